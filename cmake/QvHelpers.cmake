@@ -1,0 +1,74 @@
+# Shared build helpers.
+
+# Adds every immediate sub-folder that has a CMakeLists.txt, in name order.
+function(qv_add_subdirs)
+  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# qv_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [TIMEOUT s])
+# One GoogleTest executable; every TEST becomes its own ctest entry.
+function(qv_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qv_proto_library(NAME target PROTOS a.proto ... [IMPORT_DIRS d ...] [GRPC])
+# Compiles .proto files (paths relative to the current folder, which is also
+# the import root) into one static library.
+function(qv_proto_library)
+  cmake_parse_arguments(P "GRPC" "NAME" "PROTOS;IMPORT_DIRS;LIBS" ${ARGN})
+  find_package(Protobuf REQUIRED)
+  if(P_GRPC)
+    find_package(gRPC CONFIG REQUIRED)
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  file(MAKE_DIRECTORY ${out})
+  set(srcs)
+  set(import_args -I${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(d ${P_IMPORT_DIRS})
+    list(APPEND import_args -I${d})
+  endforeach()
+  foreach(proto ${P_PROTOS})
+    get_filename_component(abs ${proto} ABSOLUTE)
+    string(REGEX REPLACE "\\.proto$" "" base ${proto})
+    set(gen ${out}/${base}.pb.cc ${out}/${base}.pb.h)
+    set(cmd_args --cpp_out=${out})
+    if(P_GRPC)
+      list(APPEND gen ${out}/${base}.grpc.pb.cc ${out}/${base}.grpc.pb.h)
+      list(APPEND cmd_args --grpc_out=${out} --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+    endif()
+    add_custom_command(
+      OUTPUT ${gen}
+      COMMAND protobuf::protoc ${import_args} ${cmd_args} ${abs}
+      DEPENDS ${abs} protobuf::protoc
+      COMMENT "protoc ${proto}"
+      VERBATIM)
+    foreach(g ${gen})
+      if(g MATCHES "\\.cc$")
+        list(APPEND srcs ${g})
+      endif()
+    endforeach()
+  endforeach()
+  add_library(${P_NAME} STATIC ${srcs})
+  target_include_directories(${P_NAME} PUBLIC ${out})
+  # Generated code is not ours to keep warning-free.
+  target_compile_options(${P_NAME} PRIVATE -Wno-error -w)
+  target_link_libraries(${P_NAME} PUBLIC protobuf::libprotobuf ${P_LIBS})
+  if(P_GRPC)
+    target_link_libraries(${P_NAME} PUBLIC gRPC::grpc++)
+  endif()
+endfunction()

@@ -1,0 +1,53 @@
+// An injectable clock so that tests can drive long timings. Production code
+// takes a Clock& (default: RealClock()) instead of calling the std clocks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "qv/context.h"
+
+namespace qv {
+
+class Clock {
+ public:
+  using WallTime = std::chrono::system_clock::time_point;
+  using MonoTime = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual WallTime Now() const = 0;
+  virtual MonoTime Mono() const = 0;
+  // Sleeps for d or until ctx is cancelled; true when cancelled.
+  virtual bool Sleep(std::chrono::nanoseconds d, const Context& ctx) = 0;
+};
+
+// The process's real clock.
+Clock& RealClock();
+
+// A clock that moves only when told to. Sleepers wake when Advance moves the
+// time past their deadline.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(WallTime start = WallTime{});
+  WallTime Now() const override;
+  MonoTime Mono() const override;
+  bool Sleep(std::chrono::nanoseconds d, const Context& ctx) override;
+
+  void Advance(std::chrono::nanoseconds d);
+  void Set(WallTime t);
+  // Number of threads currently inside Sleep; lets tests wait for a task
+  // to reach its sleep before advancing.
+  int Sleepers() const;
+  // Blocks until at least n threads sleep or the real timeout passes.
+  bool WaitForSleepers(int n, std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  WallTime wall_;
+  std::chrono::nanoseconds elapsed_{0};
+  int sleepers_ = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,78 @@
+// Error values that wrap their cause, and results that carry a value or an
+// error. No exceptions cross module boundaries: operations that can fail
+// return Result<T> or Error.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace qv {
+
+// An error with a short message and an optional cause. A default-constructed
+// Error is "no error" (Go's nil). Text() joins the chain as "added: cause".
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, int code = 0);
+
+  // Same as the constructor; reads better at call sites.
+  static Error New(std::string message, int code = 0) { return Error(std::move(message), code); }
+
+  // A new error whose text is "<added>: <this error's text>".
+  [[nodiscard]] Error Wrap(std::string added) const;
+
+  bool ok() const { return node_ == nullptr; }
+  explicit operator bool() const { return node_ != nullptr; }
+
+  // Full text including every cause; "<nil>" for no error.
+  std::string Text() const;
+  // This link's own message (without the cause).
+  const std::string& Message() const;
+  // The wrapped cause; an ok Error when there is none.
+  Error Cause() const;
+  // The innermost error of the chain.
+  Error Root() const;
+  // A number the creator attached (errno, status code ...); 0 when none.
+  int Code() const;
+  // True when any link of the chain has this exact message.
+  bool Is(const std::string& message) const;
+
+ private:
+  struct Node;
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+// Error text from errno.
+Error ErrnoError(const std::string& what, int err);
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  // The error; an ok Error when there is a value.
+  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+  T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace qv

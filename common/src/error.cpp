@@ -1,0 +1,55 @@
+#include "qv/error.h"
+
+#include <cstring>
+
+namespace qv {
+
+struct Error::Node {
+  std::string message;
+  int code = 0;
+  std::shared_ptr<const Node> cause;
+};
+
+Error::Error(std::string message, int code)
+    : node_(std::make_shared<const Node>(Node{std::move(message), code, nullptr})) {}
+
+Error Error::Wrap(std::string added) const {
+  return Error(std::make_shared<const Node>(Node{std::move(added), node_ ? node_->code : 0, node_}));
+}
+
+std::string Error::Text() const {
+  if (!node_) return "<nil>";
+  std::string out = node_->message;
+  for (auto n = node_->cause; n; n = n->cause) {
+    out += ": ";
+    out += n->message;
+  }
+  return out;
+}
+
+const std::string& Error::Message() const {
+  static const std::string kNil = "<nil>";
+  return node_ ? node_->message : kNil;
+}
+
+Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+Error Error::Root() const {
+  auto n = node_;
+  while (n && n->cause) n = n->cause;
+  return Error(n);
+}
+
+int Error::Code() const { return node_ ? node_->code : 0; }
+
+bool Error::Is(const std::string& message) const {
+  for (auto n = node_; n; n = n->cause)
+    if (n->message == message) return true;
+  return false;
+}
+
+Error ErrnoError(const std::string& what, int err) {
+  return Error(std::strerror(err), err).Wrap(what);
+}
+
+}  // namespace qv

@@ -1,0 +1,76 @@
+#include "qv/context.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include "qv/thread.h"
+#include "qv/wait_group.h"
+
+namespace qv {
+namespace {
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto root = Context::Background();
+  auto child = root.Child();
+  auto grandchild = child.Child();
+  child.Cancel();
+  EXPECT_FALSE(root.Cancelled());
+  EXPECT_TRUE(child.Cancelled());
+  EXPECT_TRUE(grandchild.Cancelled());
+  root.Cancel();
+  EXPECT_TRUE(root.Cancelled());
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  auto ctx = Context::Background();
+  Thread t("canceller", [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx.Cancel();
+  });
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(5)));
+  EXPECT_FALSE(Context::Background().WaitFor(std::chrono::milliseconds(1)));
+}
+
+TEST(Context, CallbacksAndWakeFd) {
+  auto ctx = Context::Background();
+  std::atomic<int> calls{0};
+  ctx.OnCancel([&] { calls++; });
+  auto id = ctx.OnCancel([&] { calls += 10; });
+  ctx.RemoveCallback(id);
+  int fd = ctx.WakeFd();
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ctx.Cancel();
+  ctx.Cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  ctx.OnCancel([&] { calls += 100; });  // runs at once
+  EXPECT_EQ(calls, 101);
+}
+
+TEST(WaitGroup, WaitsForAll) {
+  WaitGroup wg;
+  std::atomic<int> done{0};
+  std::vector<Thread> ts;
+  for (int i = 0; i < 4; i++) {
+    wg.Add();
+    ts.emplace_back("wg-worker", [&] {
+      done++;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(done, 4);
+}
+
+TEST(Thread, HasItsName) {
+  std::string seen;
+  { Thread t("qv-named", [&] { seen = CurrentThreadName(); }); }
+  EXPECT_EQ(seen, "qv-named");
+}
+
+}  // namespace
+}  // namespace qv
