@@ -48,8 +48,14 @@ bool Error::Is(const std::string& message) const {
   return false;
 }
 
-Error ErrnoError(const std::string& what, int err) {
-  return Error(std::strerror(err), err).Wrap(what);
+std::string ErrnoText(int err) {
+  // Lower case, as the system's tools print it ("address already in use").
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
+
+Error ErrnoError(const std::string& what, int err) { return Error(ErrnoText(err), err).Wrap(what); }
 
 }  // namespace qv

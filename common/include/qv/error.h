@@ -46,7 +46,9 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// Error text from errno.
+// The text of an errno value, first letter in lower case.
+std::string ErrnoText(int err);
+// "<what>: <errno text>", carrying err as its code.
 Error ErrnoError(const std::string& what, int err);
 
 template <class T>

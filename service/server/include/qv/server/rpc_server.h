@@ -1,0 +1,44 @@
+// The gRPC server of the desktop client on 127.0.0.1:31055: plain text on
+// the loopback, the call guard on every call, server.QuorVane and server
+// reflection.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+
+#include "qv/error.h"
+#include "qv/server/handlers.h"
+
+namespace qv::server {
+
+inline constexpr const char* kListenHost = "127.0.0.1";
+inline constexpr int kListenPort = 31055;
+
+class RpcServer {
+ public:
+  explicit RpcServer(TokenCheck& check) : guard_(check) {}
+  ~RpcServer() { Stop(); }
+
+  // Opens the listener and starts serving; calls wait until Publish. The
+  // error reads like "listen tcp 127.0.0.1:31055: bind: address already in use".
+  Error Listen(const std::string& host, int port);
+  int Port() const { return port_; }
+
+  void Publish(quorvane::QuorVaneServer* front_end) { slot_.Publish(front_end); }
+  // Blocks until Stop.
+  void Wait();
+  // Closes the listener and connections at once; running calls are cancelled.
+  void Stop();
+
+ private:
+  CallGuard guard_;
+  FrontEndSlot slot_;
+  std::unique_ptr<grpc::Service> quorvane_;
+  std::unique_ptr<grpc::Service> reflection_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+}  // namespace qv::server

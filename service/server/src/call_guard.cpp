@@ -1,0 +1,66 @@
+#include "qv/server/call_guard.h"
+
+#include "qv/service/logger.h"
+
+namespace qv::server {
+namespace {
+
+bool IsTransportKey(const std::string& key) {
+  return key.empty() || key[0] == ':' || key == "user-agent" || key == "te" || key == "content-type" ||
+         key.rfind("grpc-", 0) == 0;
+}
+
+// How a status error prints: "rpc error: code = Unauthenticated desc = invalid token".
+std::string StatusText(const grpc::Status& s) {
+  const char* name = s.error_code() == grpc::StatusCode::UNAUTHENTICATED ? "Unauthenticated" : "InvalidArgument";
+  return std::string("rpc error: code = ") + name + " desc = " + s.error_message();
+}
+
+}  // namespace
+
+const grpc::Status& ErrMissingMetadata() {
+  static const grpc::Status s(grpc::StatusCode::INVALID_ARGUMENT, "missing metadata");
+  return s;
+}
+
+const grpc::Status& ErrInvalidToken() {
+  static const grpc::Status s(grpc::StatusCode::UNAUTHENTICATED, "invalid token");
+  return s;
+}
+
+Metadata ClientMetadata(const grpc::ServerContext& ctx) {
+  Metadata md;
+  for (const auto& [k, v] : ctx.client_metadata()) {
+    std::string key(k.data(), k.size());
+    if (IsTransportKey(key)) continue;
+    md.emplace(std::move(key), std::string(v.data(), v.size()));
+  }
+  return md;
+}
+
+grpc::Status CallGuard::Valid(grpc::ServerContext* ctx, const std::string& full_method,
+                              const std::function<grpc::Status()>& next) {
+  // A call that carries none of its own metadata has none to check.
+  Metadata md = ClientMetadata(*ctx);
+  if (md.empty()) return ErrMissingMetadata();
+  std::string peer = ctx->peer();
+  if (peer.empty()) return ErrMissingMetadata();
+  check_.NoteMethod(full_method, peer);
+  if (!check_.Check(md, peer)) {
+    QVLOG("{}", StatusText(ErrInvalidToken()));
+    return ErrInvalidToken();
+  }
+  return next();
+}
+
+grpc::Status CallGuard::UnaryValid(grpc::ServerContext* ctx, const std::string& full_method,
+                                   const std::function<grpc::Status()>& next) {
+  return Valid(ctx, full_method, next);
+}
+
+grpc::Status CallGuard::StreamValid(grpc::ServerContext* ctx, const std::string& full_method,
+                                    const std::function<grpc::Status()>& next) {
+  return Valid(ctx, full_method, next);
+}
+
+}  // namespace qv::server
