@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -51,15 +52,30 @@ TEST_F(TempDir, PathExistsTable) {
   EXPECT_EQ(r.error().Code(), ENOTDIR);
 }
 
+// Runs the check as an unprivileged account, in a child when we are root.
 TEST_F(TempDir, UnsearchableParentGivesError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root searches any folder";
   fs::create_directory(dir_ / "locked");
   std::ofstream(dir_ / "locked" / "f") << "x";
   ::chmod((dir_ / "locked").c_str(), 0);
-  auto r = file::PathExists(dir_ / "locked" / "f");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Code(), EACCES);
-  EXPECT_EQ(r.error().Text().rfind("stat " + (dir_ / "locked" / "f").string() + ": ", 0), 0u);
+  const std::string path = dir_ / "locked" / "f";
+  auto check = [&] {
+    auto r = file::PathExists(path);
+    return !r.ok() && r.error().Code() == EACCES && r.error().Text().rfind("stat " + path + ": ", 0) == 0;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(check());
+    return;
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(HostsFileTest, ResolvedUnderSystemRoot) {
