@@ -1,6 +1,36 @@
 #!/usr/bin/env bash
-# Starts quorvane-service in a sandbox root under the build folder.
+# Starts quorvane-service in a sandbox root under the build folder: every
+# absolute path of the product lands below it, the macOS tools it runs are the
+# recording fakes of tools/fakemac, and nothing needs root.
 set -euo pipefail
-build=${1:-build}
-echo "quorvane-service is not built yet in $build" >&2
-exit 1
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+sandbox="$build/sandbox"
+base="$sandbox/usr/local/quorvane"
+bin="$build/service/server/quorvane-service"
+
+[ -x "$bin" ] || { echo "run: $bin is not built" >&2; exit 1; }
+mkdir -p "$base" "$sandbox/dev" "$sandbox/Library/LaunchDaemons" "$sandbox/usr/local/etc/quorvane"
+# The console's owner is the console user: whoever runs this.
+[ -e "$sandbox/dev/console" ] || : > "$sandbox/dev/console"
+if [ -x "$top/tools/fakemac/install.sh" ]; then
+  bash "$top/tools/fakemac/install.sh" "$sandbox/macos" >/dev/null
+fi
+# The service keeps every relative file beside its executable.
+cp -f "$bin" "$base/quorvane-service"
+if [ -d "$top/service/module/i18n/resource" ]; then
+  rm -rf "$base/resource" && cp -r "$top/service/module/i18n/resource" "$base/resource"
+fi
+
+export QUORVANE_ROOT="$sandbox"
+export QUORVANE_TOOL_ROOT="$sandbox/macos"
+cat <<MSG
+quorvane-service in sandbox $sandbox
+  log:        $base/logs/quorvane.log
+  token file: $base/rpc.conf
+  listening:  127.0.0.1:31055 (stop with Ctrl-C)
+call it, from another terminal:
+  /usr/bin/python3 $top/tools/rpcclient/quorvane_rpc.py --token-file $base/rpc.conf --user \$(id -un) list
+  /usr/bin/python3 $top/tools/rpcclient/quorvane_rpc.py --token-file $base/rpc.conf --user \$(id -un) call getServiceStatus
+MSG
+exec "$base/quorvane-service"

@@ -37,6 +37,8 @@ Error ProbeBind(const std::string& host, int port) {
 }  // namespace
 
 Error RpcServer::Listen(const std::string& host, int port) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return Error::New("server stopped");
   if (port != 0) {
     if (Error e = ProbeBind(host, port)) return e;
   }
@@ -56,11 +58,18 @@ Error RpcServer::Listen(const std::string& host, int port) {
 }
 
 void RpcServer::Wait() {
-  if (server_) server_->Wait();
+  grpc::Server* s = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    s = server_.get();
+  }
+  if (s) s->Wait();
 }
 
 void RpcServer::Stop() {
   slot_.Close();
+  std::lock_guard lock(mu_);
+  stopped_ = true;
   if (server_) server_->Shutdown(std::chrono::system_clock::now());
 }
 

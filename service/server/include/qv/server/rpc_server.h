@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "qv/error.h"
@@ -37,6 +38,8 @@ class RpcServer {
   FrontEndSlot slot_;
   std::unique_ptr<grpc::Service> quorvane_;
   std::unique_ptr<grpc::Service> reflection_;
+  std::mutex mu_;  // Listen and Stop may race at start-up
+  bool stopped_ = false;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 };

@@ -1,0 +1,93 @@
+#include "qv/server/service_body.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "qv/service/logger.h"
+#include "qv/service/version.h"
+
+namespace qv::server {
+
+Error SaveRpcConfig(const std::string& path, const std::string& key) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  ssize_t n = ::write(fd, key.data(), key.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(key.size())) return ErrnoError("write " + path, n < 0 ? err : EIO);
+  return {};
+}
+
+Server::Server(ServiceDeps deps) : deps_(std::move(deps)) {
+  TokenCheckHooks hooks = deps_.identity;
+  hooks.set_username = deps_.set_username;
+  check_ = std::make_unique<TokenCheck>(hooks);
+  rpc_ = std::make_unique<RpcServer>(*check_);
+}
+
+Server::~Server() { Stop(); }
+
+quorvane::QuorVane* Server::FrontEnd() {
+  std::lock_guard lock(mu_);
+  return front_.get();
+}
+
+void Server::initToken() {
+  std::string user = deps_.config_user ? deps_.config_user() : std::string();
+  QVLOG("Current user: {}", user);
+  std::string key = deps_.config_rpc_key ? deps_.config_rpc_key() : std::string();
+  check_->Init(key, user);
+  if (Error e = SaveRpcConfig(TokenFilePath(deps_.base_dir), key)) QVLOG("Save rpc conf error {}", e.Text());
+}
+
+Error Server::Start() {
+  QVLOG("QuorVane Service Start");
+  QVLOG("Version {} Build {}", version::kVersion, version::QuorVaneBuild);
+  initToken();
+  task_ = Thread("grpc-server", [this] { grpcStart(); });
+  return {};
+}
+
+void Server::grpcStart() {
+  if (Error e = rpc_->Listen(deps_.host, deps_.port)) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    QVLOG("failed to listen: {}", e.Text());
+    if (deps_.fatal) deps_.fatal(1);
+    return;
+  }
+  auto front = quorvane::CreatQuorVaneServer(deps_.front_end);
+  quorvane::QuorVane* raw = front.get();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      front->Close();
+      return;
+    }
+    front_ = std::move(front);
+  }
+  check_->SetLogout([raw] { raw->DoLogout(nullptr); });
+  rpc_->Publish(raw);
+  rpc_->Wait();
+}
+
+Error Server::Stop() {
+  quorvane::QuorVane* front = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return {};
+    stopping_ = true;
+    front = front_.get();
+  }
+  if (front) front->Close();
+  rpc_->Stop();
+  task_.Join();
+  QVLOG("QuorVane Service Stop");
+  return {};
+}
+
+}  // namespace qv::server
