@@ -63,6 +63,11 @@ RotatingWriter* Logger() {
 }
 
 void InitLogger(std::string_view file_name) {
+  {
+    // Set-up lines go to standard error until the new writer is in place.
+    std::lock_guard lock(mu);
+    writer = nullptr;
+  }
   std::string dir = helper::GetCurrentPath() + "/logs";
   struct stat st {};
   int rc = ::stat(dir.c_str(), &st);
