@@ -54,6 +54,8 @@ bool Manager::Stop() {
   }
   idle_cv_.notify_all();
   loop.Join();
+  std::lock_guard runs_lock(runs_mu_);
+  ReapFinished();
   return true;
 }
 
@@ -116,11 +118,15 @@ void Manager::Wake() {
   if (wait_) wait_->Cancel();
 }
 
+// Joins finished runs, so the list stays as short as the number of runs in
+// flight. Caller holds runs_mu_.
+void Manager::ReapFinished() {
+  runs_.remove_if([](const Run& r) { return r.done->load(); });
+}
+
 void Manager::Trigger(JobId id, std::shared_ptr<JobFunc> f) {
   std::lock_guard lock(runs_mu_);
-  // Finished runs are joined here, so the list stays as short as the
-  // number of runs in flight.
-  runs_.remove_if([](const Run& r) { return r.done->load(); });
+  ReapFinished();
   auto done = std::make_shared<std::atomic<bool>>(false);
   runs_.push_back(Run{Thread("cron-job-" + std::to_string(id),
                              [f = std::move(f), done] {

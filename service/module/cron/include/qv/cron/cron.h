@@ -105,6 +105,7 @@ class Manager {
   void Loop(Context stop);
   void Wake();  // caller holds mu_
   void Trigger(JobId id, std::shared_ptr<JobFunc> f);
+  void ReapFinished();
   std::chrono::nanoseconds Pass(Clock::WallTime now, bool& any);  // caller holds mu_
 
   Clock& clock_;
