@@ -60,23 +60,28 @@ bool Manager::Stop() {
 }
 
 JobId Manager::AddJob(std::chrono::nanoseconds interval, JobFunc f, const std::vector<TimeRange>& ranges) {
+  return Add(interval, std::make_shared<JobFunc>(std::move(f)), ranges);
+}
+
+JobId Manager::ScheduleJob(std::chrono::nanoseconds interval, JobFunc f, const std::vector<TimeRange>& ranges) {
+  // One function object for the run now and the later ones, as callers expect
+  // of a stateful job.
+  auto shared = std::make_shared<JobFunc>(std::move(f));
+  Trigger(0, shared);
+  return Add(interval, shared, ranges);
+}
+
+JobId Manager::Add(std::chrono::nanoseconds interval, std::shared_ptr<JobFunc> f, const std::vector<TimeRange>& ranges) {
   Job job;
   job.d = AtLeastOneSecond(interval);
   job.ranges = ParseTimeRanges(ranges);
   job.t = NextTime(clock_.Now(), job.d, job.ranges);
-  job.f = std::make_shared<JobFunc>(std::move(f));
+  job.f = std::move(f);
   std::lock_guard lock(mu_);
   job.id = ++current_id_;
   jobs_.push_back(std::move(job));
   Wake();
   return current_id_;
-}
-
-JobId Manager::ScheduleJob(std::chrono::nanoseconds interval, JobFunc f, const std::vector<TimeRange>& ranges) {
-  auto shared = std::make_shared<JobFunc>(f);
-  JobId id = AddJob(interval, std::move(f), ranges);
-  Trigger(id, shared);
-  return id;
 }
 
 bool Manager::UpdateJob(JobId id, std::chrono::nanoseconds interval, const std::vector<TimeRange>& ranges) {
@@ -128,7 +133,8 @@ void Manager::Trigger(JobId id, std::shared_ptr<JobFunc> f) {
   std::lock_guard lock(runs_mu_);
   ReapFinished();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  runs_.push_back(Run{Thread("cron-job-" + std::to_string(id),
+  // Id 0: the immediate run of ScheduleJob, before the job has its id.
+  runs_.push_back(Run{Thread(id ? "cron-job-" + std::to_string(id) : std::string("cron-job-now"),
                              [f = std::move(f), done] {
                                BlockAsyncSignals();
                                (*f)();

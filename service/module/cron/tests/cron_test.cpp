@@ -35,12 +35,15 @@ class Recorder {
  public:
   explicit Recorder(Clock& clock) : clock_(clock) {}
   JobFunc Func() {
-    return [this] {
-      std::lock_guard lock(mu_);
-      times_.push_back(clock_.Now());
-      threads_.push_back(CurrentThreadName());
-      cv_.notify_all();
-    };
+    return [this] { Note(0); };
+  }
+  // A stateful job: each call of the same function object counts up.
+  JobFunc CountingFunc() {
+    return [this, n = 0]() mutable { Note(++n); };
+  }
+  std::vector<int> Counts() {
+    std::lock_guard lock(mu_);
+    return counts_;
   }
   bool WaitCount(size_t n) {
     std::unique_lock lock(mu_);
@@ -65,6 +68,15 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<Clock::WallTime> times_;
   std::vector<std::string> threads_;
+  std::vector<int> counts_;
+
+  void Note(int count) {
+    std::lock_guard lock(mu_);
+    times_.push_back(clock_.Now());
+    threads_.push_back(CurrentThreadName());
+    counts_.push_back(count);
+    cv_.notify_all();
+  }
 };
 
 class CronTest : public ::testing::Test {
@@ -114,6 +126,16 @@ TEST_F(CronTest, ScheduleJobRunsAtOnceThenOnInterval) {
   clock_.Advance(seconds(60));
   ASSERT_TRUE(rec_.WaitCount(2));
   EXPECT_EQ(rec_.Time(1), start + seconds(60));
+}
+
+TEST_F(CronTest, ScheduleJobKeepsOneFunctionObject) {
+  m_.ScheduleJob(seconds(1), rec_.CountingFunc());
+  ASSERT_TRUE(rec_.WaitCount(1));
+  EXPECT_EQ(rec_.ThreadName(0), "cron-job-now");
+  Settle();
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(rec_.WaitCount(2));
+  EXPECT_EQ(rec_.Counts(), (std::vector<int>{1, 2}));
 }
 
 TEST_F(CronTest, WorkingHoursMoveRunsToOpening) {

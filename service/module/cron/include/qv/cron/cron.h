@@ -102,6 +102,7 @@ class Manager {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  JobId Add(std::chrono::nanoseconds interval, std::shared_ptr<JobFunc> f, const std::vector<TimeRange>& ranges);
   void Loop(Context stop);
   void Wake();  // caller holds mu_
   void Trigger(JobId id, std::shared_ptr<JobFunc> f);
