@@ -13,12 +13,14 @@ constexpr std::chrono::nanoseconds kMinInterval = std::chrono::seconds(1);
 
 std::chrono::nanoseconds AtLeastOneSecond(std::chrono::nanoseconds d) { return std::max(d, kMinInterval); }
 
-// The runner's threads may start before main blocks the signals it waits
-// for; keep them away from these threads so sigwait in main still gets them.
-void BlockAsyncSignals() {
+// The runner's threads may start before main blocks the signals its run
+// loop waits for (INT, TERM); keep them away from these threads so sigwait
+// in main still gets them.
+void BlockRunSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD, SIGALRM}) sigaddset(&set, s);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -37,7 +39,7 @@ bool Manager::Start() {
   if (stop_) return false;
   stop_ = Context::Background();
   loop_ = Thread("cron-loop", [this, ctx = *stop_] {
-    BlockAsyncSignals();
+    BlockRunSignals();
     Loop(ctx);
   });
   return true;
@@ -136,7 +138,7 @@ void Manager::Trigger(JobId id, std::shared_ptr<JobFunc> f) {
   // Id 0: the immediate run of ScheduleJob, before the job has its id.
   runs_.push_back(Run{Thread(id ? "cron-job-" + std::to_string(id) : std::string("cron-job-now"),
                              [f = std::move(f), done] {
-                               BlockAsyncSignals();
+                               BlockRunSignals();
                                (*f)();
                                done->store(true);
                              }),

@@ -4,8 +4,9 @@
 // nearest due time or a change of the job list, never polling.
 //
 // The process-wide runner (Shared()) starts its loop when the process
-// starts. Its threads block the asynchronous signals (INT, TERM, ...), so a
-// main thread that waits for them with sigwait still receives them.
+// starts. Its threads block INT and TERM, so a main thread that waits for
+// them with sigwait still receives them (job runs that start programs must
+// clear the mask in the child).
 #pragma once
 
 #include <atomic>
