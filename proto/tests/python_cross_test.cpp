@@ -2,7 +2,6 @@
 // what C++ wrote and writes back what C++ must read, for messages with every
 // field set.
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -42,16 +41,6 @@ const std::vector<Full> kFull = {
   {"InstallTaskInfoResponse", "status: Unknown"},
 };
 // clang-format on
-
-std::unique_ptr<Message> NewMessage(const std::string& type) {
-  server::EmptyRequest anchor;  // links the generated types in
-  (void)anchor;
-  const auto* desc =
-      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName("server." + type);
-  if (desc == nullptr) return nullptr;
-  return std::unique_ptr<Message>(
-      google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc)->New());
-}
 
 std::unique_ptr<Message> Parse(const Full& f) {
   auto m = NewMessage(f.type);

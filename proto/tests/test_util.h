@@ -1,15 +1,21 @@
-// Small helpers shared by the tests that drive Python programs.
+// Small helpers shared by the interface tests.
 #pragma once
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+
+#include "proto/quorvane.pb.h"
 
 namespace qv::prototest {
 
@@ -81,6 +87,17 @@ inline bool WriteFile(const std::filesystem::path& path, const std::string& data
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
   return static_cast<bool>(out);
+}
+
+// A new, empty message of type server.<type>; nullptr for an unknown type.
+inline std::unique_ptr<google::protobuf::Message> NewMessage(const std::string& type) {
+  server::EmptyRequest anchor;  // links the generated types in
+  (void)anchor;
+  const auto* desc =
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName("server." + type);
+  if (desc == nullptr) return nullptr;
+  return std::unique_ptr<google::protobuf::Message>(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc)->New());
 }
 
 }  // namespace qv::prototest

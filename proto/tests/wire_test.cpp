@@ -2,7 +2,6 @@
 // written out by hand from the field numbers, so a renumbered or retyped field
 // shows up here even when both ends are generated from the same schema.
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -13,10 +12,12 @@
 #include <vector>
 
 #include "proto/quorvane.pb.h"
+#include "test_util.h"
 
 namespace {
 
 using google::protobuf::Message;
+using qv::prototest::NewMessage;
 
 enum class Way { kBoth, kDecodeOnly };
 
@@ -157,23 +158,12 @@ std::string ToHex(const std::string& bytes) {
   return out;
 }
 
-std::unique_ptr<Message> NewMessage(const std::string& type) {
-  const auto* desc =
-      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName("server." + type);
-  if (desc == nullptr) return nullptr;
-  return std::unique_ptr<Message>(
-      google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc)->New());
-}
-
 void PrintTo(const Golden& g, std::ostream* os) { *os << g.type << " {" << g.text << "}"; }
 
 class WireGolden : public ::testing::TestWithParam<Golden> {};
 
 TEST_P(WireGolden, EncodesAndDecodes) {
   const Golden& g = GetParam();
-  // Link the generated types in before looking them up by name.
-  server::EmptyRequest anchor;
-  (void)anchor;
   auto want = NewMessage(g.type);
   ASSERT_NE(want, nullptr) << g.type;
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(g.text, want.get())) << g.text;

@@ -13,12 +13,14 @@ constexpr std::chrono::nanoseconds kMinInterval = std::chrono::seconds(1);
 
 std::chrono::nanoseconds AtLeastOneSecond(std::chrono::nanoseconds d) { return std::max(d, kMinInterval); }
 
-// The runner's threads may start before main blocks the signals it waits
-// for; keep them away from these threads so sigwait in main still gets them.
-void BlockAsyncSignals() {
+// The runner's threads may start before main blocks the signals its run
+// loop waits for (INT, TERM); keep them away from these threads so sigwait
+// in main still gets them.
+void BlockRunSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD, SIGALRM}) sigaddset(&set, s);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -37,7 +39,7 @@ bool Manager::Start() {
   if (stop_) return false;
   stop_ = Context::Background();
   loop_ = Thread("cron-loop", [this, ctx = *stop_] {
-    BlockAsyncSignals();
+    BlockRunSignals();
     Loop(ctx);
   });
   return true;
@@ -54,27 +56,34 @@ bool Manager::Stop() {
   }
   idle_cv_.notify_all();
   loop.Join();
+  std::lock_guard runs_lock(runs_mu_);
+  ReapFinished();
   return true;
 }
 
 JobId Manager::AddJob(std::chrono::nanoseconds interval, JobFunc f, const std::vector<TimeRange>& ranges) {
+  return Add(interval, std::make_shared<JobFunc>(std::move(f)), ranges);
+}
+
+JobId Manager::ScheduleJob(std::chrono::nanoseconds interval, JobFunc f, const std::vector<TimeRange>& ranges) {
+  // One function object for the run now and the later ones, as callers expect
+  // of a stateful job.
+  auto shared = std::make_shared<JobFunc>(std::move(f));
+  Trigger(0, shared);
+  return Add(interval, shared, ranges);
+}
+
+JobId Manager::Add(std::chrono::nanoseconds interval, std::shared_ptr<JobFunc> f, const std::vector<TimeRange>& ranges) {
   Job job;
   job.d = AtLeastOneSecond(interval);
   job.ranges = ParseTimeRanges(ranges);
   job.t = NextTime(clock_.Now(), job.d, job.ranges);
-  job.f = std::make_shared<JobFunc>(std::move(f));
+  job.f = std::move(f);
   std::lock_guard lock(mu_);
   job.id = ++current_id_;
   jobs_.push_back(std::move(job));
   Wake();
   return current_id_;
-}
-
-JobId Manager::ScheduleJob(std::chrono::nanoseconds interval, JobFunc f, const std::vector<TimeRange>& ranges) {
-  auto shared = std::make_shared<JobFunc>(f);
-  JobId id = AddJob(interval, std::move(f), ranges);
-  Trigger(id, shared);
-  return id;
 }
 
 bool Manager::UpdateJob(JobId id, std::chrono::nanoseconds interval, const std::vector<TimeRange>& ranges) {
@@ -116,15 +125,20 @@ void Manager::Wake() {
   if (wait_) wait_->Cancel();
 }
 
+// Joins finished runs, so the list stays as short as the number of runs in
+// flight. Caller holds runs_mu_.
+void Manager::ReapFinished() {
+  runs_.remove_if([](const Run& r) { return r.done->load(); });
+}
+
 void Manager::Trigger(JobId id, std::shared_ptr<JobFunc> f) {
   std::lock_guard lock(runs_mu_);
-  // Finished runs are joined here, so the list stays as short as the
-  // number of runs in flight.
-  runs_.remove_if([](const Run& r) { return r.done->load(); });
+  ReapFinished();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  runs_.push_back(Run{Thread("cron-job-" + std::to_string(id),
+  // Id 0: the immediate run of ScheduleJob, before the job has its id.
+  runs_.push_back(Run{Thread(id ? "cron-job-" + std::to_string(id) : std::string("cron-job-now"),
                              [f = std::move(f), done] {
-                               BlockAsyncSignals();
+                               BlockRunSignals();
                                (*f)();
                                done->store(true);
                              }),

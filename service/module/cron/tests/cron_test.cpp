@@ -35,12 +35,15 @@ class Recorder {
  public:
   explicit Recorder(Clock& clock) : clock_(clock) {}
   JobFunc Func() {
-    return [this] {
-      std::lock_guard lock(mu_);
-      times_.push_back(clock_.Now());
-      threads_.push_back(CurrentThreadName());
-      cv_.notify_all();
-    };
+    return [this] { Note(0); };
+  }
+  // A stateful job: each call of the same function object counts up.
+  JobFunc CountingFunc() {
+    return [this, n = 0]() mutable { Note(++n); };
+  }
+  std::vector<int> Counts() {
+    std::lock_guard lock(mu_);
+    return counts_;
   }
   bool WaitCount(size_t n) {
     std::unique_lock lock(mu_);
@@ -65,6 +68,15 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<Clock::WallTime> times_;
   std::vector<std::string> threads_;
+  std::vector<int> counts_;
+
+  void Note(int count) {
+    std::lock_guard lock(mu_);
+    times_.push_back(clock_.Now());
+    threads_.push_back(CurrentThreadName());
+    counts_.push_back(count);
+    cv_.notify_all();
+  }
 };
 
 class CronTest : public ::testing::Test {
@@ -82,89 +94,95 @@ class CronTest : public ::testing::Test {
   }
 
   ManualClock clock_;
+  Recorder rec_{clock_};  // declared before the runner, so it outlives every run
   Manager m_{clock_};
 };
 
 TEST_F(CronTest, ZeroIntervalRunsEverySecond) {
-  Recorder rec(clock_);
   auto start = clock_.Now();
-  auto id = m_.AddJob(seconds(0), rec.Func());
+  auto id = m_.AddJob(seconds(0), rec_.Func());
   EXPECT_EQ(id, 1);
   EXPECT_EQ(m_.NextRun(id), start + seconds(1));
   for (size_t i = 1; i <= 3; ++i) {
     Settle();
     clock_.Advance(seconds(1));
-    ASSERT_TRUE(rec.WaitCount(i));
-    EXPECT_EQ(rec.Time(i - 1), start + seconds(i));
+    ASSERT_TRUE(rec_.WaitCount(i));
+    EXPECT_EQ(rec_.Time(i - 1), start + seconds(i));
     ASSERT_TRUE(clock_.WaitForSleepers(1, kPatience));
   }
-  EXPECT_EQ(rec.ThreadName(0), "cron-job-1");
+  EXPECT_EQ(rec_.ThreadName(0), "cron-job-1");
 }
 
 TEST_F(CronTest, ScheduleJobRunsAtOnceThenOnInterval) {
-  Recorder rec(clock_);
   auto start = clock_.Now();
-  auto id = m_.ScheduleJob(seconds(60), rec.Func(), {{"09:00:00", "10:00:00"}});  // ranges do not hold the first run
-  ASSERT_TRUE(rec.WaitCount(1));
-  EXPECT_EQ(rec.Time(0), start);
+  auto id = m_.ScheduleJob(seconds(60), rec_.Func(), {{"09:00:00", "10:00:00"}});  // ranges do not hold the first run
+  ASSERT_TRUE(rec_.WaitCount(1));
+  EXPECT_EQ(rec_.Time(0), start);
   // The first interval run respects the range: 09:00 the next morning.
   EXPECT_EQ(m_.NextRun(id), Local(11, 9, 0));
   ASSERT_TRUE(m_.UpdateJob(id, seconds(60)));  // ranges cleared
   EXPECT_EQ(m_.NextRun(id), start + seconds(60));
   Settle();
   clock_.Advance(seconds(60));
-  ASSERT_TRUE(rec.WaitCount(2));
-  EXPECT_EQ(rec.Time(1), start + seconds(60));
+  ASSERT_TRUE(rec_.WaitCount(2));
+  EXPECT_EQ(rec_.Time(1), start + seconds(60));
+}
+
+TEST_F(CronTest, ScheduleJobKeepsOneFunctionObject) {
+  m_.ScheduleJob(seconds(1), rec_.CountingFunc());
+  ASSERT_TRUE(rec_.WaitCount(1));
+  EXPECT_EQ(rec_.ThreadName(0), "cron-job-now");
+  Settle();
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(rec_.WaitCount(2));
+  EXPECT_EQ(rec_.Counts(), (std::vector<int>{1, 2}));
 }
 
 TEST_F(CronTest, WorkingHoursMoveRunsToOpening) {
-  Recorder rec(clock_);
-  auto id = m_.AddJob(hours(1), rec.Func(), {{"09:00:00", "18:00:00"}, {"24:00:00", "25:00:00"}});
+  auto id = m_.AddJob(hours(1), rec_.Func(), {{"09:00:00", "18:00:00"}, {"24:00:00", "25:00:00"}});
   EXPECT_EQ(m_.NextRun(id), Local(11, 9, 0));
   Settle();
   clock_.Advance(hours(15) + minutes(29));
   // Just before the opening nothing ran; the loop went back to sleep.
   Settle();
-  EXPECT_EQ(rec.Count(), 0u);
+  EXPECT_EQ(rec_.Count(), 0u);
   clock_.Advance(minutes(1));
-  ASSERT_TRUE(rec.WaitCount(1));
-  EXPECT_EQ(rec.Time(0), Local(11, 9, 0));
+  ASSERT_TRUE(rec_.WaitCount(1));
+  EXPECT_EQ(rec_.Time(0), Local(11, 9, 0));
   ASSERT_TRUE(clock_.WaitForSleepers(1, kPatience));
   EXPECT_EQ(m_.NextRun(id), Local(11, 10, 0));
 }
 
 TEST_F(CronTest, UnknownIdsAndIdsNeverReused) {
-  Recorder rec(clock_);
   EXPECT_FALSE(m_.UpdateJob(42, seconds(5)));
   EXPECT_FALSE(m_.CancelJob(42));
-  auto a = m_.AddJob(seconds(5), rec.Func());
-  auto b = m_.AddJob(seconds(5), rec.Func());
+  auto a = m_.AddJob(seconds(5), rec_.Func());
+  auto b = m_.AddJob(seconds(5), rec_.Func());
   EXPECT_TRUE(m_.CancelJob(b));
   EXPECT_FALSE(m_.CancelJob(b));
   EXPECT_FALSE(m_.NextRun(b).has_value());
-  auto c = m_.AddJob(seconds(5), rec.Func());
+  auto c = m_.AddJob(seconds(5), rec_.Func());
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 2);
   EXPECT_EQ(c, 3);
   EXPECT_TRUE(m_.CancelJob(a));
   Settle();
   clock_.Advance(seconds(5));
-  ASSERT_TRUE(rec.WaitCount(1));  // only c ran
+  ASSERT_TRUE(rec_.WaitCount(1));  // only c ran
   ASSERT_TRUE(clock_.WaitForSleepers(1, kPatience));
-  EXPECT_EQ(rec.Count(), 1u);
-  EXPECT_EQ(rec.ThreadName(0), "cron-job-3");
+  EXPECT_EQ(rec_.Count(), 1u);
+  EXPECT_EQ(rec_.ThreadName(0), "cron-job-3");
 }
 
 TEST_F(CronTest, UpdateShortensPendingWait) {
-  Recorder rec(clock_);
   auto start = clock_.Now();
-  auto id = m_.AddJob(hours(1), rec.Func());
+  auto id = m_.AddJob(hours(1), rec_.Func());
   Settle();
   ASSERT_TRUE(m_.UpdateJob(id, seconds(2)));
   Settle();
   clock_.Advance(seconds(2));
-  ASSERT_TRUE(rec.WaitCount(1));
-  EXPECT_EQ(rec.Time(0), start + seconds(2));
+  ASSERT_TRUE(rec_.WaitCount(1));
+  EXPECT_EQ(rec_.Time(0), start + seconds(2));
 }
 
 // A run that outlasts its interval overlaps the next one; each has a thread.
@@ -179,6 +197,7 @@ TEST_F(CronTest, SlowRunOverlapsNextRun) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     --running;
+    cv.notify_all();
   });
   for (int i = 1; i <= 2; ++i) {
     Settle();
@@ -186,12 +205,12 @@ TEST_F(CronTest, SlowRunOverlapsNextRun) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return running == i; }));
   }
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
   EXPECT_TRUE(m_.Stop());
+  std::unique_lock lock(mu);
+  release = true;
+  cv.notify_all();
+  // The runs use this test's locals: let them end first.
+  ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return running == 0; }));
   EXPECT_EQ(most, 2);
 }
 
@@ -205,6 +224,7 @@ TEST_F(CronTest, StopOnceAndRunsFinishOnTheirOwn) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     finished = true;
+    cv.notify_all();
   });
   {
     std::unique_lock lock(mu);
@@ -220,32 +240,39 @@ TEST_F(CronTest, StopOnceAndRunsFinishOnTheirOwn) {
   }
   cv.notify_all();
   // Changes after Stop are kept and never block; a new Start picks them up.
-  Recorder rec(clock_);
   auto start = clock_.Now();
-  for (int i = 0; i < 150; ++i) m_.CancelJob(m_.AddJob(seconds(1), rec.Func()));
-  m_.AddJob(seconds(1), rec.Func());
+  for (int i = 0; i < 150; ++i) m_.CancelJob(m_.AddJob(seconds(1), rec_.Func()));
+  m_.AddJob(seconds(1), rec_.Func());
   ASSERT_TRUE(m_.Start());
   Settle();
   clock_.Advance(seconds(1));
-  ASSERT_TRUE(rec.WaitCount(1));
-  EXPECT_EQ(rec.Time(0), start + seconds(1));
+  ASSERT_TRUE(rec_.WaitCount(1));
+  EXPECT_EQ(rec_.Time(0), start + seconds(1));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return finished; }));
 }
 
 TEST(SharedCronTest, RunsFromProcessStartWithSignalsBlocked) {
   EXPECT_TRUE(Shared().WaitIdle(kPatience));
-  std::mutex mu;
-  std::condition_variable cv;
-  int blocked = -1;
-  auto id = ScheduleJob(hours(1), [&] {
+  // The shared runner is never joined: the run keeps its state alive itself.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int blocked = -1;
+  };
+  auto st = std::make_shared<State>();
+  auto id = ScheduleJob(hours(1), [st] {
     sigset_t cur;
     pthread_sigmask(SIG_BLOCK, nullptr, &cur);
-    std::lock_guard lock(mu);
-    blocked = sigismember(&cur, SIGTERM) && sigismember(&cur, SIGINT);
-    cv.notify_all();
+    std::lock_guard lock(st->mu);
+    st->blocked = sigismember(&cur, SIGTERM) && sigismember(&cur, SIGINT);
+    st->cv.notify_all();
   });
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return blocked >= 0; }));
-  EXPECT_EQ(blocked, 1);
+  {
+    std::unique_lock lock(st->mu);
+    ASSERT_TRUE(st->cv.wait_for(lock, kPatience, [&] { return st->blocked >= 0; }));
+    EXPECT_EQ(st->blocked, 1);
+  }
   EXPECT_TRUE(CancelJob(id));
   EXPECT_FALSE(UpdateJob(id, seconds(1)));
 }

@@ -4,8 +4,9 @@
 // nearest due time or a change of the job list, never polling.
 //
 // The process-wide runner (Shared()) starts its loop when the process
-// starts. Its threads block the asynchronous signals (INT, TERM, ...), so a
-// main thread that waits for them with sigwait still receives them.
+// starts. Its threads block INT and TERM, so a main thread that waits for
+// them with sigwait still receives them (job runs that start programs must
+// clear the mask in the child).
 #pragma once
 
 #include <atomic>
@@ -102,9 +103,11 @@ class Manager {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  JobId Add(std::chrono::nanoseconds interval, std::shared_ptr<JobFunc> f, const std::vector<TimeRange>& ranges);
   void Loop(Context stop);
   void Wake();  // caller holds mu_
   void Trigger(JobId id, std::shared_ptr<JobFunc> f);
+  void ReapFinished();
   std::chrono::nanoseconds Pass(Clock::WallTime now, bool& any);  // caller holds mu_
 
   Clock& clock_;

@@ -1,0 +1,167 @@
+#include "qv/service/logger.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "qv/helper/base.h"
+
+namespace qv::logger {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-logger-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    helper::SetCurrentPath(base_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  std::string Logs() const { return base_ + "/logs"; }
+  std::set<std::string> Names(const std::string& dir) const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string base_;
+};
+
+TEST_F(LoggerTest, LineFormatOnStderrBeforeInit) {
+  ::testing::internal::CaptureStderr();
+  QVLOG("hello {} {}", 42, "x");
+  QVLOGLN("label: ", "value", 7);
+  QVLOG("ends already\n");
+  std::string out = ::testing::internal::GetCapturedStderr();
+  std::regex line(R"(QuorVane \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} logger_test\.cpp:\d+: )");
+  std::istringstream in(out);
+  std::string l;
+  std::vector<std::string> lines;
+  while (std::getline(in, l)) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  for (const auto& x : lines) EXPECT_TRUE(std::regex_search(x, line)) << x;
+  EXPECT_TRUE(lines[0].ends_with(": hello 42 x"));
+  EXPECT_TRUE(lines[1].ends_with(": label:  value 7"));  // a label ending in a blank is followed by two
+  EXPECT_TRUE(lines[2].ends_with(": ends already"));
+}
+
+TEST_F(LoggerTest, ErrorPrintsLikeGoValue) {
+  EXPECT_EQ(fmt::format("err {}", Error()), "err <nil>");
+  EXPECT_EQ(fmt::format("err {}", Error::New("x").Wrap("y")), "err y: x");
+}
+
+TEST_F(LoggerTest, LogsFileIsReplacedByFolder) {
+  std::ofstream(Logs()) << "not a folder";
+  ::testing::internal::CaptureStderr();
+  InitLogger("quorvane.log");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("check log dir err <nil>\n"), std::string::npos) << err;
+  ASSERT_TRUE(fs::is_directory(Logs()));
+  std::string log = Read(Logs() + "/quorvane.log");
+  EXPECT_NE(log.find(": Current Path: " + base_ + "\n"), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(::stat((Logs() + "/quorvane.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(Logs().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(LoggerTest, MissingFolderIsReportedAndMade) {
+  ::testing::internal::CaptureStderr();
+  InitLogger("quorvane.log");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("check log dir err stat " + Logs() + ": no such file or directory\n"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_directory(Logs()));
+}
+
+TEST_F(LoggerTest, RotationKeepsTwoBackupsAndWholeLines) {
+  fs::create_directory(Logs());
+  InitLogger("quorvane.log");
+  std::string chunk(1000, 'x');
+  for (int i = 0; i < 35 * 1048; i++) QVLOG("{} {}", i, chunk);  // about 35 MB
+  std::set<std::string> names = Names(Logs());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_TRUE(names.count("quorvane.log"));
+  std::regex backup(R"(quorvane-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log)");
+  int last = -1;
+  for (const auto& n : names) {
+    if (n == "quorvane.log") continue;
+    EXPECT_TRUE(std::regex_match(n, backup)) << n;
+  }
+  // The backups are the two most recent full files: numbering runs on
+  // without a gap into the current file, and no line is split.
+  std::vector<std::string> order(names.begin(), names.end());  // backups sort by time, then "quorvane.log"
+  for (const auto& n : order) {
+    EXPECT_LE(fs::file_size(Logs() + "/" + n), 10u * 1048576u);
+    std::ifstream in(Logs() + "/" + n);
+    std::string l;
+    while (std::getline(in, l)) {
+      ASSERT_TRUE(l.starts_with("QuorVane ")) << n;
+      size_t colon = l.find(".cpp:");
+      size_t start = l.find(": ", colon) + 2;
+      int num = std::stoi(l.substr(start));
+      if (last >= 0) {
+        ASSERT_EQ(num, last + 1) << n;
+      }
+      last = num;
+      ASSERT_EQ(l.size() - l.find(' ', start) - 1, chunk.size());
+    }
+  }
+  EXPECT_EQ(last, 35 * 1048 - 1);
+}
+
+TEST_F(LoggerTest, RotatedFileKeepsPermission) {
+  fs::create_directory(Logs());
+  RotatingWriter w({Logs() + "/quorvane.log", 100, 2});
+  ASSERT_TRUE(w.Write(std::string(60, 'a') + "\n").ok());
+  ::chmod((Logs() + "/quorvane.log").c_str(), 0600);
+  ASSERT_TRUE(w.Write(std::string(60, 'b') + "\n").ok());  // past 100 bytes: rotates first
+  struct stat st {};
+  ASSERT_EQ(::stat((Logs() + "/quorvane.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Read(Logs() + "/quorvane.log"), std::string(60, 'b') + "\n");
+  EXPECT_EQ(Names(Logs()).size(), 2u);
+}
+
+TEST_F(LoggerTest, RestartAppendsToCurrentFile) {
+  fs::create_directory(Logs());
+  std::ofstream(Logs() + "/quorvane.log") << "earlier\n";
+  RotatingWriter w({Logs() + "/quorvane.log"});
+  ASSERT_TRUE(w.Write("later\n").ok());
+  EXPECT_EQ(Read(Logs() + "/quorvane.log"), "earlier\nlater\n");
+}
+
+TEST_F(LoggerTest, ResetLogLeavesOnlyEmptyCurrentFile) {
+  fs::create_directory(Logs());
+  InitLogger("quorvane.log");
+  QVLOG("before reset");
+  std::ofstream(Logs() + "/quorvane-2020-01-01T00-00-00.000.log") << "old";
+  std::ofstream(Logs() + "/keep.txt") << "mine";
+  fs::create_directory(Logs() + "/sub");
+  std::ofstream(Logs() + "/sub/quorvane-x.log") << "nested";
+  ResetLog();
+  EXPECT_EQ(Names(Logs()), (std::set<std::string>{"keep.txt", "quorvane.log", "sub"}));
+  EXPECT_TRUE(Names(Logs() + "/sub").empty());
+  EXPECT_EQ(fs::file_size(Logs() + "/quorvane.log"), 0u);
+  QVLOG("after reset");
+  EXPECT_NE(Read(Logs() + "/quorvane.log").find("after reset"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::logger

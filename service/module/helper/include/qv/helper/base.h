@@ -1,0 +1,27 @@
+// The service's base directory and Go-style system error texts. Kept apart
+// from the rest of the helpers because the log itself needs them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "qv/error.h"
+
+namespace qv::helper {
+
+// The directory of the running executable (from the program's first
+// argument, made absolute against the working directory). Every relative
+// file of the service lies there. Worked out once; empty when it cannot be
+// made absolute.
+std::string GetCurrentPath();
+
+// Fixes the base directory before its first use; for tests and embedders
+// that run the service's modules from another program.
+void SetCurrentPath(std::string dir);
+
+// errno text as Go prints it: "no such file or directory".
+std::string SysErrorText(int err);
+// "<op> <path>: <errno text>", like Go's *PathError; Code() is errno.
+Error PathError(std::string_view op, std::string_view path, int err);
+
+}  // namespace qv::helper
