@@ -10,6 +10,7 @@
 #include "qv/helper/base.h"
 #include "qv/i18n/i18n.h"
 #include "qv/launchd/launchd.h"
+#include "qv/server/flags.h"
 #include "qv/server/peer_owner.h"
 #include "qv/server/service_body.h"
 #include "qv/service/logger.h"

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,26 +14,29 @@
 namespace qv::server {
 namespace {
 
-// gRPC does not say why a bind failed; a plain bind first gives the reason,
-// and catches a port held with SO_REUSEPORT by another process.
-Error ProbeBind(const std::string& host, int port) {
+// Our own IPv4 socket, so that the listener is exactly 127.0.0.1 (gRPC's own
+// would be a dual-stack IPv6 socket), and the bind error says why.
+Result<int> OpenListener(const std::string& host, int port) {
   std::string where = "listen tcp " + host + ":" + std::to_string(port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return Error::New(where + ": bad address");
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ErrnoError(where + ": socket", errno);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
     ::close(fd);
-    return Error::New(where + ": bad address");
+    return ErrnoError(where + ": bind", err);
   }
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return ErrnoError(where + ": bind", err);
-  return {};
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return ErrnoError(where, err);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -39,38 +44,70 @@ Error ProbeBind(const std::string& host, int port) {
 Error RpcServer::Listen(const std::string& host, int port) {
   std::lock_guard lock(mu_);
   if (stopped_) return Error::New("server stopped");
-  if (port != 0) {
-    if (Error e = ProbeBind(host, port)) return e;
-  }
+  auto fd = OpenListener(host, port);
+  if (!fd.ok()) return fd.error();
+  listen_fd_ = *fd;
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+  port_ = ntohs(bound.sin_port);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
   quorvane_ = NewQuorVaneService(guard_, slot_);
   reflection_ = NewReflectionService(guard_, {"server.QuorVane", "grpc.reflection.v1alpha.ServerReflection"});
   grpc::ServerBuilder builder;
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(host + ":" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
+  acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
   builder.RegisterService(quorvane_.get());
   builder.RegisterService(reflection_.get());
   server_ = builder.BuildAndStart();
-  if (!server_ || port_ == 0) {
-    server_.reset();
-    return Error::New("listen tcp " + host + ":" + std::to_string(port) + ": bind: address already in use");
-  }
+  if (!server_) return Error::New("listen tcp " + host + ":" + std::to_string(port) + ": cannot start server");
   return {};
 }
 
-void RpcServer::Wait() {
-  grpc::Server* s = nullptr;
+void RpcServer::Serve() {
+  int lfd, wfd;
   {
     std::lock_guard lock(mu_);
-    s = server_.get();
+    if (stopped_ || listen_fd_ < 0) return;
+    lfd = listen_fd_;
+    wfd = wake_fd_;
   }
-  if (s) s->Wait();
+  for (;;) {
+    pollfd fds[2] = {{lfd, POLLIN, 0}, {wfd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+    p.listener_fd = lfd;
+    p.fd = conn;
+    acceptor_->HandleNewConnection(&p);  // closes the connection once the server is down
+  }
+  std::lock_guard lock(mu_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
 }
 
 void RpcServer::Stop() {
   slot_.Close();
   std::lock_guard lock(mu_);
+  if (stopped_) return;
   stopped_ = true;
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
   if (server_) server_->Shutdown(std::chrono::system_clock::now());
+}
+
+RpcServer::~RpcServer() {
+  Stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 }  // namespace qv::server

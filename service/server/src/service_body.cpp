@@ -27,7 +27,9 @@ Server::Server(ServiceDeps deps) : deps_(std::move(deps)) {
   rpc_ = std::make_unique<RpcServer>(*check_);
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  if (task_.Joinable()) Stop();
+}
 
 quorvane::QuorVane* Server::FrontEnd() {
   std::lock_guard lock(mu_);
@@ -72,7 +74,7 @@ void Server::grpcStart() {
   }
   check_->SetLogout([raw] { raw->DoLogout(nullptr); });
   rpc_->Publish(raw);
-  rpc_->Wait();
+  rpc_->Serve();
 }
 
 Error Server::Stop() {

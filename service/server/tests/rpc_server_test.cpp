@@ -44,10 +44,14 @@ class RpcServerTest : public ::testing::Test {
     server_ = std::make_unique<RpcServer>(*check_);
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0).ok());
     server_->Publish(&front_);
+    serving_ = Thread("rpc-serve", [this] { server_->Serve(); });
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials());
     stub_ = ::server::QuorVane::NewStub(channel_);
   }
-  void TearDown() override { server_->Stop(); }
+  void TearDown() override {
+    server_->Stop();
+    serving_.Join();
+  }
 
   static void Auth(grpc::ClientContext* ctx, const std::string& user = "alice", const std::string& token = kKey) {
     ctx->AddMetadata("quorvane-user", user);
@@ -58,6 +62,7 @@ class RpcServerTest : public ::testing::Test {
   FakeFrontEnd front_;
   std::unique_ptr<TokenCheck> check_;
   std::unique_ptr<RpcServer> server_;
+  Thread serving_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<::server::QuorVane::Stub> stub_;
 };

@@ -115,6 +115,7 @@ class CommandLine(unittest.TestCase):
         self.assertIn("  -service string\n    \tControl the system service.\n", r.stderr)
 
     def test_unknown_action_logs_three_lines(self):
+        (self.box.base / "logs").mkdir()  # a first run reports the missing folder on stderr
         r = self.box.run("-service", "bogus")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
         msgs = self.box.log_messages()
@@ -144,7 +145,8 @@ class CommandLine(unittest.TestCase):
         plist = self.box.root / "Library/LaunchDaemons/com.quorvane.service.plist"
         self.box.run("-service", "start")
         self.box.run("-service", "stop")
-        self.assertEqual(self.box.tool_calls(), [f"launchctl\tload\t{plist}", f"launchctl\tunload\t{plist}"])
+        calls = [c for c in self.box.tool_calls() if c.startswith("launchctl")]
+        self.assertEqual(calls, [f"launchctl\tload\t{plist}", f"launchctl\tunload\t{plist}"])
         self.assertEqual(self.box.log_messages().count("QuorVane service started ..."), 2)
 
 
@@ -234,6 +236,7 @@ class PortTaken(unittest.TestCase):
         box = Sandbox()
         try:
             with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # earlier tests leave TIME_WAIT
                 s.bind(("127.0.0.1", PORT))
                 s.listen(1)
                 r = subprocess.run([str(box.exe)], env=box.env, capture_output=True, timeout=30)

@@ -20,16 +20,17 @@ inline constexpr int kListenPort = 31055;
 class RpcServer {
  public:
   explicit RpcServer(TokenCheck& check) : guard_(check) {}
-  ~RpcServer() { Stop(); }
+  ~RpcServer();
 
-  // Opens the listener and starts serving; calls wait until Publish. The
-  // error reads like "listen tcp 127.0.0.1:31055: bind: address already in use".
+  // Opens the IPv4 listener (connections wait in its queue until Serve)
+  // and builds the server. The error reads like
+  // "listen tcp 127.0.0.1:31055: bind: address already in use".
   Error Listen(const std::string& host, int port);
   int Port() const { return port_; }
 
   void Publish(quorvane::QuorVaneServer* front_end) { slot_.Publish(front_end); }
-  // Blocks until Stop.
-  void Wait();
+  // Accepts connections and hands them to gRPC until Stop.
+  void Serve();
   // Closes the listener and connections at once; running calls are cancelled.
   void Stop();
 
@@ -40,7 +41,10 @@ class RpcServer {
   std::unique_ptr<grpc::Service> reflection_;
   std::mutex mu_;  // Listen and Stop may race at start-up
   bool stopped_ = false;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<grpc::Server> server_;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
   int port_ = 0;
 };
 
