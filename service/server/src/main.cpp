@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qv/config/config.h"
+#include "qv/cron/cron.h"
 #include "qv/helper/base.h"
 #include "qv/i18n/i18n.h"
 #include "qv/launchd/launchd.h"
@@ -49,6 +50,8 @@ qv::server::ServiceDeps Deps() {
   d.set_username = [](const std::string& u) { qv::config::SetUsername(u); };
   d.base_dir = qv::helper::GetCurrentPath();
   d.front_end.clear_cookies = [] { qv::config::SetCookies(std::nullopt); };
+  // Stops the scheduled jobs and the shared interval job runner.
+  d.front_end.stop_jobs = [] { qv::cron::Stop(); };
   d.front_end.save_config = [] {
     if (qv::Error e = qv::config::Save()) QVLOG("Save config error {}", e);
   };
