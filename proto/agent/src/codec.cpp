@@ -71,9 +71,33 @@ class WireWalker {
     } else if (field && field->type() == FieldDescriptor::TYPE_STRING &&
                !ValidUtf8(data_.substr(start, stop - start))) {
       return Fault("field " + field->full_name() + " holds invalid UTF-8", at);
+    } else if (field && field->is_packable() && !Packed(field, stop)) {
+      return Fault("malformed packed list of field " + field->full_name(), at);
     }
     pos_ = stop;
     return Error();
+  }
+
+  // A packed run of numbers must hold whole values.
+  bool Packed(const FieldDescriptor* field, size_t stop) {
+    size_t len = stop - pos_;
+    switch (field->type()) {
+      case FieldDescriptor::TYPE_FIXED32:
+      case FieldDescriptor::TYPE_SFIXED32:
+      case FieldDescriptor::TYPE_FLOAT:
+        return len % 4 == 0;
+      case FieldDescriptor::TYPE_FIXED64:
+      case FieldDescriptor::TYPE_SFIXED64:
+      case FieldDescriptor::TYPE_DOUBLE:
+        return len % 8 == 0;
+      default: {
+        uint64_t ignored = 0;
+        while (pos_ < stop) {
+          if (!Varint(stop, &ignored)) return false;
+        }
+        return true;
+      }
+    }
   }
 
   Error Group(size_t end, uint32_t number, int depth, size_t at) {

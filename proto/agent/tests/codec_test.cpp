@@ -56,6 +56,7 @@ const BadCase kBad[] = {
     {"event.v2.ConfigDesc", "12 02 C0 AF", "field quorvane.ostralune.event.v2.ConfigDesc.cfg_version holds invalid UTF-8"},
     {"event.v2.DlpEventRespSuccessResult", "0A 05 0A 01 FF 12 00",
      "field quorvane.ostralune.event.v2.DlpEventRespSuccessResult.ForensicsFileUploadUriEntry.key holds invalid UTF-8"},
+    {"cfg.v1.AVScheduleScanCfg", "12 02 00 80", "malformed packed list of field quorvane.ostralune.cfg.v1.AVScheduleScanCfg.scan_types at offset 0"},
     {"cfg.v2.AVFilePathMatchers", "12 01 61 12 01 F8", "field quorvane.ostralune.cfg.v2.AVFilePathMatchers.mac_path"},
 };
 
