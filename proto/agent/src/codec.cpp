@@ -22,7 +22,8 @@ class WireWalker {
   explicit WireWalker(std::string_view bytes) : data_(bytes) {}
 
   // Walks one message body [pos_, end); `type` is null inside unknown data.
-  Error Walk(size_t end, const Descriptor* type, int depth) {
+  // Inside a group (`group` > 0) the walk ends at that group's end tag.
+  Error Walk(size_t end, const Descriptor* type, int depth, uint32_t group = 0, size_t group_at = 0) {
     while (pos_ < end) {
       size_t at = pos_;
       uint64_t tag = 0;
@@ -30,11 +31,15 @@ class WireWalker {
       uint32_t number = static_cast<uint32_t>(tag >> 3);
       int wire = static_cast<int>(tag & 7);
       if (number == 0) return Fault("field number 0", at);
-      if (wire == 4) return Fault("end of group without a start", at);
+      if (wire == 4) {
+        if (group == 0) return Fault("end of group without a start", at);
+        if (number != group) return Fault("group ends with the wrong field number", at);
+        return Error();
+      }
       Error err = Value(end, type, number, wire, depth, at);
       if (err) return err;
     }
-    return Error();
+    return group == 0 ? Error() : Fault("unterminated group", group_at);
   }
 
  private:
@@ -102,21 +107,7 @@ class WireWalker {
 
   Error Group(size_t end, uint32_t number, int depth, size_t at) {
     if (depth + 1 > kMaxNestingDepth) return TooDeep(at);
-    while (pos_ < end) {
-      size_t inner = pos_;
-      uint64_t tag = 0;
-      if (!Varint(end, &tag) || tag > 0xFFFFFFFFu) return Fault("malformed field tag", inner);
-      uint32_t n = static_cast<uint32_t>(tag >> 3);
-      int wire = static_cast<int>(tag & 7);
-      if (n == 0) return Fault("field number 0", inner);
-      if (wire == 4) {
-        if (n != number) return Fault("group ends with the wrong field number", inner);
-        return Error();
-      }
-      Error err = Value(end, nullptr, n, wire, depth + 1, inner);
-      if (err) return err;
-    }
-    return Fault("unterminated group", at);
+    return Walk(end, nullptr, depth + 1, number, at);
   }
 
   bool Varint(size_t end, uint64_t* out) {
