@@ -59,17 +59,21 @@ void SetOne(Message* m, const FieldDescriptor* f, int variant, int depth, int ma
   }
 }
 
-void Names(const Message& m, std::set<std::string>* out) {
+void Names(const Message& m, bool full, std::set<std::string>* out) {
   std::vector<const FieldDescriptor*> fields;
   m.GetReflection()->ListFields(m, &fields);
   for (const FieldDescriptor* f : fields) {
-    if (!f->containing_type()->options().map_entry()) out->insert(f->name());
+    if (full) {
+      out->insert(f->full_name());
+    } else if (!f->containing_type()->options().map_entry()) {
+      out->insert(f->name());
+    }
     if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
     const Reflection* r = m.GetReflection();
     if (f->is_repeated()) {
-      for (int i = 0; i < r->FieldSize(m, f); ++i) Names(r->GetRepeatedMessage(m, f, i), out);
+      for (int i = 0; i < r->FieldSize(m, f); ++i) Names(r->GetRepeatedMessage(m, f, i), full, out);
     } else {
-      Names(r->GetMessage(m, f), out);
+      Names(r->GetMessage(m, f), full, out);
     }
   }
 }
@@ -105,10 +109,26 @@ int VariantCount(const Descriptor* d) {
   return MaxOneof(d, &seen);
 }
 
-std::vector<std::string> SetFieldNames(const Message& m) {
+std::vector<std::string> SetFieldNames(const Message& m, bool full) {
   std::set<std::string> names;
-  Names(m, &names);
+  Names(m, full, &names);
   return {names.begin(), names.end()};
+}
+
+std::vector<std::string> ReachableFields(const Descriptor* root) {
+  std::set<const Descriptor*> seen;
+  std::vector<const Descriptor*> todo{root};
+  std::set<std::string> out;
+  while (!todo.empty()) {
+    const Descriptor* d = todo.back();
+    todo.pop_back();
+    if (!seen.insert(d).second) continue;
+    for (int i = 0; i < d->field_count(); ++i) {
+      out.insert(d->field(i)->full_name());
+      if (d->field(i)->message_type()) todo.push_back(d->field(i)->message_type());
+    }
+  }
+  return {out.begin(), out.end()};
 }
 
 std::string Hex(std::string_view bytes) {

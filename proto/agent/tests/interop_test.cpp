@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "fill.h"
@@ -82,6 +83,7 @@ class Interop : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::set<std::string> covered_;
 };
 
 TEST_F(Interop, ProtocDecodesEveryFieldAndEncodesTheSameBytes) {
@@ -107,6 +109,11 @@ TEST_F(Interop, ProtocDecodesEveryFieldAndEncodesTheSameBytes) {
     Proc enc = Shell(protoc + " --encode=" + type + " < " + text.string());
     ASSERT_EQ(enc.status, 0);
     EXPECT_EQ(ap::testing::Hex(enc.out), ap::testing::Hex(*bytes));
+    for (const std::string& f : ap::testing::SetFieldNames(m, true)) covered_.insert(f);
+  }
+  // Together the samples set every field of every type below the roots.
+  for (const auto* d : ap::RootMessages()) {
+    for (const std::string& f : ap::testing::ReachableFields(d)) EXPECT_TRUE(covered_.count(f)) << f;
   }
 }
 
