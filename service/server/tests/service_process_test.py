@@ -194,9 +194,10 @@ class Daemon(unittest.TestCase):
     def test_reflection_lists_41_methods(self):
         r = self.client("--token", self.key, "--user", "root", "list")
         self.assertEqual(r.returncode, 0, r.stderr)
-        methods = [l for l in r.stdout.splitlines() if l.strip()]
-        self.assertIn("server.QuorVane", r.stdout)
-        self.assertEqual(len([m for m in methods if "(" in m or "/" in m or m.startswith("  ")]) >= 41, True, r.stdout)
+        self.assertIn("server.QuorVane: 41 methods", r.stdout)
+        methods = re.findall(r"^  (\w+)\(", r.stdout, re.M)
+        self.assertEqual(len(methods), 41)
+        self.assertEqual((methods[0], methods[-1]), ("setDomain", "getProxyInfo"))
         r = self.client("--no-metadata", "list")
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("INVALID_ARGUMENT: missing metadata", r.stdout + r.stderr)
