@@ -3,7 +3,12 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test run clean
+.PHONY: all setup configure build test run tsan clean
+
+# Thread-safety check of the shared machinery under ThreadSanitizer, in a
+# build folder of its own.
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= common_tests eventdispatcher_tests kvo_tests cron_tests utils_queue_tests server_unit_tests
 
 all: build
 
@@ -26,5 +31,16 @@ run: setup
 	$(MAKE) build
 	bash scripts/run.sh $(BUILD)
 
+tsan: setup
+	@if [ ! -f $(TSAN_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BENCH=OFF \
+	    -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread; \
+	fi
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do \
+	  exe=$$(find $(TSAN_BUILD) -name $$t -type f -perm -u+x | head -n 1); \
+	  echo "tsan: $$t"; (cd $$(dirname $$exe) && TSAN_OPTIONS=halt_on_error=1 ./$$t --gtest_brief=1); \
+	done
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD)
