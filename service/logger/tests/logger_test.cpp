@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "qv/helper/base.h"
+#include "qv/helper/temp_dir.h"
 
 namespace qv::logger {
 namespace {
@@ -20,12 +21,9 @@ namespace fs = std::filesystem;
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-logger-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    ASSERT_FALSE(base_.empty());
     helper::SetCurrentPath(base_);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::string Logs() const { return base_ + "/logs"; }
   std::set<std::string> Names(const std::string& dir) const {
@@ -40,7 +38,8 @@ class LoggerTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::string base_;
+  helper::TempDir tmp_{"qv-logger"};
+  std::string base_ = tmp_.path();
 };
 
 TEST_F(LoggerTest, LineFormatOnStderrBeforeInit) {

@@ -9,6 +9,7 @@
 
 #include "qv/helper/exec.h"
 #include "qv/helper/file.h"
+#include "qv/helper/temp_dir.h"
 
 namespace qv::helper {
 namespace {
@@ -17,13 +18,9 @@ namespace fs = std::filesystem;
 
 class CompressTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-zip-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  TempDir tmp_{"qv-zip"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(CompressTest, EntriesAsAnIndependentReaderSeesThem) {
