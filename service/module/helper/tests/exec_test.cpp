@@ -69,6 +69,14 @@ TEST_F(FakeTools, ShellLineWithToolCommand) {
   EXPECT_EQ(Calls(), "system_profiler|SPHardwareDataType\n");
 }
 
+TEST_F(FakeTools, BareToolNameInShellLinePrefersToolRoot) {
+  AddTool("/usr/sbin/networksetup", "Wi-Fi\n");
+  AddTool("/usr/bin/stat", "console-owner\n");
+  CmdResult r = ExecShell("networksetup -listallnetworkservices | head -1; stat -f %Su /dev/console");
+  EXPECT_EQ(r.output, "Wi-Fi\nconsole-owner");
+  EXPECT_EQ(Calls(), "networksetup|-listallnetworkservices\nstat|-f|%Su|/dev/console\n");
+}
+
 TEST_F(FakeTools, AsAnotherUser) {
   AddTool("/usr/bin/sudo", "sudo out");
   AddTool("/usr/bin/su", "su out\n");
