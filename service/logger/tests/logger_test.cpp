@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "qv/helper/base.h"
 #include "qv/helper/temp_dir.h"
@@ -123,6 +124,25 @@ TEST_F(LoggerTest, RotationKeepsTwoBackupsAndWholeLines) {
     }
   }
   EXPECT_EQ(last, 35 * 1048 - 1);
+}
+
+TEST_F(LoggerTest, ConcurrentWritersNeverSplitLines) {
+  fs::create_directory(Logs());
+  RotatingWriter w({Logs() + "/quorvane.log", 20000, 2});
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([&w, t] {
+      std::string line = std::string(99, static_cast<char>('a' + t)) + "\n";
+      for (int i = 0; i < 500; i++) w.Write(line);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(Names(Logs()).size(), 3u);
+  for (const auto& n : Names(Logs())) {
+    std::string text = Read(Logs() + "/" + n);
+    ASSERT_EQ(text.size() % 100, 0u) << n;
+    for (size_t i = 0; i < text.size(); i += 100)
+      ASSERT_EQ(text.substr(i, 100), std::string(99, text[i]) + "\n") << n;
+  }
 }
 
 TEST_F(LoggerTest, RotatedFileKeepsPermission) {
