@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "qv/gotext.h"
+
 namespace qv {
 namespace {
 
@@ -33,17 +35,9 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     // Multi-byte: copy valid sequences, replace anything else by U+FFFD.
-    size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool valid = n != 0 && i + n <= s.size();
-    uint32_t r = valid ? (c & (0x7f >> n)) : 0;
-    for (size_t k = 1; valid && k < n; k++) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      valid = (cc & 0xc0) == 0x80;
-      r = (r << 6) | (cc & 0x3f);
-    }
-    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && (r < kMin[n] || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff))) valid = false;
-    if (!valid) {
+    char32_t r = 0;
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
       out += "\\ufffd";
       i++;
       continue;

@@ -22,8 +22,25 @@ std::string FracText(uint64_t v, int prec) {
   return out;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
-// bytes there are not valid UTF-8 (overlong forms and surrogates included).
+// An approximation of unicode.IsPrint for the characters log texts meet:
+// controls, format characters, separators other than the blank, private
+// use and non-characters are not printable.
+bool IsPrint(char32_t r) {
+  if (r < 0x20 || (r >= 0x7f && r < 0xa0)) return false;
+  if (r == 0xad || r == 0x061c || r == 0x180e || r == 0xfeff) return false;
+  if (r >= 0x2000 && r <= 0x200f) return false;
+  if (r >= 0x2028 && r <= 0x202f) return false;
+  if (r >= 0x205f && r <= 0x206f) return false;
+  if (r == 0x3000 || r == 0x00a0 || r == 0x1680) return false;
+  if (r >= 0xe000 && r <= 0xf8ff) return false;
+  if (r >= 0xfff0 && r <= 0xfffb) return false;
+  if ((r & 0xfffe) == 0xfffe) return false;
+  if (r >= 0xf0000) return false;
+  return true;
+}
+
+}  // namespace
+
 size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
@@ -43,25 +60,6 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
   r = v;
   return n;
 }
-
-// An approximation of unicode.IsPrint for the characters log texts meet:
-// controls, format characters, separators other than the blank, private
-// use and non-characters are not printable.
-bool IsPrint(char32_t r) {
-  if (r < 0x20 || (r >= 0x7f && r < 0xa0)) return false;
-  if (r == 0xad || r == 0x061c || r == 0x180e || r == 0xfeff) return false;
-  if (r >= 0x2000 && r <= 0x200f) return false;
-  if (r >= 0x2028 && r <= 0x202f) return false;
-  if (r >= 0x205f && r <= 0x206f) return false;
-  if (r == 0x3000 || r == 0x00a0 || r == 0x1680) return false;
-  if (r >= 0xe000 && r <= 0xf8ff) return false;
-  if (r >= 0xfff0 && r <= 0xfffb) return false;
-  if ((r & 0xfffe) == 0xfffe) return false;
-  if (r >= 0xf0000) return false;
-  return true;
-}
-
-}  // namespace
 
 std::string GoDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();

@@ -21,4 +21,8 @@ std::string GoValue(const Error& err);
 // \xNN for bytes that are not UTF-8, \uNNNN for unprintable characters.
 std::string GoQuote(std::string_view s);
 
+// Decodes the UTF-8 sequence at s[i] into r and returns its length; 0 when
+// the bytes there are not valid UTF-8 (overlong forms and surrogates too).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r);
+
 }  // namespace qv

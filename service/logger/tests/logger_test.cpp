@@ -9,8 +9,10 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "qv/helper/base.h"
+#include "qv/helper/temp_dir.h"
 
 namespace qv::logger {
 namespace {
@@ -20,12 +22,9 @@ namespace fs = std::filesystem;
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-logger-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    ASSERT_FALSE(base_.empty());
     helper::SetCurrentPath(base_);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::string Logs() const { return base_ + "/logs"; }
   std::set<std::string> Names(const std::string& dir) const {
@@ -40,7 +39,8 @@ class LoggerTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::string base_;
+  helper::TempDir tmp_{"qv-logger"};
+  std::string base_ = tmp_.path();
 };
 
 TEST_F(LoggerTest, LineFormatOnStderrBeforeInit) {
@@ -124,6 +124,25 @@ TEST_F(LoggerTest, RotationKeepsTwoBackupsAndWholeLines) {
     }
   }
   EXPECT_EQ(last, 35 * 1048 - 1);
+}
+
+TEST_F(LoggerTest, ConcurrentWritersNeverSplitLines) {
+  fs::create_directory(Logs());
+  RotatingWriter w({Logs() + "/quorvane.log", 20000, 2});
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([&w, t] {
+      std::string line = std::string(99, static_cast<char>('a' + t)) + "\n";
+      for (int i = 0; i < 500; i++) w.Write(line);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(Names(Logs()).size(), 3u);
+  for (const auto& n : Names(Logs())) {
+    std::string text = Read(Logs() + "/" + n);
+    ASSERT_EQ(text.size() % 100, 0u) << n;
+    for (size_t i = 0; i < text.size(); i += 100)
+      ASSERT_EQ(text.substr(i, 100), std::string(99, text[i]) + "\n") << n;
+  }
 }
 
 TEST_F(LoggerTest, RotatedFileKeepsPermission) {

@@ -78,32 +78,19 @@ Error TypeError(const ojson& v, const char* want, const char* key) {
                want);
 }
 
-Field Text(const char* key, std::string& out) {
-  return {key, [&out, key](const ojson& v) {
+// A text, boolean or integer field; null leaves it as it is.
+template <class V>
+Field Scalar(const char* key, V& out, bool (ojson::*is)() const noexcept, const char* go_type) {
+  return {key, [&out, key, is, go_type](const ojson& v) {
             if (v.is_null()) return Error();
-            if (!v.is_string()) return TypeError(v, "string", key);
-            out = v.get<std::string>();
+            if (!(v.*is)()) return TypeError(v, go_type, key);
+            out = v.get<V>();
             return Error();
           }};
 }
-
-Field Bool(const char* key, bool& out) {
-  return {key, [&out, key](const ojson& v) {
-            if (v.is_null()) return Error();
-            if (!v.is_boolean()) return TypeError(v, "bool", key);
-            out = v.get<bool>();
-            return Error();
-          }};
-}
-
-Field Int(const char* key, int64_t& out) {
-  return {key, [&out, key](const ojson& v) {
-            if (v.is_null()) return Error();
-            if (!v.is_number_integer()) return TypeError(v, "int", key);
-            out = v.get<int64_t>();
-            return Error();
-          }};
-}
+Field Text(const char* key, std::string& out) { return Scalar(key, out, &ojson::is_string, "string"); }
+Field Bool(const char* key, bool& out) { return Scalar(key, out, &ojson::is_boolean, "bool"); }
+Field Int(const char* key, int64_t& out) { return Scalar(key, out, &ojson::is_number_integer, "int"); }
 
 // Go keeps decoding after a type error and reports the first one at the end.
 Error DecodeObject(const ojson& v, const char* what, const std::vector<Field>& fields) {

@@ -15,6 +15,7 @@
 #include "qv/helper/cipher.h"
 #include "qv/helper/exec.h"
 #include "qv/helper/file.h"
+#include "qv/helper/temp_dir.h"
 #include "qv/paths.h"
 #include "qv/service/logger.h"
 #include "qv/xid/xid.h"
@@ -27,9 +28,7 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     base_ = dir_ + "/app";
     fs::create_directories(base_);
     paths_ = {base_, dir_ + "/usr/local/etc/quorvane/udid"};
@@ -37,7 +36,6 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override {
     SetToolRoot("");
     SetSystemRoot("");
-    fs::remove_all(dir_);
   }
 
   std::unique_ptr<Store> NewStore() { return std::make_unique<Store>(paths_, DefaultKeySettings()); }
@@ -64,7 +62,8 @@ class ConfigTest : public ::testing::Test {
   }
   std::string ConfigPath() const { return base_ + "/.config.json"; }
 
-  std::string dir_, base_;
+  helper::TempDir tmp_{"qv-config"};
+  std::string dir_ = tmp_.path(), base_;
   Paths paths_;
 };
 
@@ -297,9 +296,8 @@ TEST_F(ConfigTest, ConcurrentChangesAndSnapshots) {
 }
 
 TEST(KeySettingsTest, EnvironmentThenFileThenDefault) {
-  char tmpl[] = "/tmp/qv-keys-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  helper::TempDir tmp("qv-keys");
+  std::string root = tmp.path();
   SetSystemRoot(root);
   EXPECT_EQ(LoadKeySettings().device_key_file_key, DefaultKeySettings().device_key_file_key);
   fs::create_directories(root + "/usr/local/etc/quorvane");
@@ -318,7 +316,6 @@ TEST(KeySettingsTest, EnvironmentThenFileThenDefault) {
   ::unsetenv("QUORVANE_CONFIG_SALT");
   ::unsetenv("QUORVANE_DEVICE_KEY_FILE_KEY");
   SetSystemRoot("");
-  fs::remove_all(root);
 }
 
 }  // namespace

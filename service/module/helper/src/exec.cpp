@@ -35,6 +35,25 @@ Error WaitError(int status) {
   return Error("exit status unknown");
 }
 
+// The service's environment; off macOS the tool root's folders come first on
+// PATH, so a macOS tool named bare in a shell line runs from the tool root
+// when it is there.
+std::vector<std::string> ChildEnv() {
+  std::vector<std::string> env;
+  std::string root = ToolRoot();
+  bool tools_apart = root != "/" && !root.empty();
+  for (char** e = environ; e && *e; e++) {
+    std::string kv = *e;
+    if (tools_apart && kv.starts_with("PATH=")) {
+      std::string dirs;
+      for (const char* d : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) dirs += JoinRoot(root, d) + ":";
+      kv = "PATH=" + dirs + kv.substr(5);
+    }
+    env.push_back(std::move(kv));
+  }
+  return env;
+}
+
 // The shared runner behind the four operations.
 CmdResult Run(const std::string& program, const std::vector<std::string>& args) {
   CmdResult res;
@@ -53,11 +72,15 @@ CmdResult Run(const std::string& program, const std::vector<std::string>& args) 
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env = ChildEnv();
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
 
   bool bare = program.find('/') == std::string::npos;
   pid_t pid = -1;
-  int rc = bare ? ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ)
-                : ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = bare ? ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data())
+                : ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (rc != 0) {

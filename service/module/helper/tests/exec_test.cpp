@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "qv/helper/base.h"
+#include "qv/helper/temp_dir.h"
 #include "qv/paths.h"
 
 namespace qv::helper {
@@ -22,15 +23,10 @@ namespace fs = std::filesystem;
 class FakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-exec-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     SetToolRoot(root_);
   }
-  void TearDown() override {
-    SetToolRoot("");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { SetToolRoot(""); }
   void AddTool(const std::string& macos_path, const std::string& output, int status = 0) {
     fs::path p = root_ + macos_path;
     fs::create_directories(p.parent_path());
@@ -47,7 +43,8 @@ class FakeTools : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string root_;
+  TempDir tmp_{"qv-exec"};
+  std::string root_ = tmp_.path();
 };
 
 TEST_F(FakeTools, MacToolRunsFromToolRoot) {
@@ -70,6 +67,14 @@ TEST_F(FakeTools, ShellLineWithToolCommand) {
   EXPECT_TRUE(r.ok()) << r.error.Text();
   EXPECT_EQ(r.output, "1234-ABCD");
   EXPECT_EQ(Calls(), "system_profiler|SPHardwareDataType\n");
+}
+
+TEST_F(FakeTools, BareToolNameInShellLinePrefersToolRoot) {
+  AddTool("/usr/sbin/networksetup", "Wi-Fi\n");
+  AddTool("/usr/bin/stat", "console-owner\n");
+  CmdResult r = ExecShell("networksetup -listallnetworkservices | head -1; stat -f %Su /dev/console");
+  EXPECT_EQ(r.output, "Wi-Fi\nconsole-owner");
+  EXPECT_EQ(Calls(), "networksetup|-listallnetworkservices\nstat|-f|%Su|/dev/console\n");
 }
 
 TEST_F(FakeTools, AsAnotherUser) {

@@ -10,6 +10,7 @@
 #include "qv/config/config.h"
 #include "qv/helper/base.h"
 #include "qv/helper/file.h"
+#include "qv/helper/temp_dir.h"
 #include "qv/paths.h"
 
 namespace qv::i18n {
@@ -20,15 +21,13 @@ namespace fs = std::filesystem;
 class I18nTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-i18n-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    ASSERT_FALSE(base_.empty());
     fs::create_directories(base_ + "/resource");
     fs::create_directories(base_ + "/cache/lang");
   }
-  void TearDown() override { fs::remove_all(base_); }
   void Put(const std::string& rel, const std::string& text) { std::ofstream(base_ + "/" + rel) << text; }
-  std::string base_;
+  helper::TempDir tmp_{"qv-i18n"};
+  std::string base_ = tmp_.path();
 };
 
 TEST_F(I18nTest, LanguageSelection) {

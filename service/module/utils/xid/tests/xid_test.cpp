@@ -11,6 +11,7 @@
 #include <set>
 
 #include "qv/helper/cipher.h"
+#include "qv/helper/temp_dir.h"
 #include "qv/paths.h"
 
 namespace qv::xid {
@@ -34,9 +35,8 @@ std::string MachineHex() {
 // prints. The id is fixed per process, so this is the only test that fixes
 // the tool root before its first use; the others only read it.
 TEST(Xid, MachineIdFromHardwareUuid) {
-  char tmpl[] = "/tmp/qv-xid-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  helper::TempDir tmp("qv-xid");
+  std::string root = tmp.path();
   fs::create_directories(root + "/usr/sbin");
   std::ofstream(root + "/usr/sbin/system_profiler")
       << "#!/bin/sh\necho 'Hardware:'\necho '      Hardware UUID: 0A1B2C3D-1111-2222-3333-444455556666'\n";
@@ -44,7 +44,6 @@ TEST(Xid, MachineIdFromHardwareUuid) {
   SetToolRoot(root);
   std::string got = MachineHex();
   SetToolRoot("");
-  fs::remove_all(root);
   EXPECT_EQ(got, Md5Prefix("0A1B2C3D-1111-2222-3333-444455556666"));
 }
 

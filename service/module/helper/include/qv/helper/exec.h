@@ -9,7 +9,9 @@
 // /usr/sbin, /bin, /sbin, /usr/libexec, /System, /Library) runs from the tool
 // root (qv::ToolPath), so a Debian tool of the same name never runs in its
 // place; only /bin/bash and /bin/sh, the same shells on both systems, run as
-// they are. Shell lines are not rewritten: build them with ToolCommand.
+// they are. Shell lines are not rewritten: name macOS tools in them with
+// ToolCommand. Off macOS the tool root's bin and sbin folders also come first
+// on the child's PATH, so a tool named bare runs from there when present.
 #pragma once
 
 #include <string>
