@@ -77,11 +77,26 @@ CmdResult Run(const std::string& program, const std::vector<std::string>& args) 
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
 
+  // The service blocks TERM and INT in every thread for its run loop; a
+  // child must not inherit that mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, dfl;
+  sigemptyset(&none);
+  sigemptyset(&dfl);
+  sigaddset(&dfl, SIGTERM);
+  sigaddset(&dfl, SIGINT);
+  sigaddset(&dfl, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &dfl);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
   bool bare = program.find('/') == std::string::npos;
   pid_t pid = -1;
-  int rc = bare ? ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data())
-                : ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = bare ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
+                : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);

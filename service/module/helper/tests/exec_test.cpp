@@ -131,3 +131,22 @@ TEST(BaseDir, IsTheExecutablesFolder) {
 
 }  // namespace
 }  // namespace qv::helper
+
+namespace qv::helper {
+namespace {
+
+// The service blocks TERM and INT for its run loop; children start clean.
+TEST(Exec, ChildDoesNotInheritBlockedSignals) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &old), 0);
+  auto r = ExecShell("grep SigBlk /proc/self/status");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r.error.ok()) << r.error.Text();
+  EXPECT_EQ(r.output, "SigBlk:\t0000000000000000");
+}
+
+}  // namespace
+}  // namespace qv::helper
