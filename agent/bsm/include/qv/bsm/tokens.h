@@ -51,7 +51,8 @@ struct Token : Iface {
   uint8_t TokenID = ID;
   uint8_t Id() const override { return ID; }
   TokenSize CalcTokenSize(Bytes b) const override { return Self::Measure(b); }
-  bool operator==(const Token&) const = default;
+  // Record types default their field-by-field comparison on top of this.
+  bool operator==(const Token& o) const { return TokenID == o.TokenID; }
 };
 
 #define QV_BSM_TOKEN_OPS(T)          \
