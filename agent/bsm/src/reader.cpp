@@ -114,9 +114,11 @@ Result<ParsedToken> ParseToken(H& h) {
     return Error("failed to read first byte which might be token ID, expected 1 byte, received: " +
                  std::to_string(*first) + " byte");
   const uint8_t id = h.Held()[0];
-  const std::string size_failed = "failed to calculate token size according first byte: " + HexId(id);
+  auto size_failed = [id](const Error& e) {
+    return e.Wrap("failed to calculate token size according first byte: " + HexId(id));
+  };
   TokenSize s = CalcTokenSizeById(h.Held());
-  if (s.err) return s.err.Wrap(size_failed);
+  if (s.err) return size_failed(s.err);
   const NulListLayout* nuls = NulListLayoutFor(id);
   while (s.more > 0) {
     if (h.Size() + s.more > kMaxRecordByteCount) return TooLarge(h.Size() + s.more);
@@ -128,7 +130,7 @@ Result<ParsedToken> ParseToken(H& h) {
       break;
     }
     s = CalcTokenSizeById(h.Held());
-    if (s.err) return s.err.Wrap(size_failed);
+    if (s.err) return size_failed(s.err);
   }
   if (s.size > kMaxRecordByteCount) return TooLarge(s.size);
   if (s.size > h.Size()) {
@@ -155,6 +157,7 @@ void ReadRecordInto(ByteSource& src, BSMRecord& rec) {
   }
   rec.EventType = header->GetEventType();
   rec.Seconds = header->GetSeconds();
+  rec.Tokens.reserve(8);
   rec.Tokens.push_back(first->token);
 
   const uint64_t count = header->GetRecordByteCount();

@@ -21,14 +21,12 @@ std::string Hex(uint64_t v) {
   return out;
 }
 
-std::string HexBytes(const std::vector<uint8_t>& raw) {
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (uint8_t c : raw) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
+void HexBytes(Bytes raw, std::string& out) {
+  out.resize(raw.size() * 2);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    out[2 * i] = kDigits[raw[i] >> 4];
+    out[2 * i + 1] = kDigits[raw[i] & 0xf];
   }
-  return out;
 }
 
 uint64_t BigEndian(Bytes b) {
@@ -73,6 +71,11 @@ class Fields {
     if (Need(off, n)) out.assign(reinterpret_cast<const char*>(b_.data()) + off, n ? n - 1 : 0);
     return *this;
   }
+  // n raw bytes as lower-case hex text.
+  Fields& Hex(size_t off, size_t n, std::string& out) {
+    if (Need(off, n)) HexBytes(b_.subspan(off, n), out);
+    return *this;
+  }
   Fields& Raw(size_t off, size_t n, std::vector<uint8_t>& out) {
     if (Need(off, n)) out.assign(b_.begin() + off, b_.begin() + off + n);
     return *this;
@@ -96,8 +99,9 @@ class Fields {
 
  private:
   bool Need(size_t off, size_t n) {
+    if (off + n <= b_.size() && err_.ok()) [[likely]]
+      return true;
     if (!err_.ok()) return false;
-    if (off + n <= b_.size()) return true;
     err_ = Broken("token of " + std::to_string(b_.size()) + " bytes is shorter than its layout (" +
                   std::to_string(off + n) + " bytes)");
     return false;
@@ -509,10 +513,7 @@ Error AppleIdentityToken::FromBytes(Bytes b) {
   f.TextN(7, a, SignerID).Int(7 + a, SignerIDTruncated).Int(8 + a, TeamIDLength);
   const size_t bl = TeamIDLength;
   f.TextN(10 + a, bl, TeamID).Int(10 + a + bl, TeamIDTruncated).Int(11 + a + bl, CDHashLength);
-  std::vector<uint8_t> raw;
-  if (!f.Raw(13 + a + bl, CDHashLength, raw).ok()) return f.err();
-  CDHash = HexBytes(raw);
-  return {};
+  return f.Hex(13 + a + bl, CDHashLength, CDHash).err();
 }
 
 // --- Table 3: ended by NUL terminators ---

@@ -193,18 +193,17 @@ TEST_P(RecordTest, ExpandedHeaderStartsARecord) {
   EXPECT_EQ(r.EventType, 3);
 }
 
-// A first token that never ends is bounded by the record size limit.
-TEST_P(RecordTest, EndlessFirstTokenIsBounded) {
-  Buf b = {0x3c, 0, 0, 0, 2};
-  b.resize(kMaxRecordByteCount + 16, 'x');
-  if (GetParam()) GTEST_SKIP() << "a megabyte one byte per read adds nothing here";
-  auto src = Source(b);
-  BSMRecord r = ReadBSMRecord(*src);
-  EXPECT_EQ(r.Err.Text(), "token of at least 1048577 bytes exceeds the record size limit of 1048576 bytes");
-}
-
 INSTANTIATE_TEST_SUITE_P(Reads, RecordTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OneBytePerRead" : "WholeReads"; });
+
+// A first token that never ends is bounded by the record size limit.
+TEST(RecordLimits, EndlessFirstTokenIsBounded) {
+  Buf b = {0x3c, 0, 0, 0, 2};
+  b.resize(kMaxRecordByteCount + 16, 'x');
+  MemorySource src(b);
+  BSMRecord r = ReadBSMRecord(src);
+  EXPECT_EQ(r.Err.Text(), "token of at least 1048577 bytes exceeds the record size limit of 1048576 bytes");
+}
 
 }  // namespace
 }  // namespace qv::bsm
