@@ -33,6 +33,11 @@ struct LogLine {
   std::string text;
 };
 
+std::shared_ptr<BSMRecord> Take(std::chrono::milliseconds limit = 3000ms) {
+  auto r = ConsumeEvents()->TakeFor(limit);
+  return r ? *r : nullptr;
+}
+
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,10 +108,14 @@ class ReaderTest : public ::testing::Test {
     }
   }
 
-  bool WaitDone(std::chrono::milliseconds limit) {
-    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(1ms))
-      if (done_->load()) return true;
-    return done_->load();
+  // Starts the reader and checks that a record written to the FIFO arrives.
+  void StartAndExpectFlow() {
+    Start();
+    ASSERT_TRUE(OpenWriter());
+    Write(bsmfeed::FileEventRecord({}));
+    auto rec = Take();
+    ASSERT_NE(rec, nullptr);
+    EXPECT_TRUE(rec->Err.ok()) << rec->Err.Text();
   }
 
   bool Logged(const std::string& text, LogLevel level) {
@@ -125,11 +134,6 @@ class ReaderTest : public ::testing::Test {
   std::mutex log_mu_;
   std::vector<LogLine> log_;
 };
-
-std::shared_ptr<BSMRecord> Take(std::chrono::milliseconds limit = 3000ms) {
-  auto r = ConsumeEvents()->TakeFor(limit);
-  return r ? *r : nullptr;
-}
 
 TEST_F(ReaderTest, RecordsArriveWithTimeAndEventType) {
   Start(0x1);
@@ -222,12 +226,7 @@ TEST_F(ReaderTest, FailedPreselectionStepClosesThePipe) {
     EXPECT_EQ(errno, ENXIO);
   }
   auditpipe::FailStep(std::nullopt);
-  Start();
-  ASSERT_TRUE(OpenWriter());
-  Write(bsmfeed::FileEventRecord({}));
-  auto rec = Take();
-  ASSERT_NE(rec, nullptr);
-  EXPECT_TRUE(rec->Err.ok());
+  StartAndExpectFlow();
 }
 
 TEST_F(ReaderTest, ResetWhileRunningIsBusy) {
@@ -325,12 +324,7 @@ TEST_F(ReaderTest, OldReaderNeverFeedsTheNextOne) {
   ::close(writer_);
   writer_ = -1;
   ASSERT_TRUE(ResetOpenBSMClient().ok());
-  Start();
-  ASSERT_TRUE(OpenWriter());
-  Write(bsmfeed::FileEventRecord({}));
-  auto rec = Take();
-  ASSERT_NE(rec, nullptr);
-  EXPECT_TRUE(rec->Err.ok());
+  StartAndExpectFlow();
   EXPECT_TRUE(old_queue->Drained());
 }
 
