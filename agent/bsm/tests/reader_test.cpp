@@ -345,5 +345,16 @@ TEST_F(ReaderTest, FeederToolWritesIntoTheFifo) {
   }
 }
 
+TEST_F(ReaderTest, FeederToolWritesRawBytes) {
+  Start();
+  ASSERT_TRUE(OpenWriter());
+  const std::string cmd = std::string(BSMFEED_PATH) + " --out " + FifoPath() + " --hex 13b10500000007";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto rec = Take();
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Err.Text(), "no header token found");
+  EXPECT_TRUE(rec->Tokens.empty());
+}
+
 }  // namespace
 }  // namespace qv::bsm

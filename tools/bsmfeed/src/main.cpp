@@ -16,8 +16,27 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: bsmfeed [--out PATH] [--count N] [--event N] [--seconds S] [--pid N] [--uid N]\n"
-               "               [--path FILE] [--signer ID] [--team ID]\n"
-               "Writes N file-access audit records to PATH, or prints them in hex.\n");
+               "               [--path FILE] [--signer ID] [--team ID] [--hex BYTES]\n"
+               "Writes N file-access audit records to PATH, or prints them in hex.\n"
+               "--hex writes the given bytes (hex digits) instead, for broken records.\n");
+}
+
+// Hex digits to bytes; false on an odd count or a non-hex character.
+bool ParseHex(const std::string& hex, qv::bsmfeed::Buffer& out) {
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nib(hex[i]), lo = nib(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return true;
 }
 
 bool WriteAll(int fd, const qv::bsmfeed::Buffer& b) {
@@ -35,7 +54,7 @@ bool WriteAll(int fd, const qv::bsmfeed::Buffer& b) {
 
 int main(int argc, char** argv) {
   qv::bsmfeed::FileEvent ev;
-  std::string out;
+  std::string out, hex;
   unsigned long count = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -58,12 +77,17 @@ int main(int argc, char** argv) {
     else if (a == "--path") ev.path = v;
     else if (a == "--signer") ev.signer_id = v;
     else if (a == "--team") ev.team_id = v;
+    else if (a == "--hex") hex = v;
     else {
       Usage();
       return 2;
     }
   }
-  const qv::bsmfeed::Buffer rec = qv::bsmfeed::FileEventRecord(ev);
+  qv::bsmfeed::Buffer rec = qv::bsmfeed::FileEventRecord(ev);
+  if (!hex.empty() && !ParseHex(hex, rec)) {
+    std::fprintf(stderr, "bsmfeed: --hex wants an even number of hex digits\n");
+    return 2;
+  }
   if (out.empty()) {
     for (unsigned long i = 0; i < count; ++i) {
       for (uint8_t c : rec) std::printf("%02x", c);
