@@ -143,6 +143,16 @@ Result<ParsedToken> ParseToken(H& h) {
   return ParsedToken{std::move(token), h.Size()};
 }
 
+BSMHeaderToken* AsHeader(BSMToken& t) {
+  switch (t.Id()) {
+    case Header32Token::kId:
+    case Header32EXToken::kId:
+    case Header64Token::kId:
+    case Header64EXToken::kId: return static_cast<BSMHeaderToken*>(&t);
+    default: return nullptr;
+  }
+}
+
 void ReadRecordInto(ByteSource& src, BSMRecord& rec) {
   StreamHeld head(src);
   auto first = ParseToken(head);
@@ -150,7 +160,7 @@ void ReadRecordInto(ByteSource& src, BSMRecord& rec) {
     rec.Err = first.error();
     return;
   }
-  auto* header = dynamic_cast<BSMHeaderToken*>(first->token.get());
+  auto* header = AsHeader(*first->token);
   if (header == nullptr) {
     rec.Err = ErrNoHeadTokenFound();
     return;

@@ -101,9 +101,13 @@ class Fields {
   bool Need(size_t off, size_t n) {
     if (off + n <= b_.size() && err_.ok()) [[likely]]
       return true;
-    if (!err_.ok()) return false;
-    err_ = Broken("token of " + std::to_string(b_.size()) + " bytes is shorter than its layout (" +
-                  std::to_string(off + n) + " bytes)");
+    return Short(off + n);
+  }
+  // Kept out of line so the common path above stays small.
+  [[gnu::noinline]] bool Short(size_t need) {
+    if (err_.ok())
+      err_ = Broken("token of " + std::to_string(b_.size()) + " bytes is shorter than its layout (" +
+                    std::to_string(need) + " bytes)");
     return false;
   }
 
