@@ -1,0 +1,99 @@
+// The audit reader: reads the audit pipe record by record, decodes every
+// token and hands each record to a bounded queue that consumers drain.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qv/bsm/tokens.h"
+#include "qv/bsm/types.h"
+#include "qv/context.h"
+#include "qv/error.h"
+#include "qv/queue.h"
+
+namespace qv::bsm {
+
+// A record's byte count comes from outside; larger counts are broken records.
+inline constexpr uint64_t kMaxRecordByteCount = 1 << 20;
+// Records queued between the reading task and the consumers.
+inline constexpr size_t kEventsBufferLen = 5000;
+
+const Error& ErrOpenAuditDeviceFailed();    // "failed to open /dev/auditpipe device"
+const Error& ErrAuditDeviceBusy();          // "/dev/auditpipe device is busy"
+const Error& ErrRefreshAuditFlagsFailed();  // "failed to refresh audit flags"
+const Error& ErrPanicInReadBSMRecord();     // "panic occurred in ReadBSMRecord"
+const Error& ErrNoHeadTokenFound();         // "no header token found"
+const Error& ErrEOF();                      // "EOF": no byte left
+const Error& ErrUnexpectedEOF();            // "unexpected EOF": input ended inside a read
+const Error& ErrReadCancelled();            // "read cancelled": the wake-up descriptor fired
+
+// Where records are read from. Read returns at least one byte or an error.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Result<size_t> Read(uint8_t* dst, size_t n) = 0;
+};
+
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(Bytes b) : b_(b) {}
+  Result<size_t> Read(uint8_t* dst, size_t n) override;
+  size_t Remaining() const { return b_.size() - pos_; }
+
+ private:
+  Bytes b_;
+  size_t pos_ = 0;
+};
+
+// A descriptor read without spinning: waits in poll() for input or for the
+// wake-up descriptor (which ends the read with ErrReadCancelled).
+class FdSource : public ByteSource {
+ public:
+  FdSource(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  Result<size_t> Read(uint8_t* dst, size_t n) override;
+  // Whether end of input or a read error happened since the last call.
+  bool TakeInputFailure();
+
+ private:
+  int fd_;
+  int wake_fd_;
+  bool input_failed_ = false;
+};
+
+struct ParsedToken {
+  TokenPtr token;
+  size_t size = 0;
+};
+
+// Reads one token: its id, as many bytes as the sizer asks for, then the rest.
+Result<ParsedToken> ParseTokenFromReader(ByteSource& src);
+
+// Reads one record; every failure is reported in the record's Err.
+BSMRecord ReadBSMRecord(ByteSource& src);
+
+// --- the process-wide reader ---
+
+enum class LogLevel { kDebug, kInfo, kWarning, kError };
+// Where the reader logs; the agent wires its BSM module logger here.
+using LogHook = std::function<void(LogLevel, const std::string&)>;
+
+class BsmClient;
+using OpenBSMClientOption = std::function<void(BsmClient&)>;
+OpenBSMClientOption WithLogger(LogHook hook);
+
+using RecordQueue = BoundedQueue<std::shared_ptr<BSMRecord>>;
+
+// Replaces the process-wide reader with a new one; ErrAuditDeviceBusy while
+// the current one runs.
+Error ResetOpenBSMClient(const std::vector<OpenBSMClientOption>& options = {});
+// Opens and sets up the pipe with one class mask for attributable and
+// non-attributable events, then reads until ctx ends. Returns at once (no
+// error) when the reader already runs.
+Error ProduceEvents(const Context& ctx, uint32_t class_mask);
+// The current reader's queue; ask again before every receive.
+std::shared_ptr<RecordQueue> ConsumeEvents();
+
+}  // namespace qv::bsm

@@ -1,0 +1,262 @@
+#include "qv/bsm/reader.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace qv::bsm {
+namespace {
+
+std::string HexId(uint8_t id) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%x", id);
+  return buf;
+}
+
+// Reads exactly n bytes, continuing short reads.
+Error ReadFull(ByteSource& src, uint8_t* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = src.Read(dst + got, n - got);
+    if (!r.ok()) {
+      if (got > 0 && r.error().Text() == ErrEOF().Text()) return ErrUnexpectedEOF();
+      return r.error();
+    }
+    got += *r;
+  }
+  return {};
+}
+
+// The bytes of the token being read, taken from a byte source.
+class StreamHeld {
+ public:
+  explicit StreamHeld(ByteSource& src) : src_(src) { held_.clear(); }
+  Result<size_t> First() {
+    held_.resize(1);
+    return src_.Read(held_.data(), 1);
+  }
+  Error Grow(size_t k) {
+    const size_t at = held_.size();
+    held_.resize(at + k);
+    Error e = ReadFull(src_, held_.data() + at, k);
+    if (e) held_.resize(at);
+    return e;
+  }
+  Bytes Held() const { return held_; }
+  size_t Size() const { return held_.size(); }
+
+ private:
+  ByteSource& src_;
+  // Reused: every field is copied out of it while decoding.
+  static thread_local std::vector<uint8_t> held_;
+};
+thread_local std::vector<uint8_t> StreamHeld::held_;
+
+// The bytes of the token being read, as a window of the record buffer.
+class BufferHeld {
+ public:
+  BufferHeld(Bytes buf, size_t start) : buf_(buf), start_(start) {}
+  Result<size_t> First() {
+    if (start_ >= buf_.size()) return ErrEOF();
+    len_ = 1;
+    return size_t{1};
+  }
+  Error Grow(size_t k) {
+    const size_t avail = buf_.size() - start_ - len_;
+    if (avail == 0) return ErrEOF();
+    if (avail < k) {
+      len_ += avail;
+      return ErrUnexpectedEOF();
+    }
+    len_ += k;
+    return {};
+  }
+  Bytes Held() const { return buf_.subspan(start_, len_); }
+  size_t Size() const { return len_; }
+
+ private:
+  Bytes buf_;
+  size_t start_;
+  size_t len_ = 0;
+};
+
+Error TooLarge(size_t n) {
+  return Error("token of at least " + std::to_string(n) + " bytes exceeds the record size limit of " +
+               std::to_string(kMaxRecordByteCount) + " bytes");
+}
+
+// For tokens ended by NUL terminators the sizer asks for one byte at a time
+// and recounts every NUL; counting as the bytes arrive gives the same answer
+// in linear time.
+template <class H>
+Result<TokenSize> SizeByNuls(H& h, const NulListLayout& l) {
+  Bytes b = h.Held();
+  const uint64_t want = l.count_width ? BytesToUint64(b.subspan(l.count_offset, l.count_width)).value() : 1;
+  uint64_t nuls = 0;
+  for (size_t i = l.list_offset; i < b.size(); ++i) nuls += b[i] == 0;
+  while (nuls < want) {
+    if (h.Size() + 1 > kMaxRecordByteCount) return TooLarge(h.Size() + 1);
+    if (Error e = h.Grow(1)) return e.Wrap("failed to read bytes from input");
+    nuls += h.Held().back() == 0;
+  }
+  return TokenSize{h.Size(), 0, {}};
+}
+
+template <class H>
+Result<ParsedToken> ParseToken(H& h) {
+  auto first = h.First();
+  if (!first.ok()) return first.error().Wrap("failed to read first byte which might be token ID");
+  if (*first != 1)
+    return Error("failed to read first byte which might be token ID, expected 1 byte, received: " +
+                 std::to_string(*first) + " byte");
+  const uint8_t id = h.Held()[0];
+  auto size_failed = [id](const Error& e) {
+    return e.Wrap("failed to calculate token size according first byte: " + HexId(id));
+  };
+  TokenSize s = CalcTokenSizeById(h.Held());
+  if (s.err) return size_failed(s.err);
+  const NulListLayout* nuls = NulListLayoutFor(id);
+  while (s.more > 0) {
+    if (h.Size() + s.more > kMaxRecordByteCount) return TooLarge(h.Size() + s.more);
+    if (Error e = h.Grow(s.more)) return e.Wrap("failed to read bytes from input");
+    if (nuls && h.Size() >= nuls->first) {
+      auto r = SizeByNuls(h, *nuls);
+      if (!r.ok()) return r.error();
+      s = *r;
+      break;
+    }
+    s = CalcTokenSizeById(h.Held());
+    if (s.err) return size_failed(s.err);
+  }
+  if (s.size > kMaxRecordByteCount) return TooLarge(s.size);
+  if (s.size > h.Size()) {
+    if (Error e = h.Grow(s.size - h.Size())) return e.Wrap("failed to read remaining bytes we need");
+  }
+  TokenPtr token = NewToken(id);
+  if (!token) return Error("new token ID found: " + HexId(id));
+  // Sizes never fall below the bytes read (the one case that did is clamped).
+  if (Error e = token->FromBytes(h.Held().first(std::min(s.size, h.Size())))) return e;
+  return ParsedToken{std::move(token), h.Size()};
+}
+
+BSMHeaderToken* AsHeader(BSMToken& t) {
+  switch (t.Id()) {
+    case Header32Token::kId:
+    case Header32EXToken::kId:
+    case Header64Token::kId:
+    case Header64EXToken::kId: return static_cast<BSMHeaderToken*>(&t);
+    default: return nullptr;
+  }
+}
+
+void ReadRecordInto(ByteSource& src, BSMRecord& rec) {
+  StreamHeld head(src);
+  auto first = ParseToken(head);
+  if (!first.ok()) {
+    rec.Err = first.error();
+    return;
+  }
+  auto* header = AsHeader(*first->token);
+  if (header == nullptr) {
+    rec.Err = ErrNoHeadTokenFound();
+    return;
+  }
+  rec.EventType = header->GetEventType();
+  rec.Seconds = header->GetSeconds();
+  rec.Tokens.reserve(8);
+  rec.Tokens.push_back(first->token);
+
+  const uint64_t count = header->GetRecordByteCount();
+  if (count < first->size) {
+    rec.Err = ErrPanicInReadBSMRecord().Wrap("record byte count " + std::to_string(count) +
+                                             " is smaller than its header token of " +
+                                             std::to_string(first->size) + " bytes");
+    return;
+  }
+  if (count > kMaxRecordByteCount) {
+    rec.Err = ErrPanicInReadBSMRecord().Wrap("record byte count " + std::to_string(count) +
+                                             " exceeds the limit of " + std::to_string(kMaxRecordByteCount) +
+                                             " bytes");
+    return;
+  }
+  static thread_local std::vector<uint8_t> buf;
+  buf.resize(count - first->size);
+  if (Error e = ReadFull(src, buf.data(), buf.size())) {
+    rec.Err = e.Wrap("failed to read remaining bytes we need");
+    return;
+  }
+  for (size_t pos = 0;;) {
+    BufferHeld h(buf, pos);
+    auto t = ParseToken(h);
+    if (!t.ok()) {
+      rec.Err = t.error();
+      return;
+    }
+    pos += t->size;
+    const bool trailer = t->token->Id() == TrailerToken::kId;
+    rec.Tokens.push_back(std::move(t->token));
+    if (trailer) return;
+  }
+}
+
+}  // namespace
+
+Result<size_t> MemorySource::Read(uint8_t* dst, size_t n) {
+  if (n == 0) return size_t{0};
+  if (pos_ >= b_.size()) return ErrEOF();
+  const size_t k = std::min(n, b_.size() - pos_);
+  std::memcpy(dst, b_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+Result<size_t> FdSource::Read(uint8_t* dst, size_t n) {
+  if (n == 0) return size_t{0};
+  for (;;) {
+    ssize_t r = ::read(fd_, dst, n);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) {
+      input_failed_ = true;
+      return ErrEOF();
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      input_failed_ = true;
+      return ErrnoError("read", errno);
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int nfds = wake_fd_ >= 0 ? 2 : 1;
+    if (::poll(fds, nfds, -1) < 0 && errno != EINTR) {
+      input_failed_ = true;
+      return ErrnoError("poll", errno);
+    }
+    if (nfds == 2 && (fds[1].revents & POLLIN)) return ErrReadCancelled();
+  }
+}
+
+bool FdSource::TakeInputFailure() {
+  bool f = input_failed_;
+  input_failed_ = false;
+  return f;
+}
+
+Result<ParsedToken> ParseTokenFromReader(ByteSource& src) {
+  StreamHeld h(src);
+  return ParseToken(h);
+}
+
+BSMRecord ReadBSMRecord(ByteSource& src) {
+  BSMRecord rec;
+  try {
+    ReadRecordInto(src, rec);
+  } catch (const std::exception& e) {
+    rec.Err = ErrPanicInReadBSMRecord().Wrap(e.what());
+  }
+  return rec;
+}
+
+}  // namespace qv::bsm
