@@ -18,9 +18,7 @@ if [ -x "$top/tools/fakemac/install.sh" ]; then
 fi
 # The service keeps every relative file beside its executable.
 cp -f "$bin" "$base/quorvane-service"
-if [ -d "$top/service/module/i18n/resource" ]; then
-  rm -rf "$base/resource" && cp -r "$top/service/module/i18n/resource" "$base/resource"
-fi
+rm -rf "$base/resource" && cp -r "$(dirname "$bin")/resource" "$base/resource"
 
 export QUORVANE_ROOT="$sandbox"
 export QUORVANE_TOOL_ROOT="$sandbox/macos"

@@ -41,6 +41,8 @@ class Sandbox:
                        check=True, stdout=subprocess.DEVNULL)
         self.exe = self.base / "quorvane-service"
         shutil.copy(BINARY, self.exe)
+        if (BINARY.parent / "resource").is_dir():
+            shutil.copytree(BINARY.parent / "resource", self.base / "resource")
         self.env = dict(os.environ, QUORVANE_ROOT=str(self.root), QUORVANE_TOOL_ROOT=str(self.tools))
         self.env.pop("QUORVANE_RPC_CONF", None)
 
