@@ -72,3 +72,17 @@ function(qv_proto_library)
     target_link_libraries(${P_NAME} PUBLIC gRPC::grpc++)
   endif()
 endfunction()
+
+# qv_fuzz_target(NAME name SOURCES a.cpp ... LIBS lib ...)
+# A libFuzzer target under AddressSanitizer and UndefinedBehaviorSanitizer,
+# built only with -DQV_FUZZ=ON and clang.
+function(qv_fuzz_target)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT (QV_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+endfunction()
