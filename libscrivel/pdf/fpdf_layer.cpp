@@ -1,0 +1,189 @@
+#include "pdf/fpdf_layer.h"
+
+#include <fcntl.h>
+#include <poppler.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace scrivel::pdf {
+
+struct Document {
+  PopplerDocument* doc;
+};
+
+struct PageObject {
+  PopplerPage* page;  // not owned: the page outlives its objects
+  int image_id;
+};
+
+struct Page {
+  PopplerPage* page = nullptr;
+  bool mapped = false;
+  std::vector<std::unique_ptr<PageObject>> images;
+};
+
+struct TextPage {
+  std::u16string text;
+};
+
+// Either a rendered cairo surface or pixels of our own.
+struct Bitmap {
+  cairo_surface_t* surface = nullptr;
+  int width = 0, height = 0, stride = 0, format = 0;
+  std::vector<uint8_t> pixels;
+};
+
+namespace {
+
+// UTF-8 from poppler to UTF-16 units; poppler hands out valid UTF-8.
+std::u16string Utf8ToUtf16(const char* s) {
+  std::u16string out;
+  const char* end = s + std::strlen(s);
+  gunichar2* units = g_utf8_to_utf16(s, end - s, nullptr, nullptr, nullptr);
+  if (units != nullptr) {
+    for (gunichar2* u = units; *u != 0; ++u) out.push_back(static_cast<char16_t>(*u));
+    g_free(units);
+  }
+  return out;
+}
+
+void MapImages(Page* page) {
+  if (page->mapped) return;
+  page->mapped = true;
+  GList* list = poppler_page_get_image_mapping(page->page);
+  for (GList* l = list; l != nullptr; l = l->next) {
+    auto* mapping = static_cast<PopplerImageMapping*>(l->data);
+    page->images.push_back(std::make_unique<PageObject>(PageObject{page->page, mapping->image_id}));
+  }
+  poppler_page_free_image_mapping(list);
+}
+
+}  // namespace
+
+void FPDF_InitLibraryWithConfig(const FPDF_LIBRARY_CONFIG*) {}
+void FPDF_DestroyLibrary() {}
+
+FPDF_DOCUMENT FPDF_LoadDocument(const char* path, const char* password) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  GError* error = nullptr;
+  PopplerDocument* doc = poppler_document_new_from_fd(fd, password, &error);  // takes the fd
+  if (doc == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    if (errno == 0) errno = EINVAL;
+    return nullptr;
+  }
+  return new Document{doc};
+}
+
+int FPDF_GetPageCount(FPDF_DOCUMENT doc) { return poppler_document_get_n_pages(doc->doc); }
+
+void FPDF_CloseDocument(FPDF_DOCUMENT doc) {
+  if (doc == nullptr) return;
+  g_object_unref(doc->doc);
+  delete doc;
+}
+
+FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT doc, int index) {
+  PopplerPage* page = poppler_document_get_page(doc->doc, index);
+  if (page == nullptr) return nullptr;
+  auto* out = new Page();
+  out->page = page;
+  return out;
+}
+
+void FPDF_ClosePage(FPDF_PAGE page) {
+  if (page == nullptr) return;
+  g_object_unref(page->page);
+  delete page;
+}
+
+FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
+  char* text = poppler_page_get_text(page->page);
+  if (text == nullptr) return nullptr;
+  auto* out = new TextPage{Utf8ToUtf16(text)};
+  g_free(text);
+  return out;
+}
+
+int FPDFText_GetText(FPDF_TEXTPAGE text, int start, int count, unsigned short* out) {
+  if (text == nullptr || out == nullptr || start < 0 || count < 0) return 0;
+  size_t from = std::min(static_cast<size_t>(start), text->text.size());
+  size_t n = std::min(static_cast<size_t>(count), text->text.size() - from);
+  std::copy_n(text->text.data() + from, n, out);
+  out[n] = 0;
+  return static_cast<int>(n) + 1;
+}
+
+void FPDFText_ClosePage(FPDF_TEXTPAGE text) { delete text; }
+
+int FPDFPage_CountObjects(FPDF_PAGE page) {
+  MapImages(page);
+  return static_cast<int>(page->images.size());
+}
+
+FPDF_PAGEOBJECT FPDFPage_GetObject(FPDF_PAGE page, int index) {
+  MapImages(page);
+  if (index < 0 || static_cast<size_t>(index) >= page->images.size()) return nullptr;
+  return page->images[index].get();
+}
+
+int FPDFPageObj_GetType(FPDF_PAGEOBJECT object) { return object == nullptr ? 0 : FPDF_PAGEOBJ_IMAGE; }
+
+FPDF_BITMAP FPDFImageObj_GetBitmap(FPDF_PAGEOBJECT object) {
+  if (object == nullptr) return nullptr;
+  cairo_surface_t* surface = poppler_page_get_image(object->page, object->image_id);
+  if (surface == nullptr) return nullptr;
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS || cairo_image_surface_get_data(surface) == nullptr) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
+  cairo_surface_flush(surface);
+  auto* bitmap = new Bitmap();
+  bitmap->surface = surface;
+  bitmap->width = cairo_image_surface_get_width(surface);
+  bitmap->height = cairo_image_surface_get_height(surface);
+  bitmap->stride = cairo_image_surface_get_stride(surface);
+  // cairo keeps 32-bit pixels native-endian, which is B, G, R, A in memory here.
+  switch (cairo_image_surface_get_format(surface)) {
+    case CAIRO_FORMAT_ARGB32: bitmap->format = FPDFBitmap_BGRA; break;
+    case CAIRO_FORMAT_RGB24: bitmap->format = FPDFBitmap_BGRx; break;
+    case CAIRO_FORMAT_A8: bitmap->format = FPDFBitmap_Gray; break;
+    default: bitmap->format = 0; break;
+  }
+  return bitmap;
+}
+
+FPDF_BITMAP FPDFBitmap_CreateEx(int width, int height, int format, int stride) {
+  if (width < 0 || height < 0 || stride < 0) return nullptr;
+  auto* bitmap = new Bitmap();
+  bitmap->width = width;
+  bitmap->height = height;
+  bitmap->stride = stride;
+  bitmap->format = format;
+  bitmap->pixels.resize(static_cast<size_t>(stride) * static_cast<size_t>(height));
+  return bitmap;
+}
+
+int FPDFBitmap_GetStride(FPDF_BITMAP bitmap) { return bitmap->stride; }
+int FPDFBitmap_GetWidth(FPDF_BITMAP bitmap) { return bitmap->width; }
+int FPDFBitmap_GetHeight(FPDF_BITMAP bitmap) { return bitmap->height; }
+int FPDFBitmap_GetFormat(FPDF_BITMAP bitmap) { return bitmap->format; }
+
+void* FPDFBitmap_GetBuffer(FPDF_BITMAP bitmap) {
+  return bitmap->surface ? cairo_image_surface_get_data(bitmap->surface) : bitmap->pixels.data();
+}
+
+void FPDFBitmap_Destroy(FPDF_BITMAP bitmap) {
+  if (bitmap == nullptr) return;
+  if (bitmap->surface != nullptr) cairo_surface_destroy(bitmap->surface);
+  delete bitmap;
+}
+
+}  // namespace scrivel::pdf
