@@ -62,6 +62,9 @@ void MapImages(Page* page) {
     page->images.push_back(std::make_unique<PageObject>(PageObject{page->page, mapping->image_id}));
   }
   poppler_page_free_image_mapping(list);
+  // poppler lists the images last first; ids count up in drawing order.
+  std::sort(page->images.begin(), page->images.end(),
+            [](const auto& a, const auto& b) { return a->image_id < b->image_id; });
 }
 
 }  // namespace

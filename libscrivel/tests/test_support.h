@@ -91,6 +91,7 @@ struct PdfImage {
   std::string color_space = "DeviceGray";
   std::string data;   // raw samples; filled with grey when empty
   std::string extra;  // more dictionary entries, to break an image on purpose
+  bool broken = false;  // a stream that does not inflate
 };
 
 struct PdfPage {
@@ -134,6 +135,7 @@ inline std::string BuildPdf(const std::vector<PdfPage>& pages) {
       compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(data.data()),
                data.size());
       packed.resize(packed_size);
+      if (im.broken) packed = "not deflate data at all";
       image_objects.push_back(stream("/Type /XObject /Subtype /Image /Width " + std::to_string(im.width) +
                                          " /Height " + std::to_string(im.height) + " /ColorSpace /" + im.color_space +
                                          " /BitsPerComponent 8 /Filter /FlateDecode " + im.extra,
