@@ -10,9 +10,9 @@ void ContentParser::GetOcrBuf(uint8_t**, uint32_t*) {}
 
 bool ContentParser::RemoveFile() { return std::remove(path_.c_str()) == 0; }
 
-const char* NextPictureText(bool ocr, IContentParser* picture, PictureSource* source) {
+const char* NextPictureText(bool ocr, ContentParser* picture, PictureSource* source) {
   if (picture->Status()) return picture->GetText();
-  if (!ocr || !source->HaveImages()) return nullptr;
+  if (!ocr || !picture->CanRecognize() || !source->HaveImages()) return nullptr;
   uint8_t* buffer = nullptr;
   uint32_t size = 0;
   picture->GetOcrBuf(&buffer, &size);
@@ -23,9 +23,9 @@ const char* NextPictureText(bool ocr, IContentParser* picture, PictureSource* so
   return nullptr;
 }
 
-bool PicturesPending(bool ocr, IContentParser* picture, PictureSource* source) {
+bool PicturesPending(bool ocr, ContentParser* picture, PictureSource* source) {
   if (!ocr) return false;
-  return picture->Status() || source->HaveImages();
+  return picture->Status() || (picture->CanRecognize() && source->HaveImages());
 }
 
 }  // namespace scrivel

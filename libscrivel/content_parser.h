@@ -21,6 +21,9 @@ class ContentParser : public IContentParser, private util::NonCopyable {
     file_type_ = type;
   }
   const std::string& path() const { return path_; }
+  // Whether pictures handed over can yield text at all; hosts do not render
+  // pictures for a picture parser that has no recogniser.
+  virtual bool CanRecognize() const { return false; }
 
  protected:
   std::string path_;
@@ -39,8 +42,8 @@ class PictureSource {
 };
 
 // Steps 2 and 3 of a host's GetText once its own text is exhausted.
-const char* NextPictureText(bool ocr, IContentParser* picture, PictureSource* source);
+const char* NextPictureText(bool ocr, ContentParser* picture, PictureSource* source);
 // A host's Status once its own text is exhausted.
-bool PicturesPending(bool ocr, IContentParser* picture, PictureSource* source);
+bool PicturesPending(bool ocr, ContentParser* picture, PictureSource* source);
 
 }  // namespace scrivel

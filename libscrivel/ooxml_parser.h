@@ -51,7 +51,7 @@ class OOXmlParser : public PictureSource, private util::NonCopyable {
 
 class COOXmlContentParser : public ContentParser {
  public:
-  COOXmlContentParser(IContentParser* picture, Logger* logger)
+  COOXmlContentParser(ContentParser* picture, Logger* logger)
       : reader_(std::make_unique<OOXmlParser>(logger)), picture_(picture) {}
 
   bool Parse(bool ocr) override;
@@ -61,7 +61,7 @@ class COOXmlContentParser : public ContentParser {
 
  private:
   std::unique_ptr<OOXmlParser> reader_;
-  IContentParser* picture_;
+  ContentParser* picture_;
   std::string text_;
 };
 

@@ -1,12 +1,17 @@
 #include "ocr/ocr_content_parser.h"
 
+#include <new>
 #include <vector>
 
 namespace scrivel {
 
 COcrContentParser::COcrContentParser(const char* model_dir, Logger* logger,
                                      std::unique_ptr<PictureRecognizer> recognizer)
-    : logger_(logger), recognizer_(std::move(recognizer)), buffer_(new uint8_t[kBufferSize]()) {
+    : logger_(logger),
+      recognizer_(std::move(recognizer)),
+      // calloc: zero pages cost no memory until a picture is written into them.
+      buffer_(static_cast<uint8_t*>(std::calloc(kBufferSize, 1))) {
+  if (!buffer_) throw std::bad_alloc();
   if (!recognizer_) SCRIVEL_LOG(logger_, Debug, "no picture recogniser for models in %s", model_dir);
 }
 

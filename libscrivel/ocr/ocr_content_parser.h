@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,7 @@ class COcrContentParser : public ContentParser {
   void Close() override;
   bool ParserFromBuf(const uint8_t* data, uint32_t length) override;
   void GetOcrBuf(uint8_t** buffer, uint32_t* size) override;
+  bool CanRecognize() const override { return recognizer_ != nullptr; }
 
  private:
   bool ParseFile();
@@ -43,7 +45,10 @@ class COcrContentParser : public ContentParser {
   std::unique_ptr<PictureRecognizer> recognizer_;
   int32_t result_count_ = 0;
   int32_t next_line_ = -1;
-  std::unique_ptr<uint8_t[]> buffer_;
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> buffer_;
   FILE* file_ = nullptr;
 };
 

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <poppler.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +16,14 @@
 
 namespace scrivel::pdf {
 
+// Text comes from poppler's C++ interface, which reads a page in the same
+// order as pdftotext; images from its glib interface, the only one that
+// hands them out. The glib side is opened when images are first asked for.
 struct Document {
-  PopplerDocument* doc;
+  std::string path;
+  std::unique_ptr<poppler::document> doc;
+  PopplerDocument* images = nullptr;
+  bool images_tried = false;
 };
 
 struct PageObject {
@@ -23,7 +32,10 @@ struct PageObject {
 };
 
 struct Page {
-  PopplerPage* page = nullptr;
+  Document* doc = nullptr;
+  int index = 0;
+  std::unique_ptr<poppler::page> page;
+  PopplerPage* image_page = nullptr;
   bool mapped = false;
   std::vector<std::unique_ptr<PageObject>> images;
 };
@@ -41,25 +53,28 @@ struct Bitmap {
 
 namespace {
 
-// UTF-8 from poppler to UTF-16 units; poppler hands out valid UTF-8.
-std::u16string Utf8ToUtf16(const char* s) {
-  std::u16string out;
-  const char* end = s + std::strlen(s);
-  gunichar2* units = g_utf8_to_utf16(s, end - s, nullptr, nullptr, nullptr);
-  if (units != nullptr) {
-    for (gunichar2* u = units; *u != 0; ++u) out.push_back(static_cast<char16_t>(*u));
-    g_free(units);
+void Quiet(const std::string&, void*) {}
+
+PopplerDocument* ImageDocument(Document* doc) {
+  if (!doc->images_tried) {
+    doc->images_tried = true;
+    int fd = ::open(doc->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) doc->images = poppler_document_new_from_fd(fd, nullptr, nullptr);  // takes the fd
   }
-  return out;
+  return doc->images;
 }
 
 void MapImages(Page* page) {
   if (page->mapped) return;
   page->mapped = true;
-  GList* list = poppler_page_get_image_mapping(page->page);
+  PopplerDocument* doc = ImageDocument(page->doc);
+  if (doc == nullptr) return;
+  page->image_page = poppler_document_get_page(doc, page->index);
+  if (page->image_page == nullptr) return;
+  GList* list = poppler_page_get_image_mapping(page->image_page);
   for (GList* l = list; l != nullptr; l = l->next) {
     auto* mapping = static_cast<PopplerImageMapping*>(l->data);
-    page->images.push_back(std::make_unique<PageObject>(PageObject{page->page, mapping->image_id}));
+    page->images.push_back(std::make_unique<PageObject>(PageObject{page->image_page, mapping->image_id}));
   }
   poppler_page_free_image_mapping(list);
   // poppler lists the images last first; ids count up in drawing order.
@@ -69,49 +84,63 @@ void MapImages(Page* page) {
 
 }  // namespace
 
-void FPDF_InitLibraryWithConfig(const FPDF_LIBRARY_CONFIG*) {}
+void FPDF_InitLibraryWithConfig(const FPDF_LIBRARY_CONFIG*) {
+  // Damaged documents are reported through our own results, not poppler's chatter.
+  poppler::set_debug_error_function(Quiet, nullptr);
+}
 void FPDF_DestroyLibrary() {}
 
 FPDF_DOCUMENT FPDF_LoadDocument(const char* path, const char* password) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);  // for errno when it cannot be read
   if (fd < 0) return nullptr;
-  GError* error = nullptr;
-  PopplerDocument* doc = poppler_document_new_from_fd(fd, password, &error);  // takes the fd
-  if (doc == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    if (errno == 0) errno = EINVAL;
+  ::close(fd);
+  std::string pw = password ? password : "";
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path, pw, pw));
+  if (!doc) {
+    errno = EINVAL;
     return nullptr;
   }
-  return new Document{doc};
+  if (doc->is_locked()) {
+    errno = EACCES;  // encrypted, and no password given
+    return nullptr;
+  }
+  auto* out = new Document();
+  out->path = path;
+  out->doc = std::move(doc);
+  return out;
 }
 
-int FPDF_GetPageCount(FPDF_DOCUMENT doc) { return poppler_document_get_n_pages(doc->doc); }
+int FPDF_GetPageCount(FPDF_DOCUMENT doc) { return doc->doc->pages(); }
 
 void FPDF_CloseDocument(FPDF_DOCUMENT doc) {
   if (doc == nullptr) return;
-  g_object_unref(doc->doc);
+  if (doc->images != nullptr) g_object_unref(doc->images);
   delete doc;
 }
 
 FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT doc, int index) {
-  PopplerPage* page = poppler_document_get_page(doc->doc, index);
-  if (page == nullptr) return nullptr;
+  if (index < 0 || index >= doc->doc->pages()) return nullptr;
+  std::unique_ptr<poppler::page> page(doc->doc->create_page(index));
+  if (!page) return nullptr;
   auto* out = new Page();
-  out->page = page;
+  out->doc = doc;
+  out->index = index;
+  out->page = std::move(page);
   return out;
 }
 
 void FPDF_ClosePage(FPDF_PAGE page) {
   if (page == nullptr) return;
-  g_object_unref(page->page);
+  if (page->image_page != nullptr) g_object_unref(page->image_page);
   delete page;
 }
 
 FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
-  char* text = poppler_page_get_text(page->page);
-  if (text == nullptr) return nullptr;
-  auto* out = new TextPage{Utf8ToUtf16(text)};
-  g_free(text);
+  poppler::ustring text = page->page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
+  auto* out = new TextPage();
+  out->text.assign(text.begin(), text.end());
+  // poppler ends a page with a form feed, which is no part of its text.
+  while (!out->text.empty() && out->text.back() == u'\f') out->text.pop_back();
   return out;
 }
 

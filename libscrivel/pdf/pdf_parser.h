@@ -44,7 +44,7 @@ class PDFParser : public PictureSource, private util::NonCopyable {
 
 class CPdfContentParser : public ContentParser {
  public:
-  CPdfContentParser(IContentParser* picture, Logger* logger)
+  CPdfContentParser(ContentParser* picture, Logger* logger)
       : reader_(std::make_unique<PDFParser>(logger)), picture_(picture) {}
 
   bool Parse(bool ocr) override;
@@ -54,7 +54,7 @@ class CPdfContentParser : public ContentParser {
 
  private:
   std::unique_ptr<PDFParser> reader_;
-  IContentParser* picture_;
+  ContentParser* picture_;
   std::string page_text_;
 };
 

@@ -57,9 +57,10 @@ TEST_F(PdfTest, OneChunkPerPageAndEmptyPagesGiveEmptyChunks) {
   std::string path = Write({{TextContent({"alpha beta"})}, {""}, {TextContent({"gamma", "delta"})}});
   Chunks got = Read(path, false);
   ASSERT_EQ(got.texts.size(), 3u);
-  EXPECT_EQ(got.texts[0], "alpha beta\n");
+  // poppler closes each block of text with an empty line.
+  EXPECT_EQ(got.texts[0], "alpha beta\n\n");
   EXPECT_EQ(got.texts[1], "");
-  EXPECT_EQ(got.texts[2], "gamma\ndelta\n");
+  EXPECT_EQ(got.texts[2], "gamma\ndelta\n\n");
   EXPECT_EQ(got.nulls, 0);
 }
 
@@ -67,8 +68,8 @@ TEST_F(PdfTest, CharactersOutsideTheBasicPlaneAreDecoded) {
   std::string path = Write({{"BT /F2 12 Tf 72 700 Td (A) Tj ET"}, {TextContent({"after"})}});
   Chunks got = Read(path, false);
   ASSERT_EQ(got.texts.size(), 2u);
-  EXPECT_EQ(got.texts[0], "\xF0\x9D\x90\x80\n");  // U+1D400
-  EXPECT_EQ(got.texts[1], "after\n");
+  EXPECT_EQ(got.texts[0], "\xF0\x9D\x90\x80\n\n");  // U+1D400
+  EXPECT_EQ(got.texts[1], "after\n\n");
   EXPECT_FALSE(log_.Has("info", "failed to decode pdf text"));
 }
 
@@ -98,7 +99,7 @@ TEST_F(PdfTest, APageThatCannotBeLoadedCostsOnlyItsOwnText) {
   missing.missing = true;
   std::string path = Write({{TextContent({"first"})}, missing, {TextContent({"third"})}});
   Chunks got = Read(path, false);
-  EXPECT_EQ(got.Joined(), "first\nthird\n");
+  EXPECT_EQ(got.Joined(), "first\n\nthird\n\n");
 }
 
 TEST_F(PdfTest, PicturesFollowTheTextWithTheOcrFlag) {
@@ -106,13 +107,13 @@ TEST_F(PdfTest, PicturesFollowTheTextWithTheOcrFlag) {
   PdfPage with_image{TextContent({"page one"}), {PdfImage{}}};
   std::string path = Write({with_image, {TextContent({"page two"})}});
   Chunks got = Read(path, true);
-  EXPECT_EQ(got.texts, (std::vector<std::string>{"page one\n", "page two\n", "line one\n", "line zero\n"}));
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"page one\n\n", "page two\n\n", "line one\n", "line zero\n"}));
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].substr(0, 2), "BM");
 
   seen_.clear();
   got = Read(path, false);
-  EXPECT_EQ(got.texts, (std::vector<std::string>{"page one\n", "page two\n"}));
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"page one\n\n", "page two\n\n"}));
   EXPECT_TRUE(seen_.empty());
 }
 
@@ -140,6 +141,14 @@ TEST_F(PdfTest, AnUnreadableImageCostsOnlyItself) {
   // poppler renders what it can of a damaged image; the others still follow.
   EXPECT_EQ(got.texts, (std::vector<std::string>{"", "", "fine\n", "fine\n", "fine\n"}));
   EXPECT_EQ(seen_.size(), 3u);
+}
+
+TEST_F(PdfTest, WithoutARecogniserPicturesAreNotRendered) {
+  std::string path = Write({{TextContent({"words"}), {PdfImage{}, PdfImage{}}}});
+  Chunks got = Read(path, true);
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"words\n\n"}));
+  EXPECT_EQ(got.nulls, 0);
+  EXPECT_FALSE(parser_->Status());
 }
 
 TEST_F(PdfTest, AnImageTooLargeForTheBufferIsSkipped) {
@@ -195,6 +204,10 @@ TEST_F(PdfTest, BadFilesAreLoggedAndYieldNothing) {
   Read(dir_.File("missing.pdf"), true, &parsed);
   EXPECT_FALSE(parsed);
   EXPECT_TRUE(log_.Has("info", "missing.pdf, error: No such file or directory"));
+
+  Read(std::string(SCRIVEL_FIXTURES) + "/locked.pdf", true, &parsed);
+  EXPECT_FALSE(parsed);
+  EXPECT_TRUE(log_.Has("info", "locked.pdf, error: Permission denied"));
 
   std::string whole = BuildPdf({{TextContent({"cut short"})}, {TextContent({"more"})}});
   WriteFile(dir_.File("cut.pdf"), whole.substr(0, whole.size() / 2));
