@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """Writes the benchmark's documents: a text-dense PDF, a docx and an xlsx."""
+import random
 import sys
 import zipfile
 import zlib
@@ -8,8 +9,12 @@ WORDS = ("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo li
          "november oscar papa quebec romeo sierra tango uniform victor whiskey xray yankee zulu").split()
 
 
+RNG = random.Random(5)
+
+
 def line(i, n=12):
-    return " ".join(WORDS[(i * 7 + k) % len(WORDS)] for k in range(n))
+    # Seeded random words: repeatable, and not so regular that it compresses away.
+    return " ".join(RNG.choice(WORDS) + str(RNG.randrange(100)) for _ in range(n))
 
 
 def pdf(path, pages):
@@ -70,6 +75,6 @@ def xlsx(path, rows):
 
 if __name__ == "__main__":
     out, scale = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 1
-    pdf(out + "/dense.pdf", 400 * scale)
-    docx(out + "/big.docx", 60000 * scale)
-    xlsx(out + "/big.xlsx", 60000 * scale)
+    pdf(out + "/dense.pdf", 1000 * scale)
+    docx(out + "/big.docx", 100000 * scale)
+    xlsx(out + "/big.xlsx", 100000 * scale)

@@ -23,11 +23,12 @@ copies=()
 for _ in $(seq 300); do copies+=("$fixture"); done
 pdfunite "${copies[@]}" "$work/libreoffice.pdf"
 
-# best of three: "<seconds> <peak KiB>"
+# Best of five by processor time (user + system, which a busy machine
+# disturbs less than wall time): "<cpu seconds> <peak KiB>".
 measure() {
   local best="" line
-  for _ in 1 2 3; do
-    line=$(/usr/bin/time -f '%e %M' sh -c "$1" 2>&1 >/dev/null | tail -1)
+  for _ in 1 2 3 4 5; do
+    line=$(/usr/bin/time -f '%U %S %M' sh -c "$1" 2>&1 >/dev/null | tail -1 | awk '{printf "%.2f %d", $1 + $2, $3}')
     if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN{exit !(a<b)}'; then best=$line; fi
   done
   echo "$best"
@@ -41,11 +42,11 @@ report() {  # file label ours peer
   awk -v f="$2" -v mb="$mb" -v o="$ours" -v p="$peer" -v pn="$5" 'BEGIN{
     split(o, a, " "); split(p, b, " ");
     ot = a[1] > 0 ? a[1] : 0.01; pt = b[1] > 0 ? b[1] : 0.01;
-    printf "%-16s %7.2f MB | scrivel-cat %7.1f MB/s %7.1f MiB | %-18s %7.1f MB/s %7.1f MiB | speed x%.2f\n",
+    printf "%-24s %7.2f MB | scrivel-cat %7.1f MB/s %7.1f MiB | %-18s %7.1f MB/s %7.1f MiB | speed x%.2f\n",
       f, mb, mb/ot, a[2]/1024, pn, mb/pt, b[2]/1024, pt/ot }'
 }
 
-echo "libscrivel benchmark (best of 3; MB/s of input; peak resident memory)"
+echo "libscrivel benchmark (best of 5; MB of input file per processor second; peak resident memory)"
 for f in dense.pdf libreoffice.pdf; do
   report "$work/$f" "$f" "$cat_bin $work/$f" "pdftotext $work/$f -" "pdftotext"
   report "$work/$f" "$f (no ocr)" "$cat_bin --no-ocr $work/$f" "pdftotext $work/$f -" "pdftotext"

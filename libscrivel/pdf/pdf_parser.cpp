@@ -34,6 +34,7 @@ void PutLE(uint8_t* at, uint32_t value, int bytes) {
 }  // namespace
 
 bool Utf16ToUtf8(const unsigned short* units, size_t count, std::string& out) {
+  out.reserve(out.size() + count + count / 2);
   for (size_t i = 0; i < count; ++i) {
     uint32_t cp = units[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
@@ -95,14 +96,14 @@ bool PDFParser::GetPageText(std::string& out) {
   page_buffer_[kPageUnits] = 0;
   size_t units = 0;
   while (units < static_cast<size_t>(kPageUnits) && page_buffer_[units] != 0) ++units;
-  std::string utf8;
-  if (!Utf16ToUtf8(page_buffer_.get(), units, utf8)) {
+  size_t start = out.size();
+  if (!Utf16ToUtf8(page_buffer_.get(), units, out)) {
+    out.resize(start);
     logger_->Info("failed to decode pdf text");
     return false;
   }
   // Callers join pages directly: end each page's text with a line end.
-  if (!utf8.empty() && utf8.back() != '\n') utf8.push_back('\n');
-  out += utf8;
+  if (out.size() > start && out.back() != '\n') out.push_back('\n');
   return true;
 }
 
