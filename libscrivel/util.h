@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <memory>
+#include <string>
 
 #include "scrivel/scrivel.h"
 
@@ -33,6 +34,9 @@ class Frozen {
 
 // The system's text for the current errno.
 const char* ErrnoText();
+
+// Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
+void AppendUtf8(char32_t cp, std::string& out);
 
 }  // namespace scrivel::util
 

@@ -36,21 +36,10 @@ std::string Body(const std::vector<std::string>& paragraphs) {
   return x + "</w:body></w:document>";
 }
 
-class OoxmlTest : public ::testing::Test {
+class OoxmlTest : public HostTest<COOXmlContentParser> {
  protected:
-  void WithRecognizer(std::vector<std::string> lines) {
-    picture_ = std::make_unique<COcrContentParser>(".", &log_, std::make_unique<FakeRecognizer>(lines, &seen_));
-    parser_ = std::make_unique<COOXmlContentParser>(picture_.get(), &log_);
-  }
-
   Chunks Read(const std::string& path, FileType type, bool ocr, bool* parsed = nullptr) {
-    parser_->SetFile(path, type);
-    bool ok = parser_->Parse(ocr);
-    if (parsed) *parsed = ok;
-    Chunks out;
-    if (ok) out = ReadAll(parser_.get());
-    parser_->Close();
-    return out;
+    return ParseAndRead(*parser_, path, type, ocr, parsed);
   }
 
   std::string Package(const Members& members) {
@@ -58,12 +47,6 @@ class OoxmlTest : public ::testing::Test {
     MakeZip(path, members);
     return path;
   }
-
-  TempDir dir_;
-  RecordingLogger log_;
-  std::vector<std::string> seen_;
-  std::unique_ptr<COcrContentParser> picture_ = std::make_unique<COcrContentParser>(".", &log_);
-  std::unique_ptr<COOXmlContentParser> parser_ = std::make_unique<COOXmlContentParser>(picture_.get(), &log_);
 };
 
 TEST_F(OoxmlTest, LibreOfficeDocumentsGiveTheirText) {

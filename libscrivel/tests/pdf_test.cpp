@@ -10,16 +10,9 @@ namespace {
 
 using namespace testing;
 
-class PdfTest : public ::testing::Test {
+class PdfTest : public HostTest<CPdfContentParser> {
  protected:
   void SetUp() override { Init(); }
-
-  // The PDF parser, lending pictures to a picture parser whose recogniser
-  // answers every picture with the given lines.
-  void WithRecognizer(std::vector<std::string> lines) {
-    picture_ = std::make_unique<COcrContentParser>(".", &log_, std::make_unique<FakeRecognizer>(lines, &seen_));
-    parser_ = std::make_unique<CPdfContentParser>(picture_.get(), &log_);
-  }
 
   std::string Write(const std::vector<PdfPage>& pages, const std::string& name = "doc.pdf") {
     std::string path = dir_.File(name);
@@ -28,20 +21,8 @@ class PdfTest : public ::testing::Test {
   }
 
   Chunks Read(const std::string& path, bool ocr, bool* parsed = nullptr) {
-    parser_->SetFile(path, Pdf);
-    bool ok = parser_->Parse(ocr);
-    if (parsed) *parsed = ok;
-    Chunks out;
-    if (ok) out = ReadAll(parser_.get());
-    parser_->Close();
-    return out;
+    return ParseAndRead(*parser_, path, Pdf, ocr, parsed);
   }
-
-  TempDir dir_;
-  RecordingLogger log_;
-  std::vector<std::string> seen_;
-  std::unique_ptr<COcrContentParser> picture_ = std::make_unique<COcrContentParser>(".", &log_);
-  std::unique_ptr<CPdfContentParser> parser_ = std::make_unique<CPdfContentParser>(picture_.get(), &log_);
 };
 
 TEST_F(PdfTest, LibreOfficeDocumentMatchesPdftotext) {

@@ -3,6 +3,7 @@
 // picture recogniser.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -249,5 +250,34 @@ inline Chunks ReadAll(IContentParser* parser) {
   }
   return out;
 }
+
+// Hands parser the file, parses it and reads it all, then closes it.
+template <typename Parser>
+Chunks ParseAndRead(Parser& parser, const std::string& path, FileType type, bool ocr, bool* parsed = nullptr) {
+  parser.SetFile(path, type);
+  bool ok = parser.Parse(ocr);
+  if (parsed) *parsed = ok;
+  Chunks out;
+  if (ok) out = ReadAll(&parser);
+  parser.Close();
+  return out;
+}
+
+// Fixture for a parser that lends its pictures to a picture parser.
+template <typename Host>
+class HostTest : public ::testing::Test {
+ protected:
+  // Gives the picture parser a recogniser that answers with these lines.
+  void WithRecognizer(std::vector<std::string> lines) {
+    picture_ = std::make_unique<COcrContentParser>(".", &log_, std::make_unique<FakeRecognizer>(lines, &seen_));
+    parser_ = std::make_unique<Host>(picture_.get(), &log_);
+  }
+
+  TempDir dir_;
+  RecordingLogger log_;
+  std::vector<std::string> seen_;  // pictures handed to the recogniser
+  std::unique_ptr<COcrContentParser> picture_ = std::make_unique<COcrContentParser>(".", &log_);
+  std::unique_ptr<Host> parser_ = std::make_unique<Host>(picture_.get(), &log_);
+};
 
 }  // namespace scrivel::testing

@@ -12,13 +12,7 @@ class TextTest : public ::testing::Test {
  protected:
   // Parses path with a fresh plain-text parser; Parse's result in parsed.
   Chunks Read(const std::string& path, bool* parsed = nullptr) {
-    parser_.SetFile(path, Text);
-    bool ok = parser_.Parse(true);
-    if (parsed) *parsed = ok;
-    Chunks out;
-    if (ok) out = ReadAll(&parser_);
-    parser_.Close();
-    return out;
+    return ParseAndRead(parser_, path, Text, true, parsed);
   }
 
   TempDir dir_;
