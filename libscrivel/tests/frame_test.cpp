@@ -150,3 +150,57 @@ TEST(ScrivelFrame, SharedLibraryServesZlibAndDocuments) {
 
 }  // namespace
 }  // namespace scrivel
+
+namespace scrivel {
+namespace {
+
+using namespace testing;
+
+TEST(PictureParser, LinesComeLastFirstAndOnlyWhileTheyLast) {
+  TempDir dir;
+  WriteFile(dir.File("p.png"), "PNG");
+  WriteFile(dir.File("bad.png"), "!not a picture");
+  RecordingLogger log;
+  COcrContentParser picture(".", &log, std::make_unique<FakeRecognizer>(std::vector<std::string>{"l0", "l1", "l2"}));
+
+  picture.SetFile(dir.File("p.png"), Png);
+  ASSERT_TRUE(picture.Parse(false));  // no recognition without the flag
+  EXPECT_FALSE(picture.Status());
+  EXPECT_EQ(picture.GetText(), nullptr);
+  picture.Close();
+
+  ASSERT_TRUE(picture.Parse(true));
+  EXPECT_EQ(ReadAll(&picture).texts, (std::vector<std::string>{"l2\n", "l1\n", "l0\n"}));
+  picture.Close();
+
+  // A hand-off after a Parse without the flag still yields every line; bytes
+  // that are not a picture drop what an earlier picture left.
+  ASSERT_TRUE(picture.Parse(false));
+  ASSERT_TRUE(picture.ParserFromBuf(reinterpret_cast<const uint8_t*>("BM"), 2));
+  EXPECT_STREQ(picture.GetText(), "l2\n");
+  EXPECT_FALSE(picture.ParserFromBuf(reinterpret_cast<const uint8_t*>("!x"), 2));
+  EXPECT_FALSE(picture.Status());
+  picture.Close();
+
+  picture.SetFile(dir.File("bad.png"), Png);
+  EXPECT_FALSE(picture.Parse(true));
+  picture.Close();
+  picture.SetFile(dir.File("missing.png"), Png);
+  EXPECT_FALSE(picture.Parse(true));
+  EXPECT_TRUE(log.Has("info", "failed to open file " + dir.File("missing.png") + ", error: No such file or directory"));
+  picture.Close();
+}
+
+TEST(PictureParser, WithoutARecogniserNothingIsRead) {
+  RecordingLogger log;
+  COcrContentParser picture(".", &log);
+  picture.SetFile(SCRIVEL_FIXTURES "/sample.pdf", Png);
+  EXPECT_FALSE(picture.Parse(true));
+  EXPECT_TRUE(picture.Parse(false));
+  EXPECT_FALSE(picture.ParserFromBuf(reinterpret_cast<const uint8_t*>("BM"), 2));
+  EXPECT_FALSE(picture.CanRecognize());
+  picture.Close();
+}
+
+}  // namespace
+}  // namespace scrivel
