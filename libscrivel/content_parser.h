@@ -1,0 +1,49 @@
+// Common base of every content parser: path, file type and OCR flag.
+#pragma once
+
+#include <string>
+
+#include "scrivel/scrivel.h"
+#include "util.h"
+
+namespace scrivel {
+
+class ContentParser : public IContentParser, private util::NonCopyable {
+ public:
+  FileType GetFileType() const override { return file_type_; }
+  bool ParserFromBuf(const uint8_t* data, uint32_t length) override;
+  void GetOcrBuf(uint8_t** buffer, uint32_t* size) override;
+  bool RemoveFile() override;
+
+  // Set by whoever hands the parser out for a file.
+  void SetFile(const std::string& path, FileType type) {
+    path_ = path;
+    file_type_ = type;
+  }
+  const std::string& path() const { return path_; }
+  // Whether pictures handed over can yield text at all; hosts do not render
+  // pictures for a picture parser that has no recogniser.
+  virtual bool CanRecognize() const { return false; }
+
+ protected:
+  std::string path_;
+  FileType file_type_ = Unrecognized;
+  bool ocr_ = false;
+};
+
+// A document reader that can hand its embedded pictures over: the host side
+// of the picture hand-off.
+class PictureSource {
+ public:
+  virtual ~PictureSource() = default;
+  virtual bool HaveImages() = 0;
+  // Writes the next picture into buffer; moves on whatever the outcome.
+  virtual int64_t GetImage(uint8_t* buffer, uint32_t size) = 0;
+};
+
+// Steps 2 and 3 of a host's GetText once its own text is exhausted.
+const char* NextPictureText(bool ocr, ContentParser* picture, PictureSource* source);
+// A host's Status once its own text is exhausted.
+bool PicturesPending(bool ocr, ContentParser* picture, PictureSource* source);
+
+}  // namespace scrivel

@@ -1,0 +1,88 @@
+#include "file_parser.h"
+
+#include <libxml/parser.h>
+
+#include <new>
+
+#include "ooxml_parser.h"
+#include "pdf/fpdf_layer.h"
+#include "pdf/pdf_parser.h"
+#include "text_parser.h"
+
+namespace scrivel {
+
+CFileParser::CFileParser(const char* model_dir, const char* archive_dir, Logger* logger,
+                         std::unique_ptr<PictureRecognizer> recognizer)
+    : archive_dir_(archive_dir) {
+  if (logger == nullptr) {
+    owned_logger_ = std::make_unique<StdLogger>();
+    logger = owned_logger_.get();
+  }
+  type_parser_ = std::make_unique<CFileSuffixParser>();
+  picture_ = std::make_unique<COcrContentParser>(model_dir, logger, std::move(recognizer));
+  ooxml_ = std::make_unique<COOXmlContentParser>(picture_.get(), logger);
+  pdf_ = std::make_unique<CPdfContentParser>(picture_.get(), logger);
+  text_ = std::make_unique<CPlainTextContentParser>(logger);
+}
+
+CFileParser::~CFileParser() {
+  // Parsers that lend the picture parser go before it.
+  text_.reset();
+  pdf_.reset();
+  ooxml_.reset();
+  picture_.reset();
+  type_parser_.reset();
+  owned_logger_.reset();
+}
+
+IContentParser* CFileParser::GetParserObject(const char* path) {
+  FileType type = type_parser_->GetFileType(path);
+  if (type == Unrecognized) return nullptr;
+  auto* parser = static_cast<ContentParser*>(GetContentParser(type));
+  if (parser == nullptr) return nullptr;
+  parser->SetFile(path, type);
+  return parser;
+}
+
+IContentParser* CFileParser::GetContentParser(FileType type) {
+  switch (type) {
+    case Text: return text_.get();
+    case Pdf: return pdf_.get();
+    case Docx:
+    case Pptx:
+    case Xlsx: return ooxml_.get();
+    case Png:
+    case Jpg:
+    case Jpeg:
+    case Bmp: return picture_.get();
+    default: return nullptr;  // Office 97-2003 and archives have no reader yet
+  }
+}
+
+}  // namespace scrivel
+
+SCRIVEL_API void Init() {
+  scrivel::pdf::FPDF_LIBRARY_CONFIG config{2, nullptr, nullptr, 0};
+  scrivel::pdf::FPDF_InitLibraryWithConfig(&config);
+  xmlInitParser();
+  scrivel::FillExtensionMap();
+}
+
+SCRIVEL_API void Exit() {
+  scrivel::pdf::FPDF_DestroyLibrary();
+  xmlCleanupParser();
+}
+
+SCRIVEL_API scrivel::IFileParser* CreateFileParserObj(const char* ocr_model_dir, const char* archive_tmp_dir,
+                                                     scrivel::Logger* logger) {
+  if (ocr_model_dir == nullptr || archive_tmp_dir == nullptr) return nullptr;
+  try {
+    return new scrivel::CFileParser(ocr_model_dir, archive_tmp_dir, logger);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+SCRIVEL_API void ReleaseFileParserObj(scrivel::IFileParser* parser) { delete parser; }
+
+SCRIVEL_API scrivel::FileType GetDocumentFileType(const char* path) { return scrivel::FileTypeOfPath(path); }

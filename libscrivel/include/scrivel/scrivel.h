@@ -1,0 +1,107 @@
+// Public interface of libscrivel: document files in, UTF-8 text chunks out.
+//
+// Typical use (one file at a time per parser object; the caller serialises):
+//   Init();
+//   IFileParser* fp = CreateFileParserObj(model_dir, tmp_dir, nullptr);
+//   IContentParser* cp = fp->GetParserObject(path);
+//   if (cp) {
+//     if (cp->Parse(true)) while (cp->Status()) if (const char* t = cp->GetText()) use(t);
+//     cp->Close();
+//   }
+//   ReleaseFileParserObj(fp);
+//
+// The library also re-exports zlib's compression functions (see <zlib.h>):
+// zlibVersion, deflateInit_, deflateInit2_, deflate, deflateEnd, deflateReset,
+// deflateBound, deflateSetDictionary, deflateParams, inflateInit_, inflateInit2_,
+// inflate, inflateEnd, inflateReset, inflateSetDictionary, compress, compress2,
+// compressBound, uncompress, crc32, adler32, zError.
+#pragma once
+
+#include <cstdint>
+
+#define SCRIVEL_API extern "C" __attribute__((visibility("default")))
+
+namespace scrivel {
+
+enum FileType : int32_t {
+  Text = 0,
+  Pdf = 1,
+  Doc = 2,
+  Docx = 3,
+  Pptx = 4,
+  Ppt = 5,
+  Xlsx = 6,
+  Xls = 7,
+  Png = 8,
+  Jpg = 9,
+  Jpeg = 10,
+  Bmp = 11,
+  Executable = 12,
+  SevenZip = 13,
+  Zip = 14,
+  Rar = 15,
+  Gz = 16,
+  Bz2 = 17,
+  Tar = 18,
+  Xz = 19,
+  SourceCode = 20,
+  Json = 21,
+  Xml = 22,
+  Log = 23,
+  Unrecognized = 0xFFFF,
+};
+
+// Log sink. Messages are NUL-terminated; a null message is ignored.
+class Logger {
+ public:
+  virtual void Fault(const char* msg) = 0;
+  virtual void Err(const char* msg) = 0;
+  virtual void Notice(const char* msg) = 0;
+  virtual void Info(const char* msg) = 0;
+  virtual void Debug(const char* msg) = 0;
+  virtual ~Logger() = default;
+};
+
+// One document family's reader. A chunk returned by GetText belongs to the
+// parser and stays valid until its next GetText, Parse or Close.
+class IContentParser {
+ public:
+  virtual ~IContentParser() = default;
+  virtual bool Parse(bool ocr) = 0;
+  virtual const char* GetText() = 0;
+  virtual bool Status() = 0;
+  virtual void Close() = 0;
+  virtual FileType GetFileType() const = 0;
+  virtual bool ParserFromBuf(const uint8_t* data, uint32_t length) = 0;
+  virtual void GetOcrBuf(uint8_t** buffer, uint32_t* size) = 0;
+  virtual bool RemoveFile() = 0;
+};
+
+class IFileParser {
+ public:
+  virtual ~IFileParser() = default;
+  virtual IContentParser* GetParserObject(const char* path) = 0;
+  virtual void SetDecompressionLevel(int32_t level) = 0;
+  virtual FileType GetFileType(const char* path) = 0;
+  virtual IContentParser* GetContentParser(FileType type) = 0;
+};
+
+}  // namespace scrivel
+
+SCRIVEL_API void Init();
+SCRIVEL_API void Exit();
+// Both folders are required; logger may be null (then standard error is used).
+// Returns null when the parser object cannot be built.
+SCRIVEL_API scrivel::IFileParser* CreateFileParserObj(const char* ocr_model_dir, const char* archive_tmp_dir,
+                                                     scrivel::Logger* logger);
+SCRIVEL_API void ReleaseFileParserObj(scrivel::IFileParser* parser);
+SCRIVEL_API scrivel::FileType GetDocumentFileType(const char* path);
+
+// Keyword simhash. The five paths are cppjieba's segmentation dictionary, HMM
+// model, IDF table, stop-word list and user dictionary. Returns null when any
+// of them is missing or malformed.
+SCRIVEL_API void* Simhash_Create(const char* dict_path, const char* hmm_path, const char* idf_path,
+                                 const char* stop_words_path, const char* user_dict_path);
+// text: UTF-32 code units. One call at a time per handle.
+SCRIVEL_API uint64_t Simhash_Hash(void* handle, const uint32_t* text, uint32_t length);
+SCRIVEL_API void Simhash_Close(void* handle);

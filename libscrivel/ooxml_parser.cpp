@@ -1,0 +1,214 @@
+#include "ooxml_parser.h"
+
+#include <zip.h>
+
+#include <set>
+
+namespace scrivel {
+namespace {
+
+// Cells that hold an index into the shared strings carry no text of their own.
+bool NotSharedStringCell(const XmlStream* stream) {
+  return !(stream->name() == "c" && stream->attribute("t") == "s");
+}
+
+// word/document.xml -> word/_rels/document.xml.rels
+std::string RelsNameOf(const std::string& part) {
+  std::filesystem::path p(part);
+  return (p.parent_path() / "_rels" / (p.filename().string() + ".rels")).string();
+}
+
+// A relationship target, relative to the folder the rels folder sits in, or
+// to the package root when it begins with "/".
+std::string ResolveTarget(const std::string& rels, const std::string& target) {
+  std::filesystem::path resolved;
+  if (!target.empty() && target[0] == '/') {
+    resolved = std::filesystem::path(target.substr(1));
+  } else {
+    resolved = std::filesystem::path(rels).parent_path().parent_path() / target;
+  }
+  return resolved.lexically_normal().string();
+}
+
+}  // namespace
+
+bool OOXmlParser::ParseDocx(const std::filesystem::path& path) {
+  return ParseOOXmlFile(path,
+                        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml",
+                         "application/vnd.openxmlformats-officedocument.wordprocessingml.footer+xml",
+                         "application/vnd.openxmlformats-officedocument.wordprocessingml.header+xml"},
+                        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml",
+                         "application/vnd.openxmlformats-officedocument.wordprocessingml.footer+xml",
+                         "application/vnd.openxmlformats-officedocument.wordprocessingml.header+xml"},
+                        {"instrText", "script"}, {"br", "p", "tab"}, nullptr);
+}
+
+bool OOXmlParser::ParsePptx(const std::filesystem::path& path) {
+  return ParseOOXmlFile(path, {"application/vnd.openxmlformats-officedocument.presentationml.slide+xml"},
+                        {"application/vnd.openxmlformats-officedocument.presentationml.slide+xml"}, {}, {"p", "t"},
+                        nullptr);
+}
+
+bool OOXmlParser::ParseXlsx(const std::filesystem::path& path) {
+  return ParseOOXmlFile(path,
+                        {"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml",
+                         "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"},
+                        {"application/vnd.openxmlformats-officedocument.drawing+xml"}, {"f"}, {"v", "t"},
+                        NotSharedStringCell);
+}
+
+void OOXmlParser::Reset() {
+  parts_.clear();
+  part_ = parts_.end();
+  pictures_.clear();
+  picture_ = pictures_.end();
+  extractor_.closeXmlStream();
+  stream_.close();
+  zip_.CloseZip();
+  status_ = have_pictures_ = false;
+}
+
+bool OOXmlParser::Fail(const std::string& message) {
+  Reset();
+  logger_->Info(message.c_str());
+  return false;
+}
+
+bool OOXmlParser::ReadContentTypes(Names text_types, Names picture_types, std::vector<std::string>& rels) {
+  if (!zip_.Open("[Content_Types].xml")) return Fail("failed to open office [Content_Types].xml file");
+  if (!stream_.open(&zip_, SafeXmlOptions())) return Fail("failed to open xml stream for file:" + path_);
+  std::set<std::string> texts(text_types), pictures(picture_types);
+  do {
+    if (stream_.nodeType() != XmlStream::kElementStart || stream_.name() != "Override") continue;
+    std::string type = stream_.attribute("ContentType");
+    std::string name = stream_.attribute("PartName");
+    if (name.size() < 2) continue;
+    if (name[0] == '/') name.erase(0, 1);
+    if (texts.count(type)) parts_.push_back(name);
+    if (pictures.count(type)) rels.push_back(RelsNameOf(name));
+  } while (stream_.next());
+  stream_.close();
+  return true;
+}
+
+void OOXmlParser::ReadRelationships(const std::string& rels) {
+  if (!zip_.Open(rels.c_str()) || !stream_.open(&zip_, SafeXmlOptions())) return;
+  do {
+    if (stream_.nodeType() != XmlStream::kElementStart || stream_.name() != "Relationship") continue;
+    if (stream_.attribute("Type").find("relationships/image") == std::string::npos) continue;
+    pictures_.push_back(ResolveTarget(rels, stream_.attribute("Target")));
+  } while (stream_.next());
+  stream_.close();
+}
+
+bool OOXmlParser::ParseOOXmlFile(const std::filesystem::path& path, Names text_types, Names picture_types,
+                                 Names ignores, Names separators, XmlTextExtractor::Filter filter) {
+  path_ = path.string();
+  status_ = zip_.OpenZip(path_.c_str());
+  if (!status_) {
+    logger_->Info(("failed to open zip file:" + path_).c_str());
+    return false;
+  }
+  std::vector<std::string> rels;
+  if (!ReadContentTypes(text_types, picture_types, rels)) return false;
+  for (const auto& r : rels) ReadRelationships(r);
+  part_ = parts_.begin();
+  if (parts_.empty()) {
+    Reset();
+    return false;
+  }
+  picture_ = pictures_.begin();
+  have_pictures_ = !pictures_.empty();
+  logger_->Debug(part_->c_str());
+  status_ = zip_.Open(part_->c_str());
+  if (!status_) return Fail("failed to open office xml file in zip: " + *part_);
+  if (!extractor_.openXmlStream(&zip_)) return Fail("failed to open office xml stream: " + *part_);
+  extractor_.setIgnores(ignores);
+  extractor_.setSeparators(separators);
+  extractor_.setFilter(filter);
+  status_ = true;
+  return true;
+}
+
+bool OOXmlParser::GetLine(std::string& line) {
+  if (part_ == parts_.end() || !status_) return false;
+  extractor_.getLine(line);
+  if (extractor_.ok()) return true;
+  if (++part_ == parts_.end()) {
+    status_ = false;
+    return true;
+  }
+  // Keep the last words of this part apart from the first of the next.
+  if (!line.empty() && line.back() != '\n') line.push_back('\n');
+  extractor_.closeXmlStream();
+  zip_.Close();
+  status_ = zip_.Open(part_->c_str());
+  if (!status_) {
+    SCRIVEL_LOG(logger_, Info, "failed to open office xml file in zip: %s", part_->c_str());
+    return false;
+  }
+  status_ = extractor_.openXmlStream(&zip_);
+  if (!status_) {
+    SCRIVEL_LOG(logger_, Info, "failed to open office xml stream in zip: %s", part_->c_str());
+    return false;
+  }
+  return true;
+}
+
+int64_t OOXmlParser::GetImage(uint8_t* buffer, uint32_t size) {
+  if (!have_pictures_) return 0;
+  int error = 0;
+  zip* archive = zip_open(path_.c_str(), ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    have_pictures_ = false;
+    return 0;
+  }
+  int64_t taken = 0;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (buffer != nullptr && zip_stat(archive, picture_->c_str(), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+      st.size <= size) {
+    if (zip_file_t* file = zip_fopen(archive, picture_->c_str(), 0)) {
+      zip_int64_t n = zip_fread(file, buffer, size);
+      taken = n > 0 ? n : 0;
+      zip_fclose(file);
+    }
+  }
+  zip_discard(archive);
+  NextImage();
+  return taken;
+}
+
+void OOXmlParser::NextImage() {
+  if (picture_ != pictures_.end()) ++picture_;
+  if (picture_ == pictures_.end()) have_pictures_ = false;
+}
+
+void OOXmlParser::Close() { Reset(); }
+
+bool COOXmlContentParser::Parse(bool ocr) {
+  ocr_ = ocr;
+  switch (file_type_) {
+    case Docx: return reader_->ParseDocx(path_);
+    case Pptx: return reader_->ParsePptx(path_);
+    case Xlsx: return reader_->ParseXlsx(path_);
+    default: return false;
+  }
+}
+
+const char* COOXmlContentParser::GetText() {
+  if (reader_->Status()) {
+    text_.clear();
+    return reader_->GetLine(text_) ? text_.c_str() : nullptr;
+  }
+  return NextPictureText(ocr_, picture_, reader_.get());
+}
+
+bool COOXmlContentParser::Status() { return reader_->Status() || PicturesPending(ocr_, picture_, reader_.get()); }
+
+void COOXmlContentParser::Close() {
+  picture_->Close();
+  reader_->Close();
+}
+
+}  // namespace scrivel

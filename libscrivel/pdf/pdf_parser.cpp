@@ -1,0 +1,219 @@
+#include "pdf/pdf_parser.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace scrivel {
+
+using namespace pdf;
+
+namespace {
+
+void PutLE(uint8_t* at, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+bool Utf16ToUtf8(const unsigned short* units, size_t count, std::string& out) {
+  out.reserve(out.size() + count + count / 2);
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t cp = units[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      return false;
+    }
+    util::AppendUtf8(cp, out);
+  }
+  return true;
+}
+
+bool PDFParser::ParsePdfFile(const std::string& path) {
+  Close();
+  errno = 0;
+  document_ = FPDF_LoadDocument(path.c_str(), nullptr);
+  if (document_ == nullptr) {
+    SCRIVEL_LOG(logger_, Info, "failed to load pdf file %s, error: %s", path.c_str(), util::ErrnoText());
+    return false;
+  }
+  page_count_ = FPDF_GetPageCount(document_);
+  if (page_count_ <= 0) {
+    logger_->Info("no pdf pages");
+    Close();
+    return false;
+  }
+  text_page_ = image_page_ = image_object_ = 0;
+  text_status_ = image_status_ = true;
+  image_located_ = false;
+  return true;
+}
+
+void PDFParser::NextTextPage() {
+  ++text_page_;
+  if (text_page_ >= page_count_) text_status_ = false;
+}
+
+bool PDFParser::GetPageText(std::string& out) {
+  if (!text_status_) return false;
+  // A page that cannot be read costs its own text only, not the pages after it.
+  FPDF_PAGE page = FPDF_LoadPage(document_, text_page_);
+  if (page == nullptr) {
+    logger_->Info("failed to load pdf page");
+    NextTextPage();
+    return false;
+  }
+  FPDF_TEXTPAGE text = FPDFText_LoadPage(page);
+  if (text == nullptr) {
+    logger_->Info("failed to load text_page from pdf page");
+    FPDF_ClosePage(page);
+    NextTextPage();
+    return false;
+  }
+  int got = FPDFText_GetText(text, 0, kPageUnits, page_buffer_.get());
+  FPDFText_ClosePage(text);
+  FPDF_ClosePage(page);
+  NextTextPage();
+  if (got <= 0) return false;
+  page_buffer_[kPageUnits] = 0;
+  size_t units = 0;
+  while (units < static_cast<size_t>(kPageUnits) && page_buffer_[units] != 0) ++units;
+  size_t start = out.size();
+  if (!Utf16ToUtf8(page_buffer_.get(), units, out)) {
+    out.resize(start);
+    logger_->Info("failed to decode pdf text");
+    return false;
+  }
+  // Callers join pages directly: end each page's text with a line end.
+  if (out.size() > start && out.back() != '\n') out.push_back('\n');
+  return true;
+}
+
+bool PDFParser::HaveImages() {
+  if (!image_located_ && image_status_) {
+    image_located_ = true;
+    NextImage();
+  }
+  return image_status_;
+}
+
+void PDFParser::NextImage() {
+  while (image_page_ < page_count_) {
+    FPDF_PAGE page = FPDF_LoadPage(document_, image_page_);
+    if (page != nullptr) {
+      int count = FPDFPage_CountObjects(page);
+      for (; image_object_ < count; ++image_object_) {
+        FPDF_PAGEOBJECT object = FPDFPage_GetObject(page, image_object_);
+        if (object != nullptr && FPDFPageObj_GetType(object) == FPDF_PAGEOBJ_IMAGE) {
+          FPDF_ClosePage(page);
+          return;
+        }
+      }
+      image_object_ = 0;
+      FPDF_ClosePage(page);
+    }
+    ++image_page_;
+  }
+  image_status_ = false;
+}
+
+int64_t PDFParser::GetImage(uint8_t* buffer, uint32_t size) {
+  if (!HaveImages()) return 0;
+  FPDF_PAGE page = FPDF_LoadPage(document_, image_page_);
+  if (page == nullptr) {
+    logger_->Info("failed to load page in pdf.get_image");
+    image_status_ = false;
+    return 0;
+  }
+  FPDF_PAGEOBJECT object = FPDFPage_GetObject(page, image_object_++);
+  if (object == nullptr) {
+    logger_->Info("failed to get object in pdf.get_image");
+    FPDF_ClosePage(page);
+    image_status_ = false;
+    return 0;
+  }
+  FPDF_BITMAP bitmap = FPDFImageObj_GetBitmap(object);
+  FPDF_ClosePage(page);
+  int64_t count = 0;
+  if (bitmap == nullptr) {
+    // One unreadable image must not cost the images after it.
+    logger_->Info("failed to get bmp from pdf in pdf.get_image");
+  } else {
+    count = DumpBMPFile(bitmap, buffer, size);
+    FPDFBitmap_Destroy(bitmap);
+  }
+  NextImage();
+  return count;
+}
+
+int64_t PDFParser::DumpBMPFile(FPDF_BITMAP bitmap, uint8_t* buffer, uint32_t size) {
+  int stride = FPDFBitmap_GetStride(bitmap);
+  int width = FPDFBitmap_GetWidth(bitmap);
+  int height = FPDFBitmap_GetHeight(bitmap);
+  int format = FPDFBitmap_GetFormat(bitmap);
+  const void* pixels = FPDFBitmap_GetBuffer(bitmap);
+  if (format < FPDFBitmap_Gray || format > FPDFBitmap_BGRA) {
+    logger_->Notice("invalid pdf bmp format");
+    return 0;
+  }
+  constexpr uint64_t kHeader = 54;
+  if (stride < 0 || height < 0 || pixels == nullptr) {
+    logger_->Notice("invalid pdf bmp format");
+    return 0;
+  }
+  uint64_t data_size = static_cast<uint64_t>(stride) * static_cast<uint64_t>(height);
+  uint64_t total = kHeader + data_size;
+  if (buffer == nullptr || total > size) {
+    logger_->Notice("no enough buffer for the pdf picture");
+    return 0;
+  }
+  static const uint16_t kBits[] = {0, 8, 24, 32, 32};
+  std::memset(buffer, 0, kHeader);
+  buffer[0] = 'B';
+  buffer[1] = 'M';
+  PutLE(buffer + 2, static_cast<uint32_t>(total), 4);
+  PutLE(buffer + 10, 54, 4);
+  PutLE(buffer + 14, 40, 4);
+  PutLE(buffer + 18, static_cast<uint32_t>(width), 4);
+  PutLE(buffer + 22, static_cast<uint32_t>(-height), 4);
+  PutLE(buffer + 26, 1, 2);
+  PutLE(buffer + 28, kBits[format], 2);
+  PutLE(buffer + 38, 2835, 4);
+  PutLE(buffer + 42, 2835, 4);
+  std::memcpy(buffer + kHeader, pixels, data_size);
+  return static_cast<int64_t>(total);
+}
+
+void PDFParser::Close() {
+  if (document_ != nullptr) {
+    FPDF_CloseDocument(document_);
+    document_ = nullptr;
+  }
+  text_status_ = image_status_ = false;
+}
+
+bool CPdfContentParser::Parse(bool ocr) {
+  ocr_ = ocr;
+  return reader_->ParsePdfFile(path_);
+}
+
+const char* CPdfContentParser::GetText() {
+  if (reader_->Status()) {
+    page_text_.clear();
+    reader_->GetPageText(page_text_);
+    return page_text_.c_str();
+  }
+  return NextPictureText(ocr_, picture_, reader_.get());
+}
+
+bool CPdfContentParser::Status() {
+  return reader_->Status() || PicturesPending(ocr_, picture_, reader_.get());
+}
+
+void CPdfContentParser::Close() {
+  page_text_.clear();
+  picture_->Close();
+  reader_->Close();
+}
+
+}  // namespace scrivel

@@ -1,0 +1,206 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <set>
+
+#include "file_parser.h"
+#include "test_support.h"
+
+namespace scrivel {
+namespace {
+
+using namespace testing;
+
+TEST(ScrivelFrame, TypesOfPaths) {
+  Init();
+  const std::pair<const char*, FileType> cases[] = {
+      {"notes", Unrecognized},   {".pdf", Unrecognized},     {"a.", Unrecognized},     {"/a.b/readme", Unrecognized},
+      {"dir/..", Unrecognized},  {"a.HTML", SourceCode},     {"b.json", Json},         {"c.xml", Xml},
+      {"d.log", Log},            {"e.exe", Executable},      {"A.DocX", Docx},         {"x.tar.gz", Gz},
+      {"REPORT.PDF", Pdf},       {"/x/y.Pdf", Pdf},          {"t.md", Text},           {"t.csv", Text},
+      {"p.jpeg", Jpeg},          {"s.7z", SevenZip},         {"z.xz", Xz},             {"q.pptx", Pptx},
+      {"w.xls", Xls},            {"unknown.abc", Unrecognized},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(GetDocumentFileType(path), type) << path;
+}
+
+TEST(ScrivelFrame, EveryPathIsUnrecognisedBeforeInit) {
+  // A fresh copy of the library, whose extension map has not been filled.
+  void* lib = dlopen(SCRIVEL_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto* type_of = reinterpret_cast<decltype(&::GetDocumentFileType)>(dlsym(lib, "GetDocumentFileType"));
+  auto* init = reinterpret_cast<decltype(&::Init)>(dlsym(lib, "Init"));
+  ASSERT_TRUE(type_of && init);
+  EXPECT_EQ(type_of("a.pdf"), Unrecognized);
+  init();
+  EXPECT_EQ(type_of("a.pdf"), Pdf);
+  dlclose(lib);
+}
+
+TEST(ScrivelFrame, ParserObjectsByType) {
+  Init();
+  RecordingLogger log;
+  IFileParser* fp = CreateFileParserObj("/nonexistent-models", "/tmp", &log);
+  ASSERT_NE(fp, nullptr);
+  for (const char* path : {"a.HTML", "b.json", "c.xml", "d.log", "e.exe", "notes", ".pdf", "a.", "f.doc", "g.zip"}) {
+    EXPECT_EQ(fp->GetParserObject(path), nullptr) << path;
+  }
+  for (int t : {12, 20, 24, 0xFFFF}) EXPECT_EQ(fp->GetContentParser(static_cast<FileType>(t)), nullptr) << t;
+
+  IContentParser* docx = fp->GetParserObject("A.DocX");
+  ASSERT_NE(docx, nullptr);
+  EXPECT_EQ(docx->GetFileType(), Docx);
+  EXPECT_EQ(fp->GetParserObject("b.xlsx"), docx);  // one Office Open XML parser for all three
+
+  IContentParser* first = fp->GetParserObject("/x/one.pdf");
+  IContentParser* second = fp->GetParserObject("/x/two.pdf");
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(static_cast<ContentParser*>(second)->path(), "/x/two.pdf");
+  EXPECT_EQ(fp->GetFileType("x.txt"), Text);
+
+  for (int t : {8, 9, 10, 11}) EXPECT_EQ(fp->GetContentParser(static_cast<FileType>(t)), fp->GetParserObject("p.png"));
+  ReleaseFileParserObj(fp);
+  ReleaseFileParserObj(nullptr);
+}
+
+TEST(ScrivelFrame, MessagesGoToTheCallersLogger) {
+  Init();
+  auto log = std::make_unique<RecordingLogger>();
+  IFileParser* fp = CreateFileParserObj(".", "/tmp", log.get());
+  IContentParser* cp = fp->GetParserObject("/nonexistent/file.txt");
+  ASSERT_NE(cp, nullptr);
+  EXPECT_FALSE(cp->Parse(true));
+  cp->Close();
+  ReleaseFileParserObj(fp);
+  // Still alive after the release: the parser object did not own it.
+  EXPECT_TRUE(log->Has("info", "failed to open text file /nonexistent/file.txt, error: No such file or directory"));
+}
+
+TEST(ScrivelFrame, StdLoggerWritesPrefixedLines) {
+  ::testing::internal::CaptureStderr();
+  StdLogger log;
+  log.Fault("f");
+  log.Err("e");
+  log.Notice("n");
+  log.Info("i");
+  log.Debug("d");
+  log.Info(nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warnning: f\nerror:e\nwarnning: n\ninfo: i\n");
+  EXPECT_STREQ(util::format("%s-%d", "x", 7).get(), "x-7");
+}
+
+TEST(ScrivelFrame, WithoutALoggerMessagesGoToStandardError) {
+  Init();
+  ::testing::internal::CaptureStderr();
+  IFileParser* fp = CreateFileParserObj(".", "/tmp", nullptr);
+  IContentParser* cp = fp->GetParserObject("/nonexistent/file.txt");
+  EXPECT_FALSE(cp->Parse(true));
+  cp->Close();
+  ReleaseFileParserObj(fp);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("info: failed to open text file"), std::string::npos);
+}
+
+TEST(ScrivelFrame, CreateNeedsBothFolders) {
+  EXPECT_EQ(CreateFileParserObj(nullptr, "/tmp", nullptr), nullptr);
+  EXPECT_EQ(CreateFileParserObj(".", nullptr, nullptr), nullptr);
+}
+
+TEST(ScrivelFrame, SharedLibraryExportsOnlyItsInterface) {
+  if (!HaveTool("nm")) GTEST_SKIP() << "nm is missing";
+  std::string out = Shell(std::string("nm -D --defined-only ") + SCRIVEL_SHARED_LIB + " | awk '{print $3}'");
+  std::set<std::string> got;
+  for (auto& w : Words(out)) got.insert(w);
+  std::set<std::string> want = {
+      "Init", "Exit", "CreateFileParserObj", "ReleaseFileParserObj", "GetDocumentFileType", "Simhash_Create",
+      "Simhash_Hash", "Simhash_Close", "zlibVersion", "deflateInit_", "deflateInit2_", "deflate", "deflateEnd",
+      "deflateReset", "deflateBound", "deflateSetDictionary", "deflateParams", "inflateInit_", "inflateInit2_",
+      "inflate", "inflateEnd", "inflateReset", "inflateSetDictionary", "compress", "compress2", "compressBound",
+      "uncompress", "crc32", "adler32", "zError"};
+  EXPECT_EQ(got, want);
+}
+
+TEST(ScrivelFrame, SharedLibraryServesZlibAndDocuments) {
+  void* lib = dlopen(SCRIVEL_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto* zcompress = reinterpret_cast<decltype(&::compress)>(dlsym(lib, "compress"));
+  auto* zuncompress = reinterpret_cast<decltype(&::uncompress)>(dlsym(lib, "uncompress"));
+  ASSERT_TRUE(zcompress && zuncompress);
+  std::string text(10000, 'q');
+  uLongf packed_size = 1024;
+  std::string packed(packed_size, '\0');
+  ASSERT_EQ(zcompress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                      reinterpret_cast<const Bytef*>(text.data()), text.size()),
+            Z_OK);
+  uLongf back_size = text.size();
+  std::string back(back_size, '\0');
+  ASSERT_EQ(zuncompress(reinterpret_cast<Bytef*>(back.data()), &back_size,
+                        reinterpret_cast<const Bytef*>(packed.data()), packed_size),
+            Z_OK);
+  EXPECT_EQ(back, text);
+  dlclose(lib);
+
+  // scrivel-cat drives the same library over a real document.
+  std::string out = Shell(std::string(SCRIVEL_CAT) + " " + SCRIVEL_FIXTURES + "/sample.docx 2>/dev/null");
+  EXPECT_NE(out.find("The quick brown fox"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace scrivel
+
+namespace scrivel {
+namespace {
+
+using namespace testing;
+
+TEST(PictureParser, LinesComeLastFirstAndOnlyWhileTheyLast) {
+  TempDir dir;
+  WriteFile(dir.File("p.png"), "PNG");
+  WriteFile(dir.File("bad.png"), "!not a picture");
+  RecordingLogger log;
+  COcrContentParser picture(".", &log, std::make_unique<FakeRecognizer>(std::vector<std::string>{"l0", "l1", "l2"}));
+
+  picture.SetFile(dir.File("p.png"), Png);
+  ASSERT_TRUE(picture.Parse(false));  // no recognition without the flag
+  EXPECT_FALSE(picture.Status());
+  EXPECT_EQ(picture.GetText(), nullptr);
+  picture.Close();
+
+  ASSERT_TRUE(picture.Parse(true));
+  EXPECT_EQ(ReadAll(&picture).texts, (std::vector<std::string>{"l2\n", "l1\n", "l0\n"}));
+  picture.Close();
+
+  // A hand-off after a Parse without the flag still yields every line; bytes
+  // that are not a picture drop what an earlier picture left.
+  ASSERT_TRUE(picture.Parse(false));
+  ASSERT_TRUE(picture.ParserFromBuf(reinterpret_cast<const uint8_t*>("BM"), 2));
+  EXPECT_STREQ(picture.GetText(), "l2\n");
+  EXPECT_FALSE(picture.ParserFromBuf(reinterpret_cast<const uint8_t*>("!x"), 2));
+  EXPECT_FALSE(picture.Status());
+  picture.Close();
+
+  picture.SetFile(dir.File("bad.png"), Png);
+  EXPECT_FALSE(picture.Parse(true));
+  picture.Close();
+  picture.SetFile(dir.File("missing.png"), Png);
+  EXPECT_FALSE(picture.Parse(true));
+  EXPECT_TRUE(log.Has("info", "failed to open file " + dir.File("missing.png") + ", error: No such file or directory"));
+  picture.Close();
+}
+
+TEST(PictureParser, WithoutARecogniserNothingIsRead) {
+  RecordingLogger log;
+  COcrContentParser picture(".", &log);
+  picture.SetFile(SCRIVEL_FIXTURES "/sample.pdf", Png);
+  EXPECT_FALSE(picture.Parse(true));
+  EXPECT_TRUE(picture.Parse(false));
+  EXPECT_FALSE(picture.ParserFromBuf(reinterpret_cast<const uint8_t*>("BM"), 2));
+  EXPECT_FALSE(picture.CanRecognize());
+  picture.Close();
+}
+
+}  // namespace
+}  // namespace scrivel

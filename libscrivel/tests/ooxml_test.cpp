@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "ooxml_parser.h"
+#include "test_support.h"
+
+namespace scrivel {
+namespace {
+
+using namespace testing;
+
+const char kMain[] = "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml";
+const char kHeader[] = "application/vnd.openxmlformats-officedocument.wordprocessingml.header+xml";
+const char kFooter[] = "application/vnd.openxmlformats-officedocument.wordprocessingml.footer+xml";
+const char kImageRel[] = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
+
+std::string ContentTypes(const std::vector<std::pair<std::string, std::string>>& overrides,
+                         const std::string& defaults = "") {
+  std::string x = "<?xml version='1.0'?><Types xmlns='http://schemas.openxmlformats.org/package/2006/content-types'>" +
+                  defaults;
+  for (const auto& [part, type] : overrides) x += "<Override PartName='" + part + "' ContentType='" + type + "'/>";
+  return x + "</Types>";
+}
+
+std::string Rels(const std::vector<std::string>& image_targets) {
+  std::string x = "<Relationships xmlns='http://schemas.openxmlformats.org/package/2006/relationships'>";
+  int id = 1;
+  for (const auto& t : image_targets) {
+    x += "<Relationship Id='r" + std::to_string(id++) + "' Type='" + kImageRel + "' Target='" + t + "'/>";
+  }
+  return x + "</Relationships>";
+}
+
+std::string Body(const std::vector<std::string>& paragraphs) {
+  std::string x = "<w:document xmlns:w='w'><w:body>";
+  for (const auto& p : paragraphs) x += "<w:p><w:r><w:t>" + p + "</w:t></w:r></w:p>";
+  return x + "</w:body></w:document>";
+}
+
+class OoxmlTest : public HostTest<COOXmlContentParser> {
+ protected:
+  Chunks Read(const std::string& path, FileType type, bool ocr, bool* parsed = nullptr) {
+    return ParseAndRead(*parser_, path, type, ocr, parsed);
+  }
+
+  std::string Package(const Members& members) {
+    std::string path = dir_.File("doc.docx");
+    MakeZip(path, members);
+    return path;
+  }
+};
+
+TEST_F(OoxmlTest, LibreOfficeDocumentsGiveTheirText) {
+  const std::string dir = SCRIVEL_FIXTURES;
+  Chunks docx = Read(dir + "/sample.docx", Docx, true);
+  EXPECT_EQ(Words(docx.Joined()),
+            Words("The quick brown fox jumps over the lazy dog. Second paragraph with a tab and a line break inside. "
+                  "Grüße aus München, naïve café. Third page holds the closing words. "
+                  "Quarterly header line Confidential footer line"));
+  EXPECT_NE(docx.Joined().find("Second paragraph with a\ntab and a\nline break"), std::string::npos);
+
+  // The same words as pdftotext finds in the PDF made from the same source,
+  // apart from the header and footer, which the PDF repeats on every page.
+  if (HaveTool("pdftotext")) {
+    std::string pdf = Shell("pdftotext " + dir + "/sample.pdf -");
+    std::string body = docx.Joined().substr(0, docx.Joined().find("Quarterly"));
+    for (const std::string repeated : {"Quarterly header line", "Confidential footer line"}) {
+      for (size_t at; (at = pdf.find(repeated)) != std::string::npos;) pdf.erase(at, repeated.size());
+    }
+    EXPECT_EQ(Words(body), Words(pdf));
+  }
+
+  Chunks xlsx = Read(dir + "/sample.xlsx", Xlsx, true);
+  std::string x = xlsx.Joined();
+  for (const char* want : {"1234\n", "2468", "Region\n", "Amount\n", "North\n", "South\n", "Budget approved"}) {
+    EXPECT_NE(x.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(x.find("B2"), std::string::npos);  // the formula itself stays out
+  EXPECT_LT(x.find("Region"), x.find("Budget approved"));
+
+  Chunks pptx = Read(dir + "/sample.pptx", Pptx, true);
+  EXPECT_EQ(Words(pptx.Joined()), Words("Welcome to the roadmap First point Second point Thanks for listening"));
+  EXPECT_NE(pptx.Joined().find("First point\nSecond point"), std::string::npos);
+}
+
+TEST_F(OoxmlTest, PartsComeInOverrideOrderWithALineEndBetween) {
+  std::string path = Package({
+      {"[Content_Types].xml",
+       ContentTypes({{"/word/document.xml", kMain}, {"/word/footer1.xml", kFooter}, {"/word/header1.xml", kHeader}})},
+      {"word/document.xml", Body({"body one", "body end"})},
+      {"word/header1.xml", Body({"head"})},
+      {"word/footer1.xml", Body({"foot"})},
+  });
+  Chunks got = Read(path, Docx, false);
+  EXPECT_EQ(got.Joined(), "body one\nbody end\nfoot\nhead");
+}
+
+TEST_F(OoxmlTest, SpreadsheetCellsAndSharedStrings) {
+  std::string sheet =
+      "<worksheet><sheetData><row>"
+      "<c r='A1' t='s'><v>0</v></c><c r='B1'><v>42</v></c><c r='C1'><f>B1*2</f><v>84</v></c>"
+      "<c r='D1' t='inlineStr'><is><t>inline</t></is></c></row></sheetData></worksheet>";
+  std::string path = Package({
+      {"[Content_Types].xml",
+       ContentTypes({{"/xl/sharedStrings.xml",
+                      "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"},
+                     {"/xl/worksheets/sheet1.xml",
+                      "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"}})},
+      {"xl/sharedStrings.xml", "<sst><si><t>shared</t></si></sst>"},
+      {"xl/worksheets/sheet1.xml", sheet},
+  });
+  EXPECT_EQ(Read(path, Xlsx, false).Joined(), "shared\n42\n84\ninline");
+}
+
+TEST_F(OoxmlTest, CraftedPackages) {
+  bool parsed = true;
+  std::string path = Package({{"word/document.xml", Body({"x"})}});
+  Read(path, Docx, true, &parsed);
+  EXPECT_FALSE(parsed);
+  EXPECT_TRUE(log_.Has("info", "failed to open office [Content_Types].xml file"));
+
+  // Only Override entries count: a part typed by a Default entry is not read.
+  log_.lines.clear();
+  path = Package({{"[Content_Types].xml", ContentTypes({}, "<Default Extension='xml' ContentType='" +
+                                                               std::string(kMain) + "'/>")},
+                  {"word/document.xml", Body({"x"})}});
+  Read(path, Docx, true, &parsed);
+  EXPECT_FALSE(parsed);
+  EXPECT_TRUE(log_.lines.empty());
+
+  // XML broken in the middle of a part: the nodes before the break, then the next part.
+  path = Package({{"[Content_Types].xml", ContentTypes({{"/word/document.xml", kMain}, {"/word/f.xml", kFooter}})},
+                  {"word/document.xml", "<w:document xmlns:w='w'><w:p>kept</w:p><w:p>cut <<<"},
+                  {"word/f.xml", Body({"after"})}});
+  Chunks got = Read(path, Docx, false, &parsed);
+  EXPECT_TRUE(parsed);
+  EXPECT_EQ(Words(got.Joined()), Words("kept after"));
+
+  EXPECT_FALSE((Read(SCRIVEL_FIXTURES "/sample.docx", Pdf, true, &parsed), parsed));  // not an Office type
+  WriteFile(dir_.File("junk.docx"), "PK but not really");
+  Read(dir_.File("junk.docx"), Docx, true, &parsed);
+  EXPECT_FALSE(parsed);
+  EXPECT_TRUE(log_.Has("info", "failed to open zip file:" + dir_.File("junk.docx")));
+}
+
+TEST_F(OoxmlTest, PicturesAreHandedOverAfterTheText) {
+  WithRecognizer({"pic"});
+  std::string path = Package({
+      {"[Content_Types].xml", ContentTypes({{"/word/document.xml", kMain}})},
+      {"word/document.xml", Body({"text"})},
+      {"word/_rels/document.xml.rels", Rels({"media/a.png", "/word/media/a.png", "media/missing.png", "media/a.png"})},
+      {"word/media/a.png", "PNGDATA"},
+  });
+  Chunks got = Read(path, Docx, true);
+  // The same picture three times (one of them by an absolute target), and one
+  // that is not in the package.
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"text", "pic\n", "pic\n", "pic\n"}));
+  EXPECT_EQ(got.nulls, 1);
+  EXPECT_EQ(seen_, (std::vector<std::string>(3, "PNGDATA")));
+
+  seen_.clear();
+  got = Read(path, Docx, false);
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"text"}));
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(OoxmlTest, AMissingLaterPartStopsTheTextButNotThePictures) {
+  WithRecognizer({"pic"});
+  std::string path = Package({
+      {"[Content_Types].xml",
+       ContentTypes({{"/word/document.xml", kMain}, {"/word/gone.xml", kHeader}, {"/word/footer1.xml", kFooter}})},
+      {"word/document.xml", Body({"first"})},
+      {"word/footer1.xml", Body({"never"})},
+      {"word/_rels/document.xml.rels", Rels({"media/a.png"})},
+      {"word/media/a.png", "PNG"},
+  });
+  Chunks got = Read(path, Docx, true);
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"pic\n"}));
+  EXPECT_EQ(got.nulls, 1);
+  EXPECT_TRUE(log_.Has("info", "failed to open office xml file in zip: word/gone.xml"));
+}
+
+}  // namespace
+}  // namespace scrivel

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "pdf/pdf_parser.h"
+#include "test_support.h"
+
+namespace scrivel {
+namespace {
+
+using namespace testing;
+
+class PdfTest : public HostTest<CPdfContentParser> {
+ protected:
+  void SetUp() override { Init(); }
+
+  std::string Write(const std::vector<PdfPage>& pages, const std::string& name = "doc.pdf") {
+    std::string path = dir_.File(name);
+    WriteFile(path, BuildPdf(pages));
+    return path;
+  }
+
+  Chunks Read(const std::string& path, bool ocr, bool* parsed = nullptr) {
+    return ParseAndRead(*parser_, path, Pdf, ocr, parsed);
+  }
+};
+
+TEST_F(PdfTest, LibreOfficeDocumentMatchesPdftotext) {
+  if (!HaveTool("pdftotext")) GTEST_SKIP() << "pdftotext (poppler-utils) is missing";
+  std::string path = std::string(SCRIVEL_FIXTURES) + "/sample.pdf";
+  Chunks got = Read(path, true);
+  EXPECT_EQ(got.texts.size(), 3u);  // one chunk per page
+  EXPECT_EQ(Words(got.Joined()), Words(Shell("pdftotext " + path + " -")));
+  EXPECT_NE(got.texts[2].find("Third page holds the closing words."), std::string::npos);
+}
+
+TEST_F(PdfTest, OneChunkPerPageAndEmptyPagesGiveEmptyChunks) {
+  std::string path = Write({{TextContent({"alpha beta"})}, {""}, {TextContent({"gamma", "delta"})}});
+  Chunks got = Read(path, false);
+  ASSERT_EQ(got.texts.size(), 3u);
+  // poppler closes each block of text with an empty line.
+  EXPECT_EQ(got.texts[0], "alpha beta\n\n");
+  EXPECT_EQ(got.texts[1], "");
+  EXPECT_EQ(got.texts[2], "gamma\ndelta\n\n");
+  EXPECT_EQ(got.nulls, 0);
+}
+
+TEST_F(PdfTest, CharactersOutsideTheBasicPlaneAreDecoded) {
+  std::string path = Write({{"BT /F2 12 Tf 72 700 Td (A) Tj ET"}, {TextContent({"after"})}});
+  Chunks got = Read(path, false);
+  ASSERT_EQ(got.texts.size(), 2u);
+  EXPECT_EQ(got.texts[0], "\xF0\x9D\x90\x80\n\n");  // U+1D400
+  EXPECT_EQ(got.texts[1], "after\n\n");
+  EXPECT_FALSE(log_.Has("info", "failed to decode pdf text"));
+}
+
+TEST_F(PdfTest, LonePairHalvesAreRefusedPageByPage) {
+  const unsigned short lone[] = {'a', 0xD800, 'b'};
+  const unsigned short pair[] = {'a', 0xD83D, 0xDE00};
+  std::string out;
+  EXPECT_FALSE(Utf16ToUtf8(lone, 3, out));
+  out.clear();
+  EXPECT_TRUE(Utf16ToUtf8(pair, 3, out));
+  EXPECT_EQ(out, "a\xF0\x9F\x98\x80");
+}
+
+TEST_F(PdfTest, LongPagesAreCutAtTheUnitLimit) {
+  std::vector<std::string> lines(250, std::string(100, 'x'));  // 25,000 characters
+  std::string path = Write({{TextContent(lines, 2)}});
+  Chunks got = Read(path, false);
+  ASSERT_EQ(got.texts.size(), 1u);
+  size_t xs = 0;
+  for (char c : got.texts[0]) xs += c == 'x';
+  EXPECT_LT(xs, 25000u);
+  EXPECT_LE(got.texts[0].size(), 20481u);  // 20,480 units and the added line end
+}
+
+TEST_F(PdfTest, APageThatCannotBeLoadedCostsOnlyItsOwnText) {
+  PdfPage missing;
+  missing.missing = true;
+  std::string path = Write({{TextContent({"first"})}, missing, {TextContent({"third"})}});
+  Chunks got = Read(path, false);
+  EXPECT_EQ(got.Joined(), "first\n\nthird\n\n");
+}
+
+TEST_F(PdfTest, PicturesFollowTheTextWithTheOcrFlag) {
+  WithRecognizer({"line zero", "line one"});
+  PdfPage with_image{TextContent({"page one"}), {PdfImage{}}};
+  std::string path = Write({with_image, {TextContent({"page two"})}});
+  Chunks got = Read(path, true);
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"page one\n\n", "page two\n\n", "line one\n", "line zero\n"}));
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].substr(0, 2), "BM");
+
+  seen_.clear();
+  got = Read(path, false);
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"page one\n\n", "page two\n\n"}));
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(PdfTest, ScannedPagesGiveEmptyChunksThenEachPicture) {
+  WithRecognizer({"seen"});
+  PdfPage scanned{"", {PdfImage{}, PdfImage{16, 4, "DeviceRGB"}}};
+  std::string path = Write({scanned, scanned});
+  Chunks got = Read(path, true);
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"", "", "seen\n", "seen\n", "seen\n", "seen\n"}));
+  ASSERT_EQ(seen_.size(), 4u);
+  // Every picture arrives as a top-down BMP of the image's own size.
+  uint32_t width, height;
+  std::memcpy(&width, seen_[1].data() + 18, 4);
+  std::memcpy(&height, seen_[1].data() + 22, 4);
+  EXPECT_EQ(width, 16u);
+  EXPECT_EQ(static_cast<int32_t>(height), -4);
+}
+
+TEST_F(PdfTest, AnUnreadableImageCostsOnlyItself) {
+  WithRecognizer({"fine"});
+  PdfImage broken;
+  broken.broken = true;
+  std::string path = Write({{"", {broken, PdfImage{}}}, {"", {PdfImage{}}}});
+  Chunks got = Read(path, true);
+  // poppler renders what it can of a damaged image; the others still follow.
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"", "", "fine\n", "fine\n", "fine\n"}));
+  EXPECT_EQ(seen_.size(), 3u);
+}
+
+TEST_F(PdfTest, WithoutARecogniserPicturesAreNotRendered) {
+  std::string path = Write({{TextContent({"words"}), {PdfImage{}, PdfImage{}}}});
+  Chunks got = Read(path, true);
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"words\n\n"}));
+  EXPECT_EQ(got.nulls, 0);
+  EXPECT_FALSE(parser_->Status());
+}
+
+TEST_F(PdfTest, AnImageTooLargeForTheBufferIsSkipped) {
+  WithRecognizer({"small"});
+  PdfImage huge{2400, 2400};  // 23 MB as 32-bit pixels
+  std::string path = Write({{"", {huge, PdfImage{}}}});
+  Chunks got = Read(path, true);
+  EXPECT_TRUE(log_.Has("notice", "no enough buffer for the pdf picture"));
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"", "small\n"}));
+  EXPECT_EQ(got.nulls, 1);
+}
+
+TEST_F(PdfTest, BmpFilesFollowTheBitmapFormat) {
+  PDFParser reader(&log_);
+  std::vector<uint8_t> buffer(4096);
+  struct Case {
+    int format, stride;
+    uint16_t bits;
+  };
+  for (const Case c : {Case{1, 4, 8}, Case{2, 12, 24}, Case{3, 16, 32}, Case{4, 16, 32}}) {
+    pdf::FPDF_BITMAP bitmap = pdf::FPDFBitmap_CreateEx(4, 3, c.format, c.stride);
+    std::memset(pdf::FPDFBitmap_GetBuffer(bitmap), 0x5A, static_cast<size_t>(c.stride) * 3);
+    int64_t n = reader.DumpBMPFile(bitmap, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    pdf::FPDFBitmap_Destroy(bitmap);
+    ASSERT_EQ(n, 54 + c.stride * 3) << c.format;
+    uint16_t bits;
+    uint32_t size, offset;
+    std::memcpy(&bits, &buffer[28], 2);
+    std::memcpy(&size, &buffer[2], 4);
+    std::memcpy(&offset, &buffer[10], 4);
+    EXPECT_EQ(bits, c.bits);
+    EXPECT_EQ(size, n);
+    EXPECT_EQ(offset, 54u);  // no colour table, also for gray
+    EXPECT_EQ(buffer[54], 0x5A);
+  }
+  pdf::FPDF_BITMAP odd = pdf::FPDFBitmap_CreateEx(4, 3, 7, 16);
+  EXPECT_EQ(reader.DumpBMPFile(odd, buffer.data(), 4096), 0);
+  EXPECT_TRUE(log_.Has("notice", "invalid pdf bmp format"));
+  pdf::FPDFBitmap_Destroy(odd);
+  // Sizes that overflow 32 bits are refused, not wrapped round.
+  pdf::FPDF_BITMAP vast = pdf::FPDFBitmap_CreateEx(0, 0, 4, 0);
+  EXPECT_EQ(reader.DumpBMPFile(vast, nullptr, 0), 0);
+  pdf::FPDFBitmap_Destroy(vast);
+}
+
+TEST_F(PdfTest, BadFilesAreLoggedAndYieldNothing) {
+  bool parsed = true;
+  WriteFile(dir_.File("not.pdf"), "this is not a pdf at all");
+  Read(dir_.File("not.pdf"), true, &parsed);
+  EXPECT_FALSE(parsed);
+  EXPECT_TRUE(log_.Has("info", "failed to load pdf file " + dir_.File("not.pdf") + ", error: "));
+
+  Read(dir_.File("missing.pdf"), true, &parsed);
+  EXPECT_FALSE(parsed);
+  EXPECT_TRUE(log_.Has("info", "missing.pdf, error: No such file or directory"));
+
+  Read(std::string(SCRIVEL_FIXTURES) + "/locked.pdf", true, &parsed);
+  EXPECT_FALSE(parsed);
+  EXPECT_TRUE(log_.Has("info", "locked.pdf, error: Permission denied"));
+
+  std::string whole = BuildPdf({{TextContent({"cut short"})}, {TextContent({"more"})}});
+  WriteFile(dir_.File("cut.pdf"), whole.substr(0, whole.size() / 2));
+  Chunks got = Read(dir_.File("cut.pdf"), true, &parsed);  // no crash; what survives is poppler's call
+  EXPECT_FALSE(parsed && got.texts.empty() && got.nulls == 0 && parser_->Status());
+}
+
+TEST_F(PdfTest, OtherParsersHaveNoPictureBuffer) {
+  uint8_t* buffer = nullptr;
+  uint32_t size = 0;
+  parser_->GetOcrBuf(&buffer, &size);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_FALSE(parser_->ParserFromBuf(reinterpret_cast<const uint8_t*>("BM"), 2));
+  picture_->GetOcrBuf(&buffer, &size);
+  uint8_t* again = nullptr;
+  picture_->GetOcrBuf(&again, &size);
+  EXPECT_NE(buffer, nullptr);
+  EXPECT_EQ(again, buffer);
+  EXPECT_EQ(size, 20971520u);
+}
+
+}  // namespace
+}  // namespace scrivel

@@ -1,0 +1,78 @@
+// scrivel-cat: prints the text of documents the way the scanning service reads
+// them (parser object, GetParserObject, Parse, GetText while Status, Close).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "scrivel/scrivel.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: scrivel-cat [--no-ocr] [--models DIR] [--tmp DIR] FILE...\n"
+               "  --no-ocr      do not hand embedded pictures to text recognition\n"
+               "  --models DIR  text-recognition model folder (default .)\n"
+               "  --tmp DIR     temporary archive folder (default /tmp)\n");
+}
+
+// 0 when text was read, 1 when the file has no parser or cannot be parsed.
+int Cat(scrivel::IFileParser* parser, const char* path, bool ocr) {
+  scrivel::IContentParser* content = parser->GetParserObject(path);
+  if (content == nullptr) {
+    std::fprintf(stderr, "scrivel-cat: %s: no parser for this file type\n", path);
+    return 1;
+  }
+  int rc = 0;
+  if (content->Parse(ocr)) {
+    while (content->Status()) {
+      if (const char* chunk = content->GetText()) std::fputs(chunk, stdout);
+    }
+  } else {
+    std::fprintf(stderr, "scrivel-cat: %s: cannot parse\n", path);
+    rc = 1;
+  }
+  content->Close();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool ocr = true;
+  std::string models = ".";
+  std::string tmp = "/tmp";
+  std::vector<const char*> files;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-ocr") == 0) {
+      ocr = false;
+    } else if (std::strcmp(argv[i], "--models") == 0 && i + 1 < argc) {
+      models = argv[++i];
+    } else if (std::strcmp(argv[i], "--tmp") == 0 && i + 1 < argc) {
+      tmp = argv[++i];
+    } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      Usage();
+      return 2;
+    } else {
+      files.push_back(argv[i]);
+    }
+  }
+  if (files.empty()) {
+    Usage();
+    return 2;
+  }
+  Init();
+  scrivel::IFileParser* parser = CreateFileParserObj(models.c_str(), tmp.c_str(), nullptr);
+  if (parser == nullptr) {
+    std::fprintf(stderr, "scrivel-cat: cannot create the parser object\n");
+    return 1;
+  }
+  parser->SetDecompressionLevel(3);
+  int rc = 0;
+  for (const char* f : files) rc |= Cat(parser, f, ocr);
+  ReleaseFileParserObj(parser);
+  std::fflush(stdout);
+  return rc;
+}

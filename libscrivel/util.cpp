@@ -1,0 +1,62 @@
+#include "util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace scrivel::util {
+
+std::unique_ptr<char[]> format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  int len = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::unique_ptr<char[]> out;
+  if (len >= 0) {
+    out.reset(new char[static_cast<size_t>(len) + 1]());
+    std::vsnprintf(out.get(), static_cast<size_t>(len) + 1, fmt, args);
+  }
+  va_end(args);
+  return out;
+}
+
+const char* ErrnoText() { return std::strerror(errno); }
+
+void AppendUtf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace scrivel::util
+
+namespace scrivel {
+namespace {
+void WriteLine(const char* prefix, const char* msg) {
+  if (msg == nullptr) return;
+  std::fprintf(stderr, "%s%s\n", prefix, msg);
+  std::fflush(stderr);
+}
+}  // namespace
+
+void StdLogger::Fault(const char* msg) { WriteLine("warnning: ", msg); }
+void StdLogger::Err(const char* msg) { WriteLine("error:", msg); }
+void StdLogger::Notice(const char* msg) { WriteLine("warnning: ", msg); }
+void StdLogger::Info(const char* msg) { WriteLine("info: ", msg); }
+void StdLogger::Debug(const char*) {}
+
+}  // namespace scrivel

@@ -1,0 +1,178 @@
+#include "xml_stream.h"
+
+#include <libxml/xmlreader.h>
+#include <zip.h>
+
+#include <utility>
+
+namespace scrivel {
+namespace {
+
+int xmlIORead(void* context, char* buffer, int length) {
+  if (context == nullptr) return -1;
+  return static_cast<XmlIO*>(context)->Read(buffer, length);
+}
+
+int xmlIOClose(void* context) {
+  if (context == nullptr) return -1;
+  static_cast<XmlIO*>(context)->Close();
+  return 0;
+}
+
+std::string Owned(const xmlChar* s) { return s == nullptr ? std::string() : reinterpret_cast<const char*>(s); }
+
+}  // namespace
+
+int SafeXmlOptions() { return XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING; }
+
+ZipXmlIO::ZipXmlIO(ZipXmlIO&& other) noexcept
+    : logger_(other.logger_), file_(std::exchange(other.file_, nullptr)), archive_(std::exchange(other.archive_, nullptr)) {}
+
+ZipXmlIO& ZipXmlIO::operator=(ZipXmlIO&& other) noexcept {
+  CloseZip();
+  std::swap(logger_, other.logger_);
+  std::swap(file_, other.file_);
+  std::swap(archive_, other.archive_);
+  return *this;
+}
+
+ZipXmlIO::~ZipXmlIO() { CloseZip(); }
+
+bool ZipXmlIO::OpenZip(const char* path) {
+  int error = 0;
+  zip* archive = zip_open(path, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    SCRIVEL_LOG(logger_, Info, "failed to open zip file: %s, error: %d", path, error);
+    return false;
+  }
+  CloseZip();
+  archive_ = archive;
+  return true;
+}
+
+bool ZipXmlIO::Open(const char* name) {
+  if (archive_ == nullptr) return false;
+  zip_file* file = zip_fopen(archive_, name, 0);
+  if (file == nullptr) return false;
+  Close();
+  file_ = file;
+  return true;
+}
+
+int ZipXmlIO::Read(char* buffer, int length) {
+  if (file_ == nullptr || length < 0) return -1;
+  return static_cast<int>(zip_fread(file_, buffer, static_cast<zip_uint64_t>(length)));
+}
+
+void ZipXmlIO::Close() {
+  if (file_ != nullptr) {
+    zip_fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+void ZipXmlIO::CloseZip() {
+  Close();
+  if (archive_ != nullptr) {
+    zip_discard(archive_);  // read-only: nothing to write back
+    archive_ = nullptr;
+  }
+}
+
+XmlStream::XmlStream(XmlStream&& other) noexcept : reader_(std::exchange(other.reader_, nullptr)) {}
+
+XmlStream& XmlStream::operator=(XmlStream&& other) noexcept {
+  close();
+  reader_ = std::exchange(other.reader_, nullptr);
+  return *this;
+}
+
+bool XmlStream::open(XmlIO* io, int options) {
+  xmlTextReaderPtr reader = xmlReaderForIO(xmlIORead, xmlIOClose, io, nullptr, nullptr, options);
+  if (reader == nullptr) return false;
+  if (xmlTextReaderRead(reader) != 1) {
+    xmlFreeTextReader(reader);
+    return false;
+  }
+  close();
+  reader_ = reader;
+  return true;
+}
+
+void XmlStream::close() {
+  if (reader_ != nullptr) {
+    xmlFreeTextReader(reader_);
+    reader_ = nullptr;
+  }
+}
+
+bool XmlStream::next() { return reader_ != nullptr && xmlTextReaderRead(reader_) == 1; }
+
+int XmlStream::nodeType() const {
+  if (reader_ == nullptr) return kOther;
+  switch (xmlTextReaderNodeType(reader_)) {
+    case XML_READER_TYPE_ELEMENT: return kElementStart;
+    case XML_READER_TYPE_TEXT: return kText;
+    case XML_READER_TYPE_END_ELEMENT: return kElementEnd;
+    default: return kOther;
+  }
+}
+
+std::string XmlStream::name() const { return reader_ ? Owned(xmlTextReaderConstLocalName(reader_)) : std::string(); }
+std::string XmlStream::fullName() const { return reader_ ? Owned(xmlTextReaderConstName(reader_)) : std::string(); }
+std::string XmlStream::namePrefix() const { return reader_ ? Owned(xmlTextReaderConstPrefix(reader_)) : std::string(); }
+std::string XmlStream::content() const { return reader_ ? Owned(xmlTextReaderConstValue(reader_)) : std::string(); }
+
+std::string XmlStream::attribute(const char* name) const {
+  if (reader_ == nullptr) return {};
+  xmlChar* value = xmlTextReaderGetAttribute(reader_, reinterpret_cast<const xmlChar*>(name));
+  std::string out = Owned(value);
+  if (value != nullptr) xmlFree(value);
+  return out;
+}
+
+int XmlStream::depth() const { return reader_ ? xmlTextReaderDepth(reader_) : -1; }
+
+bool XmlTextExtractor::openXmlStream(XmlIO* io) {
+  ok_ = stream_.open(io, SafeXmlOptions());
+  return ok_;
+}
+
+void XmlTextExtractor::closeXmlStream() {
+  stream_.close();
+  ok_ = true;
+}
+
+bool XmlTextExtractor::LeftOut() const {
+  if (filter_ != nullptr && !filter_(&stream_)) return true;
+  return ignores_.count(stream_.name()) > 0;
+}
+
+bool XmlTextExtractor::getLine(std::string& line) {
+  if (!ok_) return false;
+  for (;;) {
+    int kind = stream_.nodeType();
+    if (kind == XmlStream::kText) {
+      std::string text = stream_.content();
+      size_t end = text.find_last_not_of("\r\n");
+      line.append(text, 0, end == std::string::npos ? 0 : end + 1);
+    } else if (kind == XmlStream::kElementStart) {
+      if (LeftOut()) {
+        int depth = stream_.depth();
+        do {
+          ok_ = stream_.next();
+          if (!ok_) return false;
+        } while (stream_.depth() > depth);
+      }
+      if (!line.empty() && separators_.count(stream_.name()) > 0) {
+        ok_ = stream_.next();
+        line.push_back('\n');
+        return true;
+      }
+    }
+    ok_ = stream_.next();
+    if (!ok_) return true;
+  }
+}
+
+}  // namespace scrivel

@@ -1,0 +1,102 @@
+// Zip members read as a stream of XML nodes, and a text extractor over them.
+#pragma once
+
+#include <initializer_list>
+#include <set>
+#include <string>
+
+#include "util.h"
+
+struct _xmlTextReader;
+struct zip;
+struct zip_file;
+
+namespace scrivel {
+
+class XmlIO {
+ public:
+  virtual void Close() = 0;
+  // Up to length bytes of the open member; 0 at the end, negative on error.
+  virtual int Read(char* buffer, int length) = 0;
+  virtual ~XmlIO() = default;
+};
+
+// One member at a time of one open zip package.
+class ZipXmlIO : public XmlIO {
+ public:
+  explicit ZipXmlIO(Logger* logger) : logger_(logger) {}
+  ZipXmlIO(ZipXmlIO&& other) noexcept;
+  ZipXmlIO& operator=(ZipXmlIO&& other) noexcept;
+  ZipXmlIO(const ZipXmlIO&) = delete;
+  ZipXmlIO& operator=(const ZipXmlIO&) = delete;
+  ~ZipXmlIO() override;
+
+  bool OpenZip(const char* path);
+  bool Open(const char* name);
+  int Read(char* buffer, int length) override;
+  void Close() override;
+  void CloseZip();
+
+ private:
+  Logger* logger_;
+  zip_file* file_ = nullptr;
+  zip* archive_ = nullptr;
+};
+
+class XmlStream {
+ public:
+  enum Kind { kElementStart = 0, kText = 1, kElementEnd = 2, kOther = 3 };
+
+  XmlStream() = default;
+  XmlStream(XmlStream&& other) noexcept;
+  XmlStream& operator=(XmlStream&& other) noexcept;
+  XmlStream(const XmlStream&) = delete;
+  XmlStream& operator=(const XmlStream&) = delete;
+  virtual ~XmlStream() { close(); }
+
+  // Opens a reader on io and reads its first node.
+  bool open(XmlIO* io, int options);
+  void close();
+  bool next();
+  int nodeType() const;
+  std::string name() const;
+  std::string fullName() const;
+  std::string namePrefix() const;
+  std::string content() const;
+  std::string attribute(const char* name) const;
+  int depth() const;
+
+ private:
+  _xmlTextReader* reader_ = nullptr;
+};
+
+class XmlTextExtractor : private util::NonCopyable {
+ public:
+  using Filter = bool (*)(const XmlStream*);
+
+  virtual ~XmlTextExtractor() = default;
+
+  bool openXmlStream(XmlIO* io);
+  void closeXmlStream();
+  void setIgnores(std::initializer_list<std::string> names) { ignores_ = names; }
+  void setSeparators(std::initializer_list<std::string> names) { separators_ = names; }
+  void setFilter(Filter filter) { filter_ = filter; }
+  // Appends the next line to line; false when nothing more can be read.
+  bool getLine(std::string& line);
+  bool ok() const { return ok_; }
+
+ private:
+  bool LeftOut() const;
+
+  std::set<std::string> ignores_;
+  std::set<std::string> separators_;
+  XmlStream stream_;
+  Filter filter_ = nullptr;
+  bool ok_ = true;
+};
+
+// Parser options for outside XML: never touch the network, and keep
+// libxml2's own complaints off standard error.
+int SafeXmlOptions();
+
+}  // namespace scrivel
