@@ -27,8 +27,10 @@ void QuorVane::Close() {
     stopManagement();
     if (hooks_.save_config) hooks_.save_config();
     stop_.Cancel();
-    // The dispatcher is process-wide and outlives us: make the listener inert.
-    if (logout_listener_) logout_listener_->Handler = nullptr;
+    // The dispatcher is process-wide and outlives the front end; taking the
+    // listener out under the dispatcher's write lock waits for a running
+    // delivery to end.
+    if (logout_listener_) eventdispatcher::SharedDispatcher().RemoveEventListener(eventdispatcher::kActionLogout, logout_listener_);
   });
 }
 

@@ -1,0 +1,71 @@
+#include "qv/quorvane/quorvane.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::quorvane {
+namespace {
+
+struct Calls {
+  int cleared = 0, saved = 0, started = 0, stopped = 0;
+  std::string logout_code;
+  Error logout_result;
+
+  FrontEndHooks Hooks() {
+    FrontEndHooks h;
+    h.management_logout = [this](const std::string& code) {
+      logout_code = code;
+      return logout_result;
+    };
+    h.clear_cookies = [this] { cleared++; };
+    h.save_config = [this] { saved++; };
+    h.start_jobs = [this] { started++; };
+    h.stop_jobs = [this] { stopped++; };
+    return h;
+  }
+};
+
+TEST(QuorVane, LogoutWithAFailedCodeRequestChangesNothing) {
+  Calls c;
+  c.logout_result = Error::New("Get \"https://m/api/logout\": connection refused");
+  auto q = CreatQuorVaneServer(c.Hooks());
+  ::server::LogoutRequest req;
+  req.set_code("abc");
+  auto reply = q->DoLogout(&req);
+  EXPECT_EQ(reply.code(), -1);
+  EXPECT_EQ(reply.message(), "Get \"https://m/api/logout\": connection refused");
+  EXPECT_EQ(c.logout_code, "abc");
+  EXPECT_EQ(c.cleared, 0);
+}
+
+TEST(QuorVane, LogoutWithoutCodeClearsTheSessionWhateverTheServerSaid) {
+  Calls c;
+  c.logout_result = Error::New("unreachable");
+  auto q = CreatQuorVaneServer(c.Hooks());
+  auto reply = q->DoLogout(nullptr);
+  EXPECT_EQ(reply.code(), 0);
+  EXPECT_EQ(reply.message(), "");
+  EXPECT_EQ(c.cleared, 1);
+  c.logout_result = Error();
+  ::server::LogoutRequest req;
+  req.set_code("ok");
+  EXPECT_EQ(q->DoLogout(&req).code(), 0);
+  EXPECT_EQ(c.cleared, 2);
+}
+
+TEST(QuorVane, CloseStopsJobsSavesOnceAndLeavesTheDispatcher) {
+  Calls c;
+  {
+    auto q = CreatQuorVaneServer(c.Hooks());
+    EXPECT_EQ(c.started, 1);
+    EXPECT_TRUE(eventdispatcher::SharedDispatcher().DispatchEvent({nullptr, eventdispatcher::kActionLogout, {}}));
+    q->Close();
+    q->Close();
+  }
+  EXPECT_EQ(c.stopped, 1);
+  EXPECT_EQ(c.saved, 1);
+  // The entry stays; no listener of a closed front end is called.
+  EXPECT_TRUE(eventdispatcher::SharedDispatcher().DispatchEvent({nullptr, eventdispatcher::kActionLogout, {}}));
+}
+
+}  // namespace
+}  // namespace qv::quorvane
