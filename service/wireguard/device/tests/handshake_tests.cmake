@@ -1,0 +1,5 @@
+# Cookie and index-table units need no device: build them from their sources.
+qv_test(NAME wg_cookie_tests
+  SOURCES cookie_test.cpp ../src/cookie.cpp ../src/indextable.cpp ../src/handshake_messages.cpp
+  LIBS qv_wg_noise qv_wg_replay qv_wg_tai64n qv_common)
+target_include_directories(wg_cookie_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../include)
