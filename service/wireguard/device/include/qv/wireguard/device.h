@@ -2,7 +2,9 @@
 // transport and carrying packets for its peers.
 #pragma once
 
+#include <any>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -268,6 +270,15 @@ class Device {
   void ReturnOutbound(QueueOutboundElement* e);
   void ReturnInbound(QueueInboundElement* e);
 
+  void RaiseEvent(const char* name, std::any object);
+  void AddToNonceQueue(Peer& peer, QueueOutboundElement* elem);
+  void AddToOutboundAndEncryptionQueues(Peer& peer, QueueOutboundElement* elem);
+  bool AddToInboundAndDecryptionQueues(Peer& peer, QueueInboundElement* elem);
+  void StartTask(std::vector<qv::Thread>& into, std::string name, std::function<void()> fn);
+
+  std::mutex closeMu_;
+  std::condition_variable closeCv_;
+  bool closeDone_ = false;
   std::vector<qv::Thread> threads_;  // device tasks
   std::vector<qv::Thread> bindThreads_;  // receive tasks of the current transport
 };

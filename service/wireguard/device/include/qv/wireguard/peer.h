@@ -25,6 +25,9 @@ namespace qv::wireguard {
 inline constexpr uint32_t kFlushNonceQueue = 1;
 inline constexpr uint32_t kNewKeypairArrived = 2;
 
+// "peer(abcd…wxyz)" from the standard base64 text of the key.
+std::string PeerString(const NoisePublicKey& key);
+
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   explicit Peer(Device* d);

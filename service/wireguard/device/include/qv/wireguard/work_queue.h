@@ -73,6 +73,12 @@ class WorkQueue {
     closed_ = true;
     cv_.notify_all();
   }
+  // Opens a closed queue again, without flags (items left stay queued).
+  void Reopen() {
+    std::lock_guard lock(mu_);
+    closed_ = false;
+    flags_ = 0;
+  }
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
@@ -116,6 +122,8 @@ class ElementLock {
   void Lock() {
     while (locked_.exchange(true, std::memory_order_acquire)) locked_.wait(true, std::memory_order_relaxed);
   }
+  // For a record coming back from the free list.
+  void Reset() { locked_.store(false); }
   void Unlock() {
     locked_.store(false, std::memory_order_release);
     locked_.notify_one();
