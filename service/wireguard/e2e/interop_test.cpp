@@ -1,0 +1,132 @@
+// The engine (wgdriver) against Debian's wireguard-go, over a veth pair
+// between two namespaces this test makes and removes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "netns_lab.h"
+
+namespace qv::wireguard::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTunnelA = "10.77.0.1";
+constexpr const char* kTunnelB = "10.77.0.2";
+
+// wireguard-go in namespace b, listening on 51820, tunnel address 10.77.0.2.
+class GoPeer {
+ public:
+  GoPeer(const Lab& lab, const KeyPair& own, const KeyPair& engine) : lab_(lab) {
+    ifname_ = lab.Unique("qvg");
+    proc_ = Spawned(lab.InB("wireguard-go -f " + ifname_));
+    // The interface appears once wireguard-go has its socket.
+    for (int i = 0; i < 50 && Run(lab.InB("ip link show " + ifname_)).status != 0; ++i) usleep(100000);
+    std::string keyFile = lab.dir() + "/go.key";
+    std::ofstream(keyFile) << own.priv << "\n";
+    RunResult r = Run(lab.InB("wg set " + ifname_ + " private-key " + keyFile + " listen-port 51820 peer " + engine.pub +
+                              " allowed-ips 10.77.0.1/32") +
+                      " && ip -n " + lab.B() + " addr add " + kTunnelB + "/24 dev " + ifname_ + " && ip -n " + lab.B() +
+                      " link set " + ifname_ + " mtu 1420 up");
+    ok_ = r.status == 0;
+    if (!ok_) error_ = r.out;
+  }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  const std::string& ifname() const { return ifname_; }
+
+ private:
+  const Lab& lab_;
+  std::string ifname_, error_;
+  Spawned proc_;
+  bool ok_ = false;
+};
+
+// The engine in namespace a with one peer, the gateway.
+class Engine {
+ public:
+  Engine(const Lab& lab, const KeyPair& own, const KeyPair& gateway, const std::string& endpoint, int mode) {
+    std::string cfg = lab.dir() + "/engine" + std::to_string(mode) + ".conf";
+    std::ofstream(cfg) << "set=1\nprivate_key=" << KeyHex(own.priv) << "\nreplace_peers=true\npublic_key="
+                       << KeyHex(gateway.pub) << "\nendpoint=" << endpoint
+                       << "\nreplace_allowed_ips=true\nallowed_ip=10.77.0.0/24\npersistent_keepalive_interval=25\n\n";
+    proc_ = Spawned(lab.InA(std::string(WGDRIVER) + " --config " + cfg + " --mode " + std::to_string(mode)));
+    std::string line = proc_.WaitLine("TUN ", 5s);
+    if (line.empty()) return;
+    ifname_ = line.substr(4);
+    ok_ = Run("ip -n " + lab.A() + " addr add " + kTunnelA + "/24 dev " + ifname_ + " && ip -n " + lab.A() +
+              " link set " + ifname_ + " up")
+              .status == 0;
+  }
+  bool ok() const { return ok_; }
+  const std::string& ifname() const { return ifname_; }
+  int Count(const std::string& line) {
+    const std::string& out = proc_.Output();
+    int n = 0;
+    for (size_t pos = 0; (pos = out.find(line + "\n", pos)) != std::string::npos; pos += line.size()) ++n;
+    return n;
+  }
+  Spawned& proc() { return proc_; }
+
+ private:
+  Spawned proc_;
+  std::string ifname_;
+  bool ok_ = false;
+};
+
+#define SKIP_UNLESS_LAB(...)                                            \
+  do {                                                                  \
+    std::string why = LabUnavailable({__VA_ARGS__});                    \
+    if (!why.empty()) GTEST_SKIP() << why;                              \
+  } while (0)
+
+bool Ping(const Lab& lab, int count = 3) {
+  return Run(lab.InA("ping -c " + std::to_string(count) + " -i 0.2 -W 2 " + kTunnelB), 30).status == 0;
+}
+
+TEST(Interop, UdpWithWireguardGoPingIperfAndOrder) {
+  SKIP_UNLESS_LAB("wireguard-go", "wg", "ip", "ping", "python3");
+  Lab lab;
+  ASSERT_TRUE(lab.ok());
+  KeyPair engineKey = GenKey(), goKey = GenKey();
+  GoPeer gateway(lab, goKey, engineKey);
+  ASSERT_TRUE(gateway.ok()) << gateway.error();
+  Engine engine(lab, engineKey, goKey, "192.168.77.2:51820", 0);
+  ASSERT_TRUE(engine.ok());
+  EXPECT_EQ(engine.ifname().rfind("utun", 0), 0u);
+
+  ASSERT_TRUE(Ping(lab)) << engine.proc().Output();
+  EXPECT_EQ(engine.Count("EVENT WireGuardHandshakeComplete"), 1);
+
+  // Sequence-numbered datagrams leave in the order they were sent, whichever
+  // of the workers sealed or opened them.
+  std::string sink = lab.dir() + "/seq.txt";
+  Spawned receiver(lab.InB("python3 -c \"import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                           "s.bind(('10.77.0.2',9999))\ns.settimeout(3)\nf=open('" + sink + "','w')\nprint('READY',flush=True)\n"
+                           "try:\n  while True:\n    d,_=s.recvfrom(2000)\n    f.write(d[:8].decode()+'\\\\n')\n"
+                           "except socket.timeout:\n  pass\nf.close()\nprint('DONE',flush=True)\""));
+  ASSERT_FALSE(receiver.WaitLine("READY", 5s).empty());
+  ASSERT_EQ(e2e::Run(lab.InA("python3 -c \"import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                        "for i in range(5000):\n  s.sendto(b'%08d' % i + bytes(600),('10.77.0.2',9999))\n"
+                        "  i % 64 == 63 and time.sleep(0.002)\"")).status, 0);
+  ASSERT_FALSE(receiver.WaitLine("DONE", 10s).empty());
+  std::ifstream in(sink);
+  std::vector<int> seq;
+  for (std::string l; std::getline(in, l);) seq.push_back(std::stoi(l));
+  EXPECT_GT(seq.size(), 2500u);  // some loss is allowed, reordering is not
+  EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end()));
+  EXPECT_EQ(std::adjacent_find(seq.begin(), seq.end()), seq.end());
+
+  if (HaveTool("iperf3")) {
+    Spawned server(lab.InB("iperf3 -s -1 -B 10.77.0.2"));
+    usleep(500000);
+    RunResult r = e2e::Run(lab.InA("iperf3 -c 10.77.0.2 -t 2"), 30);
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  EXPECT_EQ(engine.Count("EVENT WireGuardHandshakeComplete"), 1);
+}
+
+}  // namespace
+}  // namespace qv::wireguard::e2e
