@@ -18,6 +18,7 @@
 #include "qv/wireguard/dns_proxy.h"
 #include "qv/wireguard/eventdispatcher.h"
 #include "qv/wireguard/noise.h"
+#include "qv/wireguard/peer.h"
 #include "qv/wireguard/uapi.h"
 
 namespace {
@@ -123,6 +124,11 @@ int main(int argc, char** argv) {
   }
   qv::wireguard::IpcHandleReader(**dev, text);
   (*dev)->Up();
+  {
+    // As tunnel control does after a start: a keepalive starts the handshake.
+    std::shared_lock lock((*dev)->peers.mutex);
+    for (auto& [key, peer] : (*dev)->peers.keyMap) peer->SendKeepalive();
+  }
   Print("TUN " + ifname);
 
   int sig = 0;

@@ -52,7 +52,7 @@ class Engine {
     std::ofstream(cfg) << "set=1\nprivate_key=" << KeyHex(own.priv) << "\nreplace_peers=true\npublic_key="
                        << KeyHex(gateway.pub) << "\nendpoint=" << endpoint
                        << "\nreplace_allowed_ips=true\nallowed_ip=10.77.0.0/24\npersistent_keepalive_interval=25\n\n";
-    proc_ = Spawned(lab.InA(std::string(WGDRIVER) + " --config " + cfg + " --mode " + std::to_string(mode)));
+    proc_ = Spawned(lab.InA(std::string(WGDRIVER) + " --config " + cfg + " --mode " + std::to_string(mode) + " 2>&1"));
     std::string line = proc_.WaitLine("TUN ", 5s);
     if (line.empty()) return;
     ifname_ = line.substr(4);
@@ -126,6 +126,58 @@ TEST(Interop, UdpWithWireguardGoPingIperfAndOrder) {
     EXPECT_EQ(r.status, 0) << r.out;
   }
   EXPECT_EQ(engine.Count("EVENT WireGuardHandshakeComplete"), 1);
+}
+
+}  // namespace
+}  // namespace qv::wireguard::e2e
+
+namespace qv::wireguard::e2e {
+namespace {
+
+TEST(Interop, TcpThroughRelayToWireguardGo) {
+  SKIP_UNLESS_LAB("wireguard-go", "wg", "ip", "ping");
+  Lab lab;
+  ASSERT_TRUE(lab.ok());
+  KeyPair engineKey = GenKey(), goKey = GenKey();
+  GoPeer gateway(lab, goKey, engineKey);
+  ASSERT_TRUE(gateway.ok()) << gateway.error();
+  Spawned relay(lab.InB(std::string(WGRELAY) + " --listen 192.168.77.2:51821 --target 127.0.0.1:51820"));
+  ASSERT_FALSE(relay.WaitLine("LISTENING", 5s).empty());
+  Engine engine(lab, engineKey, goKey, "192.168.77.2:51821", 1);
+  ASSERT_TRUE(engine.ok());
+  ASSERT_TRUE(Ping(lab)) << engine.proc().Output();
+  EXPECT_EQ(engine.Count("EVENT WireGuardHandshakeComplete"), 1);
+  // Nothing of the tunnel went over UDP.
+  RunResult udp = e2e::Run(lab.InA("ss -u -a -n"));
+  EXPECT_EQ(udp.out.find("192.168.77.2:51820"), std::string::npos) << udp.out;
+}
+
+// Mode 2 with the gateway's UDP port dropped: three initiations go over UDP,
+// the fourth and later over TCP, and the handshake completes.
+TEST(Interop, Mode2SwitchesToTcpWhenUdpIsDropped) {
+  SKIP_UNLESS_LAB("wireguard-go", "wg", "ip", "ping", "nft");
+  Lab lab;
+  ASSERT_TRUE(lab.ok());
+  KeyPair engineKey = GenKey(), goKey = GenKey();
+  GoPeer gateway(lab, goKey, engineKey);
+  ASSERT_TRUE(gateway.ok()) << gateway.error();
+  // The relay listens on the same port number over TCP.
+  Spawned relay(lab.InB(std::string(WGRELAY) + " --listen 192.168.77.2:51820 --target 127.0.0.1:51820"));
+  ASSERT_FALSE(relay.WaitLine("LISTENING", 5s).empty());
+  ASSERT_EQ(e2e::Run(lab.InB("nft add table inet qvtest")).status, 0);
+  ASSERT_EQ(e2e::Run(lab.InB("nft add chain inet qvtest in { type filter hook input priority 0 \\; }")).status, 0);
+  ASSERT_EQ(e2e::Run(lab.InB("nft add rule inet qvtest in iifname != lo udp dport 51820 counter drop")).status, 0);
+  auto start = std::chrono::steady_clock::now();
+  Engine engine(lab, engineKey, goKey, "192.168.77.2:51820", 2);
+  ASSERT_TRUE(engine.ok());
+  std::string done = engine.proc().WaitLine("EVENT WireGuardHandshakeComplete", 15s);
+  ASSERT_FALSE(done.empty()) << engine.proc().Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+  ASSERT_TRUE(Ping(lab));
+  RunResult rules = e2e::Run(lab.InB("nft list table inet qvtest"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(rules.out, m, std::regex("packets (\\d+)"))) << rules.out;
+  EXPECT_EQ(std::stoi(m[1]), 3) << rules.out;
 }
 
 }  // namespace
