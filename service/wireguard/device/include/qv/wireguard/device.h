@@ -283,6 +283,10 @@ class Device {
   std::vector<qv::Thread> bindThreads_;  // receive tasks of the current transport
 };
 
+// Length of a packet after padding for a device MTU (multiple of 16, never
+// past the MTU, never shorter than the packet).
+size_t PaddedSize(size_t len, int32_t mtu);
+
 // Makes the device (down) and starts its tasks. protocolMode: 0 UDP,
 // 1 TCP, 2 UDP switching to TCP; others as 0.
 Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tun, Logger log, int protocolMode,
