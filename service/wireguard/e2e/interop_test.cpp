@@ -47,12 +47,13 @@ class GoPeer {
 // The engine in namespace a with one peer, the gateway.
 class Engine {
  public:
-  Engine(const Lab& lab, const KeyPair& own, const KeyPair& gateway, const std::string& endpoint, int mode) {
+  Engine(const Lab& lab, const KeyPair& own, const KeyPair& gateway, const std::string& endpoint, int mode,
+         const std::string& extra = "") {
     std::string cfg = lab.dir() + "/engine" + std::to_string(mode) + ".conf";
     std::ofstream(cfg) << "set=1\nprivate_key=" << KeyHex(own.priv) << "\nreplace_peers=true\npublic_key="
                        << KeyHex(gateway.pub) << "\nendpoint=" << endpoint
                        << "\nreplace_allowed_ips=true\nallowed_ip=10.77.0.0/24\npersistent_keepalive_interval=25\n\n";
-    proc_ = Spawned(lab.InA(std::string(WGDRIVER) + " --config " + cfg + " --mode " + std::to_string(mode) + " 2>&1"));
+    proc_ = Spawned(lab.InA(std::string(WGDRIVER) + " --config " + cfg + " --mode " + std::to_string(mode) + extra + " 2>&1"));
     std::string line = proc_.WaitLine("TUN ", 5s);
     if (line.empty()) return;
     ifname_ = line.substr(4);
@@ -178,6 +179,52 @@ TEST(Interop, Mode2SwitchesToTcpWhenUdpIsDropped) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(rules.out, m, std::regex("packets (\\d+)"))) << rules.out;
   EXPECT_EQ(std::stoi(m[1]), 3) << rules.out;
+}
+
+}  // namespace
+}  // namespace qv::wireguard::e2e
+
+namespace qv::wireguard::e2e {
+namespace {
+
+// Mapped names are answered inside the engine (TTL 0, at most 5 records)
+// and never reach the gateway's resolver; other names do.
+TEST(Interop, InTunnelDnsAnswers) {
+  SKIP_UNLESS_LAB("wireguard-go", "wg", "ip", "dig", "dnsmasq");
+  Lab lab;
+  ASSERT_TRUE(lab.ok());
+  KeyPair engineKey = GenKey(), goKey = GenKey();
+  GoPeer gateway(lab, goKey, engineKey);
+  ASSERT_TRUE(gateway.ok()) << gateway.error();
+  std::string dnsLog = lab.dir() + "/dnsmasq.log";
+  Spawned resolver(lab.InB("dnsmasq -k --no-resolv --no-hosts --bind-interfaces --listen-address=10.77.0.2 "
+                           "--port=53 --address=/other.corp/10.8.8.8 --log-queries --log-facility=" + dnsLog +
+                           " --pid-file= --user=root"));
+  std::string map = lab.dir() + "/dns.map";
+  std::ofstream(map) << "app.corp 10.9.9.1 10.9.9.2 10.9.9.3 10.9.9.4 10.9.9.5 10.9.9.6 10.9.9.7\n";
+  Engine engine(lab, engineKey, goKey, "192.168.77.2:51820", 0, " --dns-map " + map);
+  ASSERT_TRUE(engine.ok());
+  ASSERT_TRUE(Ping(lab)) << engine.proc().Output();
+
+  RunResult other = e2e::Run(lab.InA("dig @10.77.0.2 other.corp +noall +answer +tries=3 +time=2"));
+  ASSERT_EQ(other.status, 0) << other.out;
+  EXPECT_NE(other.out.find("10.8.8.8"), std::string::npos) << other.out;
+
+  RunResult mapped = e2e::Run(lab.InA("dig @10.77.0.2 app.corp +noall +answer +tries=1 +time=2"));
+  ASSERT_EQ(mapped.status, 0) << mapped.out;
+  std::istringstream lines(mapped.out);
+  int records = 0;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("app.corp.") != 0) continue;
+    ++records;
+    EXPECT_NE(l.find("\t0\tIN\tA\t"), std::string::npos) << l;
+  }
+  EXPECT_EQ(records, 5) << mapped.out;
+
+  std::ifstream in(dnsLog);
+  std::string logText((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(logText.find("other.corp"), std::string::npos) << logText;
+  EXPECT_EQ(logText.find("app.corp"), std::string::npos) << logText;
 }
 
 }  // namespace
