@@ -120,6 +120,12 @@ bool Timer::IsPending() const {
   return s_->pending;
 }
 
+std::optional<Clock::MonoTime> Timer::Deadline() const {
+  std::lock_guard lock(s_->mu);
+  if (!s_->pending) return std::nullopt;
+  return s_->deadline;
+}
+
 std::chrono::milliseconds RetransmitJitter() {
   static std::mutex mu;
   static std::minstd_rand rng(std::random_device{}());

@@ -3,45 +3,19 @@
 #include "qv/wireguard/cookie.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <string>
 
 #include "qv/wireguard/indextable.h"
 #include "qv/wireguard/keypair.h"
 #include "qv/wireguard/noise_protocol.h"
+#include "python_check.h"
 
 using namespace qv::wireguard;
 using namespace std::chrono_literals;
+using qv::wireguard::testing::HavePythonNacl;
+using qv::wireguard::testing::Hex;
+using qv::wireguard::testing::Python;
 
 namespace {
-
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
-std::string Python(const std::string& program) {
-  std::string cmd = "/usr/bin/python3 -c '" + program + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-bool HavePythonNacl() {
-  return access("/usr/bin/python3", X_OK) == 0 && Python("import nacl.bindings; print(1)") == "1";
-}
 
 // An encoded initiation with some content and zero MACs.
 std::array<uint8_t, kMessageInitiationBytes> SomeInitiation(uint32_t sender) {

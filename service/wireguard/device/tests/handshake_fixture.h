@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv/clock.h"
@@ -152,6 +153,31 @@ inline void SendDatagram(int fd, std::span<const uint8_t> msg, uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// Polls a condition for a bounded real time.
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+// Moves the clock to the peer's next retransmission and waits until it has
+// gone out: the timer is armed again, or it gave up (the zero-key timer
+// runs). False when no retransmission was pending.
+inline bool AdvanceToRetransmit(ManualClock& clock, Peer& peer) {
+  auto due = peer.timers.retransmitHandshake->Deadline();
+  if (!due) return false;
+  auto now = clock.Mono();
+  if (*due > now) clock.Advance(*due - now);
+  return Eventually([&] {
+    auto next = peer.timers.retransmitHandshake->Deadline();
+    return (next && *next > *due) || peer.timers.zeroKeyMaterial->IsPending();
+  });
 }
 
 }  // namespace qv::wireguard::testing

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "handshake_fixture.h"
+#include "python_check.h"
 #include "qv/wireguard/cookie.h"
 #include "qv/wireguard/noise_protocol.h"
 
@@ -16,37 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
-std::string Python(const std::string& program) {
-  std::string cmd = "/usr/bin/python3 -c '" + program + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -133,7 +103,7 @@ TEST_F(HandshakeNet, CookieRepliesUnderFloodThenMac2Accepted) {
   uint32_t sender = flood[4] | flood[5] << 8 | flood[6] << 16 | flood[7] << 24;
   EXPECT_EQ(reply[4] | reply[5] << 8 | reply[6] << 16 | static_cast<uint32_t>(reply[7]) << 24, sender);
 
-  if (access("/usr/bin/python3", X_OK) == 0) {
+  if (HavePythonNacl()) {
     std::string py = "import hashlib, nacl.bindings as n; pk=bytes.fromhex(\"" + b->pub.ToHex() +
                      "\"); r=bytes.fromhex(\"" + Hex(reply) + "\"); m=bytes.fromhex(\"" + Hex(flood) +
                      "\"); print(len(n.crypto_aead_xchacha20poly1305_ietf_decrypt(r[32:64], m[116:132], r[8:32], "
@@ -170,27 +140,24 @@ TEST_F(HandshakeNet, StoppedPeerGets20InitiationsThenSilence) {
   std::vector<qv::Clock::MonoTime> arrivals;
   auto drain = [&] {
     while (Readable(sock, 0)) {
-      auto m = RecvDatagram(sock, 0);
-      if (TypeOf(m) == 1) arrivals.push_back(clock.Mono());
+      if (TypeOf(RecvDatagram(sock, 0)) == 1) arrivals.push_back(clock.Mono());
     }
   };
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
   ASSERT_TRUE(Readable(sock, 1000));
   drain();
-  ASSERT_TRUE(clock.WaitForSleepers(1, 2s));
-  int baseline = clock.Sleepers();
-  for (int step = 0; step < 6500; ++step) {  // 65 s of device time
-    clock.Advance(10ms);
-    std::this_thread::sleep_for(100us);
-    clock.WaitForSleepers(baseline, 1s);
-    if (Readable(sock, 0)) drain();
+  for (int i = 0; i < 30 && AdvanceToRetransmit(clock, *peer); ++i) {
+    Readable(sock, 200);
+    drain();
   }
+  clock.Advance(60s);  // then silence
+  std::this_thread::sleep_for(50ms);
   drain();
   ASSERT_EQ(arrivals.size(), 20u);
   for (size_t i = 1; i < arrivals.size(); ++i) {
     auto gap = arrivals[i] - arrivals[i - 1];
-    EXPECT_GE(gap, 1990ms) << "gap " << i;
-    EXPECT_LE(gap, 2360ms) << "gap " << i;
+    EXPECT_GE(gap, 2000ms) << "gap " << i;
+    EXPECT_LE(gap, 2333ms) << "gap " << i;
   }
   EXPECT_EQ(a->log->Count("retrying (try 2)"), 1u);
   EXPECT_EQ(a->log->Count("retrying (try 20)"), 1u);
@@ -233,13 +200,13 @@ TEST_F(HandshakeNet, Mode2MovesToTcpAtFourthInitiation) {
   };
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
   ASSERT_TRUE(Readable(udp, 1000));
-  ASSERT_TRUE(clock.WaitForSleepers(1, 2s));
-  for (int step = 0; step < 1200 && tcpCount < 3; ++step) {  // up to 12 s of device time
-    clock.Advance(10ms);
-    std::this_thread::sleep_for(100us);
-    clock.WaitForSleepers(1, 1s);
-    drain();
-    if (udpCount + tcpCount == 3 && tcpCount == 0) {
+  drain();
+  for (int i = 0; i < 10 && tcpCount < 3 && AdvanceToRetransmit(clock, *peer); ++i) {
+    Eventually([&] {
+      drain();
+      return udpCount + tcpCount == i + 2;
+    }, 1000ms);
+    if (udpCount + tcpCount == 3) {
       EXPECT_FALSE(a->dev->useTCP.load());
     }
   }

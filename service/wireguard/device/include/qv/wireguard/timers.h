@@ -47,6 +47,8 @@ class Timer {
   void Del();
   void DelSync();
   bool IsPending() const;
+  // When a pending timer runs out (for tests and diagnostics).
+  std::optional<Clock::MonoTime> Deadline() const;
 
  private:
   struct State;

@@ -1,0 +1,40 @@
+// Runs small programs of Debian's /usr/bin/python3 (hashlib, python3-nacl)
+// as an implementation independent of ours.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <span>
+#include <string>
+
+namespace qv::wireguard::testing {
+
+inline std::string Hex(std::span<const uint8_t> b) {
+  static constexpr char d[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
+
+// Standard output of the program without its last line end (errors too).
+inline std::string Python(const std::string& program) {
+  std::string cmd = "/usr/bin/python3 -c '" + program + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+inline bool HavePythonNacl() {
+  return access("/usr/bin/python3", X_OK) == 0 && Python("import nacl.bindings; print(1)") == "1";
+}
+
+}  // namespace qv::wireguard::testing
