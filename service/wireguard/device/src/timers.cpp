@@ -82,14 +82,25 @@ void Timer::Loop(std::shared_ptr<State> s) {
   }
 }
 
+namespace {
+// The running lock of the expiry that runs on this thread, if any.
+thread_local std::unique_lock<std::mutex>* tl_running = nullptr;
+}  // namespace
+
 void Timer::Fire(State& s) {
-  std::lock_guard run(s.running);
+  std::unique_lock run(s.running);
   {
     std::lock_guard lock(s.mu);
     if (!s.pending || s.stop) return;
     s.pending = false;
   }
+  tl_running = &run;
   s.fn();
+  tl_running = nullptr;
+}
+
+void Timer::ReleaseRunning() {
+  if (tl_running != nullptr && tl_running->owns_lock()) tl_running->unlock();
 }
 
 void Timer::Mod(std::chrono::nanoseconds d) {
@@ -189,19 +200,27 @@ void expiredPersistentKeepalive(Peer& peer) {
 
 }  // namespace
 
+// A running peer is always in its device's table, so "the device has a peer"
+// needs no look at the table (whose lock a stopping caller may hold).
 bool Peer::timersActive() {
-  return isRunning.Get() && device != nullptr && timers.retransmitHandshake && device->isUp.Get() &&
-         device->PeerCount() > 0;
+  return isRunning.Get() && device != nullptr && timers.retransmitHandshake && device->isUp.Get();
 }
 
 void Peer::timersInit() {
   if (!timers.retransmitHandshake) {
     Clock& clock = *device->clock;
-    timers.retransmitHandshake = std::make_unique<Timer>(clock, [this] { expiredRetransmitHandshake(*this); });
-    timers.sendKeepalive = std::make_unique<Timer>(clock, [this] { expiredSendKeepalive(*this); });
-    timers.newHandshake = std::make_unique<Timer>(clock, [this] { expiredNewHandshake(*this); });
-    timers.zeroKeyMaterial = std::make_unique<Timer>(clock, [this] { expiredZeroKeyMaterial(*this); });
-    timers.persistentKeepalive = std::make_unique<Timer>(clock, [this] { expiredPersistentKeepalive(*this); });
+    // An expiry keeps its peer alive while it runs, so the peer is never
+    // destroyed (and its timers joined) under a lock the expiry waits for.
+    auto expiry = [weak = weak_from_this()](void (*fn)(Peer&)) {
+      return [weak, fn] {
+        if (auto self = weak.lock()) fn(*self);
+      };
+    };
+    timers.retransmitHandshake = std::make_unique<Timer>(clock, expiry(expiredRetransmitHandshake));
+    timers.sendKeepalive = std::make_unique<Timer>(clock, expiry(expiredSendKeepalive));
+    timers.newHandshake = std::make_unique<Timer>(clock, expiry(expiredNewHandshake));
+    timers.zeroKeyMaterial = std::make_unique<Timer>(clock, expiry(expiredZeroKeyMaterial));
+    timers.persistentKeepalive = std::make_unique<Timer>(clock, expiry(expiredPersistentKeepalive));
   }
   timers.handshakeAttempts.store(0);
   timers.sentLastMinuteHandshake.store(false);
@@ -308,6 +327,10 @@ void CountTowardsFallback(Peer& peer) {
 Error Peer::SendHandshakeInitiation(bool isRetry) {
   if (!isRetry) timers.handshakeAttempts.store(0);
   if (!TakeInitiationSlot(*this)) return Error();
+  // From here on the device's identity, peer table and transport locks are
+  // taken; whoever stops this peer may hold them while waiting for a timer
+  // expiry (DelSync), so an expiry stops counting as running here.
+  Timer::ReleaseRunning();
   CountTowardsFallback(*this);
 
   uint32_t k = timers.handshakeSendTimes.fetch_add(1);

@@ -217,3 +217,27 @@ TEST_F(HandshakeNet, Mode2MovesToTcpAtFourthInitiation) {
   close(listener);
   close(udp);
 }
+
+// The same in real time (about 50 s), run on request with QV_SLOW_TESTS=1.
+TEST_F(HandshakeNet, StoppedPeerRealTime) {
+  if (getenv("QV_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set QV_SLOW_TESTS=1 to run (50 s)";
+  auto a = MakeEngine(qv::RealClock());
+  a->dev->Up();
+  int sock = LoopbackSocket(SOCK_DGRAM, 0);
+  auto peer = a->AddPeer(NoisePrivateKey(*NewPrivateKey()).PublicKey(), Loopback(LocalPort(sock)));
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  auto end = std::chrono::steady_clock::now() + 55s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = RecvDatagram(sock, 200);
+    if (TypeOf(m) == 1) arrivals.push_back(std::chrono::steady_clock::now());
+  }
+  ASSERT_EQ(arrivals.size(), 20u);
+  for (size_t i = 1; i < arrivals.size(); ++i) {
+    auto gap = arrivals[i] - arrivals[i - 1];
+    EXPECT_GE(gap, 1950ms) << "gap " << i;
+    EXPECT_LE(gap, 2450ms) << "gap " << i;
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - arrivals.back(), 7s);  // silence since the last one
+  close(sock);
+}

@@ -2,6 +2,8 @@
 // running engine whose peer never answers; the clock is driven by the test.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "handshake_fixture.h"
 #include "qv/wireguard/keypair.h"
 #include "qv/wireguard/timers.h"
@@ -179,4 +181,42 @@ TEST_F(HandshakeTimers, Mode2ConnectedFallsBackAtSixth) {
   }
   EXPECT_TRUE(a->dev->useTCP.load());
   EXPECT_EQ(udpCount, 5);
+}
+
+// Stopping a peer waits for a running timer expiry. An expiry about to send
+// an initiation needs the device's identity (and, for the move to TCP, its
+// peer table); a caller that stops the peer while holding those (a key
+// change, a removal, closing the device) must not wait for it forever.
+TEST_F(HandshakeTimers, StopWhileRetransmissionWaitsForIdentity) {
+  Start();
+  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  auto due = peer->timers.retransmitHandshake->Deadline();
+  ASSERT_TRUE(due);
+  std::unique_lock identity(a->dev->staticIdentity.mutex);  // as a key change holds it
+  clock.Advance(*due - clock.Mono());
+  ASSERT_TRUE(Eventually([&] { return a->log->Count("retrying (try 2)") == 1; }));
+  std::this_thread::sleep_for(20ms);  // the expiry now waits for the identity
+  auto stopped = std::async(std::launch::async, [&] { peer->Stop(); });
+  bool done = stopped.wait_for(5s) == std::future_status::ready;
+  identity.unlock();
+  EXPECT_TRUE(done) << "peer stop deadlocked on a running expiry";
+  stopped.wait();
+  EXPECT_FALSE(peer->IsRunning());
+}
+
+TEST_F(HandshakeTimers, CloseWhileFallbackWaitsForPeerTable) {
+  Start(/*mode=*/2);
+  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(AdvanceToRetransmit(clock, *peer));
+  ASSERT_TRUE(AdvanceToRetransmit(clock, *peer));
+  auto due = peer->timers.retransmitHandshake->Deadline();
+  ASSERT_TRUE(due);
+  auto closed = std::async(std::launch::async, [&] {
+    std::unique_lock table(a->dev->peers.mutex);  // as a removal holds it while stopping the peer
+    clock.Advance(*due - clock.Mono());            // the 4th initiation moves to TCP
+    std::this_thread::sleep_for(50ms);
+    peer->Stop();
+  });
+  EXPECT_EQ(closed.wait_for(5s), std::future_status::ready) << "peer stop deadlocked on the move to TCP";
+  closed.wait();
 }

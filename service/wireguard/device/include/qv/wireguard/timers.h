@@ -47,6 +47,9 @@ class Timer {
   void Del();
   void DelSync();
   bool IsPending() const;
+  // Called from inside an expiry: from now on DelSync no longer waits for
+  // it. Does nothing on other threads.
+  static void ReleaseRunning();
   // When a pending timer runs out (for tests and diagnostics).
   std::optional<Clock::MonoTime> Deadline() const;
 
