@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 
 #include "handshake_fixture.h"
+#include "python_check.h"
 #include "qv/wireguard/keypair.h"
 #include "qv/wireguard/noise_protocol.h"
 
@@ -253,4 +255,43 @@ TEST_F(HandshakeOps, ListenerClosingTheTunnelInItsOwnTask) {
   EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
   closer.join();
   EXPECT_EQ(a->dev->PeerCount(), 0u);
+}
+
+// Our initiator against an independent responder written in python from the
+// protocol: it opens our initiation and its response and transport message
+// open here, for both identifiers.
+TEST_F(HandshakeOps, InteroperatesWithIndependentPythonResponder) {
+  if (!HavePythonCryptography()) GTEST_SKIP() << "python3-cryptography missing";
+  for (auto [version, ident] : {std::pair{"v1", kWireGuardIdentifier}, std::pair{"v2", kQvV2Identifier}}) {
+    InitProtocol(version);
+    NoisePrivateKey remote = *NewPrivateKey();
+    auto peer = a->AddPeer(remote.PublicKey());
+    ASSERT_TRUE(peer);
+    auto ini = CreateMessageInitiation(*a->dev, *peer);
+    ASSERT_TRUE(ini.ok());
+    auto bytes = ini->Marshal();
+    peer->cookieGenerator.AddMacs(bytes);
+    std::string out = Python(std::string("exec(open(\"") + QV_TEST_DIR + "/noise_responder.py\").read())", {std::string(ident),
+                             remote.ToHex(), Hex(bytes)});
+    std::istringstream fields(out);
+    std::string mac1, staticKey, stamp, response, transport;
+    fields >> mac1 >> staticKey >> stamp >> response >> transport;
+    ASSERT_EQ(mac1, "True") << out;
+    EXPECT_EQ(staticKey, a->pub.ToHex()) << version;
+    EXPECT_EQ(stamp, Hex(qv::tai64n::Now(clock))) << version;
+
+    std::vector<uint8_t> res = FromHex(response);
+    ASSERT_TRUE(a->dev->cookieChecker.CheckMAC1(res));
+    MessageResponse msg;
+    ASSERT_TRUE(msg.Unmarshal(res));
+    ASSERT_EQ(ConsumeMessageResponse(*a->dev, msg), peer) << version;
+    ASSERT_FALSE(peer->BeginSymmetricSession());
+    auto kp = peer->keypairs.Current();
+    ASSERT_TRUE(kp);
+    std::vector<uint8_t> data = FromHex(transport);
+    ASSERT_EQ(data.size(), 16u + 17u + 16u);
+    ASSERT_TRUE(kp->Open(0, data.data() + 16, data.size() - 16, data.data() + 16)) << version;
+    EXPECT_EQ(std::string(data.begin() + 16, data.begin() + 33), "hello from python");
+    a->dev->RemovePeer(remote.PublicKey());
+  }
 }

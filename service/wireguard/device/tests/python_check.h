@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qv::wireguard::testing {
 
@@ -20,9 +21,18 @@ inline std::string Hex(std::span<const uint8_t> b) {
   return s;
 }
 
-// Standard output of the program without its last line end (errors too).
-inline std::string Python(const std::string& program) {
-  std::string cmd = "/usr/bin/python3 -c '" + program + "' 2>&1";
+inline std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Standard output of the program without its last line end (errors too);
+// args become sys.argv[1:] (plain words: hex and identifier texts).
+inline std::string Python(const std::string& program, const std::vector<std::string>& args = {}) {
+  std::string cmd = "/usr/bin/python3 -c '" + program + "'";
+  for (const auto& a : args) cmd += " \"" + a + "\"";
+  cmd += " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return "popen failed";
   std::string out;
@@ -31,6 +41,11 @@ inline std::string Python(const std::string& program) {
   pclose(p);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+inline bool HavePythonCryptography() {
+  return access("/usr/bin/python3", X_OK) == 0 &&
+         Python("import cryptography.hazmat.primitives.ciphers.aead; print(1)") == "1";
 }
 
 inline bool HavePythonNacl() {
