@@ -3,7 +3,7 @@
 // until SIGINT or SIGTERM.
 //
 //   wgdriver --config FILE [--mode 0|1|2] [--version v1|v2] [--name utun]
-//            [--mtu 1420] [--level 3] [--dns-map FILE]
+//            [--mtu 1420] [--level 3] [--dns-map FILE] [--workers N]
 #include <signal.h>
 
 #include <cstdio>
@@ -25,12 +25,12 @@ namespace {
 
 struct Options {
   std::string config, version = "v1", name = "utun", dnsMap;
-  int mode = 0, mtu = 1420, level = 3;
+  int mode = 0, mtu = 1420, level = 3, workers = 0;
 };
 
 int Usage() {
   std::cerr << "usage: wgdriver --config FILE [--mode 0|1|2] [--version v1|v2] [--name utun] [--mtu N]"
-               " [--level 0-3] [--dns-map FILE]\n";
+               " [--level 0-3] [--dns-map FILE] [--workers N]\n";
   return 2;
 }
 
@@ -47,6 +47,7 @@ bool Parse(int argc, char** argv, Options& o) {
       else if (a == "--mode") o.mode = std::stoi(v);
       else if (a == "--mtu") o.mtu = std::stoi(v);
       else if (a == "--level") o.level = std::stoi(v);
+      else if (a == "--workers") o.workers = std::stoi(v);
       else return false;
     } catch (const std::exception&) {
       return false;
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
   };
   auto log = qv::wireguard::NewLogger(sink, o.level, "(" + ifname + ") ");
-  auto dev = qv::wireguard::NewDevice(std::move(*tunDev), log, o.mode);
+  auto dev = qv::wireguard::NewDevice(std::move(*tunDev), log, o.mode, qv::RealClock(),
+                                      static_cast<unsigned>(std::max(0, o.workers)));
   if (!dev.ok()) {
     std::cerr << "NewDevice: " << dev.error().Text() << "\n";
     return 1;

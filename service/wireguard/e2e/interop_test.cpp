@@ -94,7 +94,7 @@ TEST(Interop, UdpWithWireguardGoPingIperfAndOrder) {
   KeyPair engineKey = GenKey(), goKey = GenKey();
   GoPeer gateway(lab, goKey, engineKey);
   ASSERT_TRUE(gateway.ok()) << gateway.error();
-  Engine engine(lab, engineKey, goKey, "192.168.77.2:51820", 0);
+  Engine engine(lab, engineKey, goKey, "192.168.77.2:51820", 0, " --workers 8");
   ASSERT_TRUE(engine.ok());
   EXPECT_EQ(engine.ifname().rfind("utun", 0), 0u);
 

@@ -44,7 +44,7 @@ void Device::StartTask(std::vector<qv::Thread>& into, std::string name, std::fun
 }
 
 Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tunDevice, Logger log, int protocolMode,
-                                          qv::Clock& clock) {
+                                          qv::Clock& clock, unsigned workers) {
   std::unique_ptr<Device> d(new Device());
   d->clock = &clock;
   d->protocolMode = protocolMode;
@@ -62,12 +62,14 @@ Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tunDev
   d->rate.underLoadUntil.store(0);
   d->indexTable.Init();
   d->allowedips.Reset();
-  d->StartThreads();
+  d->StartThreads(workers);
   return d;
 }
 
-void Device::StartThreads() {
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+void Device::StartThreads(unsigned workers) {
+  // One worker of each kind per physical core (half the logical processors):
+  // more only contend with each other and with the packet tasks.
+  unsigned n = workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency() / 2);
   state.starting.Add(static_cast<int>(3 * n + 2));
   state.stopping.Add(static_cast<int>(3 * n + 2));
   // Each task counts itself started and stopped around its body.

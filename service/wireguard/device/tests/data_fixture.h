@@ -47,7 +47,7 @@ struct TestDevice {
       std::lock_guard g(l->mu);
       l->lines.emplace_back(line);
     };
-    auto made = NewDevice(std::move(t), NewLogger(sink, 3, "(utun9) "), mode);
+    auto made = NewDevice(std::move(t), NewLogger(sink, 3, "(utun9) "), mode, qv::RealClock(), 8);
     dev = std::move(made).value();
   }
   ~TestDevice() { dev->Close(); }

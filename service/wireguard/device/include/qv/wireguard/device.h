@@ -46,7 +46,7 @@ inline constexpr uint64_t kRejectAfterMessages = UINT64_MAX - 16;  // 2^64 - 17
 inline constexpr auto kRejectAfterTime = std::chrono::seconds(180);
 inline constexpr int kDefaultMTU = 1420;
 // Free-list ceiling: enough for every queue of one peer to be full at once.
-inline constexpr size_t kPoolLimit = 8 * kQueueSize;
+inline constexpr size_t kPoolLimit = 2 * kQueueSize;
 
 inline constexpr uint32_t kMessageInitiationType = 1;
 inline constexpr uint32_t kMessageResponseType = 2;
@@ -254,14 +254,14 @@ class Device {
   } tun;
 
  private:
-  friend Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice>, Logger, int, qv::Clock&);
+  friend Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice>, Logger, int, qv::Clock&, unsigned);
   friend class Peer;
   Device() = default;
   void UpdateState();
   void ApplyState(bool up);
   qv::Error UnsafeCloseBind();
   void UnsafeRemovePeer(const PeerPtr& peer);
-  void StartThreads();
+  void StartThreads(unsigned workers);
   void RoutineReadFromTUN();
   void RoutineTUNEventReader();
   void RoutineEncryption();
@@ -288,8 +288,9 @@ class Device {
 size_t PaddedSize(size_t len, int32_t mtu);
 
 // Makes the device (down) and starts its tasks. protocolMode: 0 UDP,
-// 1 TCP, 2 UDP switching to TCP; others as 0.
+// 1 TCP, 2 UDP switching to TCP; others as 0. workers: encryption,
+// decryption and handshake workers of each kind; 0 = one per physical core.
 Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tun, Logger log, int protocolMode,
-                                          qv::Clock& clock = qv::RealClock());
+                                          qv::Clock& clock = qv::RealClock(), unsigned workers = 0);
 
 }  // namespace qv::wireguard

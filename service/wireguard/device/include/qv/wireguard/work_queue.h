@@ -4,7 +4,11 @@
 // new key pair" with one condition variable).
 #pragma once
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <new>
+#include <type_traits>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -26,6 +30,7 @@ class WorkQueue {
     if (closed_ || size_ == ring_.size()) return false;
     ring_[(head_ + size_) % ring_.size()] = std::move(v);
     ++size_;
+    ready_.store(size_, std::memory_order_relaxed);
     NotifyLocked(lock);
     return true;
   }
@@ -38,6 +43,7 @@ class WorkQueue {
   // Waits for an item. nullopt once closed (items left can still be taken
   // with TryTake) or when a flag of `wake` is raised (see TakeFlags).
   std::optional<T> Take(uint32_t wake = 0) {
+    SpinForItem();
     std::unique_lock lock(mu_);
     ++waiters_;
     cv_.wait(lock, [&] { return size_ > 0 || closed_ || (flags_ & wake) != 0; });
@@ -95,6 +101,7 @@ class WorkQueue {
     std::optional<T> out(std::move(ring_[head_]));
     head_ = (head_ + 1) % ring_.size();
     --size_;
+    ready_.store(size_, std::memory_order_relaxed);
     return out;
   }
   uint32_t ConsumeLocked(uint32_t mask) {
@@ -106,6 +113,19 @@ class WorkQueue {
     if (waiters_ > 0) cv_.notify_one();
   }
 
+  // Packets come in bursts: a short spin before sleeping saves a wake-up
+  // (a futex call and a context switch) for most of them.
+  void SpinForItem() const {
+    for (int i = 0; i < kSpin; ++i) {
+      if (ready_.load(std::memory_order_relaxed) != 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  static constexpr int kSpin = 2000;
+
+  std::atomic<size_t> ready_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<T> ring_;
@@ -142,7 +162,7 @@ class Pool {
   explicit Pool(size_t limit) : limit_(limit) {}
   Pool(const Pool&) = delete;
   ~Pool() {
-    for (T* p : free_) delete p;
+    for (T* p : free_) Free(p);
   }
 
   // nullptr only when `abort` became true while waiting.
@@ -159,7 +179,7 @@ class Pool {
     }
     ++made_;
     lock.unlock();
-    return new T();
+    return Make();
   }
 
   void Put(T* p) {
@@ -177,6 +197,26 @@ class Pool {
   }
 
  private:
+  // Large plain buffers come zeroed from the kernel page by page, so a
+  // buffer costs memory only for the bytes packets have touched.
+  static constexpr bool kMapped = std::is_trivially_default_constructible_v<T> && sizeof(T) >= 16384;
+  static T* Make() {
+    if constexpr (kMapped) {
+      void* p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      return static_cast<T*>(p);
+    } else {
+      return new T();
+    }
+  }
+  static void Free(T* p) {
+    if constexpr (kMapped) {
+      munmap(p, sizeof(T));
+    } else {
+      delete p;
+    }
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<T*> free_;
