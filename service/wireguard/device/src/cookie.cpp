@@ -11,13 +11,6 @@ namespace {
 
 constexpr size_t kMacSize = 16;
 
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // Bytes covered by MAC1 and MAC2, and the fields themselves.
 std::span<const uint8_t> BeforeMac1(std::span<const uint8_t> msg) { return msg.first(msg.size() - 2 * kMacSize); }
 std::span<const uint8_t> BeforeMac2(std::span<const uint8_t> msg) { return msg.first(msg.size() - kMacSize); }
@@ -25,6 +18,12 @@ std::span<const uint8_t> Mac1Field(std::span<const uint8_t> msg) {
   return msg.subspan(msg.size() - 2 * kMacSize, kMacSize);
 }
 std::span<const uint8_t> Mac2Field(std::span<const uint8_t> msg) { return msg.last(kMacSize); }
+
+// Both MAC keys come from the receiver's public key.
+void DeriveKeys(const NoisePublicKey& pk, Hash32& mac1Key, Hash32& encryptionKey) {
+  mac1Key = Blake2s(Bytes(kLabelMAC1), pk);
+  encryptionKey = Blake2s(Bytes(kLabelCookie), pk);
+}
 
 bool Older(const std::optional<Clock::MonoTime>& t, Clock::MonoTime now) {
   return !t || now - *t > kCookieRefreshTime;
@@ -34,8 +33,8 @@ bool Older(const std::optional<Clock::MonoTime>& t, Clock::MonoTime now) {
 
 std::array<uint8_t, kMessageCookieReplyBytes> MessageCookieReply::Marshal() const {
   std::array<uint8_t, kMessageCookieReplyBytes> out{};
-  PutU32(out.data(), Type);
-  PutU32(out.data() + 4, Receiver);
+  StoreLE32(out.data(), Type);
+  StoreLE32(out.data() + 4, Receiver);
   std::memcpy(out.data() + 8, Nonce.data(), Nonce.size());
   std::memcpy(out.data() + 32, Cookie.data(), Cookie.size());
   return out;
@@ -43,8 +42,8 @@ std::array<uint8_t, kMessageCookieReplyBytes> MessageCookieReply::Marshal() cons
 
 bool MessageCookieReply::Unmarshal(std::span<const uint8_t> b) {
   if (b.size() != kMessageCookieReplyBytes) return false;
-  Type = GetU32(b.data());
-  Receiver = GetU32(b.data() + 4);
+  Type = LoadLE32(b.data());
+  Receiver = LoadLE32(b.data() + 4);
   std::memcpy(Nonce.data(), b.data() + 8, Nonce.size());
   std::memcpy(Cookie.data(), b.data() + 32, Cookie.size());
   return true;
@@ -53,8 +52,7 @@ bool MessageCookieReply::Unmarshal(std::span<const uint8_t> b) {
 void CookieChecker::Init(const NoisePublicKey& pk, Clock& clock) {
   std::unique_lock lock(mutex_);
   clock_ = &clock;
-  mac1Key_ = Blake2s(Bytes(kLabelMAC1), pk);
-  encryptionKey_ = Blake2s(Bytes(kLabelCookie), pk);
+  DeriveKeys(pk, mac1Key_, encryptionKey_);
   secretSet_.reset();
 }
 
@@ -101,8 +99,7 @@ Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint8_t> m
 void CookieGenerator::Init(const NoisePublicKey& pk, Clock& clock) {
   std::unique_lock lock(mutex_);
   clock_ = &clock;
-  mac1Key_ = Blake2s(Bytes(kLabelMAC1), pk);
-  encryptionKey_ = Blake2s(Bytes(kLabelCookie), pk);
+  DeriveKeys(pk, mac1Key_, encryptionKey_);
   cookieSet_.reset();
   hasLastMAC1_ = false;
 }

@@ -7,18 +7,11 @@
 namespace qv::wireguard {
 namespace {
 
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // Writes and reads consecutive fields of a fixed-size record.
 struct Writer {
   uint8_t* p;
   void U32(uint32_t v) {
-    PutU32(p, v);
+    StoreLE32(p, v);
     p += 4;
   }
   void Raw(std::span<const uint8_t> b) {
@@ -29,7 +22,7 @@ struct Writer {
 struct Reader {
   const uint8_t* p;
   uint32_t U32() {
-    uint32_t v = GetU32(p);
+    uint32_t v = LoadLE32(p);
     p += 4;
     return v;
   }

@@ -7,11 +7,6 @@
 namespace qv::wireguard {
 namespace {
 
-uint32_t SenderField(std::span<const uint8_t> packet) {
-  const uint8_t* p = packet.data() + 4;
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 void HandleCookieReply(Device& device, const QueueHandshakeElement& elem) {
   MessageCookieReply reply;
   if (!reply.Unmarshal(elem.packet)) return;
@@ -62,7 +57,8 @@ void HandleResponse(Device& device, const QueueHandshakeElement& elem) {
 
 Error SendHandshakeCookie(Device& device, const QueueHandshakeElement& elem) {
   device.log.Debug("Sending cookie response for denied handshake message for", elem.endpoint->DstToString());
-  auto reply = device.cookieChecker.CreateReply(elem.packet, SenderField(elem.packet), elem.endpoint->DstToBytes());
+  uint32_t sender = LoadLE32(elem.packet.data() + 4);  // the Sender field of initiation and response alike
+  auto reply = device.cookieChecker.CreateReply(elem.packet, sender, elem.endpoint->DstToBytes());
   if (!reply.ok()) {
     device.log.Error("Failed to create cookie reply:", reply.error());
     return reply.error();

@@ -9,7 +9,7 @@ namespace qv::wireguard {
 Result<uint32_t> randUint32() {
   uint8_t b[4];
   if (auto err = RandomBytes(b); err) return err;
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  return LoadLE32(b);
 }
 
 void IndexTable::Init() {

@@ -5,37 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
+#include "python_check.h"
+
 using namespace qv::wireguard;
+using qv::wireguard::testing::Hex;
+using qv::wireguard::testing::Python;
 
 namespace {
-
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
-// Runs a python3 program and returns its standard output without the line end.
-std::string Python(const std::string& program) {
-  std::string cmd = "/usr/bin/python3 -c '" + program + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 bool HavePython() { return access("/usr/bin/python3", X_OK) == 0; }
 

@@ -1,5 +1,5 @@
-// Runs small programs of Debian's /usr/bin/python3 (hashlib, python3-nacl)
-// as an implementation independent of ours.
+// Test helper: runs small programs of Debian's /usr/bin/python3 (hashlib,
+// python3-nacl, python3-cryptography) as an implementation independent of ours.
 #pragma once
 
 #include <unistd.h>
