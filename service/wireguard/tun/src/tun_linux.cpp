@@ -177,6 +177,8 @@ class NativeTun : public TUNDevice {
         break;
       }
       int len = static_cast<int>(n);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"  // the netlink macros mix signed and unsigned lengths
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_type != RTM_NEWLINK) continue;
         auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
@@ -191,6 +193,7 @@ class NativeTun : public TUNDevice {
         lastUp = up;
         lastMTU = mtu;
       }
+#pragma GCC diagnostic pop
     }
     events_.Close();
   }
