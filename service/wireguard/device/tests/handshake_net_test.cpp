@@ -241,3 +241,47 @@ TEST_F(HandshakeNet, StoppedPeerRealTime) {
   EXPECT_GT(std::chrono::steady_clock::now() - arrivals.back(), 7s);  // silence since the last one
   close(sock);
 }
+
+// An initiation from another source address is answered at the configured
+// endpoint (roaming is off); a wrong MAC1 gets nothing back; a cookie reply
+// for an index of no running peer is dropped without a log line.
+TEST_F(HandshakeNet, SourceAddressMac1AndStrayCookieReply) {
+  qv::ManualClock clock{qv::Clock::WallTime{std::chrono::seconds(1'800'000'000)}};
+  auto a = MakeEngine(clock);
+  auto b = MakeEngine(clock);
+  b->dev->Up();
+  int endpoint = LoopbackSocket(SOCK_DGRAM, 0);
+  int other = LoopbackSocket(SOCK_DGRAM, 0);
+  auto peerB = a->AddPeer(b->pub);
+  auto peerA = b->AddPeer(a->pub, Loopback(LocalPort(endpoint)));
+  uint16_t bport = b->dev->net.port;
+
+  clock.Advance(100ms);
+  auto ini = CreateMessageInitiation(*a->dev, *peerB)->Marshal();
+  peerB->cookieGenerator.AddMacs(ini);
+  SendDatagram(other, ini, bport);
+  EXPECT_EQ(RecvDatagram(endpoint, 2000).size(), kMessageResponseBytes);
+  EXPECT_TRUE(RecvDatagram(other, 200).empty());
+  {
+    std::shared_lock l(peerA->mutex);
+    EXPECT_EQ(peerA->endpoint->DstToString(), Loopback(LocalPort(endpoint)));
+  }
+
+  clock.Advance(100ms);
+  auto bad = CreateMessageInitiation(*a->dev, *peerB)->Marshal();
+  peerB->cookieGenerator.AddMacs(bad);
+  bad[kMessageInitiationBytes - 32] ^= 1;
+  SendDatagram(other, bad, bport);
+  EXPECT_TRUE(Eventually([&] { return b->log->Count("Received packet with invalid mac1") == 1; }));
+  EXPECT_TRUE(RecvDatagram(other, 200).empty());
+  EXPECT_TRUE(RecvDatagram(endpoint, 0).empty());
+
+  MessageCookieReply stray;
+  stray.Type = 3;
+  stray.Receiver = 0x12345678;
+  SendDatagram(other, stray.Marshal(), bport);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(b->log->Count("cookie response"), 0u);
+  close(endpoint);
+  close(other);
+}
