@@ -20,14 +20,13 @@ struct Timer::State {
   std::function<void()> fn;
   mutable std::mutex mu;  // the modifying lock; also guards the wait state
   std::condition_variable cv;
-  std::mutex running;  // held for the whole length of an expiry
+  std::mutex running;  // held while an expiry runs (until it calls ReleaseRunning)
   bool pending = false;
   bool armed = false;
   bool stop = false;
   Clock::MonoTime deadline{};
   std::optional<Context> sleeping;  // cancelled to wake the thread early
   Clock::MonoTime sleepingUntil{};
-  std::thread::id owner;
 };
 
 Timer::Timer(Clock& clock, std::function<void()> expiry) : s_(std::make_shared<State>(clock, std::move(expiry))) {
@@ -35,8 +34,6 @@ Timer::Timer(Clock& clock, std::function<void()> expiry) : s_(std::make_shared<S
     SetThreadName("wg-timer");
     Loop(s);
   });
-  std::lock_guard lock(s_->mu);
-  s_->owner = thread_.get_id();
 }
 
 Timer::~Timer() {
