@@ -61,6 +61,12 @@ class Engine {
               " link set " + ifname_ + " up")
               .status == 0;
   }
+  // A sanitizer build of the driver reports into its output.
+  ~Engine() {
+    proc_.Stop();
+    EXPECT_EQ(proc_.Output().find("Sanitizer"), std::string::npos) << proc_.Output();
+    EXPECT_NE(proc_.Output().find("CLOSED"), std::string::npos) << "the engine closes on SIGTERM";
+  }
   bool ok() const { return ok_; }
   const std::string& ifname() const { return ifname_; }
   int Count(const std::string& line) {

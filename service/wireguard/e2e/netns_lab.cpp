@@ -36,7 +36,8 @@ Spawned::Spawned(const std::string& cmd) {
     dup2(p[1], 1);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+    std::string line = "exec " + cmd;  // the pid is then the command itself
+    execl("/bin/sh", "sh", "-c", line.c_str(), nullptr);
     _exit(127);
   }
   close(p[1]);
