@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "netns_lab.h"
@@ -182,9 +181,9 @@ TEST(Interop, Mode2SwitchesToTcpWhenUdpIsDropped) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
   ASSERT_TRUE(Ping(lab));
   RunResult rules = e2e::Run(lab.InB("nft list table inet qvtest"));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(rules.out, m, std::regex("packets (\\d+)"))) << rules.out;
-  EXPECT_EQ(std::stoi(m[1]), 3) << rules.out;
+  size_t at = rules.out.find("packets ");
+  ASSERT_NE(at, std::string::npos) << rules.out;
+  EXPECT_EQ(std::atoi(rules.out.c_str() + at + 8), 3) << rules.out;
 }
 
 }  // namespace

@@ -310,8 +310,8 @@ class NativeTCPBind : public Bind {
         }
       }
     }
+    ConnClose(c);  // forgotten before the line is written, so a send after it dials anew
     Log("tcp: Conn error " + err.Text());
-    ConnClose(c);
     c->done.store(true);
   }
 
