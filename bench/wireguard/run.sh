@@ -52,6 +52,7 @@ start_go() {
 }
 
 peak_kb() { awk '/VmHWM/ {print $2}' /proc/$1/status; }
+rss_kb() { awk '/VmRSS/ {print $2}' /proc/$1/status; }
 
 # One round against $1 (the far tunnel address): Mbit/s of one and of four
 # streams, ping p50 and p99 in ms.
@@ -104,10 +105,13 @@ ip netns exec $A ping -c 2 -W 2 10.78.0.2 >/dev/null
 ip netns exec $A ping -c 2 -W 2 10.79.0.2 >/dev/null
 
 : > $WORK/engine.txt; : > $WORK/go.txt
+RSS_E=""; RSS_G=""
 for round in 1 2 3; do
   measure 10.78.0.2 >> $WORK/engine.txt
   measure 10.79.0.2 >> $WORK/go.txt
+  RSS_E="$RSS_E $(rss_kb $ENG)"; RSS_G="$RSS_G $(rss_kb $GOC)"
 done
+echo "resident memory after each round (KiB): engine$RSS_E, wireguard-go$RSS_G"
 
 python3 - $WORK/engine.txt $WORK/go.txt "$(peak_kb $ENG)" "$(peak_kb $GOC)" "$(peak_kb $GOB)" "$(peak_kb $GOD)" <<'PY'
 import statistics, sys

@@ -45,8 +45,10 @@ inline constexpr size_t kMinMessageSize = 32;
 inline constexpr uint64_t kRejectAfterMessages = UINT64_MAX - 16;  // 2^64 - 17
 inline constexpr auto kRejectAfterTime = std::chrono::seconds(180);
 inline constexpr int kDefaultMTU = 1420;
-// Free-list ceiling: enough for every queue of one peer to be full at once.
-inline constexpr size_t kPoolLimit = 2 * kQueueSize;
+// Free-list ceiling: room for the four queues a buffer can wait in (nonce,
+// outbound, inbound, handshake) to be full at once, plus the tasks' own.
+// Buffers are mapped lazily, so only the bytes packets touched cost memory.
+inline constexpr size_t kPoolLimit = 4 * kQueueSize + 256;
 
 inline constexpr uint32_t kMessageInitiationType = 1;
 inline constexpr uint32_t kMessageResponseType = 2;
