@@ -82,6 +82,23 @@ class Engine {
   bool ok_ = false;
 };
 
+// The namespaces with wireguard-go configured for the engine's key.
+struct GoLab {
+  Lab lab;
+  KeyPair engineKey = GenKey(), goKey = GenKey();
+  std::unique_ptr<GoPeer> gateway;
+  std::string error;
+  bool Ready() {
+    if (!lab.ok()) {
+      error = "no namespaces";
+      return false;
+    }
+    gateway = std::make_unique<GoPeer>(lab, goKey, engineKey);
+    error = gateway->error();
+    return gateway->ok();
+  }
+};
+
 #define SKIP_UNLESS_LAB(...)                                            \
   do {                                                                  \
     std::string why = LabUnavailable({__VA_ARGS__});                    \
@@ -94,11 +111,10 @@ bool Ping(const Lab& lab, int count = 3) {
 
 TEST(Interop, UdpWithWireguardGoPingIperfAndOrder) {
   SKIP_UNLESS_LAB("wireguard-go", "wg", "ip", "ping", "python3");
-  Lab lab;
-  ASSERT_TRUE(lab.ok());
-  KeyPair engineKey = GenKey(), goKey = GenKey();
-  GoPeer gateway(lab, goKey, engineKey);
-  ASSERT_TRUE(gateway.ok()) << gateway.error();
+  GoLab setup;
+  ASSERT_TRUE(setup.Ready()) << setup.error;
+  Lab& lab = setup.lab;
+  const KeyPair &engineKey = setup.engineKey, &goKey = setup.goKey;
   Engine engine(lab, engineKey, goKey, "192.168.77.2:51820", 0, " --workers 8");
   ASSERT_TRUE(engine.ok());
   EXPECT_EQ(engine.ifname().rfind("utun", 0), 0u);
@@ -142,11 +158,10 @@ namespace {
 
 TEST(Interop, TcpThroughRelayToWireguardGo) {
   SKIP_UNLESS_LAB("wireguard-go", "wg", "ip", "ping");
-  Lab lab;
-  ASSERT_TRUE(lab.ok());
-  KeyPair engineKey = GenKey(), goKey = GenKey();
-  GoPeer gateway(lab, goKey, engineKey);
-  ASSERT_TRUE(gateway.ok()) << gateway.error();
+  GoLab setup;
+  ASSERT_TRUE(setup.Ready()) << setup.error;
+  Lab& lab = setup.lab;
+  const KeyPair &engineKey = setup.engineKey, &goKey = setup.goKey;
   Spawned relay(lab.InB(std::string(WGRELAY) + " --listen 192.168.77.2:51821 --target 127.0.0.1:51820"));
   ASSERT_FALSE(relay.WaitLine("LISTENING", 5s).empty());
   Engine engine(lab, engineKey, goKey, "192.168.77.2:51821", 1);
@@ -162,11 +177,10 @@ TEST(Interop, TcpThroughRelayToWireguardGo) {
 // the fourth and later over TCP, and the handshake completes.
 TEST(Interop, Mode2SwitchesToTcpWhenUdpIsDropped) {
   SKIP_UNLESS_LAB("wireguard-go", "wg", "ip", "ping", "nft");
-  Lab lab;
-  ASSERT_TRUE(lab.ok());
-  KeyPair engineKey = GenKey(), goKey = GenKey();
-  GoPeer gateway(lab, goKey, engineKey);
-  ASSERT_TRUE(gateway.ok()) << gateway.error();
+  GoLab setup;
+  ASSERT_TRUE(setup.Ready()) << setup.error;
+  Lab& lab = setup.lab;
+  const KeyPair &engineKey = setup.engineKey, &goKey = setup.goKey;
   // The relay listens on the same port number over TCP.
   Spawned relay(lab.InB(std::string(WGRELAY) + " --listen 192.168.77.2:51820 --target 127.0.0.1:51820"));
   ASSERT_FALSE(relay.WaitLine("LISTENING", 5s).empty());
@@ -196,11 +210,10 @@ namespace {
 // and never reach the gateway's resolver; other names do.
 TEST(Interop, InTunnelDnsAnswers) {
   SKIP_UNLESS_LAB("wireguard-go", "wg", "ip", "dig", "dnsmasq");
-  Lab lab;
-  ASSERT_TRUE(lab.ok());
-  KeyPair engineKey = GenKey(), goKey = GenKey();
-  GoPeer gateway(lab, goKey, engineKey);
-  ASSERT_TRUE(gateway.ok()) << gateway.error();
+  GoLab setup;
+  ASSERT_TRUE(setup.Ready()) << setup.error;
+  Lab& lab = setup.lab;
+  const KeyPair &engineKey = setup.engineKey, &goKey = setup.goKey;
   std::string dnsLog = lab.dir() + "/dnsmasq.log";
   Spawned resolver(lab.InB("dnsmasq -k --no-resolv --no-hosts --bind-interfaces --listen-address=10.77.0.2 "
                            "--port=53 --address=/other.corp/10.8.8.8 --log-queries --log-facility=" + dnsLog +

@@ -15,6 +15,17 @@ bool IsMapped(const uint8_t* b) {
   return std::memcmp(b, prefix, 12) == 0;
 }
 
+// 16 address bytes; an IPv4-mapped address is kept in its 4-byte form.
+void SetIPv6(NativeEndpoint& ep, const uint8_t* b) {
+  if (IsMapped(b)) {
+    ep.IP.len = 4;
+    std::memcpy(ep.IP.bytes.data(), b + 12, 4);
+  } else {
+    ep.IP.len = 16;
+    std::memcpy(ep.IP.bytes.data(), b, 16);
+  }
+}
+
 }  // namespace
 
 Error EafNoSupport() { return Error(kEafNoSupportText, kEafNoSupport); }
@@ -74,18 +85,10 @@ std::shared_ptr<NativeEndpoint> EndpointFromSockaddr(const sockaddr* sa) {
     ep->Port = ntohs(in->sin_port);
   } else if (sa->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    const auto* b = reinterpret_cast<const uint8_t*>(&in6->sin6_addr);
-    if (IsMapped(b)) {
-      ep->IP.len = 4;
-      std::memcpy(ep->IP.bytes.data(), b + 12, 4);
-    } else {
-      ep->IP.len = 16;
-      std::memcpy(ep->IP.bytes.data(), b, 16);
-      if (in6->sin6_scope_id != 0) {
-        char name[IF_NAMESIZE] = {};
-        if (if_indextoname(in6->sin6_scope_id, name) != nullptr) ep->Zone = name;
-      }
-    }
+    SetIPv6(*ep, reinterpret_cast<const uint8_t*>(&in6->sin6_addr));
+    char name[IF_NAMESIZE] = {};
+    if (ep->IP.len == 16 && in6->sin6_scope_id != 0 && if_indextoname(in6->sin6_scope_id, name) != nullptr)
+      ep->Zone = name;
     ep->Port = ntohs(in6->sin6_port);
   }
   return ep;
@@ -120,14 +123,8 @@ Result<std::shared_ptr<NativeEndpoint>> ParseEndpoint(std::string_view text) {
     ep->IP.len = 4;
     std::memcpy(ep->IP.bytes.data(), b, 4);
   } else if (inet_pton(AF_INET6, h.c_str(), b) == 1) {
-    if (IsMapped(b)) {
-      ep->IP.len = 4;
-      std::memcpy(ep->IP.bytes.data(), b + 12, 4);
-    } else {
-      ep->IP.len = 16;
-      std::memcpy(ep->IP.bytes.data(), b, 16);
-      ep->Zone = zone;
-    }
+    SetIPv6(*ep, b);
+    if (ep->IP.len == 16) ep->Zone = zone;
   } else {
     return Error("Failed to parse IP address: " + std::string(host));
   }

@@ -137,6 +137,15 @@ std::vector<uint8_t> Frame(std::vector<uint8_t> msg) {
   return out;
 }
 
+// A bind that has dialled the peer and delivered one frame.
+std::unique_ptr<Bind> Connected(FramePeer& peer, const EndpointPtr& ep) {
+  auto bind = NewTCPBind();
+  EXPECT_FALSE(bind->Send(std::vector<uint8_t>{1}, ep));
+  EXPECT_TRUE(peer.Accept());
+  EXPECT_EQ(peer.ReadFrame(), std::vector<uint8_t>{1});
+  return bind;
+}
+
 struct LogCapture {
   LogCapture() {
     SetLogForTesting([this](std::string_view l) {
@@ -199,11 +208,8 @@ TEST(TCPBind, BadLengthsCloseTheConnectionAndNextSendRedials) {
   for (uint32_t bad : {0u, 65536u}) {
     LogCapture log;
     FramePeer peer;
-    auto bind = NewTCPBind();
     auto ep = *ParseEndpoint(peer.Addr());
-    ASSERT_FALSE(bind->Send(std::vector<uint8_t>{1}, ep));
-    ASSERT_TRUE(peer.Accept());
-    peer.ReadFrame();
+    auto bind = Connected(peer, ep);
     peer.Write({uint8_t(bad), uint8_t(bad >> 8), uint8_t(bad >> 16), uint8_t(bad >> 24)});
     EXPECT_TRUE(peer.SeesEof(3000)) << bad;
     EXPECT_TRUE(log.Has("packet len invalid " + std::to_string(bad)));
@@ -218,10 +224,7 @@ TEST(TCPBind, BadLengthsCloseTheConnectionAndNextSendRedials) {
 
 TEST(TCPBind, NewEndpointValueRedialsAndCloseRefusesSends) {
   FramePeer peer;
-  auto bind = NewTCPBind();
-  ASSERT_FALSE(bind->Send(std::vector<uint8_t>{1}, *ParseEndpoint(peer.Addr())));
-  ASSERT_TRUE(peer.Accept());
-  peer.ReadFrame();
+  auto bind = Connected(peer, *ParseEndpoint(peer.Addr()));
   // Same address, endpoint set anew: the old connection goes, a new one comes.
   ASSERT_FALSE(bind->Send(std::vector<uint8_t>{2}, *ParseEndpoint(peer.Addr())));
   EXPECT_TRUE(peer.SeesEof(3000));
@@ -235,11 +238,8 @@ TEST(TCPBind, NewEndpointValueRedialsAndCloseRefusesSends) {
 
 TEST(TCPBind, TwelveSecondsOfSilenceDropTheConnection) {
   FramePeer peer;
-  auto bind = NewTCPBind();
   auto ep = *ParseEndpoint(peer.Addr());
-  ASSERT_FALSE(bind->Send(std::vector<uint8_t>{1}, ep));
-  ASSERT_TRUE(peer.Accept());
-  peer.ReadFrame();
+  auto bind = Connected(peer, ep);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(peer.SeesEof(10000));  // still open after 10 s
   EXPECT_TRUE(peer.SeesEof(4000));

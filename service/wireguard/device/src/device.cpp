@@ -311,16 +311,26 @@ void Device::FlushPacketQueues() {
 
 // ---- free lists ----
 
-MessageBuffer* Device::GetMessageBuffer() { return pool.messageBuffers.Get(&signals.stop); }
+namespace {
 
-QueueInboundElement* Device::GetInboundElement() {
-  QueueInboundElement* e = pool.inboundElements.Get(&signals.stop);
-  if (e == nullptr) return nullptr;
+// Fields both element kinds share, as a fresh element has them.
+template <class E>
+void ResetElement(E* e) {
   e->dropped.store(0);
   e->mutex.Reset();
   e->buffer = nullptr;
   e->packet = nullptr;
   e->packetLen = 0;
+}
+
+}  // namespace
+
+MessageBuffer* Device::GetMessageBuffer() { return pool.messageBuffers.Get(&signals.stop); }
+
+QueueInboundElement* Device::GetInboundElement() {
+  QueueInboundElement* e = pool.inboundElements.Get(&signals.stop);
+  if (e == nullptr) return nullptr;
+  ResetElement(e);
   e->counter = 0;
   return e;
 }
@@ -336,11 +346,7 @@ void Device::PutInboundElement(QueueInboundElement* e) {
 QueueOutboundElement* Device::GetOutboundElement() {
   QueueOutboundElement* e = pool.outboundElements.Get(&signals.stop);
   if (e == nullptr) return nullptr;
-  e->dropped.store(0);
-  e->mutex.Reset();
-  e->buffer = nullptr;
-  e->packet = nullptr;
-  e->packetLen = 0;
+  ResetElement(e);
   e->nonce = 0;
   e->peer = nullptr;
   return e;

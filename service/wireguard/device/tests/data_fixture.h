@@ -1,6 +1,10 @@
 // A protocol device on the in-memory TUN device, with its log kept.
 #pragma once
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,5 +59,24 @@ struct TestDevice {
 };
 
 inline NoisePrivateKey NewKey() { return *NewPrivateKey(); }
+
+// A UDP port held by the test, so a transport cannot bind it.
+struct BusyUdpPort {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t port = 0;
+  BusyUdpPort() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~BusyUdpPort() { Release(); }
+  void Release() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
 
 }  // namespace qv::wireguard::testing

@@ -135,19 +135,14 @@ TEST(Device, TunReadErrorRaisesTunDownOnlyWhileOpen) {
 }
 
 TEST(Device, BindThatCannotOpenLeavesDeviceDown) {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  BusyUdpPort busy;
   TestDevice d;
   auto p = d->NewPeer(NewKey().PublicKey());
-  d->net.port = ntohs(sa.sin_port);
+  d->net.port = busy.port;
   d->Up();
   EXPECT_FALSE(d->IsUp());
   EXPECT_FALSE((*p)->IsRunning());
-  close(s);
+  busy.Release();
   d->Up();  // a later Up tries again
   EXPECT_TRUE(d->IsUp());
   EXPECT_TRUE((*p)->IsRunning());

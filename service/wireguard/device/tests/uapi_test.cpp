@@ -101,19 +101,12 @@ TEST(ConfigText, GatewayPeerGetsEndpointKeyAndKeepalive) {
 }
 
 TEST(ConfigText, ListenPortInUseGives48) {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  Keys k;
+  BusyUdpPort busy;
   TestDevice d;
   d->Up();
-  IpcHandleReader(*d.dev, "set=1\nlisten_port=" + std::to_string(ntohs(sa.sin_port)) + "\n");
+  IpcHandleReader(*d.dev, "set=1\nlisten_port=" + std::to_string(busy.port) + "\n");
   EXPECT_TRUE(d.log->Has("Failed to set listen_port:"));
   EXPECT_NE(d.log->Last("errno=").find("errno=-48"), std::string::npos);
-  close(s);
 }
 
 }  // namespace
