@@ -26,8 +26,9 @@ class GoPeer {
     std::string keyFile = lab.dir() + "/go.key";
     std::ofstream(keyFile) << own.priv << "\n";
     RunResult r = Run(lab.InB("wg set " + ifname_ + " private-key " + keyFile + " listen-port 51820 peer " + engine.pub +
-                              " allowed-ips 10.77.0.1/32") +
+                              " allowed-ips 10.77.0.1/32,fd77::1/128") +
                       " && ip -n " + lab.B() + " addr add " + kTunnelB + "/24 dev " + ifname_ + " && ip -n " + lab.B() +
+                      " addr add fd77::2/64 dev " + ifname_ + " nodad && ip -n " + lab.B() +
                       " link set " + ifname_ + " mtu 1420 up");
     ok_ = r.status == 0;
     if (!ok_) error_ = r.out;
@@ -51,13 +52,13 @@ class Engine {
     std::string cfg = lab.dir() + "/engine" + std::to_string(mode) + ".conf";
     std::ofstream(cfg) << "set=1\nprivate_key=" << KeyHex(own.priv) << "\nreplace_peers=true\npublic_key="
                        << KeyHex(gateway.pub) << "\nendpoint=" << endpoint
-                       << "\nreplace_allowed_ips=true\nallowed_ip=10.77.0.0/24\npersistent_keepalive_interval=25\n\n";
+                       << "\nreplace_allowed_ips=true\nallowed_ip=10.77.0.0/24\nallowed_ip=fd77::/64\npersistent_keepalive_interval=25\n\n";
     proc_ = Spawned(lab.InA(std::string(WGDRIVER) + " --config " + cfg + " --mode " + std::to_string(mode) + extra + " 2>&1"));
     std::string line = proc_.WaitLine("TUN ", 5s);
     if (line.empty()) return;
     ifname_ = line.substr(4);
     ok_ = Run("ip -n " + lab.A() + " addr add " + kTunnelA + "/24 dev " + ifname_ + " && ip -n " + lab.A() +
-              " link set " + ifname_ + " up")
+              " addr add fd77::1/64 dev " + ifname_ + " nodad && ip -n " + lab.A() + " link set " + ifname_ + " up")
               .status == 0;
   }
   // A sanitizer build of the driver reports into its output.
@@ -121,6 +122,8 @@ TEST(Interop, UdpWithWireguardGoPingIperfAndOrder) {
 
   ASSERT_TRUE(Ping(lab)) << engine.proc().Output();
   EXPECT_EQ(engine.Count("EVENT WireGuardHandshakeComplete"), 1);
+  RunResult v6 = e2e::Run(lab.InA("ping -6 -c 3 -i 0.2 -W 2 fd77::2"));
+  EXPECT_EQ(v6.status, 0) << v6.out;
 
   // Sequence-numbered datagrams leave in the order they were sent, whichever
   // of the workers sealed or opened them.
