@@ -95,6 +95,24 @@ TEST(Device, UpDownEventsAndTunDown) {
   EXPECT_EQ(down.count.load(), 2);
 }
 
+TEST(Device, ConcurrentUpAndDownEndInTheLastWish) {
+  TestDevice d;
+  auto p = d->NewPeer(NewKey().PublicKey());
+  for (bool last : {true, false, true}) {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+      ts.emplace_back([&, i] {
+        for (int j = 0; j < 20; ++j) ((i + j) % 2 ? d->Up() : d->Down());
+      });
+    for (auto& t : ts) t.join();
+    last ? d->Up() : d->Down();
+    EXPECT_EQ(d->IsUp(), last);
+    EXPECT_EQ((*p)->IsRunning(), last);
+    std::lock_guard l(d->state.mutex);
+    EXPECT_EQ(d->state.current, last);
+  }
+}
+
 TEST(Device, MtuEvents) {
   TestDevice d(0, 1420);
   EXPECT_EQ(d->tun.mtu.load(), 1420);
