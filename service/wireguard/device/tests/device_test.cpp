@@ -262,6 +262,34 @@ TEST(Pipelines, PacketsArriveInOrderTrimmedAndCounted) {
   EXPECT_EQ(pair.b.tun->Written(0).size(), before);
 }
 
+// Without a key pair packets wait in the nonce queue; past 1024 the oldest
+// make room, and once the handshake completes the rest leave in order.
+TEST(Pipelines, PacketsWaitForTheKeyAndTheOldestMakeRoom) {
+  Pair pair;
+  conn::EndpointPtr good;
+  {
+    std::unique_lock l(pair.pa->mutex);
+    good = pair.pa->endpoint;
+    pair.pa->endpoint = *conn::ParseEndpoint("127.0.0.1:9");  // nobody answers there
+  }
+  const uint32_t n = 1100;
+  for (uint32_t i = 0; i < n; ++i) pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", i));
+  ASSERT_TRUE(Eventually([&] { return pair.pa->queue.nonce->Size() == kQueueSize; }));
+  EXPECT_TRUE(pair.a.log->Has("- Awaiting keypair"));
+  {
+    std::unique_lock l(pair.pa->mutex);
+    pair.pa->endpoint = good;  // the next retransmission reaches b
+  }
+  // The nonce task holds the first packet while it waits; the queue the newest 1024.
+  auto got = pair.b.tun->Written(kQueueSize + 1, 10s);
+  ASSERT_EQ(got.size(), kQueueSize + 1);
+  for (size_t i = 0; i < got.size(); ++i) {
+    uint32_t seq;
+    std::memcpy(&seq, &got[i][28], 4);
+    ASSERT_EQ(seq, i == 0 ? 0 : n - kQueueSize + i - 1);
+  }
+}
+
 TEST(Pipelines, NetworkDownAndUpOncePerOutage) {
   EventCounter down(ed::kNetworkDown), up(ed::kNetworkUp);
   Pair pair;
