@@ -269,10 +269,14 @@ class NativeTCPBind : public Bind {
     tasks_.push_back(Task{c, qv::Thread("wg-tcp-recv", [this, c] { RecvFromConn(c); })});
   }
 
+  // Forgotten before it is shut down: once the gateway sees the close, the
+  // next send dials anew.
   void ConnClose(const std::shared_ptr<Conn>& c) {
+    {
+      std::lock_guard lock(mu_);
+      if (c_ == c) c_.reset();
+    }
     c->Shutdown();
-    std::lock_guard lock(mu_);
-    if (c_ == c) c_.reset();
   }
 
   void RecvFromConn(std::shared_ptr<Conn> c) {
