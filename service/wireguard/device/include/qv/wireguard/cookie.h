@@ -1,0 +1,68 @@
+// MAC1/MAC2 of handshake messages and cookie replies: the device's checker
+// and each peer's generator.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+
+#include "qv/clock.h"
+#include "qv/error.h"
+#include "qv/wireguard/noise.h"
+#include "qv/wireguard/noise_types.h"
+
+namespace qv::wireguard {
+
+inline constexpr auto kCookieRefreshTime = std::chrono::seconds(120);
+inline constexpr size_t kMessageCookieReplyBytes = 64;
+
+struct MessageCookieReply {
+  uint32_t Type = 0;
+  uint32_t Receiver = 0;
+  std::array<uint8_t, kXAeadNonceSize> Nonce{};
+  std::array<uint8_t, 16 + kAeadTagSize> Cookie{};
+
+  std::array<uint8_t, kMessageCookieReplyBytes> Marshal() const;
+  bool Unmarshal(std::span<const uint8_t> b);
+};
+
+class CookieChecker {
+ public:
+  // Derives the keys from the device's own public key and forgets the secret.
+  void Init(const NoisePublicKey& pk, Clock& clock = RealClock());
+  // msg is a whole encoded handshake message.
+  bool CheckMAC1(std::span<const uint8_t> msg) const;
+  bool CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src) const;
+  Result<MessageCookieReply> CreateReply(std::span<const uint8_t> msg, uint32_t recv, std::span<const uint8_t> src);
+
+ private:
+  bool SecretFresh(Clock::MonoTime now) const;
+  mutable std::shared_mutex mutex_;
+  Clock* clock_ = &RealClock();
+  Hash32 mac1Key_{};
+  Hash32 secret_{};
+  std::optional<Clock::MonoTime> secretSet_;
+  Hash32 encryptionKey_{};
+};
+
+class CookieGenerator {
+ public:
+  void Init(const NoisePublicKey& pk, Clock& clock = RealClock());
+  bool ConsumeReply(const MessageCookieReply& reply);
+  // Fills MAC1 and (with a cookie younger than 120 s) MAC2 in place.
+  void AddMacs(std::span<uint8_t> msg);
+
+ private:
+  std::shared_mutex mutex_;
+  Clock* clock_ = &RealClock();
+  Hash32 mac1Key_{};
+  Mac16 cookie_{};
+  std::optional<Clock::MonoTime> cookieSet_;
+  bool hasLastMAC1_ = false;
+  Mac16 lastMAC1_{};
+  Hash32 encryptionKey_{};
+};
+
+}  // namespace qv::wireguard

@@ -1,0 +1,298 @@
+// The protocol device: one running tunnel joining a TUN device to a
+// transport and carrying packets for its peers.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qv/clock.h"
+#include "qv/error.h"
+#include "qv/thread.h"
+#include "qv/wait_group.h"
+#include "qv/wireguard/allowedips.h"
+#include "qv/wireguard/conn.h"
+#include "qv/wireguard/cookie.h"
+#include "qv/wireguard/indextable.h"
+#include "qv/wireguard/noise_types.h"
+#include "qv/wireguard/ratelimiter.h"
+#include "qv/wireguard/tun.h"
+#include "qv/wireguard/work_queue.h"
+
+namespace qv::wireguard {
+
+class Peer;
+class Keypair;
+using PeerPtr = std::shared_ptr<Peer>;
+
+inline constexpr size_t kMaxMessageSize = 65535;
+inline constexpr size_t kQueueSize = 1024;
+inline constexpr size_t kMaxPeers = 65536;
+inline constexpr size_t kTransportHeaderSize = 16;
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kMaxContentSize = kMaxMessageSize - kTransportHeaderSize - kTagSize;  // 65503
+inline constexpr size_t kMinMessageSize = 32;
+inline constexpr uint64_t kRejectAfterMessages = UINT64_MAX - 16;  // 2^64 - 17
+inline constexpr auto kRejectAfterTime = std::chrono::seconds(180);
+inline constexpr int kDefaultMTU = 1420;
+// Free-list ceiling: room for the four queues a buffer can wait in (nonce,
+// outbound, inbound, handshake) to be full at once, plus the tasks' own.
+// Buffers are mapped lazily, so only the bytes packets touched cost memory.
+inline constexpr size_t kPoolLimit = 4 * kQueueSize + 256;
+
+inline constexpr uint32_t kMessageInitiationType = 1;
+inline constexpr uint32_t kMessageResponseType = 2;
+inline constexpr uint32_t kMessageCookieReplyType = 3;
+inline constexpr uint32_t kMessageTransportType = 4;
+inline constexpr size_t kMessageInitiationSize = 148;
+inline constexpr size_t kMessageResponseSize = 92;
+inline constexpr size_t kMessageCookieReplySize = 64;
+
+struct AtomicBool {
+  std::atomic<int32_t> flag{0};
+  bool Get() const { return flag.load() == 1; }
+  void Set(bool v) { flag.store(v ? 1 : 0); }
+  bool Swap(bool v) { return flag.exchange(v ? 1 : 0) == 1; }
+};
+
+// Where the device's lines go; one line per call, with its line end.
+using LogSink = std::function<void(std::string_view)>;
+// Writes into the service log.
+LogSink DefaultLogSink();
+
+std::string LogTime();  // "2026/12/17 10:11:12.123456" in local time
+
+class Logger {
+ public:
+  Logger() = default;
+  Logger(LogSink sink, int level, std::string prefix);
+
+  template <class... A>
+  void Debug(const A&... items) const { Emit(debug_, items...); }
+  template <class... A>
+  void Info(const A&... items) const { Emit(info_, items...); }
+  template <class... A>
+  void Error(const A&... items) const { Emit(error_, items...); }
+
+ private:
+  template <class... A>
+  void Emit(const std::string& prefix, const A&... items) const {
+    if (prefix.empty() || !sink_) return;
+    std::string line = prefix + LogTime() + " ";
+    bool first = true;
+    ((Append(line, items, first)), ...);
+    line += '\n';
+    sink_(line);
+  }
+  static void Append(std::string& line, std::string_view s, bool& first) {
+    if (!first) line += ' ';
+    line += s;
+    first = false;
+  }
+  static void Append(std::string& line, const qv::Error& e, bool& first) { Append(line, e.Text(), first); }
+  template <class N>
+    requires std::is_arithmetic_v<N>
+  static void Append(std::string& line, N n, bool& first) {
+    Append(line, std::to_string(n), first);
+  }
+
+  LogSink sink_;
+  std::string debug_, info_, error_;  // empty = level off
+};
+
+// level 0 silent, 1 errors, 2 + information, 3 everything; prefix e.g. "(utun3) ".
+Logger NewLogger(LogSink sink, int level, const std::string& prefix);
+
+using MessageBuffer = std::array<uint8_t, kMaxMessageSize>;
+
+struct QueueInboundElement {
+  std::atomic<int32_t> dropped{0};
+  ElementLock mutex;
+  MessageBuffer* buffer = nullptr;
+  uint8_t* packet = nullptr;
+  size_t packetLen = 0;
+  uint64_t counter = 0;
+  std::shared_ptr<Keypair> keypair;
+  conn::EndpointPtr endpoint;
+  void Drop() { dropped.store(1); }
+  bool IsDropped() const { return dropped.load() == 1; }
+};
+
+struct QueueOutboundElement {
+  std::atomic<int32_t> dropped{0};
+  ElementLock mutex;
+  MessageBuffer* buffer = nullptr;
+  uint8_t* packet = nullptr;  // inside buffer, from offset 16 before sealing
+  size_t packetLen = 0;
+  uint64_t nonce = 0;
+  std::shared_ptr<Keypair> keypair;
+  Peer* peer = nullptr;
+  void Drop() { dropped.store(1); }
+  bool IsDropped() const { return dropped.load() == 1; }
+};
+
+struct QueueHandshakeElement {
+  uint32_t msgType = 0;
+  std::span<uint8_t> packet;
+  conn::EndpointPtr endpoint;
+  MessageBuffer* buffer = nullptr;
+};
+
+class Device {
+ public:
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  void Up();
+  void Down();
+  void Close();
+  // Waits until the device has been closed.
+  void Wait();
+  bool IsClosed() const { return isClosed.Get(); }
+  bool IsUp() const { return isUp.Get(); }
+  bool IsUnderLoad();
+
+  qv::Error SetPrivateKey(const NoisePrivateKey& key);
+  Result<PeerPtr> NewPeer(const NoisePublicKey& pk);
+  PeerPtr LookupPeer(const NoisePublicKey& pk);
+  void RemovePeer(const NoisePublicKey& pk);
+  void RemoveAllPeers();
+  void FlushPacketQueues();
+  size_t PeerCount();
+
+  qv::Error BindUpdate();
+  qv::Error BindClose();
+  qv::Error BindSetMark(uint32_t mark);
+  // Mode 2: from now on the device uses TCP (never back).
+  void SwitchToTCP();
+
+  MessageBuffer* GetMessageBuffer();
+  void PutMessageBuffer(MessageBuffer* b) { pool.messageBuffers.Put(b); }
+  QueueInboundElement* GetInboundElement();
+  void PutInboundElement(QueueInboundElement* e);
+  QueueOutboundElement* GetOutboundElement();
+  void PutOutboundElement(QueueOutboundElement* e);
+  // A fresh element with a buffer; nullptr only while the device closes.
+  QueueOutboundElement* NewOutboundElement();
+
+  // Answers DNS queries of the split-domain map locally (see dns_proxy.h).
+  Result<bool> DnsProxyProcess(std::span<const uint8_t> packet, int ipVersion);
+
+  // Sends raw bytes through the current transport (cookie replies).
+  qv::Error SendToEndpoint(std::span<const uint8_t> msg, const conn::EndpointPtr& ep);
+
+  // Handshake side (Parts owned by the handshake code).
+  void RoutineHandshake();
+  void DeleteKeypair(const std::shared_ptr<Keypair>& kp);
+
+  // Runs the "set=1" configuration text; the result line goes to the error log.
+  void IpcHandle(std::string_view text);
+
+  // --- state, in the order of the record ---
+  qv::Clock* clock = &qv::RealClock();  // every age and gap of the handshake side
+  AtomicBool isUp;
+  AtomicBool isClosed;
+  Logger log;
+  struct {
+    WaitGroup starting, stopping;
+    std::mutex mutex;
+    AtomicBool changing;
+    bool current = false;
+  } state;
+  std::atomic<bool> useTCP{false};
+  int protocolMode = 0;
+  struct {
+    WaitGroup starting, stopping;
+    std::shared_mutex mutex;
+    std::shared_ptr<conn::Bind> bind;
+    uint16_t port = 0;
+    uint32_t fwmark = 0;
+  } net;
+  struct {
+    std::shared_mutex mutex;
+    NoisePrivateKey privateKey{};
+    NoisePublicKey publicKey{};
+  } staticIdentity;
+  struct {
+    std::shared_mutex mutex;
+    std::map<NoisePublicKey, PeerPtr> keyMap;
+  } peers;
+  allowedips::AllowedIPs allowedips;
+  IndexTable indexTable;
+  CookieChecker cookieChecker;
+  struct {
+    std::atomic<int64_t> underLoadUntil{0};  // steady-clock nanoseconds
+    ratelimiter::Ratelimiter limiter;
+  } rate;
+  struct Pools {
+    Pool<MessageBuffer> messageBuffers{kPoolLimit};
+    Pool<QueueInboundElement> inboundElements{kPoolLimit};
+    Pool<QueueOutboundElement> outboundElements{kPoolLimit};
+  } pool;
+  struct {
+    WorkQueue<QueueOutboundElement*> encryption{kQueueSize};
+    WorkQueue<QueueInboundElement*> decryption{kQueueSize};
+    WorkQueue<QueueHandshakeElement> handshake{kQueueSize};
+  } queue;
+  // Raised once when the device closes; the device queues are closed at the
+  // same moment, so a worker blocked in Take() returns nullopt.
+  struct {
+    std::atomic<bool> stop{false};
+  } signals;
+  struct {
+    std::unique_ptr<tun::TUNDevice> device;
+    std::atomic<int32_t> mtu{0};
+  } tun;
+
+ private:
+  friend Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice>, Logger, int, qv::Clock&, unsigned);
+  friend class Peer;
+  Device() = default;
+  void UpdateState();
+  void ApplyState(bool up);
+  qv::Error UnsafeCloseBind();
+  void UnsafeRemovePeer(const PeerPtr& peer);
+  void StartThreads(unsigned workers);
+  void RoutineReadFromTUN();
+  void RoutineTUNEventReader();
+  void RoutineEncryption();
+  void RoutineDecryption();
+  void RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> bind);
+  void ReturnOutbound(QueueOutboundElement* e);
+  void ReturnInbound(QueueInboundElement* e);
+
+  void RaiseEvent(const char* name, std::any object);
+  void AddToNonceQueue(Peer& peer, QueueOutboundElement* elem);
+  void AddToOutboundAndEncryptionQueues(Peer& peer, QueueOutboundElement* elem);
+  bool AddToInboundAndDecryptionQueues(Peer& peer, QueueInboundElement* elem);
+  void StartTask(std::vector<qv::Thread>& into, std::string name, std::function<void()> fn);
+
+  std::mutex closeMu_;
+  std::condition_variable closeCv_;
+  bool closeDone_ = false;
+  std::vector<qv::Thread> threads_;  // device tasks
+  std::vector<qv::Thread> bindThreads_;  // receive tasks of the current transport
+};
+
+// Length of a packet after padding for a device MTU (multiple of 16, never
+// past the MTU, never shorter than the packet).
+size_t PaddedSize(size_t len, int32_t mtu);
+
+// Makes the device (down) and starts its tasks. protocolMode: 0 UDP,
+// 1 TCP, 2 UDP switching to TCP; others as 0. workers: encryption,
+// decryption and handshake workers of each kind; 0 = one per physical core.
+Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tun, Logger log, int protocolMode,
+                                          qv::Clock& clock = qv::RealClock(), unsigned workers = 0);
+
+}  // namespace qv::wireguard

@@ -1,0 +1,91 @@
+// The handshake messages (Noise IKpsk2) and the per-peer handshake record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+
+#include "qv/clock.h"
+#include "qv/error.h"
+#include "qv/wireguard/noise.h"
+#include "qv/wireguard/noise_types.h"
+#include "qv/wireguard/tai64n.h"
+
+namespace qv::wireguard {
+
+class Device;
+class Peer;
+
+enum HandshakeState : int {
+  kHandshakeZeroed = 0,
+  kHandshakeInitiationCreated = 1,
+  kHandshakeInitiationConsumed = 2,
+  kHandshakeResponseCreated = 3,
+  kHandshakeResponseConsumed = 4,
+};
+
+inline constexpr size_t kMessageInitiationBytes = 148;
+inline constexpr size_t kMessageResponseBytes = 92;
+
+struct MessageInitiation {
+  uint32_t Type = 0;
+  uint32_t Sender = 0;
+  NoisePublicKey Ephemeral{};
+  std::array<uint8_t, 32 + kAeadTagSize> Static{};
+  std::array<uint8_t, 12 + kAeadTagSize> Timestamp{};
+  Mac16 MAC1{};
+  Mac16 MAC2{};
+
+  std::array<uint8_t, kMessageInitiationBytes> Marshal() const;
+  // False unless exactly 148 bytes.
+  bool Unmarshal(std::span<const uint8_t> b);
+};
+
+struct MessageResponse {
+  uint32_t Type = 0;
+  uint32_t Sender = 0;
+  uint32_t Receiver = 0;
+  NoisePublicKey Ephemeral{};
+  std::array<uint8_t, kAeadTagSize> Empty{};
+  Mac16 MAC1{};
+  Mac16 MAC2{};
+
+  std::array<uint8_t, kMessageResponseBytes> Marshal() const;
+  bool Unmarshal(std::span<const uint8_t> b);
+};
+
+// One peer's handshake; every field but state is guarded by mutex.
+struct Handshake {
+  int state = kHandshakeZeroed;
+  std::shared_mutex mutex;
+  Hash32 hash{};
+  Hash32 chainKey{};
+  NoiseSymmetricKey presharedKey{};
+  NoisePrivateKey localEphemeral{};
+  uint32_t localIndex = 0;
+  uint32_t remoteIndex = 0;
+  NoisePublicKey remoteStatic{};
+  NoisePublicKey remoteEphemeral{};
+  KeyBytes precomputedStaticStatic{};
+  tai64n::Timestamp lastTimestamp{};
+  std::optional<Clock::MonoTime> lastInitiationConsumption;  // none: never
+  Clock::MonoTime lastSentHandshake{};
+
+  // Forgets the handshake in progress; the caller holds the write lock and
+  // has removed localIndex from the index table.
+  void Clear();
+  void mixHash(std::span<const uint8_t> data);
+  void mixKey(std::span<const uint8_t> data);
+};
+
+// The four operations. Creating returns the message with both MACs zero;
+// consuming returns the peer it belongs to, or null (nothing changed).
+Result<MessageInitiation> CreateMessageInitiation(Device& device, Peer& peer);
+std::shared_ptr<Peer> ConsumeMessageInitiation(Device& device, const MessageInitiation& msg);
+Result<MessageResponse> CreateMessageResponse(Device& device, Peer& peer);
+std::shared_ptr<Peer> ConsumeMessageResponse(Device& device, const MessageResponse& msg);
+
+}  // namespace qv::wireguard

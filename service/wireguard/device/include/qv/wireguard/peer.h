@@ -1,0 +1,104 @@
+// One peer of the protocol device.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "qv/error.h"
+#include "qv/wait_group.h"
+#include "qv/thread.h"
+#include "qv/wireguard/conn.h"
+#include "qv/wireguard/cookie.h"
+#include "qv/wireguard/device.h"
+#include "qv/wireguard/keypair.h"
+#include "qv/wireguard/noise_protocol.h"
+#include "qv/wireguard/timers.h"
+#include "qv/wireguard/work_queue.h"
+
+namespace qv::wireguard {
+
+// Flags raised on a peer's nonce queue.
+inline constexpr uint32_t kFlushNonceQueue = 1;
+inline constexpr uint32_t kNewKeypairArrived = 2;
+
+// "peer(abcd…wxyz)" from the standard base64 text of the key.
+std::string PeerString(const NoisePublicKey& key);
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  explicit Peer(Device* d);
+  ~Peer();
+
+  void Start();
+  void Stop();
+  void ZeroAndFlushAll();
+  std::string String() const;
+  void SetEndpointFromPacket(const conn::EndpointPtr&) {}  // roaming is off
+  qv::Error SendBuffer(std::span<const uint8_t> msg);
+  bool SendKeepalive();
+  void FlushNonceQueue();
+  // Wakes the nonce task after a key pair arrived (one slot).
+  void NotifyNewKeypair();
+  bool IsRunning() const { return isRunning.Get(); }
+
+  // Handshake side.
+  qv::Error SendHandshakeInitiation(bool isRetry);
+  qv::Error SendHandshakeResponse();
+  qv::Error BeginSymmetricSession();
+  bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp);
+  void keepKeyFreshSending();
+  void keepKeyFreshReceiving();
+  bool timersActive();
+  void timersInit();
+  void timersStop();
+  void timersDataSent();
+  void timersDataReceived();
+  void timersAnyAuthenticatedPacketSent();
+  void timersAnyAuthenticatedPacketReceived();
+  void timersAnyAuthenticatedPacketTraversal();
+  void timersHandshakeInitiated();
+  void timersHandshakeComplete();
+  void timersSessionDerived();
+
+  // --- state, in the order of the record ---
+  AtomicBool isRunning;
+  std::shared_mutex mutex;  // over endpoint
+  Keypairs keypairs;
+  Handshake handshake;
+  Device* device = nullptr;
+  conn::EndpointPtr endpoint;
+  std::atomic<uint16_t> persistentKeepaliveInterval{0};
+  struct {
+    std::atomic<uint64_t> txBytes{0}, rxBytes{0};
+    std::atomic<int64_t> lastHandshakeNano{0}, handshakeDelayNano{0};
+  } stats;
+  PeerTimers timers;
+  struct {
+    std::unique_ptr<WorkQueue<QueueOutboundElement*>> nonce, outbound;
+    std::unique_ptr<WorkQueue<QueueInboundElement*>> inbound;
+  } queue;
+  AtomicBool packetInNonceQueueIsAwaitingKey;
+  struct {
+    std::mutex mutex;
+    WaitGroup starting, stopping;
+    std::atomic<bool> stop{false};
+    std::vector<qv::Thread> threads;
+  } routines;
+  CookieGenerator cookieGenerator;
+  std::atomic<bool> networkIsDown{false};
+  std::atomic<bool> connected{false};
+
+ private:
+  friend class Device;
+  void RoutineNonce();
+  void RoutineSequentialSender();
+  void RoutineSequentialReceiver();
+  bool WaitForKeypair(QueueOutboundElement* elem, std::shared_ptr<Keypair>& kp);
+  void DropNonceQueue();
+};
+
+}  // namespace qv::wireguard

@@ -1,0 +1,227 @@
+// Queues and signals of the packet path. A ring of fixed size whose producers
+// never wait, whose consumers wait for an item, for Close, or for one of a few
+// one-slot flags raised on the queue (so a task can wait on "item or flush or
+// new key pair" with one condition variable).
+#pragma once
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <new>
+#include <type_traits>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace qv::wireguard {
+
+template <class T>
+class WorkQueue {
+ public:
+  explicit WorkQueue(size_t capacity) : ring_(capacity) {}
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  // Adds without waiting; false when full or closed.
+  bool Offer(T v) {
+    std::unique_lock lock(mu_);
+    if (closed_ || size_ == ring_.size()) return false;
+    ring_[(head_ + size_) % ring_.size()] = std::move(v);
+    ++size_;
+    ready_.store(size_, std::memory_order_relaxed);
+    NotifyLocked(lock);
+    return true;
+  }
+
+  std::optional<T> TryTake() {
+    std::lock_guard lock(mu_);
+    return PopLocked();
+  }
+
+  // Waits for an item. nullopt once closed (items left can still be taken
+  // with TryTake) or when a flag of `wake` is raised (see TakeFlags).
+  std::optional<T> Take(uint32_t wake = 0) {
+    SpinForItem();
+    std::unique_lock lock(mu_);
+    ++waiters_;
+    cv_.wait(lock, [&] { return size_ > 0 || closed_ || (flags_ & wake) != 0; });
+    --waiters_;
+    if ((flags_ & wake) != 0 || closed_) return std::nullopt;
+    return PopLocked();
+  }
+
+  // Waits until one of the flags in `mask` is raised or the queue is closed;
+  // consumes and returns the raised flags (0 when closed).
+  uint32_t WaitFlags(uint32_t mask) {
+    std::unique_lock lock(mu_);
+    ++waiters_;
+    cv_.wait(lock, [&] { return closed_ || (flags_ & mask) != 0; });
+    --waiters_;
+    if (closed_) return 0;
+    return ConsumeLocked(mask);
+  }
+
+  // Raising a raised flag does nothing.
+  void Raise(uint32_t flag) {
+    std::unique_lock lock(mu_);
+    flags_ |= flag;
+    if (waiters_ > 0) cv_.notify_all();
+  }
+  uint32_t TakeFlags(uint32_t mask) {
+    std::lock_guard lock(mu_);
+    return ConsumeLocked(mask);
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // Opens a closed queue again, without flags (items left stay queued).
+  void Reopen() {
+    std::lock_guard lock(mu_);
+    closed_ = false;
+    flags_ = 0;
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return size_;
+  }
+  size_t Capacity() const { return ring_.size(); }
+
+ private:
+  std::optional<T> PopLocked() {
+    if (size_ == 0) return std::nullopt;
+    std::optional<T> out(std::move(ring_[head_]));
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    ready_.store(size_, std::memory_order_relaxed);
+    return out;
+  }
+  uint32_t ConsumeLocked(uint32_t mask) {
+    uint32_t got = flags_ & mask;
+    flags_ &= ~mask;
+    return got;
+  }
+  void NotifyLocked(std::unique_lock<std::mutex>&) {
+    if (waiters_ > 0) cv_.notify_one();
+  }
+
+  // Packets come in bursts: a short spin before sleeping saves a wake-up
+  // (a futex call and a context switch) for most of them.
+  void SpinForItem() const {
+    for (int i = 0; i < kSpin; ++i) {
+      if (ready_.load(std::memory_order_relaxed) != 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  static constexpr int kSpin = 2000;
+
+  std::atomic<size_t> ready_{0};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> ring_;
+  size_t head_ = 0, size_ = 0;
+  int waiters_ = 0;
+  uint32_t flags_ = 0;
+  bool closed_ = false;
+};
+
+// A lock that one task takes and another releases: an element is locked when
+// it is queued and unlocked by the worker that processed it.
+class ElementLock {
+ public:
+  void Lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) locked_.wait(true, std::memory_order_relaxed);
+  }
+  // For a record coming back from the free list.
+  void Reset() { locked_.store(false); }
+  void Unlock() {
+    locked_.store(false, std::memory_order_release);
+    locked_.notify_one();
+  }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+// A free list with a ceiling: Get makes a new zeroed item while fewer than
+// `limit` exist, else waits for one to come back (or gives up when `abort`
+// is set), so memory stays flat under sustained load.
+template <class T>
+class Pool {
+ public:
+  explicit Pool(size_t limit) : limit_(limit) {}
+  Pool(const Pool&) = delete;
+  ~Pool() {
+    for (T* p : free_) Free(p);
+  }
+
+  // nullptr only when `abort` became true while waiting.
+  T* Get(const std::atomic<bool>* abort = nullptr) {
+    std::unique_lock lock(mu_);
+    while (free_.empty() && made_ >= limit_) {
+      if (abort != nullptr && abort->load()) return nullptr;
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (!free_.empty()) {
+      T* p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    ++made_;
+    lock.unlock();
+    return Make();
+  }
+
+  void Put(T* p) {
+    if (p == nullptr) return;
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(p);
+    }
+    cv_.notify_one();
+  }
+
+  size_t Made() const {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
+
+ private:
+  // Large plain buffers come zeroed from the kernel page by page, so a
+  // buffer costs memory only for the bytes packets have touched.
+  static constexpr bool kMapped = std::is_trivially_default_constructible_v<T> && sizeof(T) >= 16384;
+  static T* Make() {
+    if constexpr (kMapped) {
+      void* p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      return static_cast<T*>(p);
+    } else {
+      return new T();
+    }
+  }
+  static void Free(T* p) {
+    if constexpr (kMapped) {
+      munmap(p, sizeof(T));
+    } else {
+      delete p;
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T*> free_;
+  size_t made_ = 0;
+  const size_t limit_;
+};
+
+}  // namespace qv::wireguard

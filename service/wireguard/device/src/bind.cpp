@@ -1,0 +1,96 @@
+// Replacing and closing the device's transport.
+#include "qv/wireguard/device.h"
+#include "qv/wireguard/peer.h"
+
+namespace qv::wireguard {
+
+qv::Error Device::UnsafeCloseBind() {
+  qv::Error err;
+  if (net.bind) {
+    err = net.bind->Close();
+    net.bind.reset();
+  }
+  net.stopping.Wait();
+  bindThreads_.clear();
+  return err;
+}
+
+qv::Error Device::BindUpdate() {
+  std::unique_lock lock(net.mutex);
+  if (qv::Error err = UnsafeCloseBind()) return err;
+  if (!isUp.Get()) return {};
+  std::shared_ptr<conn::Bind> bind;
+  bool tcp = useTCP.load();
+  if (tcp) {
+    bind = conn::NewTCPBind();
+    net.port = 0;
+  } else {
+    auto created = conn::CreateBind(net.port);
+    if (!created.ok()) {
+      net.port = 0;
+      return created.error();
+    }
+    bind = std::move(created->bind);
+    net.port = created->port;
+  }
+  net.bind = bind;
+  if (net.fwmark != 0) {
+    if (qv::Error err = bind->SetMark(net.fwmark)) return err;
+  }
+  {
+    std::shared_lock peerLock(peers.mutex);
+    for (auto& [key, peer] : peers.keyMap) {
+      std::unique_lock pl(peer->mutex);
+      if (peer->endpoint) peer->endpoint->ClearSrc();
+    }
+  }
+  net.starting.Add(2);
+  net.stopping.Add(2);
+  for (int version : {4, 6}) {
+    bindThreads_.emplace_back(version == 4 ? "wg-recv-v4" : "wg-recv-v6", [this, version, bind] {
+      net.starting.Done();
+      RoutineReceiveIncoming(version, bind);
+      net.stopping.Done();
+    });
+  }
+  net.starting.Wait();
+  log.Debug(tcp ? "TCP bind has been updated" : "UDP bind has been updated");
+  return {};
+}
+
+qv::Error Device::BindClose() {
+  std::unique_lock lock(net.mutex);
+  return UnsafeCloseBind();
+}
+
+qv::Error Device::BindSetMark(uint32_t mark) {
+  std::unique_lock lock(net.mutex);
+  if (net.fwmark == mark) return {};
+  net.fwmark = mark;
+  if (isUp.Get() && net.bind) {
+    if (qv::Error err = net.bind->SetMark(mark)) return err;
+  }
+  std::shared_lock peerLock(peers.mutex);
+  for (auto& [key, peer] : peers.keyMap) {
+    std::unique_lock pl(peer->mutex);
+    if (peer->endpoint) peer->endpoint->ClearSrc();
+  }
+  return {};
+}
+
+void Device::SwitchToTCP() {
+  if (useTCP.exchange(true)) return;
+  BindUpdate();
+}
+
+qv::Error Device::SendToEndpoint(std::span<const uint8_t> msg, const conn::EndpointPtr& ep) {
+  std::shared_ptr<conn::Bind> bind;
+  {
+    std::shared_lock lock(net.mutex);
+    bind = net.bind;
+  }
+  if (!bind) return qv::Error("no bind");
+  return bind->Send(msg, ep);
+}
+
+}  // namespace qv::wireguard

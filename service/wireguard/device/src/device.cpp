@@ -1,0 +1,374 @@
+// Lifecycle, peer table, free lists and logger of the protocol device.
+#include "qv/wireguard/device.h"
+
+#include <sys/time.h>
+
+#include <ctime>
+#include <thread>
+
+#include "qv/service/logger.h"
+#include "qv/wireguard/eventdispatcher.h"
+#include "qv/wireguard/peer.h"
+
+namespace qv::wireguard {
+
+// ---- logger ----
+
+LogSink DefaultLogSink() {
+  return [](std::string_view line) { qv::logger::Write("device", 0, line); };
+}
+
+std::string LogTime() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm t{};
+  localtime_r(&tv.tv_sec, &t);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(tv.tv_usec));
+  return buf;
+}
+
+Logger::Logger(LogSink sink, int level, std::string prefix) : sink_(std::move(sink)) {
+  if (level >= 3) debug_ = "DEBUG: " + prefix;
+  if (level >= 2) info_ = "INFO: " + prefix;
+  if (level >= 1) error_ = "ERROR: " + prefix;
+}
+
+Logger NewLogger(LogSink sink, int level, const std::string& prefix) { return Logger(std::move(sink), level, prefix); }
+
+// ---- creation ----
+
+void Device::StartTask(std::vector<qv::Thread>& into, std::string name, std::function<void()> fn) {
+  into.emplace_back(std::move(name), std::move(fn));
+}
+
+Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tunDevice, Logger log, int protocolMode,
+                                          qv::Clock& clock, unsigned workers) {
+  std::unique_ptr<Device> d(new Device());
+  d->clock = &clock;
+  d->protocolMode = protocolMode;
+  d->useTCP.store(protocolMode == 1);
+  d->log = std::move(log);
+  d->tun.device = std::move(tunDevice);
+  auto mtu = d->tun.device->MTU();
+  if (!mtu.ok()) {
+    d->log.Error("Trouble determining MTU, assuming default:", mtu.error());
+    d->tun.mtu.store(kDefaultMTU);
+  } else {
+    d->tun.mtu.store(*mtu);
+  }
+  d->rate.limiter.Init();
+  d->rate.underLoadUntil.store(0);
+  d->indexTable.Init();
+  d->allowedips.Reset();
+  d->StartThreads(workers);
+  return d;
+}
+
+void Device::StartThreads(unsigned workers) {
+  // One worker of each kind per physical core (half the logical processors):
+  // more only contend with each other and with the packet tasks.
+  unsigned n = workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency() / 2);
+  state.starting.Add(static_cast<int>(3 * n + 2));
+  state.stopping.Add(static_cast<int>(3 * n + 2));
+  // Each task counts itself started and stopped around its body.
+  auto wrap = [this](std::function<void()> body) {
+    return [this, body = std::move(body)] {
+      state.starting.Done();
+      body();
+      state.stopping.Done();
+    };
+  };
+  for (unsigned i = 0; i < n; ++i) {
+    StartTask(threads_, "wg-encrypt", wrap([this] { RoutineEncryption(); }));
+    StartTask(threads_, "wg-decrypt", wrap([this] { RoutineDecryption(); }));
+    StartTask(threads_, "wg-handshake", wrap([this] { RoutineHandshake(); }));
+  }
+  StartTask(threads_, "wg-tun-reader", wrap([this] { RoutineReadFromTUN(); }));
+  StartTask(threads_, "wg-tun-events", wrap([this] { RoutineTUNEventReader(); }));
+  state.starting.Wait();
+}
+
+Device::~Device() {
+  Close();
+  threads_.clear();
+}
+
+// ---- state ----
+
+void Device::Up() {
+  if (isClosed.Get()) return;
+  isUp.Set(true);
+  UpdateState();
+}
+
+void Device::Down() {
+  isUp.Set(false);
+  UpdateState();
+  RaiseEvent(eventdispatcher::kTunDown, std::any(this));
+}
+
+void Device::RaiseEvent(const char* name, std::any object) {
+  eventdispatcher::Event e;
+  e.Name = name;
+  e.Object = std::move(object);
+  eventdispatcher::SharedDispatcher().DispatchEvent(std::move(e));
+}
+
+void Device::UpdateState() {
+  for (;;) {
+    if (state.changing.Swap(true)) return;  // the running change picks up the new wish
+    std::unique_lock lock(state.mutex);
+    bool want = isUp.Get();
+    if (want == state.current) {
+      state.changing.Set(false);
+      return;
+    }
+    ApplyState(want);
+    state.current = want;
+    state.changing.Set(false);
+  }
+}
+
+void Device::ApplyState(bool up) {
+  if (up) {
+    if (BindUpdate()) {
+      isUp.Set(false);
+      return;
+    }
+    std::shared_lock lock(peers.mutex);
+    for (auto& [key, peer] : peers.keyMap) peer->Start();
+    return;
+  }
+  BindClose();
+  std::shared_lock lock(peers.mutex);
+  for (auto& [key, peer] : peers.keyMap) peer->Stop();
+}
+
+void Device::Close() {
+  if (isClosed.Swap(true)) return;
+  state.starting.Wait();
+  log.Info("Device closing");
+  state.changing.Set(true);
+  std::unique_lock lock(state.mutex);
+  tun.device->Close();
+  BindClose();
+  RemoveAllPeers();
+  isUp.Set(false);
+  signals.stop.store(true);
+  queue.encryption.Close();
+  queue.decryption.Close();
+  queue.handshake.Close();
+  log.Info("Device stopping wait");
+  state.stopping.Wait();
+  threads_.clear();
+  FlushPacketQueues();
+  rate.limiter.Close();
+  state.changing.Set(false);
+  log.Info("Interface closed");
+  {
+    std::lock_guard l(closeMu_);
+    closeDone_ = true;
+  }
+  closeCv_.notify_all();
+}
+
+void Device::Wait() {
+  std::unique_lock l(closeMu_);
+  closeCv_.wait(l, [&] { return closeDone_; });
+}
+
+bool Device::IsUnderLoad() {
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Mono().time_since_epoch()).count();
+  if (queue.handshake.Size() >= kQueueSize / 8) {
+    rate.underLoadUntil.store(now + 1'000'000'000);
+    return true;
+  }
+  return rate.underLoadUntil.load() > now;
+}
+
+// ---- keys and peers ----
+
+qv::Error Device::SetPrivateKey(const NoisePrivateKey& key) {
+  std::vector<PeerPtr> removed;
+  {
+    std::unique_lock idLock(staticIdentity.mutex);
+    std::unique_lock peerLock(peers.mutex);
+    NoisePublicKey pub = key.PublicKey();
+    for (auto it = peers.keyMap.begin(); it != peers.keyMap.end();) {
+      bool same;
+      {
+        std::shared_lock hs(it->second->handshake.mutex);
+        same = it->second->handshake.remoteStatic.Equals(pub);
+      }
+      if (same) {
+        removed.push_back(it->second);
+        allowedips.RemoveByPeer(it->second.get());
+        it = peers.keyMap.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    staticIdentity.privateKey = key;
+    staticIdentity.publicKey = pub;
+    cookieChecker.Init(pub, *clock);
+    bool zero = key.IsZero();
+    for (auto it = peers.keyMap.begin(); it != peers.keyMap.end();) {
+      Peer& p = *it->second;
+      bool dead;
+      {
+        std::unique_lock hs(p.handshake.mutex);
+        if (zero) {
+          p.handshake.precomputedStaticStatic.fill(0);
+        } else {
+          p.handshake.precomputedStaticStatic = key.SharedSecret(p.handshake.remoteStatic);
+        }
+        dead = KeyIsZero(p.handshake.precomputedStaticStatic);
+      }
+      if (dead) {
+        removed.push_back(it->second);
+        allowedips.RemoveByPeer(it->second.get());
+        it = peers.keyMap.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Stopped without the table locks: a stopping peer's tasks may still need
+  // the identity lock (a handshake in flight) before they can end.
+  for (auto& p : removed) p->Stop();
+  return {};
+}
+
+Result<PeerPtr> Device::NewPeer(const NoisePublicKey& pk) {
+  if (isClosed.Get()) return qv::Error("device closed");
+  std::shared_lock idLock(staticIdentity.mutex);
+  std::unique_lock peerLock(peers.mutex);
+  if (peers.keyMap.size() >= kMaxPeers) return qv::Error("too many peers");
+  auto peer = std::make_shared<Peer>(this);
+  peer->cookieGenerator.Init(pk, *clock);
+  if (peers.keyMap.count(pk) != 0) return qv::Error("adding existing peer");
+  peers.keyMap.emplace(pk, peer);
+  {
+    std::unique_lock hs(peer->handshake.mutex);
+    peer->handshake.remoteStatic = pk;
+    if (staticIdentity.privateKey.IsZero()) {
+      peer->handshake.precomputedStaticStatic.fill(0);
+    } else {
+      peer->handshake.precomputedStaticStatic = staticIdentity.privateKey.SharedSecret(pk);
+    }
+  }
+  if (isUp.Get()) peer->Start();
+  return peer;
+}
+
+PeerPtr Device::LookupPeer(const NoisePublicKey& pk) {
+  std::shared_lock lock(peers.mutex);
+  auto it = peers.keyMap.find(pk);
+  return it == peers.keyMap.end() ? nullptr : it->second;
+}
+
+size_t Device::PeerCount() {
+  std::shared_lock lock(peers.mutex);
+  return peers.keyMap.size();
+}
+
+void Device::RemovePeer(const NoisePublicKey& pk) {
+  PeerPtr peer;
+  {
+    std::unique_lock lock(peers.mutex);
+    auto it = peers.keyMap.find(pk);
+    if (it == peers.keyMap.end()) return;
+    peer = it->second;
+    allowedips.RemoveByPeer(peer.get());
+    peers.keyMap.erase(it);
+  }
+  peer->Stop();
+}
+
+void Device::RemoveAllPeers() {
+  std::map<NoisePublicKey, PeerPtr> old;
+  {
+    std::unique_lock lock(peers.mutex);
+    for (auto& [key, peer] : peers.keyMap) allowedips.RemoveByPeer(peer.get());
+    old.swap(peers.keyMap);
+  }
+  for (auto& [key, peer] : old) peer->Stop();
+}
+
+void Device::FlushPacketQueues() {
+  while (auto e = queue.encryption.TryTake()) {
+    (*e)->Drop();
+    (*e)->mutex.Unlock();
+  }
+  while (auto e = queue.decryption.TryTake()) {
+    (*e)->Drop();
+    (*e)->mutex.Unlock();
+  }
+  while (auto e = queue.handshake.TryTake()) PutMessageBuffer(e->buffer);
+}
+
+// ---- free lists ----
+
+namespace {
+
+// Fields both element kinds share, as a fresh element has them.
+template <class E>
+void ResetElement(E* e) {
+  e->dropped.store(0);
+  e->mutex.Reset();
+  e->buffer = nullptr;
+  e->packet = nullptr;
+  e->packetLen = 0;
+}
+
+}  // namespace
+
+MessageBuffer* Device::GetMessageBuffer() { return pool.messageBuffers.Get(&signals.stop); }
+
+QueueInboundElement* Device::GetInboundElement() {
+  QueueInboundElement* e = pool.inboundElements.Get(&signals.stop);
+  if (e == nullptr) return nullptr;
+  ResetElement(e);
+  e->counter = 0;
+  return e;
+}
+
+void Device::PutInboundElement(QueueInboundElement* e) {
+  if (e->buffer != nullptr) PutMessageBuffer(e->buffer);
+  e->buffer = nullptr;
+  e->keypair.reset();
+  e->endpoint.reset();
+  pool.inboundElements.Put(e);
+}
+
+QueueOutboundElement* Device::GetOutboundElement() {
+  QueueOutboundElement* e = pool.outboundElements.Get(&signals.stop);
+  if (e == nullptr) return nullptr;
+  ResetElement(e);
+  e->nonce = 0;
+  e->peer = nullptr;
+  return e;
+}
+
+void Device::PutOutboundElement(QueueOutboundElement* e) {
+  if (e->buffer != nullptr) PutMessageBuffer(e->buffer);
+  e->buffer = nullptr;
+  e->keypair.reset();
+  e->peer = nullptr;
+  pool.outboundElements.Put(e);
+}
+
+QueueOutboundElement* Device::NewOutboundElement() {
+  QueueOutboundElement* e = GetOutboundElement();
+  if (e == nullptr) return nullptr;
+  e->buffer = GetMessageBuffer();
+  if (e->buffer == nullptr) {
+    PutOutboundElement(e);
+    return nullptr;
+  }
+  return e;
+}
+
+}  // namespace qv::wireguard

@@ -1,0 +1,138 @@
+// Peer lifecycle, its text form and sending through the device's transport.
+#include "qv/wireguard/peer.h"
+
+#include <openssl/evp.h>
+
+namespace qv::wireguard {
+
+Peer::Peer(Device* d) : device(d) {
+  queue.nonce = std::make_unique<WorkQueue<QueueOutboundElement*>>(kQueueSize);
+  queue.outbound = std::make_unique<WorkQueue<QueueOutboundElement*>>(kQueueSize);
+  queue.inbound = std::make_unique<WorkQueue<QueueInboundElement*>>(kQueueSize);
+  queue.nonce->Close();
+  queue.outbound->Close();
+  queue.inbound->Close();
+}
+
+Peer::~Peer() {
+  Stop();
+  routines.threads.clear();
+}
+
+std::string Peer::String() const {
+  NoisePublicKey key;
+  {
+    std::shared_lock lock(const_cast<Handshake&>(handshake).mutex);
+    key = handshake.remoteStatic;
+  }
+  return PeerString(key);
+}
+
+std::string PeerString(const NoisePublicKey& key) {
+  unsigned char b64[64] = {};
+  int n = EVP_EncodeBlock(b64, key.data(), static_cast<int>(key.size()));
+  if (n != 44) return "peer(invalid)";
+  std::string text(reinterpret_cast<char*>(b64), 44);
+  return "peer(" + text.substr(0, 4) + "\u2026" + text.substr(39, 4) + ")";
+}
+
+void Peer::Start() {
+  if (device->isClosed.Get()) return;
+  std::lock_guard lock(routines.mutex);
+  if (isRunning.Get()) return;
+  device->log.Debug(String(), "- Starting...");
+  routines.starting.Wait();
+  routines.stopping.Wait();
+  routines.threads.clear();
+  routines.stop.store(false);
+  routines.starting.Add(3);
+  routines.stopping.Add(3);
+  queue.nonce->Reopen();
+  queue.outbound->Reopen();
+  queue.inbound->Reopen();
+  timersInit();
+  {
+    std::unique_lock hs(handshake.mutex);
+    handshake.lastSentHandshake = device->clock->Mono() - std::chrono::seconds(3);
+  }
+  auto wrap = [this](void (Peer::*body)()) {
+    return [this, body] {
+      routines.starting.Done();
+      (this->*body)();
+      routines.stopping.Done();
+    };
+  };
+  routines.threads.emplace_back("wg-nonce", wrap(&Peer::RoutineNonce));
+  routines.threads.emplace_back("wg-seq-send", wrap(&Peer::RoutineSequentialSender));
+  routines.threads.emplace_back("wg-seq-recv", wrap(&Peer::RoutineSequentialReceiver));
+  routines.starting.Wait();
+  isRunning.Set(true);
+}
+
+void Peer::Stop() {
+  if (!isRunning.Swap(false)) return;
+  routines.starting.Wait();
+  std::lock_guard lock(routines.mutex);
+  device->log.Debug(String(), "- Stopping...");
+  timersStop();
+  routines.stop.store(true);
+  queue.nonce->Close();
+  queue.outbound->Close();
+  queue.inbound->Close();
+  routines.stopping.Wait();
+  routines.threads.clear();
+  ZeroAndFlushAll();
+}
+
+void Peer::ZeroAndFlushAll() {
+  {
+    std::unique_lock lock(keypairs.mutex);
+    for (KeypairPtr* slot : {&keypairs.previous, &keypairs.current, &keypairs.next}) {
+      if (*slot) device->indexTable.Delete((*slot)->localIndex);
+      slot->reset();
+    }
+    keypairs.SetNext(nullptr);
+  }
+  {
+    std::unique_lock lock(handshake.mutex);
+    device->indexTable.Delete(handshake.localIndex);
+    handshake.Clear();
+  }
+  FlushNonceQueue();
+}
+
+void Peer::FlushNonceQueue() { queue.nonce->Raise(kFlushNonceQueue); }
+
+void Peer::NotifyNewKeypair() { queue.nonce->Raise(kNewKeypairArrived); }
+
+qv::Error Peer::SendBuffer(std::span<const uint8_t> msg) {
+  std::shared_ptr<conn::Bind> bind;
+  {
+    std::shared_lock lock(device->net.mutex);
+    bind = device->net.bind;
+  }
+  if (!bind) return qv::Error("no bind");
+  conn::EndpointPtr ep;
+  {
+    std::shared_lock lock(mutex);
+    ep = endpoint;
+  }
+  if (!ep) return qv::Error("no known endpoint for peer");
+  return bind->Send(msg, ep);
+}
+
+bool Peer::SendKeepalive() {
+  if (queue.nonce->Size() != 0 || packetInNonceQueueIsAwaitingKey.Get() || !isRunning.Get()) return false;
+  QueueOutboundElement* elem = device->NewOutboundElement();
+  if (elem == nullptr) return false;
+  elem->packet = elem->buffer->data() + kTransportHeaderSize;
+  elem->packetLen = 0;
+  if (!queue.nonce->Offer(elem)) {
+    device->PutOutboundElement(elem);
+    return false;
+  }
+  device->log.Debug(String(), "- Sending keepalive packet");
+  return true;
+}
+
+}  // namespace qv::wireguard

@@ -1,0 +1,2 @@
+# Data side: configuration text, device lifecycle, pipelines, DNS answers.
+qv_test(NAME wg_data_tests SOURCES uapi_test.cpp device_test.cpp dns_proxy_test.cpp LIBS qv_wireguard qv_common TIMEOUT 120)

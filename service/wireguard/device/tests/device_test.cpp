@@ -1,0 +1,321 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "data_fixture.h"
+#include "qv/wireguard/eventdispatcher.h"
+#include "qv/wireguard/uapi.h"
+
+namespace qv::wireguard::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ed = qv::eventdispatcher;
+
+// Counts one event name while alive.
+struct EventCounter {
+  explicit EventCounter(const char* name) : name_(name) {
+    listener_ = ed::NewEventListener([this](const ed::Event&) { ++count; });
+    ed::SharedDispatcher().AddEventListener(name_, listener_);
+  }
+  ~EventCounter() { ed::SharedDispatcher().RemoveEventListener(name_, listener_); }
+  std::atomic<int> count{0};
+
+ private:
+  std::string name_;
+  ed::ListenerPtr listener_;
+};
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+TEST(Device, PeerTableRules) {
+  TestDevice d;
+  NoisePrivateKey own = NewKey();
+  d->SetPrivateKey(own);
+  NoisePublicKey a = NewKey().PublicKey(), b = NewKey().PublicKey();
+  auto pa = d->NewPeer(a);
+  ASSERT_TRUE(pa.ok());
+  (*pa)->persistentKeepaliveInterval.store(7);
+  auto again = d->NewPeer(a);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "adding existing peer");
+  EXPECT_EQ(d->LookupPeer(a), *pa);
+  EXPECT_EQ(d->LookupPeer(a)->persistentKeepaliveInterval.load(), 7);
+  ASSERT_TRUE(d->NewPeer(b).ok());
+  EXPECT_EQ(d->PeerCount(), 2u);
+
+  // A key whose public key is a peer's removes that peer; a zero key removes all.
+  NoisePrivateKey other = NewKey();
+  auto pc = d->NewPeer(other.PublicKey());
+  ASSERT_TRUE(pc.ok());
+  d->allowedips.Insert(std::vector<uint8_t>{10, 0, 0, 0}, 8, *pc);
+  d->SetPrivateKey(other);
+  EXPECT_EQ(d->LookupPeer(other.PublicKey()), nullptr);
+  EXPECT_EQ(d->allowedips.LookupIPv4(std::array<uint8_t, 4>{10, 1, 1, 1}), nullptr);
+  EXPECT_EQ(d->PeerCount(), 2u);
+  d->SetPrivateKey(NoisePrivateKey{});
+  EXPECT_EQ(d->PeerCount(), 0u);
+
+  d->Close();
+  auto closed = d->NewPeer(a);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().Text(), "device closed");
+  d->Up();
+  EXPECT_FALSE(d->IsUp());
+  d->Close();  // a second close does nothing
+  EXPECT_EQ(d.log->Count("Interface closed"), 1u);
+}
+
+TEST(Device, UpDownEventsAndTunDown) {
+  EventCounter down(ed::kTunDown);
+  TestDevice d;
+  auto p = d->NewPeer(NewKey().PublicKey());
+  ASSERT_TRUE(p.ok());
+  d.tun->Event(tun::kEventDown);  // not set up yet: nothing
+  d.tun->Event(tun::kEventUp);
+  ASSERT_TRUE(Eventually([&] { return d->IsUp() && (*p)->IsRunning(); }));
+  EXPECT_TRUE(d.log->Has("Interface set up"));
+  d.tun->Event(tun::kEventDown);
+  ASSERT_TRUE(Eventually([&] { return down.count.load() == 1; }));
+  EXPECT_FALSE(d->IsUp());
+  EXPECT_FALSE((*p)->IsRunning());
+  d->Down();  // raised on every call, also when already down
+  EXPECT_EQ(down.count.load(), 2);
+}
+
+TEST(Device, ConcurrentUpAndDownEndInTheLastWish) {
+  TestDevice d;
+  auto p = d->NewPeer(NewKey().PublicKey());
+  for (bool last : {true, false, true}) {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+      ts.emplace_back([&, i] {
+        for (int j = 0; j < 20; ++j) ((i + j) % 2 ? d->Up() : d->Down());
+      });
+    for (auto& t : ts) t.join();
+    last ? d->Up() : d->Down();
+    EXPECT_EQ(d->IsUp(), last);
+    EXPECT_EQ((*p)->IsRunning(), last);
+    std::lock_guard l(d->state.mutex);
+    EXPECT_EQ(d->state.current, last);
+  }
+}
+
+TEST(Device, MtuEvents) {
+  TestDevice d(0, 1420);
+  EXPECT_EQ(d->tun.mtu.load(), 1420);
+  d.tun->Event(tun::kEventMTUUpdate);
+  d.tun->SetMTU(65504);
+  d.tun->Event(tun::kEventMTUUpdate);
+  ASSERT_TRUE(Eventually([&] { return d->tun.mtu.load() == 65504; }));
+  EXPECT_EQ(d.log->Count("MTU updated:"), 1u);
+  EXPECT_TRUE(d.log->Has("MTU updated: 65504 (too large)"));
+  d.tun->SetMTU(1300, true);
+  d.tun->Event(tun::kEventMTUUpdate);
+  ASSERT_TRUE(Eventually([&] { return d.log->Has("Failed to load updated MTU of device:"); }));
+}
+
+TEST(Device, UnreadableMtuFallsBack) {
+  auto t = std::make_unique<FakeTun>();
+  t->SetMTU(0, true);
+  auto dev = NewDevice(std::move(t), Logger(), 0);
+  ASSERT_TRUE(dev.ok());
+  EXPECT_EQ((*dev)->tun.mtu.load(), kDefaultMTU);
+  (*dev)->Close();
+}
+
+TEST(Device, TunReadErrorRaisesTunDownOnlyWhileOpen) {
+  EventCounter down(ed::kTunDown);
+  {
+    TestDevice d;
+    d.tun->FailNextRead();
+    ASSERT_TRUE(Eventually([&] { return down.count.load() == 1; }));
+    EXPECT_TRUE(d.log->Has("Failed to read packet from TUN device: read failed"));
+    EXPECT_TRUE(Eventually([&] { return d.log->Has("Routine: TUN reader - stopped"); }));
+  }
+  {
+    TestDevice d;
+    d->Close();  // the reader's read fails because of the close: no event
+  }
+  EXPECT_EQ(down.count.load(), 1);
+}
+
+TEST(Device, BindThatCannotOpenLeavesDeviceDown) {
+  BusyUdpPort busy;
+  TestDevice d;
+  auto p = d->NewPeer(NewKey().PublicKey());
+  d->net.port = busy.port;
+  d->Up();
+  EXPECT_FALSE(d->IsUp());
+  EXPECT_FALSE((*p)->IsRunning());
+  busy.Release();
+  d->Up();  // a later Up tries again
+  EXPECT_TRUE(d->IsUp());
+  EXPECT_TRUE((*p)->IsRunning());
+}
+
+TEST(Device, PaddingAndPoolCeiling) {
+  EXPECT_EQ(PaddedSize(20, 1420), 32u);
+  EXPECT_EQ(PaddedSize(0, 1420), 0u);
+  EXPECT_EQ(PaddedSize(1420, 1420), 1420u);
+  EXPECT_EQ(PaddedSize(1419, 1420), 1420u);
+  EXPECT_EQ(PaddedSize(1500, 1420), 1500u);
+  EXPECT_EQ(PaddedSize(65503, 65535), 65503u);  // header, padding and tag still fit a buffer
+
+  Pool<int> pool(2);
+  std::atomic<bool> abort{false};
+  int* a = pool.Get(&abort);
+  int* b = pool.Get(&abort);
+  ASSERT_TRUE(a && b);
+  abort = true;
+  EXPECT_EQ(pool.Get(&abort), nullptr);  // the ceiling holds
+  abort = false;
+  std::thread giver([&] {
+    std::this_thread::sleep_for(50ms);
+    pool.Put(a);
+  });
+  EXPECT_EQ(pool.Get(&abort), a);  // waits for a returned item
+  giver.join();
+  EXPECT_EQ(pool.Made(), 2u);
+  pool.Put(a);
+  pool.Put(b);
+}
+
+// Two engines joined over loopback UDP, each on an in-memory TUN device.
+struct Pair {
+  TestDevice a, b;
+  NoisePrivateKey ka = NewKey(), kb = NewKey();
+  PeerPtr pa, pb;  // a's view of b, b's view of a
+
+  Pair() {
+    a->SetPrivateKey(ka);
+    b->SetPrivateKey(kb);
+    a->Up();
+    b->Up();
+    IpcSetOperation(*a.dev, "public_key=" + kb.PublicKey().ToHex() + "\nendpoint=127.0.0.1:" +
+                                std::to_string(b->net.port) + "\nallowed_ip=10.0.0.2/32\n");
+    IpcSetOperation(*b.dev, "public_key=" + ka.PublicKey().ToHex() + "\nendpoint=127.0.0.1:" +
+                                std::to_string(a->net.port) + "\nallowed_ip=10.0.0.1/32\n");
+    pa = a->LookupPeer(kb.PublicKey());
+    pb = b->LookupPeer(ka.PublicKey());
+  }
+};
+
+// An IPv4/UDP packet with a sequence number in its payload.
+std::vector<uint8_t> Packet(const char* src, const char* dst, uint32_t seq, size_t payload = 64) {
+  payload = std::max<size_t>(payload, 4);
+  std::vector<uint8_t> p(28 + payload, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  inet_pton(AF_INET, src, &p[12]);
+  inet_pton(AF_INET, dst, &p[16]);
+  std::memcpy(&p[28], &seq, 4);
+  return p;
+}
+
+TEST(Pipelines, PacketsArriveInOrderTrimmedAndCounted) {
+  EventCounter done(ed::kHandshakeComplete);
+  Pair pair;
+  pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 0));
+  ASSERT_EQ(pair.b.tun->Written(1).size(), 1u) << "first packet after the handshake";
+  EXPECT_EQ(done.count.load(), 2);  // one per side
+
+  const uint32_t n = 3000;
+  for (uint32_t i = 1; i <= n; ++i) {
+    pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", i, 4 + i % 1300));
+    if (i % 200 == 0) std::this_thread::sleep_for(2ms);  // stay within the queues
+  }
+  auto got = pair.b.tun->Written(n + 1, 10s);
+  EXPECT_GT(got.size(), n / 2);
+  uint32_t last = 0;
+  bool ordered = true;
+  for (size_t i = 1; i < got.size(); ++i) {
+    uint32_t seq;
+    std::memcpy(&seq, &got[i][28], 4);
+    ordered &= seq > last;
+    last = seq;
+    EXPECT_EQ(got[i].size(), 32u + seq % 1300) << "padding is cut to the IPv4 total length";
+  }
+  EXPECT_TRUE(ordered);
+  EXPECT_GT(pair.pa->stats.txBytes.load(), 0u);
+  EXPECT_GT(pair.pb->stats.rxBytes.load(), 0u);
+
+  // A source address that is not allowed for the peer is dropped.
+  size_t before = pair.b.tun->Written(0).size();
+  pair.a.tun->Inject(Packet("10.0.0.9", "10.0.0.2", 7));
+  EXPECT_TRUE(Eventually([&] { return pair.b.log->Has("IPv4 packet with disallowed source address from"); }));
+  EXPECT_EQ(pair.b.tun->Written(0).size(), before);
+}
+
+// Without a key pair packets wait in the nonce queue; past 1024 the oldest
+// make room, and once the handshake completes the rest leave in order.
+TEST(Pipelines, PacketsWaitForTheKeyAndTheOldestMakeRoom) {
+  Pair pair;
+  conn::EndpointPtr good;
+  {
+    std::unique_lock l(pair.pa->mutex);
+    good = pair.pa->endpoint;
+    pair.pa->endpoint = *conn::ParseEndpoint("127.0.0.1:9");  // nobody answers there
+  }
+  const uint32_t n = 1100;
+  for (uint32_t i = 0; i < n; ++i) pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", i));
+  ASSERT_TRUE(Eventually([&] { return pair.pa->queue.nonce->Size() == kQueueSize; }));
+  EXPECT_TRUE(pair.a.log->Has("- Awaiting keypair"));
+  {
+    std::unique_lock l(pair.pa->mutex);
+    pair.pa->endpoint = good;  // the next retransmission reaches b
+  }
+  // The nonce task holds the first packet while it waits; the queue the newest 1024.
+  auto got = pair.b.tun->Written(kQueueSize + 1, 10s);
+  ASSERT_EQ(got.size(), kQueueSize + 1);
+  for (size_t i = 0; i < got.size(); ++i) {
+    uint32_t seq;
+    std::memcpy(&seq, &got[i][28], 4);
+    ASSERT_EQ(seq, i == 0 ? 0 : n - kQueueSize + i - 1);
+  }
+}
+
+TEST(Pipelines, NetworkDownAndUpOncePerOutage) {
+  EventCounter down(ed::kNetworkDown), up(ed::kNetworkUp);
+  Pair pair;
+  pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 0));
+  ASSERT_EQ(pair.b.tun->Written(1).size(), 1u);
+  conn::EndpointPtr good;
+  {
+    std::unique_lock l(pair.pa->mutex);
+    good = pair.pa->endpoint;
+    pair.pa->endpoint = *conn::ParseEndpoint("255.255.255.255:9");  // sendto refuses broadcast
+  }
+  pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 1));
+  pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 2));
+  ASSERT_TRUE(Eventually([&] { return pair.a.log->Count("- Failed to send data packet") >= 2; }));
+  EXPECT_EQ(down.count.load(), 1);
+  {
+    std::unique_lock l(pair.pa->mutex);
+    pair.pa->endpoint = good;
+  }
+  pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 3));
+  ASSERT_TRUE(Eventually([&] { return up.count.load() == 1; }));
+  pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 4));
+  ASSERT_EQ(pair.b.tun->Written(3).size(), 3u);
+  EXPECT_EQ(up.count.load(), 1);
+  EXPECT_EQ(down.count.load(), 1);
+}
+
+}  // namespace
+}  // namespace qv::wireguard::testing

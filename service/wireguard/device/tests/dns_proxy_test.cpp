@@ -1,0 +1,202 @@
+#include "qv/wireguard/dns_proxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "data_fixture.h"
+
+namespace qv::wireguard::dns {
+namespace {
+
+void U16(std::vector<uint8_t>& o, uint16_t v) {
+  o.push_back(static_cast<uint8_t>(v >> 8));
+  o.push_back(static_cast<uint8_t>(v));
+}
+void Name(std::vector<uint8_t>& o, const std::string& n) {
+  size_t s = 0;
+  while (s < n.size()) {
+    size_t d = n.find('.', s);
+    if (d == std::string::npos) d = n.size();
+    o.push_back(static_cast<uint8_t>(d - s));
+    o.insert(o.end(), n.begin() + s, n.begin() + d);
+    s = d + 1;
+  }
+  o.push_back(0);
+}
+
+struct Query {
+  std::vector<std::pair<std::string, uint16_t>> questions;
+  uint8_t protocol = 17;
+  uint16_t dport = 53;
+  bool response = false;
+  bool opt = false;
+};
+
+std::vector<uint8_t> Build(const Query& q) {
+  std::vector<uint8_t> dns;
+  U16(dns, 0x1234);
+  U16(dns, q.response ? 0x8180 : 0x0100);
+  U16(dns, static_cast<uint16_t>(q.questions.size()));
+  U16(dns, 0);
+  U16(dns, 0);
+  U16(dns, q.opt ? 1 : 0);
+  for (auto& [n, t] : q.questions) {
+    Name(dns, n);
+    U16(dns, t);
+    U16(dns, 1);
+  }
+  if (q.opt) {
+    dns.push_back(0);
+    U16(dns, 41);
+    U16(dns, 1232);
+    U16(dns, 0), U16(dns, 0);
+    U16(dns, 0);
+  }
+  std::vector<uint8_t> p(28, 0);
+  p[0] = 0x45;
+  size_t total = 28 + dns.size();
+  p[2] = static_cast<uint8_t>(total >> 8), p[3] = static_cast<uint8_t>(total);
+  p[8] = 64;
+  p[9] = q.protocol;
+  inet_pton(AF_INET, "10.0.0.1", &p[12]);
+  inet_pton(AF_INET, "10.0.0.53", &p[16]);
+  p[20] = 0x14, p[21] = 0xe9;  // 5353
+  p[22] = static_cast<uint8_t>(q.dport >> 8), p[23] = static_cast<uint8_t>(q.dport);
+  size_t ulen = 8 + dns.size();
+  p[24] = static_cast<uint8_t>(ulen >> 8), p[25] = static_cast<uint8_t>(ulen);
+  p.insert(p.end(), dns.begin(), dns.end());
+  return p;
+}
+
+uint32_t Sum(const uint8_t* p, size_t n, uint32_t s = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t{p[i]} << 8 | p[i + 1];
+  if (n % 2) s += uint32_t{p[n - 1]} << 8;
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return s;
+}
+
+const DomainMap kMap = {
+    {"app.corp", {"10.1.0.1", "10.1.0.2", "10.1.0.3"}},
+    {"seven.corp", {"10.7.0.1", "10.7.0.2", "10.7.0.3", "10.7.0.4", "10.7.0.5", "10.7.0.6", "10.7.0.7"}},
+    {"v4.corp", {"10.1.2.3"}},
+    {"empty.corp", {}},
+};
+
+struct Parsed {
+  uint16_t ancount = 0, arcount = 0;
+  std::vector<std::vector<uint8_t>> rdata;
+  std::vector<uint32_t> ttls;
+};
+
+// Reads the answers of an answer packet (names are written uncompressed).
+Parsed Parse(const std::vector<uint8_t>& p) {
+  Parsed out;
+  size_t o = 28;
+  auto u16 = [&](size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); };
+  uint16_t qd = u16(o + 4);
+  out.ancount = u16(o + 6);
+  out.arcount = u16(o + 10);
+  size_t i = o + 12;
+  auto skipName = [&] {
+    while (p[i] != 0) i += p[i] + 1;
+    ++i;
+  };
+  for (int q = 0; q < qd; ++q) skipName(), i += 4;
+  for (int a = 0; a < out.ancount; ++a) {
+    skipName();
+    out.ttls.push_back(uint32_t{u16(i + 4)} << 16 | u16(i + 6));
+    uint16_t len = u16(i + 8);
+    out.rdata.emplace_back(p.begin() + i + 10, p.begin() + i + 10 + len);
+    i += 10 + len;
+  }
+  return out;
+}
+
+std::vector<std::string> g_debug;
+auto Debug = [](const std::string& l) { g_debug.push_back(l); };
+
+TEST(DnsAnswers, MappedNameAnsweredLocallyWithValidPacket) {
+  auto query = Build({{{"app.corp", 1}}, 17, 53, false, true});
+  auto r = BuildAnswer(query, 4, kMap, Debug);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_TRUE(r->answered);
+  const auto& p = r->packet;
+  EXPECT_EQ(Sum(p.data(), 20), 0xffffu) << "IPv4 header checksum";
+  EXPECT_EQ(std::vector<uint8_t>(p.begin() + 12, p.begin() + 16), std::vector<uint8_t>(query.begin() + 16, query.begin() + 20));
+  EXPECT_EQ(std::vector<uint8_t>(p.begin() + 16, p.begin() + 20), std::vector<uint8_t>(query.begin() + 12, query.begin() + 16));
+  EXPECT_EQ(p[20] << 8 | p[21], 53);
+  EXPECT_EQ(p[22] << 8 | p[23], 5353);
+  EXPECT_EQ(size_t(p[2] << 8 | p[3]), p.size());
+  uint32_t pseudo = Sum(p.data() + 12, 8) + 17 + (p.size() - 20);
+  EXPECT_EQ(Sum(p.data() + 20, p.size() - 20, pseudo), 0xffffu) << "UDP checksum";
+  EXPECT_EQ(p[28] << 8 | p[29], 0x1234);
+  EXPECT_EQ(p[30] & 0x80, 0x80) << "QR set";
+  EXPECT_EQ(p[30] & 0x01, 0x01) << "RD kept";
+  Parsed a = Parse(p);
+  ASSERT_EQ(a.ancount, 3);
+  EXPECT_EQ(a.arcount, 1) << "the query's OPT record comes back";
+  EXPECT_EQ(a.rdata[0], (std::vector<uint8_t>{10, 1, 0, 1}));
+  EXPECT_EQ(a.rdata[2], (std::vector<uint8_t>{10, 1, 0, 3}));
+  EXPECT_EQ(a.ttls, (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_EQ(r->host, "app.corp");
+}
+
+TEST(DnsAnswers, LimitsTypesAndPassThrough) {
+  auto seven = BuildAnswer(Build({{{"seven.corp", 1}}}), 4, kMap, Debug);
+  ASSERT_TRUE(seven.ok() && seven->answered);
+  EXPECT_EQ(Parse(seven->packet).ancount, 5);
+
+  auto aaaa = BuildAnswer(Build({{{"v4.corp", 28}}}), 4, kMap, Debug);
+  ASSERT_TRUE(aaaa.ok() && aaaa->answered);
+  EXPECT_EQ(Parse(aaaa->packet).rdata[0], (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}));
+
+  struct Case {
+    const char* name;
+    Query q;
+    int version;
+    bool error;
+  } passes[] = {
+      {"unmapped", {{{"other.corp", 1}}}, 4, false},
+      {"one of two unmapped", {{{"app.corp", 1}, {"other.corp", 1}}}, 4, false},
+      {"case differs", {{{"App.corp", 1}}}, 4, false},
+      {"empty list", {{{"empty.corp", 1}}}, 4, false},
+      {"type 65", {{{"app.corp", 65}}}, 4, true},
+      {"tcp", {{{"app.corp", 1}}, 6}, 4, false},
+      {"other port", {{{"app.corp", 1}}, 17, 5353}, 4, false},
+      {"response", {{{"app.corp", 1}}, 17, 53, true}, 4, false},
+      {"no question", {{}}, 4, false},
+      {"ipv6", {{{"app.corp", 1}}}, 6, false},
+      {"bad version", {{{"app.corp", 1}}}, 5, true},
+  };
+  for (const auto& c : passes) {
+    auto r = BuildAnswer(Build(c.q), c.version, kMap, Debug);
+    EXPECT_EQ(!r.ok(), c.error) << c.name;
+    if (r.ok()) {
+      EXPECT_FALSE(r->answered) << c.name;
+    }
+  }
+  EXPECT_NE(std::find(g_debug.begin(), g_debug.end(), "Ip of dns name is nil, dns name: empty.corp"), g_debug.end());
+  auto truncated = Build({{{"app.corp", 1}}});
+  truncated.resize(40);
+  truncated[2] = 0, truncated[3] = 40;
+  truncated[24] = 0, truncated[25] = 20;
+  EXPECT_FALSE(BuildAnswer(truncated, 4, kMap, Debug).ok());
+}
+
+TEST(DnsAnswers, DeviceWritesTheAnswerIntoTheTun) {
+  testing::TestDevice d;
+  SetSplitDynamicDomain(std::make_shared<const DomainMap>(kMap));
+  auto query = Build({{{"app.corp", 1}}});
+  auto r = d->DnsProxyProcess(query, 4);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  auto written = d.tun->Written(1);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(Parse(written[0]).ancount, 3);
+  EXPECT_TRUE(d.log->Has("Hijack dns, host is: app.corp"));
+  SetSplitDynamicDomain(nullptr);
+  EXPECT_FALSE(*d->DnsProxyProcess(query, 4));
+}
+
+}  // namespace
+}  // namespace qv::wireguard::dns

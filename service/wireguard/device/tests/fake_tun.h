@@ -1,0 +1,102 @@
+// An in-memory TUN device for tests of the protocol device: packets the
+// test injects are read by the device, packets the device writes are kept.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "qv/wireguard/tun.h"
+
+namespace qv::wireguard::testing {
+
+class FakeTun : public tun::TUNDevice {
+ public:
+  explicit FakeTun(int mtu = 1420) : mtu_(mtu), events_(10) {}
+
+  Error Close() override {
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return Error("invalid argument");
+      closed_ = true;
+    }
+    cv_.notify_all();
+    events_.Close();
+    return {};
+  }
+  BoundedQueue<int>& Events() override { return events_; }
+  int File() const override { return -1; }
+  Result<int> MTU() override {
+    std::lock_guard l(mu_);
+    if (mtuError_) return Error("failed to get MTU on utun9");
+    return mtu_;
+  }
+  Result<std::string> Name() override { return std::string("utun9"); }
+
+  Result<size_t> Read(uint8_t* buf, size_t size, size_t offset) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_ || readError_ || !in_.empty(); });
+    if (readError_) {
+      readError_ = false;
+      return Error("read failed");
+    }
+    if (closed_) return Error("file already closed");
+    auto p = std::move(in_.front());
+    in_.pop_front();
+    size_t n = std::min(p.size(), size - offset);
+    std::memcpy(buf + offset, p.data(), n);
+    return n;
+  }
+
+  Result<size_t> Write(uint8_t* buf, size_t len, size_t offset) override {
+    std::lock_guard l(mu_);
+    if (closed_) return Error("file already closed");
+    out_.emplace_back(buf + offset, buf + offset + len);
+    cv_.notify_all();
+    return len + tun::kHeaderSize;
+  }
+
+  // --- test side ---
+  void Inject(std::vector<uint8_t> packet) {
+    {
+      std::lock_guard l(mu_);
+      in_.push_back(std::move(packet));
+    }
+    cv_.notify_all();
+  }
+  void FailNextRead() {
+    {
+      std::lock_guard l(mu_);
+      readError_ = true;
+    }
+    cv_.notify_all();
+  }
+  void SetMTU(int mtu, bool fail = false) {
+    std::lock_guard l(mu_);
+    mtu_ = mtu;
+    mtuError_ = fail;
+  }
+  void Event(int bits) { events_.Offer(bits); }
+  // Waits (bounded) until at least n packets were written; returns them all.
+  std::vector<std::vector<uint8_t>> Written(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return out_.size() >= n; });
+    return {out_.begin(), out_.end()};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> in_;
+  std::vector<std::vector<uint8_t>> out_;
+  int mtu_;
+  bool mtuError_ = false;
+  bool readError_ = false;
+  bool closed_ = false;
+  BoundedQueue<int> events_;
+};
+
+}  // namespace qv::wireguard::testing

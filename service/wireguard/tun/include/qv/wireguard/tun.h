@@ -1,0 +1,51 @@
+// The tunnel interface as the protocol device sees it, and its Linux form: a
+// TUN device (no packet info) named utunN, with the 4-byte address-family
+// header of a utun socket kept in front of every packet in user space.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qv/error.h"
+#include "qv/queue.h"
+
+namespace qv::tun {
+
+// One bit per event value.
+enum TUNEvent : int { kEventUp = 1, kEventDown = 2, kEventMTUUpdate = 4 };
+
+// Family byte of the 4-byte packet header (the values of the utun socket).
+inline constexpr uint8_t kAfInet = 2;
+inline constexpr uint8_t kAfInet6 = 30;
+inline constexpr size_t kHeaderSize = 4;
+
+class TUNDevice {
+ public:
+  virtual ~TUNDevice() = default;
+  virtual Error Close() = 0;
+  // Closed when the interface watcher ends.
+  virtual BoundedQueue<int>& Events() = 0;
+  virtual int File() const = 0;
+  virtual Result<int> MTU() = 0;
+  virtual Result<std::string> Name() = 0;
+  // One packet into buf[offset..size); the 4 bytes before offset take the
+  // header. Returns the packet length (without the header).
+  virtual Result<size_t> Read(uint8_t* buf, size_t size, size_t offset) = 0;
+  // One packet of `len` bytes at buf+offset; writes the header at offset-4.
+  // Returns the bytes written, header included.
+  virtual Result<size_t> Write(uint8_t* buf, size_t len, size_t offset) = 0;
+};
+
+// Opens "utun" (the next free unit) or "utunN". mtu 0 leaves the MTU alone.
+// For "utun", the name goes to the file named by WG_TUN_NAME_FILE.
+Result<std::unique_ptr<TUNDevice>> CreateTUN(const std::string& name, int mtu);
+
+// Builds the device around an already attached TUN descriptor (taken over).
+Result<std::unique_ptr<TUNDevice>> CreateTUNFromFile(int fd, int mtu);
+
+// "utun" → -1, "utunN" → N, anything else an error.
+Result<int> ParseUnit(const std::string& name);
+
+}  // namespace qv::tun

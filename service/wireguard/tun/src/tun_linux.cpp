@@ -1,0 +1,270 @@
+// utun interfaces on Linux: a TUN device without packet information named
+// utunN. The 4-byte family header of a utun socket is written in front of
+// each packet in user space; interface events come from rtnetlink.
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "qv/context.h"
+#include "qv/thread.h"
+#include "qv/wireguard/tun.h"
+
+namespace qv::tun {
+
+namespace {
+
+constexpr const char* kCloneDevice = "/dev/net/tun";
+
+std::string ErrText(int err) { return std::strerror(err); }
+
+Error WithErrno(const std::string& fmt, int err) { return Error(fmt + ErrText(err), err); }
+
+class NativeTun : public TUNDevice {
+ public:
+  NativeTun(int fd) : tunFile_(fd), events_(10), errors_(5), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~NativeTun() override {
+    Close();
+    listener_.Join();
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  Error Init(int mtu) {
+    auto n = Name();
+    if (!n.ok()) return n.error();
+    ifindex_ = static_cast<int>(if_nametoindex(n->c_str()));
+    if (ifindex_ == 0) return WithErrno("route ip+net: no such network interface: ", errno);
+    routeSocket_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (routeSocket_ < 0) return WithErrno("socket: ", errno);
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_LINK;
+    if (bind(routeSocket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return WithErrno("bind: ", errno);
+    listener_ = qv::Thread("wg-tun-events", [this] { RouteListener(); });
+    if (mtu > 0) {
+      if (Error e = SetMTU(mtu)) return e;
+    }
+    return {};
+  }
+
+  Error Close() override {
+    std::lock_guard lock(closeMu_);
+    Error fileErr;
+    if (tunFile_ < 0) {
+      fileErr = Error("invalid argument");
+    } else {
+      closed_.store(true);
+      uint64_t one = 1;
+      (void)!write(wake_, &one, sizeof one);
+      ctx_.Cancel();
+      // Readers poll the wake descriptor; wait until none is inside a read.
+      std::unique_lock io(ioMu_);
+      if (::close(tunFile_) != 0) fileErr = WithErrno("close: ", errno);
+      tunFile_ = -1;
+    }
+    Error routeErr;
+    if (routeSocket_ != -1) {
+      shutdown(routeSocket_, SHUT_RDWR);
+      listener_.Join();
+      if (::close(routeSocket_) != 0) routeErr = WithErrno("close: ", errno);
+      routeSocket_ = -1;
+    }
+    return fileErr ? fileErr : routeErr;
+  }
+
+  BoundedQueue<int>& Events() override { return events_; }
+  int File() const override { return tunFile_; }
+
+  Result<std::string> Name() override {
+    ifreq ifr{};
+    if (ioctl(tunFile_, TUNGETIFF, &ifr) != 0) return WithErrno("SYS_GETSOCKOPT: ", errno);
+    name_ = ifr.ifr_name;
+    return name_;
+  }
+
+  Result<int> MTU() override {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return WithErrno("socket: ", errno);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    int rc = ioctl(s, SIOCGIFMTU, &ifr);
+    ::close(s);
+    if (rc != 0) return Error("failed to get MTU on " + name_);
+    return ifr.ifr_mtu;
+  }
+
+  Error SetMTU(int n) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return WithErrno("socket: ", errno);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_mtu = n;
+    int rc = ioctl(s, SIOCSIFMTU, &ifr);
+    ::close(s);
+    if (rc != 0) return Error("failed to set MTU on " + name_);
+    return {};
+  }
+
+  Result<size_t> Read(uint8_t* buf, size_t size, size_t offset) override {
+    if (auto e = errors_.TryTake()) return *e;
+    if (offset < kHeaderSize || offset > size) return Error("invalid offset");
+    for (;;) {
+      {
+        std::shared_lock io(ioMu_);
+        if (closed_.load()) return Error("file already closed");
+        ssize_t n = ::read(tunFile_, buf + offset, size - offset);
+        if (n >= 0) {
+          uint8_t family = n > 0 && (buf[offset] >> 4) == 6 ? kAfInet6 : kAfInet;
+          std::memset(buf + offset - kHeaderSize, 0, kHeaderSize - 1);
+          buf[offset - 1] = family;
+          return static_cast<size_t>(n);
+        }
+        if (errno != EAGAIN && errno != EINTR) return WithErrno("read: ", errno);
+      }
+      pollfd p[2] = {{tunFile_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      poll(p, 2, 1000);
+    }
+  }
+
+  Result<size_t> Write(uint8_t* buf, size_t len, size_t offset) override {
+    if (offset < kHeaderSize) return Error("invalid offset");
+    std::memset(buf + offset - kHeaderSize, 0, kHeaderSize - 1);
+    buf[offset - 1] = len > 0 && (buf[offset] >> 4) == 6 ? kAfInet6 : kAfInet;
+    for (;;) {
+      std::shared_lock io(ioMu_);
+      if (closed_.load()) return Error("file already closed");
+      ssize_t n = ::write(tunFile_, buf + offset, len);
+      if (n >= 0) return static_cast<size_t>(n) + kHeaderSize;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return WithErrno("write: ", errno);
+      io.unlock();
+      pollfd p{tunFile_, POLLOUT, 0};
+      poll(&p, 1, 100);
+    }
+  }
+
+ private:
+  // Turns link messages of our interface into events: a change of the up
+  // flag gives 1 or 2, a change of the MTU gives 4.
+  void RouteListener() {
+    std::vector<uint8_t> buf(static_cast<size_t>(sysconf(_SC_PAGESIZE)) * 2);
+    bool lastUp = false;
+    unsigned lastMTU = 0;
+    for (;;) {
+      pollfd p[2] = {{routeSocket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      poll(p, 2, 1000);
+      if (closed_.load()) break;
+      if ((p[0].revents & POLLIN) == 0) continue;
+      ssize_t n = recv(routeSocket_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        if (n < 0) errors_.Put(WithErrno("route socket: ", errno), ctx_);
+        break;
+      }
+      int len = static_cast<int>(n);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"  // the netlink macros mix signed and unsigned lengths
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type != RTM_NEWLINK) continue;
+        auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+        if (ifi->ifi_index != ifindex_) continue;
+        bool up = (ifi->ifi_flags & IFF_UP) != 0;
+        unsigned mtu = lastMTU;
+        int alen = static_cast<int>(IFLA_PAYLOAD(h));
+        for (auto* a = IFLA_RTA(ifi); RTA_OK(a, alen); a = RTA_NEXT(a, alen))
+          if (a->rta_type == IFLA_MTU) std::memcpy(&mtu, RTA_DATA(a), sizeof mtu);
+        if (up != lastUp) events_.Put(up ? kEventUp : kEventDown, ctx_);
+        if (mtu != lastMTU) events_.Put(kEventMTUUpdate, ctx_);
+        lastUp = up;
+        lastMTU = mtu;
+      }
+#pragma GCC diagnostic pop
+    }
+    events_.Close();
+  }
+
+  int tunFile_;
+  std::string name_;
+  int ifindex_ = 0;
+  int routeSocket_ = -1;
+  BoundedQueue<int> events_;
+  BoundedQueue<Error> errors_;
+  int wake_;
+  std::atomic<bool> closed_{false};
+  std::mutex closeMu_;
+  std::shared_mutex ioMu_;
+  Context ctx_ = Context::Background().Child();
+  qv::Thread listener_;
+};
+
+void WriteNameFile(const std::string& name) {
+  const char* path = std::getenv("WG_TUN_NAME_FILE");
+  if (path == nullptr || *path == '\0') return;
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0400);
+  if (fd < 0) return;
+  fchmod(fd, 0400);
+  std::string line = name + "\n";
+  (void)!write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<int> ParseUnit(const std::string& name) {
+  if (name == "utun") return -1;
+  const Error bad("Interface name must be utun[0-9]*");
+  if (name.rfind("utun", 0) != 0 || name.size() == 4 || name.size() > 13) return bad;
+  int unit = 0;
+  for (size_t i = 4; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return bad;
+    unit = unit * 10 + (name[i] - '0');
+  }
+  return unit;
+}
+
+Result<std::unique_ptr<TUNDevice>> CreateTUN(const std::string& name, int mtu) {
+  auto unit = ParseUnit(name);
+  if (!unit.ok()) return unit.error();
+  int fd = open(kCloneDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return WithErrno("_CTLIOCGINFO: ", errno);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::string want = *unit < 0 ? "utun%d" : "utun" + std::to_string(*unit);
+  std::memcpy(ifr.ifr_name, want.c_str(), std::min(want.size(), size_t{IFNAMSIZ - 1}));
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return WithErrno("SYS_CONNECT: ", err);
+  }
+  auto dev = CreateTUNFromFile(fd, mtu);
+  if (dev.ok() && *unit < 0) {
+    auto n = (*dev)->Name();
+    if (n.ok()) WriteNameFile(*n);
+  }
+  return dev;
+}
+
+Result<std::unique_ptr<TUNDevice>> CreateTUNFromFile(int fd, int mtu) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  auto dev = std::make_unique<NativeTun>(fd);
+  if (Error e = dev->Init(mtu)) return e;  // the device closes the descriptor
+  return std::unique_ptr<TUNDevice>(std::move(dev));
+}
+
+}  // namespace qv::tun

@@ -1,0 +1,189 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "qv/wireguard/tun.h"
+
+namespace qv::tun {
+namespace {
+
+// Runs fn on a thread of its own in a fresh network namespace (the namespace
+// goes away with the thread and its descriptors). False when that is not possible.
+bool InFreshNetns(const std::function<void()>& fn) {
+  bool ok = false;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNET) != 0) return;
+    ok = true;
+    fn();
+  });
+  t.join();
+  return ok;
+}
+
+bool CanRun() { return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0; }
+
+void SetUpWithAddress(const std::string& name, const char* addr) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  sin->sin_family = AF_INET;
+  inet_pton(AF_INET, addr, &sin->sin_addr);
+  ASSERT_EQ(ioctl(s, SIOCSIFADDR, &ifr), 0);
+  inet_pton(AF_INET, "255.255.255.0", &sin->sin_addr);
+  ASSERT_EQ(ioctl(s, SIOCSIFNETMASK, &ifr), 0);
+  ASSERT_EQ(ioctl(s, SIOCGIFFLAGS, &ifr), 0);
+  ifr.ifr_flags |= IFF_UP;
+  ASSERT_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
+  close(s);
+}
+
+void SetDown(const std::string& name) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  ioctl(s, SIOCGIFFLAGS, &ifr);
+  ifr.ifr_flags &= ~IFF_UP;
+  ioctl(s, SIOCSIFFLAGS, &ifr);
+  close(s);
+}
+
+uint16_t Checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += p[i] << 8 | p[i + 1];
+  if (n % 2) sum += p[n - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// An ICMP echo request of 60 bytes from `src` to `dst`.
+std::vector<uint8_t> EchoRequest(const char* src, const char* dst) {
+  std::vector<uint8_t> p(60, 0);
+  p[0] = 0x45;
+  p[3] = 60;
+  p[8] = 64;
+  p[9] = 1;
+  inet_pton(AF_INET, src, &p[12]);
+  inet_pton(AF_INET, dst, &p[16]);
+  uint16_t c = Checksum(p.data(), 20);
+  p[10] = c >> 8, p[11] = c & 0xff;
+  p[20] = 8;
+  p[24] = 0x12, p[25] = 0x34, p[27] = 1;
+  c = Checksum(p.data() + 20, 40);
+  p[22] = c >> 8, p[23] = c & 0xff;
+  return p;
+}
+
+TEST(Tun, NamesAreCheckedBeforeAnythingOpens) {
+  for (const char* bad : {"tun0", "utun-1", "utunx", "utun"}) {
+    auto u = ParseUnit(bad);
+    if (std::string(bad) == "utun") {
+      EXPECT_EQ(*u, -1);
+      continue;
+    }
+    ASSERT_FALSE(u.ok()) << bad;
+    EXPECT_EQ(u.error().Text(), "Interface name must be utun[0-9]*");
+    EXPECT_FALSE(CreateTUN(bad, 0).ok());
+  }
+  EXPECT_EQ(*ParseUnit("utun7"), 7);
+}
+
+TEST(Tun, CreateNameFileMtuEventsAndPackets) {
+  if (!CanRun()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  char dir[] = "/tmp/tun_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string nameFile = std::string(dir) + "/name";
+  setenv("WG_TUN_NAME_FILE", nameFile.c_str(), 1);
+  bool ran = InFreshNetns([&] {
+    auto fixed = CreateTUN("utun7", 0);
+    ASSERT_TRUE(fixed.ok()) << fixed.error().Text();
+    EXPECT_EQ(*(*fixed)->Name(), "utun7");
+    EXPECT_NE(access(nameFile.c_str(), F_OK), 0);  // only "utun" writes the file
+    auto dev = CreateTUN("utun", 1380);
+    ASSERT_TRUE(dev.ok()) << dev.error().Text();
+    std::string name = *(*dev)->Name();
+    EXPECT_EQ(name, "utun0");
+    std::ifstream f(nameFile);
+    std::string content((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(content, name + "\n");
+    struct stat st {};
+    stat(nameFile.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0400);
+    EXPECT_EQ(*(*dev)->MTU(), 1380);
+
+    SetUpWithAddress(name, "10.9.0.1");
+    auto& events = (*dev)->Events();
+    bool sawUp = false, sawMtu = false;
+    for (int i = 0; i < 10 && !(sawUp && sawMtu); ++i) {
+      auto e = events.TakeFor(std::chrono::seconds(2));
+      if (!e) break;
+      sawUp |= *e == kEventUp;
+      sawMtu |= *e == kEventMTUUpdate;
+    }
+    EXPECT_TRUE(sawUp);
+    EXPECT_TRUE(sawMtu);
+
+    // The kernel answers an echo request written into the interface.
+    std::vector<uint8_t> buf(2000, 0xee);
+    auto req = EchoRequest("10.9.0.2", "10.9.0.1");
+    std::memcpy(buf.data() + 16, req.data(), req.size());
+    auto w = (*dev)->Write(buf.data(), req.size(), 16);
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    EXPECT_EQ(*w, 64u);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 12, buf.begin() + 16), (std::vector<uint8_t>{0, 0, 0, 2}));
+    bool gotReply = false;
+    for (int i = 0; i < 20 && !gotReply; ++i) {
+      std::fill(buf.begin(), buf.end(), 0xee);
+      auto r = (*dev)->Read(buf.data(), buf.size(), 16);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      if (*r == 60 && buf[16 + 9] == 1 && buf[16 + 20] == 0) {
+        gotReply = true;
+        EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 12, buf.begin() + 16), (std::vector<uint8_t>{0, 0, 0, 2}));
+      }
+    }
+    EXPECT_TRUE(gotReply);
+    // An IPv6 packet gets family 30 in its header.
+    std::vector<uint8_t> v6(16 + 40, 0);
+    v6[16] = 0x60;
+    (void)(*dev)->Write(v6.data(), 40, 16);
+    EXPECT_EQ(v6[15], kAfInet6);
+
+    SetDown(name);
+    auto e = events.TakeFor(std::chrono::seconds(2));
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(*e, kEventDown);
+
+    // Close wakes a blocked reader, ends the event stream and is idempotent.
+    std::thread reader([&] {
+      // Packets the kernel queued earlier (IPv6 neighbour traffic) come first.
+      for (int i = 0; i < 100 && (*dev)->Read(buf.data(), buf.size(), 16).ok(); ++i) {
+      }
+      EXPECT_FALSE((*dev)->Read(buf.data(), buf.size(), 16).ok());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE((*dev)->Close());
+    reader.join();
+    EXPECT_FALSE(events.TakeFor(std::chrono::seconds(2)).has_value());
+    EXPECT_TRUE(events.Closed());
+    EXPECT_EQ((*dev)->Close().Text(), "invalid argument");
+  });
+  unsetenv("WG_TUN_NAME_FILE");
+  unlink(nameFile.c_str());
+  rmdir(dir);
+  if (!ran) GTEST_SKIP() << "no network namespaces";
+}
+
+}  // namespace
+}  // namespace qv::tun
