@@ -67,9 +67,8 @@ Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tunDev
 }
 
 void Device::StartThreads(unsigned workers) {
-  // One worker of each kind per physical core (half the logical processors):
-  // more only contend with each other and with the packet tasks.
-  unsigned n = workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency() / 2);
+  // One worker of each kind per logical processor unless the caller tunes it.
+  unsigned n = workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency());
   state.starting.Add(static_cast<int>(3 * n + 2));
   state.stopping.Add(static_cast<int>(3 * n + 2));
   // Each task counts itself started and stopped around its body.

@@ -291,7 +291,7 @@ size_t PaddedSize(size_t len, int32_t mtu);
 
 // Makes the device (down) and starts its tasks. protocolMode: 0 UDP,
 // 1 TCP, 2 UDP switching to TCP; others as 0. workers: encryption,
-// decryption and handshake workers of each kind; 0 = one per physical core.
+// decryption and handshake workers of each kind; 0 = one per logical processor.
 Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tun, Logger log, int protocolMode,
                                           qv::Clock& clock = qv::RealClock(), unsigned workers = 0);
 
