@@ -22,7 +22,7 @@ Result<int> OpenListener(const std::string& host, int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return Error::New(where + ": bad address");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);  // accept never waits
   if (fd < 0) return ErrnoError(where + ": socket", errno);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -80,7 +80,8 @@ void RpcServer::Serve() {
       break;
     }
     if (fds[1].revents) break;
-    int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    // gRPC reads the connection from its own poller: it must not block.
+    int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) continue;
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
     p.listener_fd = lfd;
