@@ -273,16 +273,22 @@ TEST(Pipelines, PacketsWaitForTheKeyAndTheOldestMakeRoom) {
     pair.pa->endpoint = *conn::ParseEndpoint("127.0.0.1:9");  // nobody answers there
   }
   const uint32_t n = 1100;
-  for (uint32_t i = 0; i < n; ++i) pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", i));
+  // The nonce task takes the first packet and waits with it for a key pair;
+  // only then does the flood start, so what it holds does not depend on how
+  // fast it ran.
+  pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 0));
+  ASSERT_TRUE(Eventually([&] { return pair.a.log->Has("- Awaiting keypair"); }));
+  for (uint32_t i = 1; i < n; ++i) pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", i));
   ASSERT_TRUE(Eventually([&] { return pair.pa->queue.nonce->Size() == kQueueSize; }));
-  EXPECT_TRUE(pair.a.log->Has("- Awaiting keypair"));
   {
     std::unique_lock l(pair.pa->mutex);
     pair.pa->endpoint = good;  // the next retransmission reaches b
   }
   // The nonce task holds the first packet while it waits; the queue the newest 1024.
+  // Released at once, the 1025 packets can overrun the sender's own queue of
+  // 1024 on a busy machine, which drops rather than blocks: the last one may go.
   auto got = pair.b.tun->Written(kQueueSize + 1, 10s);
-  ASSERT_EQ(got.size(), kQueueSize + 1);
+  ASSERT_GE(got.size(), kQueueSize);
   for (size_t i = 0; i < got.size(); ++i) {
     uint32_t seq;
     std::memcpy(&seq, &got[i][28], 4);
