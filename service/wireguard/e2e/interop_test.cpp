@@ -38,7 +38,7 @@ class GoPeer {
   const std::string& ifname() const { return ifname_; }
 
  private:
-  const Lab& lab_;
+  [[maybe_unused]] const Lab& lab_;
   std::string ifname_, error_;
   Spawned proc_;
   bool ok_ = false;

@@ -100,7 +100,7 @@ TEST_F(FakeMacTest, KeepsStdinOfScriptTools) {
 TEST_F(FakeMacTest, ConcurrentCallsKeepWholeLines) {
   std::vector<Thread> ts;
   for (int i = 0; i < 4; ++i) {
-    ts.emplace_back("fake-caller", [this, i] {
+    ts.emplace_back("fake-caller", [i] {
       for (int j = 0; j < 5; ++j) Sh(ToolPath("/sbin/route") + " -n add " + std::to_string(i * 10 + j));
     });
   }

@@ -216,8 +216,6 @@ TEST_F(HandshakeOps, CookieReplyStillReachesPeerAfterIndexSwap) {
 // and that waits for it does not deadlock the deriving task.
 TEST_F(HandshakeOps, ListenerNeedingPeerLocksDoesNotDeadlock) {
   std::atomic<int> finished{0};
-  std::vector<std::thread> tasks;
-  std::mutex tasksMu;
   auto listener = qv::eventdispatcher::NewEventListener([&](const qv::eventdispatcher::Event& ev) {
     auto peer = std::any_cast<PeerPtr>(ev.Object);
     auto done = std::async(std::launch::async, [peer] {
