@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test run tsan clean
+.PHONY: all setup configure build test run tsan fuzz clean
 
 # Thread-safety check of the shared machinery under ThreadSanitizer, in a
 # build folder of its own.
@@ -42,5 +42,22 @@ tsan: setup
 	  echo "tsan: $$t"; (cd $$(dirname $$exe) && TSAN_OPTIONS=halt_on_error=1 ./$$t --gtest_brief=1); \
 	done
 
+# Every libFuzzer target (clang, AddressSanitizer and UndefinedBehaviorSanitizer),
+# each run for FUZZ_SECONDS from an empty corpus in a scratch folder.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 10
+fuzz: setup
+	@if [ ! -f $(FUZZ_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BENCH=OFF -DQV_FUZZ=ON \
+	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; \
+	fi
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@set -e; mkdir -p $(FUZZ_BUILD)/runs; \
+	for exe in $$(find $(FUZZ_BUILD) -type f -perm -u+x -name '*fuzz*' ! -name '*.a' | grep -v CMakeFiles); do \
+	  echo "fuzz: $$(basename $$exe)"; \
+	  abs=$$(realpath $$exe); (cd $(FUZZ_BUILD)/runs && $$abs -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 >/dev/null 2>&1) || \
+	    { echo "fuzz: $$exe failed; rerun it to see the crash"; exit 1; }; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
