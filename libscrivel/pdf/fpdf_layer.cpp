@@ -1,6 +1,5 @@
 #include "pdf/fpdf_layer.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poppler.h>
 #include <poppler/cpp/poppler-document.h>
@@ -14,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "util.h"
 
 namespace scrivel::pdf {
 
@@ -57,36 +58,25 @@ namespace {
 void Quiet(const std::string&, void*) {}
 
 // The glib interface, opened on first use (it drags in glib, cairo and X11).
-struct ImageApi {
 #define SCRIVEL_IMAGE_CALLS(X)                                                                               \
   X(poppler_document_new_from_fd) X(poppler_document_get_page) X(poppler_page_get_image_mapping)            \
   X(poppler_page_free_image_mapping) X(poppler_page_get_image) X(g_object_unref) X(cairo_surface_status)    \
   X(cairo_surface_flush) X(cairo_surface_destroy) X(cairo_image_surface_get_data)                           \
   X(cairo_image_surface_get_width) X(cairo_image_surface_get_height) X(cairo_image_surface_get_stride)      \
   X(cairo_image_surface_get_format)
-#define SCRIVEL_DECLARE(name) decltype(&::name) name = nullptr;
-  SCRIVEL_IMAGE_CALLS(SCRIVEL_DECLARE)
-#undef SCRIVEL_DECLARE
-  bool ok = false;
+
+struct ImageApi {
+  SCRIVEL_IMAGE_CALLS(SCRIVEL_DECLARE_CALL)
+  bool ok = false;  // every call resolved
+  ImageApi() {
+    void* lib = util::OpenLibrary({"libpoppler-glib.so.8", "libpoppler-glib.so"});
+    ok = lib != nullptr;
+    SCRIVEL_IMAGE_CALLS(SCRIVEL_RESOLVE_CALL)
+  }
 };
 
-ImageApi LoadImageApi() {
-  ImageApi api;
-  void* lib = ::dlopen("libpoppler-glib.so.8", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) lib = ::dlopen("libpoppler-glib.so", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) return api;  // kept open for the life of the process
-  bool all = true;
-#define SCRIVEL_RESOLVE(name)                                        \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(lib, #name)); \
-  all = all && api.name != nullptr;
-  SCRIVEL_IMAGE_CALLS(SCRIVEL_RESOLVE)
-#undef SCRIVEL_RESOLVE
-  api.ok = all;
-  return api;
-}
-
 const ImageApi& Images() {
-  static const ImageApi api = LoadImageApi();
+  static const ImageApi api;
   return api;
 }
 
