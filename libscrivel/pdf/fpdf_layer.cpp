@@ -43,7 +43,7 @@ struct Page {
 };
 
 struct TextPage {
-  std::u16string text;
+  poppler::ustring text;  // UTF-16, kept as poppler hands it over
 };
 
 // Either a rendered cairo surface or pixels of our own.
@@ -163,8 +163,7 @@ void FPDF_ClosePage(FPDF_PAGE page) {
 
 FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
   poppler::ustring text = page->page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
-  auto* out = new TextPage();
-  out->text.assign(text.begin(), text.end());
+  auto* out = new TextPage{std::move(text)};
   // poppler ends a page with a form feed, which is no part of its text.
   while (!out->text.empty() && out->text.back() == u'\f') out->text.pop_back();
   return out;

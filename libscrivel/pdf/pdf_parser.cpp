@@ -16,17 +16,35 @@ void PutLE(uint8_t* at, uint32_t value, int bytes) {
 }  // namespace
 
 bool Utf16ToUtf8(const unsigned short* units, size_t count, std::string& out) {
-  out.reserve(out.size() + count + count / 2);
+  // Written in place: a unit takes at most three bytes, and a pair four for its two.
+  size_t start = out.size();
+  out.resize(start + 3 * count);
+  auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
+  bool ok = true;
   for (size_t i = 0; i < count; ++i) {
     uint32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+    if (cp < 0x80) {
+      *p++ = static_cast<unsigned char>(cp);
+    } else if (cp < 0x800) {
+      *p++ = static_cast<unsigned char>(0xC0 | (cp >> 6));
+      *p++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0xD800 || cp > 0xDFFF) {
+      *p++ = static_cast<unsigned char>(0xE0 | (cp >> 12));
+      *p++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    } else if (cp <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      return false;
+      *p++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
+      *p++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+      *p++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    } else {
+      ok = false;  // a lone half of a pair
+      break;
     }
-    util::AppendUtf8(cp, out);
   }
-  return true;
+  out.resize(reinterpret_cast<char*>(p) - out.data());
+  return ok;
 }
 
 bool PDFParser::ParsePdfFile(const std::string& path) {
