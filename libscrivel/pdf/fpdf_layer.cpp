@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -169,13 +170,9 @@ FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
   return out;
 }
 
-int FPDFText_GetText(FPDF_TEXTPAGE text, int start, int count, unsigned short* out) {
-  if (text == nullptr || out == nullptr || start < 0 || count < 0) return 0;
-  size_t from = std::min(static_cast<size_t>(start), text->text.size());
-  size_t n = std::min(static_cast<size_t>(count), text->text.size() - from);
-  std::copy_n(text->text.data() + from, n, out);
-  out[n] = 0;
-  return static_cast<int>(n) + 1;
+const unsigned short* FPDFText_GetUnits(FPDF_TEXTPAGE text, int* count) {
+  *count = static_cast<int>(std::min<size_t>(text->text.size(), INT_MAX));
+  return text->text.data();
 }
 
 void FPDFText_ClosePage(FPDF_TEXTPAGE text) { delete text; }

@@ -1,5 +1,6 @@
 #include "pdf/pdf_parser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -88,16 +89,17 @@ bool PDFParser::GetPageText(std::string& out) {
     NextTextPage();
     return false;
   }
-  int got = FPDFText_GetText(text, 0, kPageUnits, page_buffer_.get());
+  // Read in place: a page's text is converted straight from poppler's string.
+  int total = 0;
+  const unsigned short* units = FPDFText_GetUnits(text, &total);
+  // At most kPageUnits, and up to a zero unit as a C string would end.
+  const unsigned short* end = std::find(units, units + std::min(total, kPageUnits), 0);
+  size_t start = out.size();
+  bool ok = Utf16ToUtf8(units, static_cast<size_t>(end - units), out);
   FPDFText_ClosePage(text);
   FPDF_ClosePage(page);
   NextTextPage();
-  if (got <= 0) return false;
-  page_buffer_[kPageUnits] = 0;
-  size_t units = 0;
-  while (units < static_cast<size_t>(kPageUnits) && page_buffer_[units] != 0) ++units;
-  size_t start = out.size();
-  if (!Utf16ToUtf8(page_buffer_.get(), units, out)) {
+  if (!ok) {
     out.resize(start);
     logger_->Info("failed to decode pdf text");
     return false;
