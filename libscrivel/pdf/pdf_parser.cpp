@@ -23,6 +23,17 @@ bool Utf16ToUtf8(const unsigned short* units, size_t count, std::string& out) {
   auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
   bool ok = true;
   for (size_t i = 0; i < count; ++i) {
+    // Four ASCII units at a time: most text is ASCII.
+    uint64_t four;
+    while (i + 4 <= count && (std::memcpy(&four, units + i, 8), (four & 0xFF80FF80FF80FF80ull) == 0)) {
+      p[0] = static_cast<unsigned char>(units[i]);
+      p[1] = static_cast<unsigned char>(units[i + 1]);
+      p[2] = static_cast<unsigned char>(units[i + 2]);
+      p[3] = static_cast<unsigned char>(units[i + 3]);
+      p += 4;
+      i += 4;
+    }
+    if (i == count) break;
     uint32_t cp = units[i];
     if (cp < 0x80) {
       *p++ = static_cast<unsigned char>(cp);
