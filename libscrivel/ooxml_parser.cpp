@@ -1,6 +1,6 @@
 #include "ooxml_parser.h"
 
-#include <zip.h>
+#include "zip_api.h"
 
 #include <set>
 
@@ -157,24 +157,25 @@ bool OOXmlParser::GetLine(std::string& line) {
 
 int64_t OOXmlParser::GetImage(uint8_t* buffer, uint32_t size) {
   if (!have_pictures_) return 0;
+  const ZipApi& api = ZipLib();
   int error = 0;
-  zip* archive = zip_open(path_.c_str(), ZIP_RDONLY, &error);
+  zip* archive = api.ok ? api.zip_open(path_.c_str(), ZIP_RDONLY, &error) : nullptr;
   if (archive == nullptr) {
     have_pictures_ = false;
     return 0;
   }
   int64_t taken = 0;
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (buffer != nullptr && zip_stat(archive, picture_->c_str(), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+  api.zip_stat_init(&st);
+  if (buffer != nullptr && api.zip_stat(archive, picture_->c_str(), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
       st.size <= size) {
-    if (zip_file_t* file = zip_fopen(archive, picture_->c_str(), 0)) {
-      zip_int64_t n = zip_fread(file, buffer, size);
+    if (zip_file_t* file = api.zip_fopen(archive, picture_->c_str(), 0)) {
+      zip_int64_t n = api.zip_fread(file, buffer, size);
       taken = n > 0 ? n : 0;
-      zip_fclose(file);
+      api.zip_fclose(file);
     }
   }
-  zip_discard(archive);
+  api.zip_discard(archive);
   NextImage();
   return taken;
 }

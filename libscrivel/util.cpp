@@ -42,6 +42,13 @@ void AppendUtf8(char32_t cp, std::string& out) {
   }
 }
 
+void* OpenLibrary(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (void* lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) return lib;
+  }
+  return nullptr;
+}
+
 }  // namespace scrivel::util
 
 namespace scrivel {

@@ -1,7 +1,10 @@
 // Small helpers shared by the parsers of libscrivel.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <cstdarg>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -38,7 +41,23 @@ const char* ErrnoText();
 // Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
 void AppendUtf8(char32_t cp, std::string& out);
 
+// Opens the first of the libraries that loads and keeps it for the life of the
+// process; null when none does. Libraries only some documents need are opened
+// this way so that a start does not pay for loading them.
+void* OpenLibrary(std::initializer_list<const char*> names);
+
+template <typename F>
+bool Resolve(void* lib, const char* name, F& fn) {
+  fn = lib == nullptr ? nullptr : reinterpret_cast<F>(::dlsym(lib, name));
+  return fn != nullptr;
+}
+
 }  // namespace scrivel::util
+
+// For a table of library calls given as an X-macro list: a pointer member per
+// call, and (inside a constructor with `void* lib` and `bool ok`) its lookup.
+#define SCRIVEL_DECLARE_CALL(name) decltype(&::name) name = nullptr;
+#define SCRIVEL_RESOLVE_CALL(name) ok = ::scrivel::util::Resolve(lib, #name, name) && ok;
 
 namespace scrivel {
 

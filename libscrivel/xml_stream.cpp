@@ -1,9 +1,10 @@
 #include "xml_stream.h"
 
 #include <libxml/xmlreader.h>
-#include <zip.h>
 
 #include <utility>
+
+#include "zip_api.h"
 
 namespace scrivel {
 namespace {
@@ -39,8 +40,12 @@ ZipXmlIO& ZipXmlIO::operator=(ZipXmlIO&& other) noexcept {
 ZipXmlIO::~ZipXmlIO() { CloseZip(); }
 
 bool ZipXmlIO::OpenZip(const char* path) {
+  if (!ZipLib().ok) {
+    SCRIVEL_LOG(logger_, Info, "failed to open zip file: %s, error: libzip is missing", path);
+    return false;
+  }
   int error = 0;
-  zip* archive = zip_open(path, ZIP_RDONLY, &error);
+  zip* archive = ZipLib().zip_open(path, ZIP_RDONLY, &error);
   if (archive == nullptr) {
     SCRIVEL_LOG(logger_, Info, "failed to open zip file: %s, error: %d", path, error);
     return false;
@@ -52,7 +57,7 @@ bool ZipXmlIO::OpenZip(const char* path) {
 
 bool ZipXmlIO::Open(const char* name) {
   if (archive_ == nullptr) return false;
-  zip_file* file = zip_fopen(archive_, name, 0);
+  zip_file* file = ZipLib().zip_fopen(archive_, name, 0);
   if (file == nullptr) return false;
   Close();
   file_ = file;
@@ -61,12 +66,12 @@ bool ZipXmlIO::Open(const char* name) {
 
 int ZipXmlIO::Read(char* buffer, int length) {
   if (file_ == nullptr || length < 0) return -1;
-  return static_cast<int>(zip_fread(file_, buffer, static_cast<zip_uint64_t>(length)));
+  return static_cast<int>(ZipLib().zip_fread(file_, buffer, static_cast<zip_uint64_t>(length)));
 }
 
 void ZipXmlIO::Close() {
   if (file_ != nullptr) {
-    zip_fclose(file_);
+    ZipLib().zip_fclose(file_);
     file_ = nullptr;
   }
 }
@@ -74,7 +79,7 @@ void ZipXmlIO::Close() {
 void ZipXmlIO::CloseZip() {
   Close();
   if (archive_ != nullptr) {
-    zip_discard(archive_);  // read-only: nothing to write back
+    ZipLib().zip_discard(archive_);  // read-only: nothing to write back
     archive_ = nullptr;
   }
 }

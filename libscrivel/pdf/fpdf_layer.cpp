@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "util.h"
 
 namespace scrivel::pdf {
 
@@ -41,7 +44,7 @@ struct Page {
 };
 
 struct TextPage {
-  std::u16string text;
+  poppler::ustring text;  // UTF-16, kept as poppler hands it over
 };
 
 // Either a rendered cairo surface or pixels of our own.
@@ -55,11 +58,35 @@ namespace {
 
 void Quiet(const std::string&, void*) {}
 
+// The glib interface, opened on first use (it drags in glib, cairo and X11).
+#define SCRIVEL_IMAGE_CALLS(X)                                                                               \
+  X(poppler_document_new_from_fd) X(poppler_document_get_page) X(poppler_page_get_image_mapping)            \
+  X(poppler_page_free_image_mapping) X(poppler_page_get_image) X(g_object_unref) X(cairo_surface_status)    \
+  X(cairo_surface_flush) X(cairo_surface_destroy) X(cairo_image_surface_get_data)                           \
+  X(cairo_image_surface_get_width) X(cairo_image_surface_get_height) X(cairo_image_surface_get_stride)      \
+  X(cairo_image_surface_get_format)
+
+struct ImageApi {
+  SCRIVEL_IMAGE_CALLS(SCRIVEL_DECLARE_CALL)
+  bool ok = false;  // every call resolved
+  ImageApi() {
+    void* lib = util::OpenLibrary({"libpoppler-glib.so.8", "libpoppler-glib.so"});
+    ok = lib != nullptr;
+    SCRIVEL_IMAGE_CALLS(SCRIVEL_RESOLVE_CALL)
+  }
+};
+
+const ImageApi& Images() {
+  static const ImageApi api;
+  return api;
+}
+
 PopplerDocument* ImageDocument(Document* doc) {
   if (!doc->images_tried) {
     doc->images_tried = true;
+    if (!Images().ok) return nullptr;
     int fd = ::open(doc->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) doc->images = poppler_document_new_from_fd(fd, nullptr, nullptr);  // takes the fd
+    if (fd >= 0) doc->images = Images().poppler_document_new_from_fd(fd, nullptr, nullptr);  // takes the fd
   }
   return doc->images;
 }
@@ -69,14 +96,14 @@ void MapImages(Page* page) {
   page->mapped = true;
   PopplerDocument* doc = ImageDocument(page->doc);
   if (doc == nullptr) return;
-  page->image_page = poppler_document_get_page(doc, page->index);
+  page->image_page = Images().poppler_document_get_page(doc, page->index);
   if (page->image_page == nullptr) return;
-  GList* list = poppler_page_get_image_mapping(page->image_page);
+  GList* list = Images().poppler_page_get_image_mapping(page->image_page);
   for (GList* l = list; l != nullptr; l = l->next) {
     auto* mapping = static_cast<PopplerImageMapping*>(l->data);
     page->images.push_back(std::make_unique<PageObject>(PageObject{page->image_page, mapping->image_id}));
   }
-  poppler_page_free_image_mapping(list);
+  Images().poppler_page_free_image_mapping(list);
   // poppler lists the images last first; ids count up in drawing order.
   std::sort(page->images.begin(), page->images.end(),
             [](const auto& a, const auto& b) { return a->image_id < b->image_id; });
@@ -114,7 +141,7 @@ int FPDF_GetPageCount(FPDF_DOCUMENT doc) { return doc->doc->pages(); }
 
 void FPDF_CloseDocument(FPDF_DOCUMENT doc) {
   if (doc == nullptr) return;
-  if (doc->images != nullptr) g_object_unref(doc->images);
+  if (doc->images != nullptr) Images().g_object_unref(doc->images);
   delete doc;
 }
 
@@ -131,26 +158,21 @@ FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT doc, int index) {
 
 void FPDF_ClosePage(FPDF_PAGE page) {
   if (page == nullptr) return;
-  if (page->image_page != nullptr) g_object_unref(page->image_page);
+  if (page->image_page != nullptr) Images().g_object_unref(page->image_page);
   delete page;
 }
 
 FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
   poppler::ustring text = page->page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
-  auto* out = new TextPage();
-  out->text.assign(text.begin(), text.end());
+  auto* out = new TextPage{std::move(text)};
   // poppler ends a page with a form feed, which is no part of its text.
   while (!out->text.empty() && out->text.back() == u'\f') out->text.pop_back();
   return out;
 }
 
-int FPDFText_GetText(FPDF_TEXTPAGE text, int start, int count, unsigned short* out) {
-  if (text == nullptr || out == nullptr || start < 0 || count < 0) return 0;
-  size_t from = std::min(static_cast<size_t>(start), text->text.size());
-  size_t n = std::min(static_cast<size_t>(count), text->text.size() - from);
-  std::copy_n(text->text.data() + from, n, out);
-  out[n] = 0;
-  return static_cast<int>(n) + 1;
+const unsigned short* FPDFText_GetUnits(FPDF_TEXTPAGE text, int* count) {
+  *count = static_cast<int>(std::min<size_t>(text->text.size(), INT_MAX));
+  return text->text.data();
 }
 
 void FPDFText_ClosePage(FPDF_TEXTPAGE text) { delete text; }
@@ -170,20 +192,21 @@ int FPDFPageObj_GetType(FPDF_PAGEOBJECT object) { return object == nullptr ? 0 :
 
 FPDF_BITMAP FPDFImageObj_GetBitmap(FPDF_PAGEOBJECT object) {
   if (object == nullptr) return nullptr;
-  cairo_surface_t* surface = poppler_page_get_image(object->page, object->image_id);
+  const ImageApi& api = Images();
+  cairo_surface_t* surface = api.poppler_page_get_image(object->page, object->image_id);
   if (surface == nullptr) return nullptr;
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS || cairo_image_surface_get_data(surface) == nullptr) {
-    cairo_surface_destroy(surface);
+  if (api.cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS || api.cairo_image_surface_get_data(surface) == nullptr) {
+    api.cairo_surface_destroy(surface);
     return nullptr;
   }
-  cairo_surface_flush(surface);
+  api.cairo_surface_flush(surface);
   auto* bitmap = new Bitmap();
   bitmap->surface = surface;
-  bitmap->width = cairo_image_surface_get_width(surface);
-  bitmap->height = cairo_image_surface_get_height(surface);
-  bitmap->stride = cairo_image_surface_get_stride(surface);
+  bitmap->width = api.cairo_image_surface_get_width(surface);
+  bitmap->height = api.cairo_image_surface_get_height(surface);
+  bitmap->stride = api.cairo_image_surface_get_stride(surface);
   // cairo keeps 32-bit pixels native-endian, which is B, G, R, A in memory here.
-  switch (cairo_image_surface_get_format(surface)) {
+  switch (api.cairo_image_surface_get_format(surface)) {
     case CAIRO_FORMAT_ARGB32: bitmap->format = FPDFBitmap_BGRA; break;
     case CAIRO_FORMAT_RGB24: bitmap->format = FPDFBitmap_BGRx; break;
     case CAIRO_FORMAT_A8: bitmap->format = FPDFBitmap_Gray; break;
@@ -209,12 +232,12 @@ int FPDFBitmap_GetHeight(FPDF_BITMAP bitmap) { return bitmap->height; }
 int FPDFBitmap_GetFormat(FPDF_BITMAP bitmap) { return bitmap->format; }
 
 void* FPDFBitmap_GetBuffer(FPDF_BITMAP bitmap) {
-  return bitmap->surface ? cairo_image_surface_get_data(bitmap->surface) : bitmap->pixels.data();
+  return bitmap->surface ? Images().cairo_image_surface_get_data(bitmap->surface) : bitmap->pixels.data();
 }
 
 void FPDFBitmap_Destroy(FPDF_BITMAP bitmap) {
   if (bitmap == nullptr) return;
-  if (bitmap->surface != nullptr) cairo_surface_destroy(bitmap->surface);
+  if (bitmap->surface != nullptr) Images().cairo_surface_destroy(bitmap->surface);
   delete bitmap;
 }
 

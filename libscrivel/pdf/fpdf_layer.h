@@ -45,9 +45,9 @@ FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT doc, int index);
 void FPDF_ClosePage(FPDF_PAGE page);
 
 FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page);
-// Up to count UTF-16 units from start, then a zero unit; returns the units
-// written including the terminator, 0 on failure.
-int FPDFText_GetText(FPDF_TEXTPAGE text, int start, int count, unsigned short* out);
+// Our own addition: the page's UTF-16 units in place (count of them in
+// *count, no terminator), valid until the text page is closed.
+const unsigned short* FPDFText_GetUnits(FPDF_TEXTPAGE text, int* count);
 void FPDFText_ClosePage(FPDF_TEXTPAGE text);
 
 int FPDFPage_CountObjects(FPDF_PAGE page);

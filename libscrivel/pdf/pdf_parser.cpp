@@ -1,5 +1,6 @@
 #include "pdf/pdf_parser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,17 +17,46 @@ void PutLE(uint8_t* at, uint32_t value, int bytes) {
 }  // namespace
 
 bool Utf16ToUtf8(const unsigned short* units, size_t count, std::string& out) {
-  out.reserve(out.size() + count + count / 2);
+  // Written in place: a unit takes at most three bytes, and a pair four for its two.
+  size_t start = out.size();
+  out.resize(start + 3 * count);
+  auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
+  bool ok = true;
   for (size_t i = 0; i < count; ++i) {
-    uint32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      return false;
+    // Four ASCII units at a time: most text is ASCII.
+    uint64_t four;
+    while (i + 4 <= count && (std::memcpy(&four, units + i, 8), (four & 0xFF80FF80FF80FF80ull) == 0)) {
+      p[0] = static_cast<unsigned char>(units[i]);
+      p[1] = static_cast<unsigned char>(units[i + 1]);
+      p[2] = static_cast<unsigned char>(units[i + 2]);
+      p[3] = static_cast<unsigned char>(units[i + 3]);
+      p += 4;
+      i += 4;
     }
-    util::AppendUtf8(cp, out);
+    if (i == count) break;
+    uint32_t cp = units[i];
+    if (cp < 0x80) {
+      *p++ = static_cast<unsigned char>(cp);
+    } else if (cp < 0x800) {
+      *p++ = static_cast<unsigned char>(0xC0 | (cp >> 6));
+      *p++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0xD800 || cp > 0xDFFF) {
+      *p++ = static_cast<unsigned char>(0xE0 | (cp >> 12));
+      *p++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    } else if (cp <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+      *p++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
+      *p++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+      *p++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    } else {
+      ok = false;  // a lone half of a pair
+      break;
+    }
   }
-  return true;
+  out.resize(reinterpret_cast<char*>(p) - out.data());
+  return ok;
 }
 
 bool PDFParser::ParsePdfFile(const std::string& path) {
@@ -70,16 +100,17 @@ bool PDFParser::GetPageText(std::string& out) {
     NextTextPage();
     return false;
   }
-  int got = FPDFText_GetText(text, 0, kPageUnits, page_buffer_.get());
+  // Read in place: a page's text is converted straight from poppler's string.
+  int total = 0;
+  const unsigned short* units = FPDFText_GetUnits(text, &total);
+  // At most kPageUnits, and up to a zero unit as a C string would end.
+  const unsigned short* end = std::find(units, units + std::min(total, kPageUnits), 0);
+  size_t start = out.size();
+  bool ok = Utf16ToUtf8(units, static_cast<size_t>(end - units), out);
   FPDFText_ClosePage(text);
   FPDF_ClosePage(page);
   NextTextPage();
-  if (got <= 0) return false;
-  page_buffer_[kPageUnits] = 0;
-  size_t units = 0;
-  while (units < static_cast<size_t>(kPageUnits) && page_buffer_[units] != 0) ++units;
-  size_t start = out.size();
-  if (!Utf16ToUtf8(page_buffer_.get(), units, out)) {
+  if (!ok) {
     out.resize(start);
     logger_->Info("failed to decode pdf text");
     return false;

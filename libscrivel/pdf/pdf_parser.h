@@ -13,7 +13,7 @@ class PDFParser : public PictureSource, private util::NonCopyable {
  public:
   static constexpr int kPageUnits = 20480;
 
-  explicit PDFParser(Logger* logger) : logger_(logger), page_buffer_(new unsigned short[kPageUnits + 1]) {}
+  explicit PDFParser(Logger* logger) : logger_(logger) {}
   ~PDFParser() override { Close(); }
 
   bool ParsePdfFile(const std::string& path);
@@ -39,7 +39,6 @@ class PDFParser : public PictureSource, private util::NonCopyable {
   // The first image is looked for only when someone asks: a reader that never
   // hands pictures over does not pay for scanning every page for them.
   bool image_located_ = false;
-  std::unique_ptr<unsigned short[]> page_buffer_;
 };
 
 class CPdfContentParser : public ContentParser {
