@@ -80,7 +80,7 @@ void InitLogger(std::string_view file_name) {
     fs::remove(dir, ec);
     fs::create_directories(dir, ec);
     if (ec) {
-      QVLOG("create log dir err {}\n", Error(fmt::format("mkdir {}: {}", dir, helper::SysErrorText(ec.value()))));
+      QVLOG("create log dir err {}\n", Error(fmt::format("mkdir {}: {}", dir, ErrnoText(ec.value()))));
       return;
     }
     ::chmod(dir.c_str(), 0755);

@@ -64,14 +64,9 @@ void SetCurrentPath(std::string dir) {
   resolved = true;
 }
 
-std::string SysErrorText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 Error PathError(std::string_view op, std::string_view path, int err) {
-  return Error(std::string(op) + " " + std::string(path) + ": " + SysErrorText(err), err);
+  return Error(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err), err);
 }
 
 }  // namespace qv::helper

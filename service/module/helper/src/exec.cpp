@@ -59,7 +59,7 @@ CmdResult Run(const std::string& program, const std::vector<std::string>& args) 
   CmdResult res;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
-    res.error = Error("pipe: " + SysErrorText(errno), errno);
+    res.error = Error("pipe: " + ErrnoText(errno), errno);
     return res;
   }
   posix_spawn_file_actions_t fa;
@@ -102,7 +102,7 @@ CmdResult Run(const std::string& program, const std::vector<std::string>& args) 
     ::close(out[0]);
     res.error = bare && rc == ENOENT
                     ? Error("exec: \"" + program + "\": executable file not found in $PATH", rc)
-                    : Error("fork/exec " + program + ": " + SysErrorText(rc), rc);
+                    : Error("fork/exec " + program + ": " + ErrnoText(rc), rc);
     return res;
   }
   char buf[65536];
@@ -118,7 +118,7 @@ CmdResult Run(const std::string& program, const std::vector<std::string>& args) 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      res.error = Error("wait: " + SysErrorText(errno), errno);
+      res.error = Error("wait: " + ErrnoText(errno), errno);
       break;
     }
   }

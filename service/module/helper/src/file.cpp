@@ -56,7 +56,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Error("rename " + tmp + " " + path + ": " + SysErrorText(err), err);
+    return Error("rename " + tmp + " " + path + ": " + ErrnoText(err), err);
   }
   // Make the rename itself durable.
   int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -78,7 +78,7 @@ Result<std::string> SetAside(const std::string& path) {
   for (int i = 1; ::access(aside.c_str(), F_OK) == 0; i++) aside = base + "-" + std::to_string(i);
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     int err = errno;
-    return Error("rename " + path + " " + aside + ": " + SysErrorText(err), err);
+    return Error("rename " + path + " " + aside + ": " + ErrnoText(err), err);
   }
   return aside;
 }

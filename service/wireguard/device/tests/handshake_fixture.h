@@ -22,26 +22,16 @@
 #include "qv/wireguard/peer.h"
 #include "qv/wireguard/tun.h"
 #include "fake_tun.h"
+#include "log_lines.h"
 
 namespace qv::wireguard::testing {
 
-// Lines the device logged.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  size_t Count(const std::string& part) {
-    std::lock_guard l(mu);
-    size_t n = 0;
-    for (const auto& s : lines) n += s.find(part) != std::string::npos;
-    return n;
-  }
-};
 
 struct Engine {
   std::unique_ptr<Device> dev;
   NoisePrivateKey priv{};
   NoisePublicKey pub{};
-  std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
+  std::shared_ptr<Logged> log = std::make_shared<Logged>();
 
   ~Engine() {
     if (dev) dev->Close();

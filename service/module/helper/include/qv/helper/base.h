@@ -19,8 +19,6 @@ std::string GetCurrentPath();
 // that run the service's modules from another program.
 void SetCurrentPath(std::string dir);
 
-// errno text as Go prints it: "no such file or directory".
-std::string SysErrorText(int err);
 // "<op> <path>: <errno text>", like Go's *PathError; Code() is errno.
 Error PathError(std::string_view op, std::string_view path, int err);
 
