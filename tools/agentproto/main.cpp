@@ -105,7 +105,7 @@ int FromBinary(const std::string& command, google::protobuf::Message* msg, std::
     if (!ok) return Fail("input is not an even count of hex digits");
   }
   qv::Error err = ap::Decode(input, msg);
-  if (err) return Fail(err.Text());
+  if (!err.ok()) return Fail(err.Text());
   if (command == "decode") {
     google::protobuf::TextFormat::Printer printer;
     printer.SetUseUtf8StringEscaping(true);

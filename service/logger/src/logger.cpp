@@ -28,7 +28,7 @@ std::vector<std::unique_ptr<RotatingWriter>>& AllWriters() {
 
 void Emit(std::string_view data) {
   if (writer) {
-    writer->Write(data);  // a failed write has nowhere to be reported
+    (void)writer->Write(data);  // a failed write has nowhere to be reported
   } else {
     std::fwrite(data.data(), 1, data.size(), stderr);
     std::fflush(stderr);
@@ -101,7 +101,9 @@ void InitLogger(std::string_view file_name) {
 void ResetLog() {
   RotatingWriter* w = Logger();
   if (!w) return;
-  w->Rotate();
+  // A failed rotation keeps writing to the current file; the old files are
+  // still removed, which is what a reset asks for.
+  if (Error err = w->Rotate(); !err.ok()) QVLOGLN("Reset log: rotate:", err);
   std::string prefix = w->BackupPrefix();
   std::vector<fs::path> doomed;
   std::error_code ec;

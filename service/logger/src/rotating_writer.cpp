@@ -56,10 +56,10 @@ std::string RotatingWriter::BackupPrefix() const {
 Error RotatingWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) {
-    if (Error err = OpenExistingOrNew(data.size())) return err;
+    if (Error err = OpenExistingOrNew(data.size()); !err.ok()) return err;
   }
   if (size_ > 0 && size_ + data.size() > opts_.max_size) {
-    if (Error err = RotateLocked()) return err;
+    if (Error err = RotateLocked(); !err.ok()) return err;
   }
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());

@@ -133,7 +133,7 @@ TEST_F(LoggerTest, ConcurrentWritersNeverSplitLines) {
   for (int t = 0; t < 4; t++)
     ts.emplace_back([&w, t] {
       std::string line = std::string(99, static_cast<char>('a' + t)) + "\n";
-      for (int i = 0; i < 500; i++) w.Write(line);
+      for (int i = 0; i < 500; i++) EXPECT_TRUE(w.Write(line).ok());
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(Names(Logs()).size(), 3u);

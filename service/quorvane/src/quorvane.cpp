@@ -46,7 +46,7 @@ grpc::Status QuorVane::Logout(grpc::ServerContext*, const ::server::LogoutReques
   Error err = hooks_.management_logout ? hooks_.management_logout(code)
                                        : Error::New("management client not available");
   ::server::CodeResponse reply;
-  if (!code.empty() && err) {
+  if (!code.empty() && !err.ok()) {
     reply.set_code(-1);
     reply.set_message(err.Text());
     return reply;

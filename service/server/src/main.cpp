@@ -53,7 +53,7 @@ qv::server::ServiceDeps Deps() {
   // Stops the scheduled jobs and the shared interval job runner.
   d.front_end.stop_jobs = [] { qv::cron::Stop(); };
   d.front_end.save_config = [] {
-    if (qv::Error e = qv::config::Save()) QVLOG("Save config error {}", e);
+    if (qv::Error e = qv::config::Save(); !e.ok()) QVLOG("Save config error {}", e);
   };
   d.identity.peer_uid = [port = d.port](const std::string& peer) -> std::optional<uid_t> {
     auto uid = qv::server::LoopbackPeerOwner(peer, port);
@@ -72,7 +72,7 @@ qv::server::ServiceDeps Deps() {
 
 void ServiceControl(qv::launchd::Service& svc, const std::string& action) {
   QVLOG("{}", qv::logger::JoinParts("execute QuorVane control : ", action));
-  if (qv::Error e = svc.Control(action)) {
+  if (qv::Error e = svc.Control(action); !e.ok()) {
     QVLOG("Invalid QuorVane actions: {}", action);
     QVLOG("{}", qv::logger::JoinParts("Can't not execute QuorVane actions : ", e));
     return;

@@ -28,7 +28,7 @@ Server::Server(ServiceDeps deps) : deps_(std::move(deps)) {
 }
 
 Server::~Server() {
-  if (task_.Joinable()) Stop();
+  if (task_.Joinable()) (void)Stop();  // Stop reports no failure today; a destructor has no one to tell
 }
 
 quorvane::QuorVane* Server::FrontEnd() {
@@ -41,7 +41,7 @@ void Server::initToken() {
   QVLOG("Current user: {}", user);
   std::string key = deps_.config_rpc_key ? deps_.config_rpc_key() : std::string();
   check_->Init(key, user);
-  if (Error e = SaveRpcConfig(TokenFilePath(deps_.base_dir), key)) QVLOG("Save rpc conf error {}", e.Text());
+  if (Error e = SaveRpcConfig(TokenFilePath(deps_.base_dir), key); !e.ok()) QVLOG("Save rpc conf error {}", e.Text());
 }
 
 Error Server::Start() {
@@ -53,7 +53,7 @@ Error Server::Start() {
 }
 
 void Server::grpcStart() {
-  if (Error e = rpc_->Listen(deps_.host, deps_.port)) {
+  if (Error e = rpc_->Listen(deps_.host, deps_.port); !e.ok()) {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;

@@ -117,9 +117,9 @@ Error FakeTools::SetFixture(const std::string& stem, std::string_view out, std::
     fs::remove(base + ext, ec);
   }
   if (!out.empty())
-    if (auto e = WriteFile(base + ".out", out)) return e;
+    if (auto e = WriteFile(base + ".out", out); !e.ok()) return e;
   if (!err.empty())
-    if (auto e = WriteFile(base + ".err", err)) return e;
+    if (auto e = WriteFile(base + ".err", err); !e.ok()) return e;
   // The .rc file always exists, so a fixture without output still wins
   // over a less specific one.
   return WriteFile(base + ".rc", std::to_string(rc) + "\n");

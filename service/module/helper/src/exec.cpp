@@ -165,12 +165,12 @@ CmdResult ExecCmd(std::string_view program, const std::vector<std::string>& args
 CmdResult ExecShell(std::string_view line) { return Run("/bin/bash", {"-c", std::string(line)}); }
 
 CmdResult ExecShellWithUser(std::string_view user, std::string_view line) {
-  if (Error err = CheckUser(user)) return {"", err};
+  if (Error err = CheckUser(user); !err.ok()) return {"", err};
   return Run(ResolveProgram("/usr/bin/su"), {"-", std::string(user), "-c", std::string(line)});
 }
 
 CmdResult ExecCmdWithUser(std::string_view user, std::string_view program, const std::vector<std::string>& args) {
-  if (Error err = CheckUser(user)) return {"", err};
+  if (Error err = CheckUser(user); !err.ok()) return {"", err};
   std::vector<std::string> all = {"-u", std::string(user), ResolveProgram(program)};
   all.insert(all.end(), args.begin(), args.end());
   return Run(ResolveProgram("/usr/bin/sudo"), all);

@@ -3,6 +3,15 @@
 #include "qv/wireguard/peer.h"
 
 namespace qv::wireguard {
+namespace {
+
+// TCP has no listening port of its own.
+Result<conn::CreatedBind> OpenBind(bool tcp, uint16_t port) {
+  if (tcp) return conn::CreatedBind{conn::NewTCPBind(), 0};
+  return conn::CreateBind(port);
+}
+
+}  // namespace
 
 qv::Error Device::UnsafeCloseBind() {
   qv::Error err;
@@ -17,25 +26,19 @@ qv::Error Device::UnsafeCloseBind() {
 
 qv::Error Device::BindUpdate() {
   std::unique_lock lock(net.mutex);
-  if (qv::Error err = UnsafeCloseBind()) return err;
+  if (qv::Error err = UnsafeCloseBind(); !err.ok()) return err;
   if (!isUp.Get()) return {};
-  std::shared_ptr<conn::Bind> bind;
   bool tcp = useTCP.load();
-  if (tcp) {
-    bind = conn::NewTCPBind();
+  auto created = openBind_ ? openBind_(tcp, net.port) : OpenBind(tcp, net.port);
+  if (!created.ok()) {
     net.port = 0;
-  } else {
-    auto created = conn::CreateBind(net.port);
-    if (!created.ok()) {
-      net.port = 0;
-      return created.error();
-    }
-    bind = std::move(created->bind);
-    net.port = created->port;
+    return created.error();
   }
+  std::shared_ptr<conn::Bind> bind = std::move(created->bind);
+  net.port = created->port;
   net.bind = bind;
   if (net.fwmark != 0) {
-    if (qv::Error err = bind->SetMark(net.fwmark)) return err;
+    if (qv::Error err = bind->SetMark(net.fwmark); !err.ok()) return err;
   }
   {
     std::shared_lock peerLock(peers.mutex);
@@ -68,7 +71,7 @@ qv::Error Device::BindSetMark(uint32_t mark) {
   if (net.fwmark == mark) return {};
   net.fwmark = mark;
   if (isUp.Get() && net.bind) {
-    if (qv::Error err = net.bind->SetMark(mark)) return err;
+    if (qv::Error err = net.bind->SetMark(mark); !err.ok()) return err;
   }
   std::shared_lock peerLock(peers.mutex);
   for (auto& [key, peer] : peers.keyMap) {
@@ -78,9 +81,14 @@ qv::Error Device::BindSetMark(uint32_t mark) {
   return {};
 }
 
-void Device::SwitchToTCP() {
-  if (useTCP.exchange(true)) return;
-  BindUpdate();
+qv::Error Device::SwitchToTCP() {
+  if (useTCP.exchange(true)) return {};
+  return BindUpdate();
+}
+
+void Device::SetBindOpenerForTesting(BindOpener open) {
+  std::unique_lock lock(net.mutex);
+  openBind_ = std::move(open);
 }
 
 qv::Error Device::SendToEndpoint(std::span<const uint8_t> msg, const conn::EndpointPtr& ep) {

@@ -79,7 +79,7 @@ Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint8_t> m
     std::unique_lock w(mutex_);
     auto now = clock_->Mono();
     if (Older(secretSet_, now)) {
-      if (auto err = RandomBytes(secret_); err) return err;
+      if (auto err = RandomBytes(secret_); !err.ok()) return err;
       secretSet_ = now;
     }
   }
@@ -88,7 +88,7 @@ Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint8_t> m
   MessageCookieReply reply;
   reply.Type = 3;
   reply.Receiver = recv;
-  if (auto err = RandomBytes(reply.Nonce); err) return err;
+  if (auto err = RandomBytes(reply.Nonce); !err.ok()) return err;
   if (!XAeadSeal(encryptionKey_, reply.Nonce, cookie, Mac1Field(msg), reply.Cookie.data())) {
     return Error("failed to seal cookie");
   }

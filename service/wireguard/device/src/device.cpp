@@ -132,7 +132,8 @@ void Device::UpdateState() {
 
 void Device::ApplyState(bool up) {
   if (up) {
-    if (BindUpdate()) {
+    if (qv::Error err = BindUpdate(); !err.ok()) {
+      log.Error("Unable to update bind:", err);
       isUp.Set(false);
       return;
     }
@@ -140,7 +141,7 @@ void Device::ApplyState(bool up) {
     for (auto& [key, peer] : peers.keyMap) peer->Start();
     return;
   }
-  BindClose();
+  if (qv::Error err = BindClose(); !err.ok()) log.Error("Bind close failed:", err);
   std::shared_lock lock(peers.mutex);
   for (auto& [key, peer] : peers.keyMap) peer->Stop();
 }
@@ -151,8 +152,8 @@ void Device::Close() {
   log.Info("Device closing");
   state.changing.Set(true);
   std::unique_lock lock(state.mutex);
-  tun.device->Close();
-  BindClose();
+  if (qv::Error err = tun.device->Close(); !err.ok()) log.Error("Failed to close TUN device:", err);
+  if (qv::Error err = BindClose(); !err.ok()) log.Error("Bind close failed:", err);
   RemoveAllPeers();
   isUp.Set(false);
   signals.stop.store(true);

@@ -43,7 +43,7 @@ void HandleResponse(Device& device, const QueueHandshakeElement& elem) {
   device.log.Debug(peer->String(), "- Received handshake response");
   peer->timersAnyAuthenticatedPacketTraversal();
   peer->timersAnyAuthenticatedPacketReceived();
-  if (auto err = peer->BeginSymmetricSession(); err) {
+  if (auto err = peer->BeginSymmetricSession(); !err.ok()) {
     device.log.Error(peer->String(), "- Failed to derive keypair:", err);
     return;
   }

@@ -8,7 +8,7 @@ namespace qv::wireguard {
 
 Result<uint32_t> randUint32() {
   uint8_t b[4];
-  if (auto err = RandomBytes(b); err) return err;
+  if (auto err = RandomBytes(b); !err.ok()) return err;
   return LoadLE32(b);
 }
 

@@ -35,7 +35,7 @@ Result<MessageInitiation> CreateMessageInitiation(Device& device, Peer& peer) {
   auto eph = NewPrivateKey();
   if (!eph.ok()) return eph.error();
   hs.localEphemeral = *eph;
-  if (auto err = RenewIndex(device, peer, hs); err) return err;
+  if (auto err = RenewIndex(device, peer, hs); !err.ok()) return err;
 
   hs.mixHash(hs.remoteStatic);
   MessageInitiation msg;
@@ -114,7 +114,7 @@ Result<MessageResponse> CreateMessageResponse(Device& device, Peer& peer) {
   Handshake& hs = peer.handshake;
   std::unique_lock w(hs.mutex);
   if (hs.state != kHandshakeInitiationConsumed) return Error("handshake initiation must be consumed first");
-  if (auto err = RenewIndex(device, peer, hs); err) return err;
+  if (auto err = RenewIndex(device, peer, hs); !err.ok()) return err;
 
   MessageResponse msg;
   msg.Type = 2;

@@ -94,7 +94,9 @@ void Device::RoutineReadFromTUN() {
       }
     }
     if (!peer->isRunning.Get()) continue;
-    if (peer->packetInNonceQueueIsAwaitingKey.Get()) peer->SendHandshakeInitiation(false);
+    if (peer->packetInNonceQueueIsAwaitingKey.Get()) {
+      (void)peer->SendHandshakeInitiation(false);  // logs its own failure; the timers retry
+    }
     elem->packet = packet;
     elem->packetLen = size;
     AddToNonceQueue(*peer, elem);
@@ -120,7 +122,7 @@ bool Peer::WaitForKeypair(QueueOutboundElement* elem, std::shared_ptr<Keypair>& 
   while (!usable()) {
     packetInNonceQueueIsAwaitingKey.Set(true);
     queue.nonce->TakeFlags(kNewKeypairArrived);
-    SendHandshakeInitiation(false);
+    (void)SendHandshakeInitiation(false);  // logs its own failure; the wait below covers a retry
     device->log.Debug(String(), "- Awaiting keypair");
     uint32_t got = queue.nonce->WaitFlags(kNewKeypairArrived | kFlushNonceQueue);
     if (got == 0 || (got & kFlushNonceQueue) != 0) return false;
@@ -211,7 +213,7 @@ void Peer::RoutineSequentialSender() {
     qv::Error err = SendBuffer(std::span<const uint8_t>(elem->packet, elem->packetLen));
     size_t length = elem->packetLen;
     device->PutOutboundElement(elem);
-    if (err) {
+    if (!err.ok()) {
       if (!networkIsDown.exchange(true)) device->RaiseEvent(eventdispatcher::kNetworkDown, std::any(weak_from_this().lock()));
       device->log.Error(String(), "- Failed to send data packet", err);
       continue;

@@ -316,7 +316,8 @@ void CountTowardsFallback(Peer& peer) {
   } else {
     switchNow = n == kFallbackAfterNeverConnected;
   }
-  if (switchNow) device.SwitchToTCP();
+  if (!switchNow) return;
+  if (Error err = device.SwitchToTCP(); !err.ok()) device.log.Error("Failed to switch to TCP:", err);
 }
 
 }  // namespace
@@ -342,7 +343,7 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
   Error err = SendBuffer(packet);
-  if (err) device->log.Error(String(), "- Failed to send handshake initiation", err);
+  if (!err.ok()) device->log.Error(String(), "- Failed to send handshake initiation", err);
   timersHandshakeInitiated();
   return err;
 }
@@ -360,7 +361,7 @@ Error Peer::SendHandshakeResponse() {
   }
   auto packet = msg->Marshal();
   cookieGenerator.AddMacs(packet);
-  if (auto err = BeginSymmetricSession(); err) {
+  if (auto err = BeginSymmetricSession(); !err.ok()) {
     device->log.Error(String(), "- Failed to derive keypair:", err);
     return err;
   }
@@ -368,7 +369,7 @@ Error Peer::SendHandshakeResponse() {
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
   Error err = SendBuffer(packet);
-  if (err) device->log.Error(String(), "- Failed to send handshake response", err);
+  if (!err.ok()) device->log.Error(String(), "- Failed to send handshake response", err);
   return err;
 }
 

@@ -73,11 +73,14 @@ class SetOperation {
     if (key == "private_key") {
       d_.log.Debug("UAPI: Updating private key");
       NoisePrivateKey k;
-      if (qv::Error err = k.FromHex(value)) {
+      if (qv::Error err = k.FromHex(value); !err.ok()) {
         d_.log.Error("Failed to set private_key:", err);
         return Fail(kIpcErrorInvalid);
       }
-      d_.SetPrivateKey(k);
+      if (qv::Error err = d_.SetPrivateKey(k); !err.ok()) {
+        d_.log.Error("Failed to set private_key:", err);
+        return Fail(kIpcErrorInvalid);
+      }
       return {};
     }
     if (key == "listen_port") {
@@ -91,7 +94,7 @@ class SetOperation {
         std::unique_lock lock(d_.net.mutex);
         d_.net.port = port;
       }
-      if (qv::Error err = d_.BindUpdate()) {
+      if (qv::Error err = d_.BindUpdate(); !err.ok()) {
         d_.log.Error("Failed to set listen_port:", err);
         return Fail(kIpcErrorPortInUse);
       }
@@ -104,7 +107,7 @@ class SetOperation {
         return Fail(kIpcErrorInvalid);
       }
       d_.log.Debug("UAPI: Updating fwmark");
-      if (qv::Error err = d_.BindSetMark(mark)) {
+      if (qv::Error err = d_.BindSetMark(mark); !err.ok()) {
         d_.log.Error("Failed to update fwmark:", err);
         return Fail(kIpcErrorPortInUse);
       }
@@ -128,7 +131,7 @@ class SetOperation {
   IPCError PeerKey(std::string_view key, std::string_view value) {
     if (key == "public_key") {
       NoisePublicKey pk;
-      if (qv::Error err = pk.FromHex(value)) {
+      if (qv::Error err = pk.FromHex(value); !err.ok()) {
         d_.log.Error("Failed to get peer by public key:", err);
         return Fail(kIpcErrorInvalid);
       }
@@ -170,7 +173,7 @@ class SetOperation {
     if (key == "preshared_key") {
       d_.log.Debug(Who(), "- UAPI: Updating preshared key");
       NoiseSymmetricKey psk;
-      if (qv::Error err = psk.FromHex(value)) {
+      if (qv::Error err = psk.FromHex(value); !err.ok()) {
         d_.log.Error("Failed to set preshared key:", err);
         return Fail(kIpcErrorInvalid);
       }

@@ -43,7 +43,7 @@ bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
 TEST(Device, PeerTableRules) {
   TestDevice d;
   NoisePrivateKey own = NewKey();
-  d->SetPrivateKey(own);
+  ASSERT_TRUE(d->SetPrivateKey(own).ok());
   NoisePublicKey a = NewKey().PublicKey(), b = NewKey().PublicKey();
   auto pa = d->NewPeer(a);
   ASSERT_TRUE(pa.ok());
@@ -61,11 +61,11 @@ TEST(Device, PeerTableRules) {
   auto pc = d->NewPeer(other.PublicKey());
   ASSERT_TRUE(pc.ok());
   d->allowedips.Insert(std::vector<uint8_t>{10, 0, 0, 0}, 8, *pc);
-  d->SetPrivateKey(other);
+  ASSERT_TRUE(d->SetPrivateKey(other).ok());
   EXPECT_EQ(d->LookupPeer(other.PublicKey()), nullptr);
   EXPECT_EQ(d->allowedips.LookupIPv4(std::array<uint8_t, 4>{10, 1, 1, 1}), nullptr);
   EXPECT_EQ(d->PeerCount(), 2u);
-  d->SetPrivateKey(NoisePrivateKey{});
+  ASSERT_TRUE(d->SetPrivateKey(NoisePrivateKey{}).ok());
   EXPECT_EQ(d->PeerCount(), 0u);
 
   d->Close();
@@ -200,8 +200,8 @@ struct Pair {
   PeerPtr pa, pb;  // a's view of b, b's view of a
 
   Pair() {
-    a->SetPrivateKey(ka);
-    b->SetPrivateKey(kb);
+    EXPECT_TRUE(a->SetPrivateKey(ka).ok());
+    EXPECT_TRUE(b->SetPrivateKey(kb).ok());
     a->Up();
     b->Up();
     IpcSetOperation(*a.dev, "public_key=" + kb.PublicKey().ToHex() + "\nendpoint=127.0.0.1:" +

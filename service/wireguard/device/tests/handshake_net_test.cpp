@@ -42,7 +42,7 @@ TEST_F(HandshakeNet, TwoEnginesCompleteOverUdpForBothIdentifiers) {
     auto peerA = b->AddPeer(a->pub, Loopback(a->dev->net.port));
     ASSERT_TRUE(peerA && peerB);
 
-    ASSERT_FALSE(peerB->SendHandshakeInitiation(false));
+    ASSERT_TRUE(peerB->SendHandshakeInitiation(false).ok());
     ASSERT_TRUE(events.WaitTotal(2, 5s)) << version;
     // a's keepalive confirms b's pending key pair.
     EXPECT_TRUE(Eventually([&] { return peerA->keypairs.Current() != nullptr; })) << version;
@@ -143,7 +143,7 @@ TEST_F(HandshakeNet, StoppedPeerGets20InitiationsThenSilence) {
       if (TypeOf(RecvDatagram(sock, 0)) == 1) arrivals.push_back(clock.Mono());
     }
   };
-  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(peer->SendHandshakeInitiation(false).ok());
   ASSERT_TRUE(Readable(sock, 1000));
   drain();
   for (int i = 0; i < 30 && AdvanceToRetransmit(clock, *peer); ++i) {
@@ -198,7 +198,7 @@ TEST_F(HandshakeNet, Mode2MovesToTcpAtFourthInitiation) {
       stream.erase(stream.begin(), stream.begin() + 4 + len);
     }
   };
-  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(peer->SendHandshakeInitiation(false).ok());
   ASSERT_TRUE(Readable(udp, 1000));
   drain();
   for (int i = 0; i < 10 && tcpCount < 3 && AdvanceToRetransmit(clock, *peer); ++i) {
@@ -226,7 +226,7 @@ TEST_F(HandshakeNet, StoppedPeerRealTime) {
   int sock = LoopbackSocket(SOCK_DGRAM, 0);
   auto peer = a->AddPeer(NoisePrivateKey(*NewPrivateKey()).PublicKey(), Loopback(LocalPort(sock)));
   std::vector<std::chrono::steady_clock::time_point> arrivals;
-  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(peer->SendHandshakeInitiation(false).ok());
   auto end = std::chrono::steady_clock::now() + 55s;
   while (std::chrono::steady_clock::now() < end) {
     auto m = RecvDatagram(sock, 200);

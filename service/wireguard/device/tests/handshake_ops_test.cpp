@@ -36,9 +36,9 @@ class HandshakeOps : public ::testing::Test {
     clock.Advance(100ms);
     if (ConsumeMessageInitiation(*resp.dev, *ini).get() != &respPeer) return false;
     auto res = CreateMessageResponse(*resp.dev, respPeer);
-    if (!res.ok() || respPeer.BeginSymmetricSession()) return false;
+    if (!res.ok() || !respPeer.BeginSymmetricSession().ok()) return false;
     if (ConsumeMessageResponse(*init.dev, *res).get() != &initPeer) return false;
-    return !initPeer.BeginSymmetricSession();
+    return initPeer.BeginSymmetricSession().ok();
   }
 
   qv::ManualClock clock{qv::Clock::WallTime{std::chrono::seconds(1'800'000'000)}};
@@ -156,7 +156,7 @@ TEST_F(HandshakeOps, ErrorsOfTheCreatingOperations) {
 
   ASSERT_TRUE(Exchange(*a, *peerB, *b, *peerA));
   auto again = peerB->BeginSymmetricSession();
-  ASSERT_TRUE(again);
+  ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.Text(), "invalid state for keypair derivation");
 }
 
@@ -204,7 +204,7 @@ TEST_F(HandshakeOps, CookieReplyStillReachesPeerAfterIndexSwap) {
   ASSERT_EQ(ConsumeMessageInitiation(*b->dev, *ini), peerA);
   auto res = CreateMessageResponse(*b->dev, *peerA);
   ASSERT_EQ(ConsumeMessageResponse(*a->dev, *res), peerB);
-  ASSERT_FALSE(peerB->BeginSymmetricSession());
+  ASSERT_TRUE(peerB->BeginSymmetricSession().ok());
   auto entry = a->dev->indexTable.Lookup(idx);
   EXPECT_EQ(entry.peer, peerB);
   EXPECT_EQ(entry.handshake, nullptr);
@@ -283,7 +283,7 @@ TEST_F(HandshakeOps, InteroperatesWithIndependentPythonResponder) {
     MessageResponse msg;
     ASSERT_TRUE(msg.Unmarshal(res));
     ASSERT_EQ(ConsumeMessageResponse(*a->dev, msg), peer) << version;
-    ASSERT_FALSE(peer->BeginSymmetricSession());
+    ASSERT_TRUE(peer->BeginSymmetricSession().ok());
     auto kp = peer->keypairs.Current();
     ASSERT_TRUE(kp);
     std::vector<uint8_t> data = FromHex(transport);

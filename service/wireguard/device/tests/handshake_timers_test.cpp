@@ -68,11 +68,11 @@ class HandshakeTimers : public ::testing::Test {
 
 TEST_F(HandshakeTimers, SecondRequestWithin2sSendsNothing) {
   Start();
-  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(peer->SendHandshakeInitiation(false).ok());
   EXPECT_EQ(Received(), 1);
   clock.Advance(1900ms);
   peer->timers.handshakeAttempts.store(5);
-  EXPECT_FALSE(peer->SendHandshakeInitiation(false));  // refused, no error
+  EXPECT_TRUE(peer->SendHandshakeInitiation(false).ok());  // refused, no error
   EXPECT_EQ(Received(), 0);
   EXPECT_EQ(Sent(), 1u);
   // A request that is not a retry resets the attempt count even when refused.
@@ -81,14 +81,14 @@ TEST_F(HandshakeTimers, SecondRequestWithin2sSendsNothing) {
 
 TEST_F(HandshakeTimers, CompletionResetsSendCountAndRecordsDelay) {
   Start();
-  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(peer->SendHandshakeInitiation(false).ok());
   clock.Advance(250ms);
   peer->timersHandshakeComplete();
   EXPECT_EQ(peer->stats.handshakeDelayNano.load(), 250'000'000);
   EXPECT_EQ(peer->stats.lastHandshakeNano.load(), 1'800'000'000'250'000'000LL);
   EXPECT_TRUE(peer->connected.load());
   clock.Advance(2s);
-  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(peer->SendHandshakeInitiation(false).ok());
   EXPECT_EQ(a->log->Count("- Sending handshake initiation (0)"), 2u);
 }
 
@@ -164,7 +164,7 @@ TEST_F(HandshakeTimers, Mode2ConnectedFallsBackAtSixth) {
   Start(/*mode=*/2);
   peer->connected.store(true);
   peer->networkIsDown.store(true);
-  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(peer->SendHandshakeInitiation(false).ok());
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(AdvanceToRetransmit(clock, *peer));
   EXPECT_EQ(Received(), 9);
   EXPECT_EQ(peer->timers.handshakeUDPTriedTimes.load(), 0u);
@@ -183,13 +183,27 @@ TEST_F(HandshakeTimers, Mode2ConnectedFallsBackAtSixth) {
   EXPECT_EQ(udpCount, 5);
 }
 
+// Mode 2 with a peer never connected: the move to TCP comes at the 4th
+// initiation, and a transport that cannot be opened then is reported.
+TEST_F(HandshakeTimers, Mode2FailedSwitchToTCPIsReported) {
+  Start(/*mode=*/2);
+  a->dev->SetBindOpenerForTesting([](bool tcp, uint16_t port) -> qv::Result<qv::conn::CreatedBind> {
+    if (tcp) return qv::Error("no route to the TCP gateway");
+    return qv::conn::CreateBind(port);
+  });
+  ASSERT_TRUE(peer->SendHandshakeInitiation(false).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(AdvanceToRetransmit(clock, *peer));
+  ASSERT_TRUE(Eventually([&] { return a->dev->useTCP.load(); }));
+  EXPECT_TRUE(Eventually([&] { return a->log->Count("Failed to switch to TCP: no route to the TCP gateway") == 1; }));
+}
+
 // Stopping a peer waits for a running timer expiry. An expiry about to send
 // an initiation needs the device's identity (and, for the move to TCP, its
 // peer table); a caller that stops the peer while holding those (a key
 // change, a removal, closing the device) must not wait for it forever.
 TEST_F(HandshakeTimers, StopWhileRetransmissionWaitsForIdentity) {
   Start();
-  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(peer->SendHandshakeInitiation(false).ok());
   auto due = peer->timers.retransmitHandshake->Deadline();
   ASSERT_TRUE(due);
   std::unique_lock identity(a->dev->staticIdentity.mutex);  // as a key change holds it
@@ -206,7 +220,7 @@ TEST_F(HandshakeTimers, StopWhileRetransmissionWaitsForIdentity) {
 
 TEST_F(HandshakeTimers, CloseWhileFallbackWaitsForPeerTable) {
   Start(/*mode=*/2);
-  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(peer->SendHandshakeInitiation(false).ok());
   ASSERT_TRUE(AdvanceToRetransmit(clock, *peer));
   ASSERT_TRUE(AdvanceToRetransmit(clock, *peer));
   auto due = peer->timers.retransmitHandshake->Deadline();

@@ -174,8 +174,14 @@ class Device {
   qv::Error BindUpdate();
   qv::Error BindClose();
   qv::Error BindSetMark(uint32_t mark);
-  // Mode 2: from now on the device uses TCP (never back).
-  void SwitchToTCP();
+  // Mode 2: from now on the device uses TCP (never back). The error is the
+  // failed rebind: the device is then left with no transport, as after any
+  // failed BindUpdate.
+  qv::Error SwitchToTCP();
+  // Opens the transport BindUpdate installs (TCP, or UDP on the port); tests
+  // replace it to see a failed open reported.
+  using BindOpener = std::function<Result<conn::CreatedBind>(bool tcp, uint16_t port)>;
+  void SetBindOpenerForTesting(BindOpener open);
 
   MessageBuffer* GetMessageBuffer();
   void PutMessageBuffer(MessageBuffer* b) { pool.messageBuffers.Put(b); }
@@ -283,6 +289,7 @@ class Device {
   bool closeDone_ = false;
   std::vector<qv::Thread> threads_;  // device tasks
   std::vector<qv::Thread> bindThreads_;  // receive tasks of the current transport
+  BindOpener openBind_;  // under net.mutex; empty = the real transports
 };
 
 // Length of a packet after padding for a device MTU (multiple of 16, never
