@@ -24,7 +24,7 @@ Server::Server(ServiceDeps deps) : deps_(std::move(deps)) {
   TokenCheckHooks hooks = deps_.identity;
   hooks.set_username = deps_.set_username;
   check_ = std::make_unique<TokenCheck>(hooks);
-  rpc_ = std::make_unique<RpcServer>(*check_);
+  rpc_ = std::make_unique<RpcServer>(*check_, deps_.limits);
 }
 
 Server::~Server() {
@@ -41,7 +41,8 @@ void Server::initToken() {
   QVLOG("Current user: {}", user);
   std::string key = deps_.config_rpc_key ? deps_.config_rpc_key() : std::string();
   check_->Init(key, user);
-  if (Error e = SaveRpcConfig(TokenFilePath(deps_.base_dir), key)) QVLOG("Save rpc conf error {}", e.Text());
+  Error e = SaveRpcConfig(TokenFilePath(deps_.base_dir), key);
+  if (!e.ok()) QVLOG("Save rpc conf error {}", e.Text());
 }
 
 Error Server::Start() {
@@ -53,7 +54,8 @@ Error Server::Start() {
 }
 
 void Server::grpcStart() {
-  if (Error e = rpc_->Listen(deps_.host, deps_.port)) {
+  Error e = rpc_->Listen(deps_.host, deps_.port);
+  if (!e.ok()) {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;

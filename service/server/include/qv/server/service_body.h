@@ -32,6 +32,7 @@ struct ServiceDeps {
   TokenCheckHooks identity;
   std::string host = kListenHost;
   int port = kListenPort;
+  ServerLimits limits;
 };
 
 // Writes the key to the token file: a new file gets 0644 less the umask, an
