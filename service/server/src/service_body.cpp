@@ -10,16 +10,6 @@
 
 namespace qv::server {
 
-Error SaveRpcConfig(const std::string& path, const std::string& key) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  ssize_t n = ::write(fd, key.data(), key.size());
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(key.size())) return ErrnoError("write " + path, n < 0 ? err : EIO);
-  return {};
-}
-
 Server::Server(ServiceDeps deps) : deps_(std::move(deps)) {
   TokenCheckHooks hooks = deps_.identity;
   hooks.set_username = deps_.set_username;
