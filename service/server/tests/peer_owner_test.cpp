@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "loopback_listener.h"
+
 namespace qv::server {
 namespace {
 
@@ -27,24 +29,6 @@ TEST(PeerOwner, ParsesPeerTexts) {
                           "ipv4:127.0.0.1:1x", "ipv4:host:1", "ipv6:[::1:5000"})
     EXPECT_FALSE(ParsePeer(bad).ok()) << bad;
 }
-
-// A listener on 127.0.0.1 standing for the service.
-struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  int fd;
-  uint16_t port;
-};
 
 // A client socket made under another account (the socket keeps the file
 // system uid of its maker), bound to `src` before it connects.
@@ -86,7 +70,8 @@ int ForeignClient(bool mapped, const char* src, int src_port, uint16_t dst_port,
 // may pick, the service's own port included, over both socket families.
 TEST(PeerOwner, FindsTheExactConnection) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make sockets for another account";
-  Listener srv;
+  LoopbackListener srv;
+  ASSERT_TRUE(srv.ok);
   constexpr uid_t kNobody = 65534;
   struct Source {
     const char* addr;

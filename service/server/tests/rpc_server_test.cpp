@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "loopback_listener.h"
 #include "qv/thread.h"
 
 namespace qv::server {
@@ -396,21 +397,14 @@ TEST_F(FrontDoorTest, StalledStreamsLeaveThreadsForOtherCalls) {
 }
 
 TEST(RpcServerListen, PortTakenIsReported) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  LoopbackListener taken;
+  ASSERT_TRUE(taken.ok);
+  int port = taken.port;
   TokenCheck check({});
   RpcServer server(check);
   Error e = server.Listen("127.0.0.1", port);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.Text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
-  ::close(fd);
 }
 
 }  // namespace
