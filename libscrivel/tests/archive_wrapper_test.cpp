@@ -181,7 +181,14 @@ TEST(SevenZipPlugin, OnlyATrustedPluginThatPassesTheSelfTestIsUsed) {
   EXPECT_FALSE(C7ZipLibrary("7z.so").Initialize());
   EXPECT_FALSE(C7ZipLibrary("/nonexistent/7z.so").Initialize());
   EXPECT_TRUE(IsTrustedPluginPath(C7ZipLibrary::kDefaultPluginPath));
+  C7ZipLibrary real;
+  ASSERT_TRUE(real.Initialize());
+  EXPECT_TRUE(real.Initialize());
+  ASSERT_TRUE(real.GetSupportedExts(exts));
+  EXPECT_NE(std::find(exts.begin(), exts.end(), L"7z"), exts.end());
+  EXPECT_NE(std::find(exts.begin(), exts.end(), L"tar"), exts.end());
 
+  if (!IsTrustedPluginPath(FakePlugin("empty"))) GTEST_SKIP() << "the build tree is writable by others";
   // A copy that others may change, or in a folder that others may change.
   std::string copy = std::string(FAKE_7Z_DIR) + "/writable_7z.so";
   std::filesystem::copy_file(FakePlugin("empty"), copy, std::filesystem::copy_options::overwrite_existing);
@@ -191,16 +198,81 @@ TEST(SevenZipPlugin, OnlyATrustedPluginThatPassesTheSelfTestIsUsed) {
   EXPECT_FALSE(IsTrustedPluginPath(copy));
   EXPECT_EQ(Load7ZLibrary(copy), nullptr);
   std::filesystem::remove(copy);
-  TempDir tmp;  // under the world-writable /tmp
-  std::filesystem::copy_file(FakePlugin("empty"), tmp.File("7z.so"));
-  EXPECT_FALSE(IsTrustedPluginPath(tmp.File("7z.so")));
+  std::string open_dir = std::string(FAKE_7Z_DIR) + "/open-folder";
+  std::filesystem::remove_all(open_dir);
+  std::filesystem::create_directory(open_dir);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  std::filesystem::copy_file(FakePlugin("empty"), open_dir + "/7z.so");
+  EXPECT_FALSE(IsTrustedPluginPath(open_dir + "/7z.so"));
+  std::filesystem::remove_all(open_dir);
+}
 
-  C7ZipLibrary real;
-  ASSERT_TRUE(real.Initialize());
-  EXPECT_TRUE(real.Initialize());
-  ASSERT_TRUE(real.GetSupportedExts(exts));
-  EXPECT_NE(std::find(exts.begin(), exts.end(), L"7z"), exts.end());
-  EXPECT_NE(std::find(exts.begin(), exts.end(), L"tar"), exts.end());
+// Opening through the stand-in's archive handler (format "Plain": "sig" at 7).
+class FakeOpening : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(lib_.handle, nullptr) << dlerror();
+    report_ = reinterpret_cast<const char* (*)()>(dlsym(lib_.handle, "FakeReport"));
+    ASSERT_NE(report_, nullptr);
+  }
+  // Opens bytes "xxxxxxxsig<mode>"; the result code lands in result_.
+  std::unique_ptr<C7ZipArchive> Open(char mode, const std::wstring& password = L"", bool by_signature = true,
+                                     const std::wstring& ext = L"") {
+    bytes_ = std::string("xxxxxxxsig") + mode + "-tail";
+    stream_ = std::make_unique<MemoryInStream>(reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size(), ext);
+    C7ZipArchive* archive = nullptr;
+    result_ = S_OK;
+    if (!handler_.OpenArchive(stream_.get(), &archive, password, &result_, by_signature)) return nullptr;
+    return std::unique_ptr<C7ZipArchive>(archive);
+  }
+
+  Loaded lib_{FakePlugin("table")};
+  C7ZipDllHandler handler_{nullptr, lib_.handle};
+  const char* (*report_)() = nullptr;
+  std::string bytes_;
+  std::unique_ptr<MemoryInStream> stream_;
+  HRESULT result_ = S_OK;
+};
+
+TEST_F(FakeOpening, MemberWithoutPathAndTheOpenCallback) {
+  auto archive = Open('Q');
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(std::string(report_()),
+            "max_start=4194304 4=0: 6=11:false 7=0: 9=19:0 12=3:0 volume=1");  // no volumes offered
+  C7ZipArchiveItem* item = nullptr;
+  ASSERT_TRUE(archive->GetItemInfo(0, &item));
+  EXPECT_EQ(item->GetFullPath(), L"[Content]");
+  EXPECT_EQ(item->GetSize(), 42u);  // delivered as VT_UI4
+
+  // No password anywhere: the plug-in is handed an empty one; a bad checksum
+  // report makes the extraction fail.
+  MemoryOutStream out;
+  EXPECT_TRUE(archive->Extract(item, &out));
+  EXPECT_EQ(out.bytes, "fake");
+  EXPECT_NE(std::string(report_()).find("extract-password=8:"), std::string::npos);
+  archive = Open('E');
+  ASSERT_NE(archive, nullptr);
+  MemoryOutStream damaged;
+  EXPECT_FALSE(archive->Extract(uint32_t{0}, &damaged, L"pw"));
+  EXPECT_NE(std::string(report_()).find("extract-password=8:pw"), std::string::npos);
+  ASSERT_TRUE(archive->GetItemInfo(0, &item));
+  EXPECT_TRUE(item->IsPasswordSet());
+}
+
+TEST_F(FakeOpening, PasswordsSubFilesAndExtensions) {
+  EXPECT_EQ(Open('P'), nullptr);
+  EXPECT_EQ(result_, E_NEEDPASSWORD);
+  EXPECT_NE(Open('P', L"open sesame"), nullptr);
+  EXPECT_NE(std::string(report_()).find("password=8:open sesame"), std::string::npos);
+
+  // A main sub-file named "data" has no extension to choose a format by.
+  EXPECT_EQ(Open('S'), nullptr);
+  EXPECT_EQ(result_, E_FAIL);
+
+  // By extension: "PLN" fits the format that lists pln; no extension, nothing.
+  EXPECT_NE(Open('-', L"", false, L"PLN"), nullptr);
+  EXPECT_EQ(Open('-', L"", false, L""), nullptr);
+  EXPECT_EQ(result_, CLASS_E_CLASSNOTAVAILABLE);
 }
 
 class RealArchives : public ::testing::Test {
