@@ -12,11 +12,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
 count=${2:-300}
-cat_bin=$(realpath "$build/libscrivel/scrivel-cat")
-for tool in /usr/bin/time 7z zip tar gzip; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/setup.sh)"; exit 1; }
-done
-[ -x "$cat_bin" ] || { echo "build scrivel-cat first ($cat_bin)"; exit 1; }
+cat_bin=$(realpath -m "$build/libscrivel/scrivel-cat")
+source "$here/common.sh"
+require "$cat_bin" /usr/bin/time 7z zip tar gzip
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,16 +29,6 @@ members() {  # the files of an archive, in its order
     src=$work/list.tar
   fi
   7z l -slt "$src" | awk '/^----------$/ {on=1} on && /^Path = / {p=substr($0, 8)} on && /^Folder = -/ {print p}'
-}
-
-# Best of five by processor time: "<cpu seconds> <peak KiB>".
-measure() {
-  local best="" line
-  for _ in 1 2 3 4 5; do
-    line=$(/usr/bin/time -f '%U %S %M' sh -c "$1" 2>&1 >/dev/null | tail -1 | awk '{printf "%.2f %d", $1 + $2, $3}')
-    if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN{exit !(a<b)}'; then best=$line; fi
-  done
-  echo "$best"
 }
 
 echo "libscrivel archive benchmark: $count documents (best of 5; MB of archive per processor second)"

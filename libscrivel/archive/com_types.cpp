@@ -98,27 +98,25 @@ BSTR AllocBstrFromAscii(const char* text) {
   return s;
 }
 
-HRESULT PropVarEm_Alloc_Bstr(PROPVARIANT* value, uint32_t length) {
-  value->bstrVal = SysAllocStringLen(nullptr, length);
-  if (value->bstrVal == nullptr) {
+namespace {
+// A new string value, or VT_ERROR with E_OUTOFMEMORY when there is none.
+HRESULT HoldString(PROPVARIANT* value, BSTR s) {
+  if (s == nullptr) {
     value->vt = VT_ERROR;
     value->scode = E_OUTOFMEMORY;
     return E_OUTOFMEMORY;
   }
   value->vt = VT_BSTR;
+  value->bstrVal = s;
   return S_OK;
+}
+}  // namespace
+
+HRESULT PropVarEm_Alloc_Bstr(PROPVARIANT* value, uint32_t length) {
+  return HoldString(value, SysAllocStringLen(nullptr, length));
 }
 
-HRESULT PropVarEm_Set_Str(PROPVARIANT* value, const char* text) {
-  value->bstrVal = AllocBstrFromAscii(text);
-  if (value->bstrVal == nullptr) {
-    value->vt = VT_ERROR;
-    value->scode = E_OUTOFMEMORY;
-    return E_OUTOFMEMORY;
-  }
-  value->vt = VT_BSTR;
-  return S_OK;
-}
+HRESULT PropVarEm_Set_Str(PROPVARIANT* value, const char* text) { return HoldString(value, AllocBstrFromAscii(text)); }
 
 CPropVariant::CPropVariant(const PROPVARIANT& v) {
   Zero();
@@ -171,42 +169,6 @@ void CPropVariant::Retype(VARTYPE type) {
     (void)InternalClear();  // the new number replaces whatever was there
     vt = type;
   }
-}
-
-CPropVariant& CPropVariant::operator=(bool v) {
-  Retype(VT_BOOL);
-  boolVal = v ? -1 : 0;
-  return *this;
-}
-CPropVariant& CPropVariant::operator=(uint8_t v) {
-  Retype(VT_UI1);
-  bVal = v;
-  return *this;
-}
-CPropVariant& CPropVariant::operator=(int32_t v) {
-  Retype(VT_I4);
-  lVal = v;
-  return *this;
-}
-CPropVariant& CPropVariant::operator=(uint32_t v) {
-  Retype(VT_UI4);
-  ulVal = v;
-  return *this;
-}
-CPropVariant& CPropVariant::operator=(uint64_t v) {
-  Retype(VT_UI8);
-  uhVal = v;
-  return *this;
-}
-CPropVariant& CPropVariant::operator=(int64_t v) {
-  Retype(VT_I8);
-  hVal = v;
-  return *this;
-}
-CPropVariant& CPropVariant::operator=(const FILETIME& v) {
-  Retype(VT_FILETIME);
-  filetime = v;
-  return *this;
 }
 
 HRESULT CPropVariant::Clear() { return vt == VT_EMPTY ? S_OK : PropVariant_Clear(this); }

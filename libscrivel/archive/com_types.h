@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 using HRESULT = int32_t;
 using PROPID = uint32_t;
@@ -101,26 +102,25 @@ class CPropVariant : public PROPVARIANT {
   CPropVariant(const wchar_t* text);
   CPropVariant(const std::wstring& text) : CPropVariant(text.c_str()) {}
   CPropVariant(const char* bytes);
-  CPropVariant(bool v) { Zero(); vt = VT_BOOL; boolVal = v ? -1 : 0; }
-  CPropVariant(uint8_t v) { Zero(); vt = VT_UI1; bVal = v; }
-  CPropVariant(int32_t v) { Zero(); vt = VT_I4; lVal = v; }
-  CPropVariant(uint32_t v) { Zero(); vt = VT_UI4; ulVal = v; }
-  CPropVariant(uint64_t v) { Zero(); vt = VT_UI8; uhVal = v; }
-  CPropVariant(int64_t v) { Zero(); vt = VT_I8; hVal = v; }
-  CPropVariant(const FILETIME& v) { Zero(); vt = VT_FILETIME; filetime = v; }
+  // Numbers: as the matching assignment on an empty value.
+  template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T> || std::is_same_v<T, FILETIME>>>
+  CPropVariant(T v) {
+    Zero();
+    *this = v;
+  }
 
   CPropVariant& operator=(const CPropVariant& v);
   CPropVariant& operator=(const PROPVARIANT& v);
   CPropVariant& operator=(const wchar_t* text);
   CPropVariant& operator=(const std::wstring& text) { return *this = text.c_str(); }
   CPropVariant& operator=(const char* bytes);
-  CPropVariant& operator=(bool v);
-  CPropVariant& operator=(uint8_t v);
-  CPropVariant& operator=(int32_t v);
-  CPropVariant& operator=(uint32_t v);
-  CPropVariant& operator=(uint64_t v);
-  CPropVariant& operator=(int64_t v);
-  CPropVariant& operator=(const FILETIME& v);
+  CPropVariant& operator=(bool v) { return Set(VT_BOOL, [v](PROPVARIANT& p) { p.boolVal = v ? -1 : 0; }); }
+  CPropVariant& operator=(uint8_t v) { return Set(VT_UI1, [v](PROPVARIANT& p) { p.bVal = v; }); }
+  CPropVariant& operator=(int32_t v) { return Set(VT_I4, [v](PROPVARIANT& p) { p.lVal = v; }); }
+  CPropVariant& operator=(uint32_t v) { return Set(VT_UI4, [v](PROPVARIANT& p) { p.ulVal = v; }); }
+  CPropVariant& operator=(uint64_t v) { return Set(VT_UI8, [v](PROPVARIANT& p) { p.uhVal = v; }); }
+  CPropVariant& operator=(int64_t v) { return Set(VT_I8, [v](PROPVARIANT& p) { p.hVal = v; }); }
+  CPropVariant& operator=(const FILETIME& v) { return Set(VT_FILETIME, [v](PROPVARIANT& p) { p.filetime = v; }); }
 
   HRESULT Clear();
   HRESULT Copy(const PROPVARIANT* src);
@@ -135,6 +135,12 @@ class CPropVariant : public PROPVARIANT {
   void InternalCopy(const PROPVARIANT* src);
   // Clears a prior value of another type before a number is stored.
   void Retype(VARTYPE type);
+  template <typename Store>
+  CPropVariant& Set(VARTYPE type, Store store) {
+    Retype(type);
+    store(*this);
+    return *this;
+  }
 };
 
 }  // namespace NWindows::NCOM
