@@ -68,5 +68,6 @@ SCRIVEL_API bool ZIP_GetItemProp(void* handle, int index, bool* is_folder, bool*
 
 SCRIVEL_API bool ZIP_Extract(void* handle, int index, const char* path) {
   if (path == nullptr) return false;
-  return Reader(handle)->ExtractArchiveFile(index, path);
+  // The same cap as for members read as text: a bomb stops here too.
+  return Reader(handle)->ExtractArchiveFile(index, path, scrivel::GetArchiveSettings().member_limit).ok;
 }

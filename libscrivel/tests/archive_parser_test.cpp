@@ -273,6 +273,20 @@ TEST(ZipExports, HandleInterface) {
   EXPECT_NE(err.find("failed to open tmp extracted file " + dir.File("no/such/folder/b.txt")), std::string::npos);
   EXPECT_NE(err.find("failed to extract compressed file " + dir.File("b.txt")), std::string::npos);
   ZIP_CloseFile(h);
+
+  WriteFile(dir.File("big.txt"), std::string(5000, 'b'));
+  ASSERT_TRUE(RunIn(dir.File(""), "zip -q big.zip big.txt"));
+  h = ZIP_OpenFile(dir.File("big.zip").c_str());
+  ASSERT_NE(h, nullptr);
+  ArchiveSettings saved = GetArchiveSettings();
+  GetArchiveSettings().member_limit = 1000;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ZIP_Extract(h, 0, dir.File("out1.txt").c_str()));
+  (void)::testing::internal::GetCapturedStderr();
+  GetArchiveSettings() = saved;
+  EXPECT_TRUE(ZIP_Extract(h, 0, dir.File("out2.txt").c_str()));
+  EXPECT_EQ(ReadFile(dir.File("out2.txt")), std::string(5000, 'b'));
+  ZIP_CloseFile(h);
 }
 
 }  // namespace

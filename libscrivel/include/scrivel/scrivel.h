@@ -117,5 +117,6 @@ SCRIVEL_API uint32_t ZIP_GetItemCount(void* handle);
 SCRIVEL_API uint32_t ZIP_GetItemFileName(void* handle, int index, char* buffer, uint32_t size);
 // is_encrypted is also true for a member that has a password set.
 SCRIVEL_API bool ZIP_GetItemProp(void* handle, int index, bool* is_folder, bool* is_encrypted);
-// Writes the member to a new file at path (an existing file is not replaced).
+// Writes the member to a new file at path (an existing file is not replaced);
+// false for a member over the size limit (SCRIVEL_ARCHIVE_MEMBER_LIMIT).
 SCRIVEL_API bool ZIP_Extract(void* handle, int index, const char* path);
