@@ -23,10 +23,12 @@ CFileParser::CFileParser(const char* model_dir, const char* archive_dir, Logger*
   ooxml_ = std::make_unique<COOXmlContentParser>(picture_.get(), logger);
   pdf_ = std::make_unique<CPdfContentParser>(picture_.get(), logger);
   text_ = std::make_unique<CPlainTextContentParser>(logger);
+  archive_ = std::make_unique<C7zipContentParser>(this, type_parser_.get(), archive_dir_, 0, logger);
 }
 
 CFileParser::~CFileParser() {
   // Parsers that lend the picture parser go before it.
+  archive_.reset();
   text_.reset();
   pdf_.reset();
   ooxml_.reset();
@@ -55,7 +57,14 @@ IContentParser* CFileParser::GetContentParser(FileType type) {
     case Jpg:
     case Jpeg:
     case Bmp: return picture_.get();
-    default: return nullptr;  // Office 97-2003 and archives have no reader yet
+    case SevenZip:
+    case Zip:
+    case Rar:
+    case Gz:
+    case Bz2:
+    case Tar:
+    case Xz: return archive_.get();
+    default: return nullptr;  // Office 97-2003 has no reader yet
   }
 }
 

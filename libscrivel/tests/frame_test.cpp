@@ -46,7 +46,7 @@ TEST(ScrivelFrame, ParserObjectsByType) {
   RecordingLogger log;
   IFileParser* fp = CreateFileParserObj("/nonexistent-models", "/tmp", &log);
   ASSERT_NE(fp, nullptr);
-  for (const char* path : {"a.HTML", "b.json", "c.xml", "d.log", "e.exe", "notes", ".pdf", "a.", "f.doc", "g.zip"}) {
+  for (const char* path : {"a.HTML", "b.json", "c.xml", "d.log", "e.exe", "notes", ".pdf", "a.", "f.doc"}) {
     EXPECT_EQ(fp->GetParserObject(path), nullptr) << path;
   }
   for (int t : {12, 20, 24, 0xFFFF}) EXPECT_EQ(fp->GetContentParser(static_cast<FileType>(t)), nullptr) << t;
@@ -116,7 +116,8 @@ TEST(ScrivelFrame, SharedLibraryExportsOnlyItsInterface) {
   for (auto& w : Words(out)) got.insert(w);
   std::set<std::string> want = {
       "Init", "Exit", "CreateFileParserObj", "ReleaseFileParserObj", "GetDocumentFileType", "Simhash_Create",
-      "Simhash_Hash", "Simhash_Close", "zlibVersion", "deflateInit_", "deflateInit2_", "deflate", "deflateEnd",
+      "Simhash_Hash", "Simhash_Close", "ZIP_OpenFile", "ZIP_CloseFile", "ZIP_GetItemCount", "ZIP_GetItemFileName",
+      "ZIP_GetItemProp", "ZIP_Extract", "zlibVersion", "deflateInit_", "deflateInit2_", "deflate", "deflateEnd",
       "deflateReset", "deflateBound", "deflateSetDictionary", "deflateParams", "inflateInit_", "inflateInit2_",
       "inflate", "inflateEnd", "inflateReset", "inflateSetDictionary", "compress", "compress2", "compressBound",
       "uncompress", "crc32", "adler32", "zError"};
