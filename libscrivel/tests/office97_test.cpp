@@ -234,6 +234,7 @@ struct DocSpec {
   uint16_t flags = 0x0200;  // fWhichTblStm: the table is 1Table
   bool bad_page = false;    // a character page with 126 runs
   uint32_t ccp_extra = 0;   // makes ccpText disagree with the piece table
+  std::string dgg;          // drawing group with the floating pictures' store
 };
 
 // WordDocument: the FIB in the first 1024 bytes, a character page at 1024,
@@ -253,6 +254,11 @@ Streams WordStreams(const DocSpec& d) {
     put(254, Le<uint32_t>(12));
     table += Le<uint32_t>(1536) + Le<uint32_t>(1536 + d.chars) + Le<uint32_t>(2);
     fib[1023 + 512] = 126;
+  }
+  if (!d.dgg.empty()) {
+    put(554, Le<uint32_t>(static_cast<uint32_t>(table.size())));
+    put(558, Le<uint32_t>(static_cast<uint32_t>(d.dgg.size())));
+    table += d.dgg;
   }
   return {{"WordDocument", fib + d.text}, {"1Table", table}, {"Data", std::string(100, '\0')}};
 }
@@ -282,6 +288,19 @@ TEST_F(Office97Test, WordPiecesConvertTheirCodePageAndComeInParts) {
     EXPECT_TRUE(parsed);
     EXPECT_TRUE(log_.Has("info", "failed to read doc character page 2"));
   }
+}
+
+TEST_F(Office97Test, ABadWordPictureEntryCostsOnlyThatPicture) {
+  const std::string png = "\x89PNG\r\n\x1A\n" + std::string(200, 'w');
+  const std::string good = Art(0x0062, 0xF007, std::string(36, '\0') + Art(0x6E00, 0xF01E, std::string(17, 'u') + png));
+  const std::string bad = Art(0x0062, 0xF007, std::string(20, '\0'));  // fixed part longer than the entry
+  DocSpec d{"words", 5};
+  d.dgg = Art(0xF, 0xF000, Art(0, 0xF006, std::string(16, '\0')) + Art(0x1F, 0xF001, bad + good));
+  Chunks all = Read(MakeCfb(dir_, "f.doc", WordStreams(d)), Doc, true);
+  EXPECT_EQ(all.Joined(), "wordspicture line\n");
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0], png);
+  EXPECT_TRUE(log_.Has("info", "failed to read doc picture entry"));
 }
 
 TEST_F(Office97Test, WordRefusesEncryptedAndBrokenPieceTables) {
@@ -352,6 +371,76 @@ TEST_F(Office97Test, PowerPointPicturesSkipRecordsNotTaken) {
   EXPECT_EQ(Read(MakeCfb(dir_, "pic.ppt", streams), Ppt, true, &parsed).Joined(), "slide\n");
   EXPECT_TRUE(parsed);
   EXPECT_TRUE(seen_.empty());
+}
+
+}  // namespace
+}  // namespace scrivel
+
+namespace scrivel {
+namespace {
+
+using namespace testing;
+
+// A stream held in memory; Seek switches to the delay stream's bytes.
+class MemoryReader : public CFB::OLEReader {
+ public:
+  MemoryReader(std::string main, std::string delay) : main_(std::move(main)), delay_(std::move(delay)) {}
+  void MustReadFile(char* buf, size_t n) override {
+    if (pos_ + n > data_->size()) throw CFB::FileCorrupted();
+    std::memcpy(buf, data_->data() + pos_, n);
+    pos_ += n;
+  }
+  void Seek(const CFB::COMPOUND_FILE_ENTRY*, size_t offset) override {
+    data_ = &delay_;
+    pos_ = offset;
+  }
+  void Advance(size_t n) override {
+    if (pos_ + n > data_->size()) throw std::out_of_range("advance");
+    pos_ += n;
+  }
+  size_t pos() const { return pos_; }
+
+ private:
+  std::string main_, delay_;
+  const std::string* data_ = &main_;
+  size_t pos_ = 0;
+};
+
+TEST(OfficeArtBlocks, SayWhereEachPictureLies) {
+  const std::string fbse_fixed = std::string(28, '\0') + Le<uint32_t>(10) + std::string(4, '\0');  // foDelay 10
+  struct Case {
+    const char* what;
+    std::string block;
+    BlipLocation want;
+  } cases[] = {
+      {"PNG, two identifiers", Art(0x6E10, 0xF01E, std::string(100, 'x')), {8 + 32 + 1, 100 - 33, 0}},
+      {"PNG, one identifier", Art(0x6E00, 0xF01E, std::string(100, 'x')), {8 + 16 + 1, 100 - 17, 0}},
+      {"EMF, one identifier", Art(0x3D40, 0xF01A, std::string(100, 'x')), {8 + 16 + 34, 100 - 50, 0}},
+      {"a picture not taken", Art(0, 0xF020, std::string(20, 'x')), {8, 20, 1}},
+      {"not a picture record", Art(0xF, 0xF000, std::string(20, 'x')), {8, 20, -1}},
+      {"store entry with its picture", Art(2, 0xF007, fbse_fixed + Art(0x6E00, 0xF01E, std::string(40, 'x'))),
+       {44 + 8 + 17, 40 - 17, 0}},
+      {"store entry pointing into the delay stream", Art(2, 0xF007, fbse_fixed), {10 + 8 + 17, 30 - 17, 2}},
+  };
+  const std::string delay = std::string(10, 'd') + Art(0x6E00, 0xF01E, std::string(30, 'y'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryReader reader(c.block, delay);
+    CFB::COMPOUND_FILE_ENTRY entry{};
+    BlipLocation got = OfficeArtHelper::ExtractPictureFromBStoreBlock(&reader, &entry);
+    EXPECT_EQ(got.offset, c.want.offset);
+    EXPECT_EQ(got.size, c.want.size);
+    EXPECT_EQ(got.kind, c.want.kind);
+    if (got.kind == 0 || got.kind == 2) {
+      EXPECT_EQ(reader.pos(), static_cast<size_t>(got.offset));  // at the first byte of the picture
+    }
+  }
+  // A store entry whose fixed part overruns it, and a picture record too
+  // short for its own fields (a negative size), are refused.
+  for (const std::string& bad : {Art(2, 0xF007, std::string(30, '\0')), Art(0x6E00, 0xF01E, std::string(10, 'x'))}) {
+    MemoryReader reader(bad, delay);
+    EXPECT_THROW(OfficeArtHelper::ExtractPictureFromBStoreBlock(&reader, nullptr), CFB::FileCorrupted);
+  }
 }
 
 }  // namespace
