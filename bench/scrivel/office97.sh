@@ -29,14 +29,25 @@ if [ ! -f "$cache/big.ppt" ] || [ ! -f "$cache/.scale-$scale" ]; then
   touch "$cache/.scale-$scale"
 fi
 
-# Best of three by processor time (user + system): "<cpu seconds> <peak KiB>".
+# Best of five by processor time (user + system, to the microsecond, from
+# wait4): "<cpu seconds> <peak KiB>".
 measure() {
-  local best="" line
-  for _ in 1 2 3; do
-    line=$(/usr/bin/time -f '%U %S %M' sh -c "$1" 2>&1 >/dev/null | tail -1 | awk '{printf "%.2f %d", $1 + $2, $3}')
-    if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN{exit !(a<b)}'; then best=$line; fi
-  done
-  echo "$best"
+  /usr/bin/python3 - "$1" <<'PY'
+import os, subprocess, sys, tempfile
+best, peak = None, 0
+with tempfile.NamedTemporaryFile("r") as mem:
+    for _ in range(5):
+        # /usr/bin/time measures the peak memory: a child of this (large)
+        # process would report the parent's as its own.
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", mem.name, "sh", "-c", sys.argv[1]],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, _, ru = os.wait4(p.pid, 0)
+        cpu = ru.ru_utime + ru.ru_stime
+        best = cpu if best is None else min(best, cpu)
+        mem.seek(0)
+        peak = max(peak, int(mem.read().split()[-1]))
+print("%.4f %d" % (best, peak))
+PY
 }
 
 report() {  # file ours-command peer-command peer-name
@@ -48,12 +59,12 @@ report() {  # file ours-command peer-command peer-name
   words_peer=$(sh -c "$3" 2>/dev/null | wc -w)
   awk -v f="$(basename "$file")" -v mb="$mb" -v o="$ours" -v p="$peer" -v pn="$4" -v wo="$words_ours" -v wp="$words_peer" 'BEGIN{
     split(o, a, " "); split(p, b, " ");
-    ot = a[1] > 0 ? a[1] : 0.01; pt = b[1] > 0 ? b[1] : 0.01;
+    ot = a[1] > 0 ? a[1] : 0.0001; pt = b[1] > 0 ? b[1] : 0.0001;
     printf "%-8s %6.2f MB | scrivel-cat %7.1f MB/s %6.1f MiB %8d words | %-8s %7.1f MB/s %6.1f MiB %8d words | speed x%.2f memory x%.2f\n",
       f, mb, mb/ot, a[2]/1024, wo, pn, mb/pt, b[2]/1024, wp, pt/ot, a[2]/b[2] }'
 }
 
-echo "Office 97-2003 benchmark (best of 3; MB of input file per processor second; peak resident memory)"
+echo "Office 97-2003 benchmark (best of 5; MB of input file per processor second; peak resident memory)"
 report "$cache/big.doc" "$cat_bin --no-ocr $cache/big.doc" "catdoc -d utf-8 $cache/big.doc" catdoc
 report "$cache/big.xls" "$cat_bin --no-ocr $cache/big.xls" "xls2csv -d utf-8 $cache/big.xls" xls2csv
 report "$cache/big.ppt" "$cat_bin --no-ocr $cache/big.ppt" "catppt -d utf-8 $cache/big.ppt" catppt

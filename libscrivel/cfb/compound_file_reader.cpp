@@ -33,6 +33,7 @@ void CompoundFileReader::ResetState() {
   difat_next_ = kEndOfChain;
   difat_sectors_read_ = 0;
   chains_.clear();
+  last_chain_ = nullptr;
   chain_ = nullptr;
   mini_ = false;
   pos_ = size_ = left_ = 0;
@@ -172,13 +173,21 @@ CompoundFileReader::Chain CompoundFileReader::Follow(uint32_t start, uint64_t ma
 
 const CompoundFileReader::Chain& CompoundFileReader::StreamChain(uint32_t start, uint64_t size, bool mini) {
   ChainKey key{start, mini, size};
+  // Walks seek the same stream again and again.
+  if (last_chain_ != nullptr && last_key_ == key) return *last_chain_;
   auto it = chains_.find(key);
-  if (it != chains_.end()) return it->second;
+  if (it == chains_.end()) it = chains_.emplace(key, NewChain(start, size, mini)).first;
+  last_key_ = key;
+  last_chain_ = &it->second;
+  return it->second;
+}
+
+CompoundFileReader::Chain CompoundFileReader::NewChain(uint32_t start, uint64_t size, bool mini) {
   uint64_t unit = mini ? mini_sector_size_ : sector_size_;
   // No real chain is longer than the file (or the mini stream) has room for.
   uint64_t room = mini ? CeilDiv(mini_stream_size_, unit) + 1 : FileSectors();
   uint64_t count = std::min(CeilDiv(size, unit), std::min(room, FileSectors() * (sector_size_ / unit)));
-  return chains_.emplace(key, Follow(start, count, mini)).first->second;
+  return Follow(start, count, mini);
 }
 
 const CompoundFileReader::Chain& CompoundFileReader::DirectoryChain() {
@@ -351,31 +360,54 @@ void CompoundFileReader::MustReadFile(char* buf, size_t n) {
 
 namespace helper {
 
-void AppendUTF16AsUTF8(const char16_t* units, size_t count, std::string& out) {
+namespace {
+
+// Code units from unit(i) for i below count, up to the first zero unit when
+// stop_at_zero. Writes straight into room made for the longest result.
+template <typename Unit>
+void AppendUnits(size_t count, Unit unit, bool stop_at_zero, std::string& out) {
+  const size_t base = out.size();
+  out.resize(base + 3 * count);
+  char* w = out.data() + base;
   for (size_t i = 0; i < count; ++i) {
-    char32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDFFF) {
-      if (cp >= 0xDC00 || i + 1 >= count || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) {
+    char32_t cp = unit(i);
+    if (cp < 0x80) {
+      if (cp == 0 && stop_at_zero) break;
+      *w++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *w++ = static_cast<char>(0xC0 | (cp >> 6));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0xD800 || cp > 0xDFFF) {
+      *w++ = static_cast<char>(0xE0 | (cp >> 12));
+      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      // A surrogate pair: two units, four bytes.
+      const char32_t low = i + 1 < count ? unit(i + 1) : 0;
+      if (cp >= 0xDC00 || low < 0xDC00 || low > 0xDFFF) {
+        out.resize(base);
         throw std::range_error("wstring_convert: to_bytes error");
       }
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+      *w++ = static_cast<char>(0xF0 | (cp >> 18));
+      *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
+  out.resize(static_cast<size_t>(w - out.data()));
+}
+
+}  // namespace
+
+void AppendUTF16AsUTF8(const char16_t* units, size_t count, std::string& out) {
+  AppendUnits(count, [units](size_t i) { return static_cast<char32_t>(units[i]); }, false, out);
+}
+
+void AppendUTF16LEAsUTF8(const char* bytes, size_t count, std::string& out) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+  AppendUnits(count, [b](size_t i) { return static_cast<char32_t>(b[2 * i] | (b[2 * i + 1] << 8)); }, true, out);
 }
 
 std::string UTF16ToUTF8(const std::u16string& in) {

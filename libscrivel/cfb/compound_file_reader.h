@@ -153,6 +153,7 @@ class CompoundFileReader : public OLEReader {
   uint32_t GetNextMiniSector(uint32_t mini_sector);
   Chain Follow(uint32_t start, uint64_t max_count, bool mini);
   const Chain& StreamChain(uint32_t start, uint64_t size, bool mini);
+  Chain NewChain(uint32_t start, uint64_t size, bool mini);
   const Chain& DirectoryChain();
   const Chain& MiniStreamChain();
   const Chain& MiniFatChain();
@@ -179,6 +180,8 @@ class CompoundFileReader : public OLEReader {
   uint32_t difat_next_ = kEndOfChain;
   uint64_t difat_sectors_read_ = 0;
   std::map<ChainKey, Chain> chains_;
+  ChainKey last_key_{};
+  const Chain* last_chain_ = nullptr;
 
   // The cursor: stream chain, position, size and bytes left.
   const Chain* chain_ = nullptr;
@@ -198,6 +201,8 @@ namespace helper {
 // UTF-8 of a UTF-16 string; an unpaired surrogate throws std::range_error.
 std::string UTF16ToUTF8(const std::u16string& in);
 void AppendUTF16AsUTF8(const char16_t* units, size_t count, std::string& out);
+// UTF-16LE bytes (count units) as UTF-8, up to the first zero unit.
+void AppendUTF16LEAsUTF8(const char* bytes, size_t count, std::string& out);
 }  // namespace helper
 
 }  // namespace CFB

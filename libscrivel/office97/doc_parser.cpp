@@ -28,13 +28,6 @@ constexpr uint8_t kMaxChpxRuns = 101;
 constexpr uint16_t kMmShapeFile = 0x0066;
 constexpr size_t kPicfSize = 68;
 
-template <typename T>
-T Get(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 uint8_t ReadByte(CFB::CompoundFileReader& r) {
   char c = 0;
   r.MustReadFile(&c, 1);
@@ -55,21 +48,21 @@ size_t OperandSize(uint16_t sprm, const uint8_t* operand, size_t left) {
     default: break;
   }
   if (left < 1) return 0;
-  if (sprm == 0xD608) return left >= 2 ? static_cast<size_t>(Get<uint16_t>(operand)) + 1 : 0;  // sprmTDefTable
+  if (sprm == 0xD608) return left >= 2 ? static_cast<size_t>(LoadLe<uint16_t>(operand)) + 1 : 0;  // sprmTDefTable
   return static_cast<size_t>(operand[0]) + 1;
 }
 
 }  // namespace
 
 DOCParser::DOCParser(Logger* logger)
-    : logger_(logger),
+    : Office97Format(logger),
       fib_(new uint8_t[kFibSize]()),
       text8_(new char[kPartChars + 1]),
       text16_(new char[2 * (kPartChars + 1)]) {}
 
 template <typename T>
 T DOCParser::Fib(size_t offset) const {
-  return Get<T>(fib_.get() + offset);
+  return LoadLe<T>(fib_.get() + offset);
 }
 
 void DOCParser::Close() {
@@ -87,23 +80,17 @@ void DOCParser::Close() {
 bool DOCParser::Parse(const std::filesystem::path& path) {
   Close();
   try {
-    reader_.OpenCFB(path);
-    auto root = reader_.GetRootEntry();
-    word_ = reader_.FindObject(root->childID, "WordDocument");
-    if (!word_) throw CFB::FileCorrupted();
+    word_ = OpenStream(path, "WordDocument");
     reader_.Seek(word_.get(), 0);
     reader_.MustReadFile(reinterpret_cast<char*>(fib_.get()), kFibSize);
     const uint16_t flags = Fib<uint16_t>(kFibFlags);
     if (flags & kEncrypted) throw CFB::FileCorrupted();
-    table_ = reader_.FindObject(root->childID, flags & kWhichTblStm ? "1Table" : "0Table");
+    table_ = FindStream(flags & kWhichTblStm ? "1Table" : "0Table");
     if (!table_) throw CFB::FileCorrupted();
-    data_ = reader_.FindObject(root->childID, "Data");
+    data_ = FindStream("Data");
     ParseDOC();
   } catch (const std::exception& e) {
-    Close();
-    SCRIVEL_LOG(logger_, Info, "failed to parse file %s, error: %s, exception: %s", path.c_str(), util::ErrnoText(),
-                e.what());
-    return false;
+    return ParseFailed(path, e);
   }
   // Pictures never cost the text: a broken picture list only loses pictures.
   ParseDOCImages();
@@ -165,7 +152,7 @@ void DOCParser::NextPart(uint32_t taken, uint32_t piece_chars) {
 bool DOCParser::ReadPart(std::string& out) {
   const uint32_t i = current_piece_;
   const uint32_t chars = cp_[i + 1] - cp_[i];
-  const uint32_t fc_raw = Get<uint32_t>(pcd_.data() + i * 8ull + 2);
+  const uint32_t fc_raw = LoadLe<uint32_t>(pcd_.data() + i * 8ull + 2);
   const bool compressed = (fc_raw & 0x40000000u) != 0;
   const uint32_t fc = fc_raw & 0x3FFFFFFFu;
   const uint64_t unit = compressed ? 1 : 2;
@@ -226,7 +213,7 @@ void DOCParser::ParseInlinePictures() {
   const uint32_t n = (lcb - 4) / 8;
   std::vector<uint8_t> page(kFkpSize);
   for (uint32_t k = 0; k < n; ++k) {
-    const uint32_t pn = Get<uint32_t>(plc.data() + 4ull * (n + 1) + 4ull * k) & 0x3FFFFF;
+    const uint32_t pn = LoadLe<uint32_t>(plc.data() + 4ull * (n + 1) + 4ull * k) & 0x3FFFFF;
     try {
       reader_.Seek(word_.get(), pn * kFkpSize);
       reader_.MustReadFile(reinterpret_cast<char*>(page.data()), kFkpSize);
@@ -241,7 +228,7 @@ void DOCParser::InlinePicturesOfPage(const std::vector<uint8_t>& page) {
   const uint8_t crun = page[kFkpSize - 1];
   if (crun > kMaxChpxRuns) throw CFB::FileCorrupted();
   for (uint32_t j = 0; j < crun; ++j) {
-    const uint32_t fc = Get<uint32_t>(page.data() + 4ull * j);
+    const uint32_t fc = LoadLe<uint32_t>(page.data() + 4ull * j);
     const size_t at = 2ull * page[4ull * (crun + 1) + j];
     if (at == 0) continue;  // no Chpx for this run
     const size_t cb = page[at];
@@ -250,14 +237,14 @@ void DOCParser::InlinePicturesOfPage(const std::vector<uint8_t>& page) {
     bool other_data = false;
     int32_t location = -1;
     for (size_t i = 0; i + 2 <= cb;) {
-      const uint16_t sprm = Get<uint16_t>(grpprl + i);
+      const uint16_t sprm = LoadLe<uint16_t>(grpprl + i);
       i += 2;
       const size_t size = OperandSize(sprm, grpprl + i, cb - i);
       if (size == 0 || i + size > cb) break;
       if ((sprm & 0x1FF) == 0x006 && grpprl[i] == 1) other_data = true;  // sprmCFData
       if ((sprm & 0x1FFF) == 0x0A03 && size == 4) {                     // sprmCPicLocation
         reader_.Seek(word_.get(), fc);
-        if (ReadByte(reader_) == 0x01) location = Get<int32_t>(grpprl + i);
+        if (ReadByte(reader_) == 0x01) location = LoadLe<int32_t>(grpprl + i);
       }
       i += size;
     }
@@ -275,7 +262,7 @@ void DOCParser::InlinePictureAt(int32_t location) {
   reader_.Seek(data_.get(), static_cast<size_t>(location));
   reader_.MustReadFile(picf, sizeof picf);
   uint64_t pos = static_cast<uint64_t>(location) + kPicfSize;
-  if (Get<uint16_t>(reinterpret_cast<const uint8_t*>(picf) + 6) == kMmShapeFile) {
+  if (LoadLe<uint16_t>(reinterpret_cast<const uint8_t*>(picf) + 6) == kMmShapeFile) {
     const uint8_t name_length = ReadByte(reader_);
     pos += 1 + name_length;
     reader_.Seek(data_.get(), pos);

@@ -9,7 +9,7 @@
 
 namespace scrivel {
 
-class DOCParser : public IOffice97Parser, private util::NonCopyable {
+class DOCParser : public Office97Format {
  public:
   // Characters read from one piece per GetText; longer pieces come in parts.
   static constexpr uint32_t kPartChars = 40959;
@@ -18,8 +18,6 @@ class DOCParser : public IOffice97Parser, private util::NonCopyable {
   explicit DOCParser(Logger* logger);
   ~DOCParser() override { Close(); }
 
-  bool HaveText() const override { return have_text_; }
-  bool HavePictures() const override { return have_pictures_; }
   void Close() override;
   bool Parse(const std::filesystem::path& path) override;
   bool GetText(std::string& out) override;
@@ -37,10 +35,6 @@ class DOCParser : public IOffice97Parser, private util::NonCopyable {
   template <typename T>
   T Fib(size_t offset) const;
 
-  Logger* logger_;
-  bool have_text_ = false;
-  bool have_pictures_ = false;
-  CFB::CompoundFileReader reader_;
   uint32_t piece_count_ = 0;
   uint32_t current_piece_ = 0;
   uint32_t piece_done_ = 0;  // characters of the current piece already handed out

@@ -30,6 +30,26 @@ int64_t Office97Parser::GetImage(uint8_t* buffer, uint32_t size) {
   return static_cast<int64_t>(format_->GetPicture(reinterpret_cast<char*>(buffer), size));
 }
 
+std::unique_ptr<CFB::COMPOUND_FILE_ENTRY> Office97Format::OpenStream(const std::filesystem::path& path,
+                                                                   const char* name) {
+  reader_.OpenCFB(path);
+  root_child_ = reader_.GetRootEntry()->childID;
+  auto entry = FindStream(name);
+  if (!entry) throw CFB::FileCorrupted();
+  return entry;
+}
+
+std::unique_ptr<CFB::COMPOUND_FILE_ENTRY> Office97Format::FindStream(const char* name) {
+  return reader_.FindObject(root_child_, name);
+}
+
+bool Office97Format::ParseFailed(const std::filesystem::path& path, const std::exception& e) {
+  Close();
+  SCRIVEL_LOG(logger_, Info, "failed to parse file %s, error: %s, exception: %s", path.c_str(), util::ErrnoText(),
+              e.what());
+  return false;
+}
+
 ArtHeader ReadArtHeader(CFB::OLEReader* reader) {
   char raw[8];
   reader->MustReadFile(raw, sizeof raw);
@@ -158,13 +178,7 @@ void AppendCp1252(const char* bytes, size_t n, std::string& out) {
 }
 
 void AppendUtf16Le(const char* bytes, size_t units, std::string& out) {
-  // The bytes come from an aligned buffer or are copied; read them unaligned-safe.
-  thread_local std::u16string wide;
-  wide.resize(units);
-  std::memcpy(wide.data(), bytes, units * 2);
-  size_t n = wide.find(u'\0');
-  if (n == std::u16string::npos) n = units;
-  CFB::helper::AppendUTF16AsUTF8(wide.data(), n, out);
+  CFB::helper::AppendUTF16LEAsUTF8(bytes, units, out);
 }
 
 }  // namespace scrivel

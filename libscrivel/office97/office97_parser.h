@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,6 +45,37 @@ class IOffice97Parser {
   // Copies the next picture into buf; 0 when none, too long or unreadable.
   virtual size_t GetPicture(char* buf, size_t len) = 0;
   virtual ~IOffice97Parser() = default;
+};
+
+// Little-endian value at p, which need not be aligned.
+template <typename T>
+T LoadLe(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// What the three format parsers share: the flags, the logger (not owned) and
+// the compound-file reader, opened on one file from Parse to Close.
+class Office97Format : public IOffice97Parser, private util::NonCopyable {
+ public:
+  bool HaveText() const override { return have_text_; }
+  bool HavePictures() const override { return have_pictures_; }
+
+ protected:
+  explicit Office97Format(Logger* logger) : logger_(logger) {}
+  // Opens path and finds its main stream; a missing one is FileCorrupted.
+  std::unique_ptr<CFB::COMPOUND_FILE_ENTRY> OpenStream(const std::filesystem::path& path, const char* name);
+  // Another stream of the root storage, or none.
+  std::unique_ptr<CFB::COMPOUND_FILE_ENTRY> FindStream(const char* name);
+  // Ends a failed Parse: closes, logs why and answers false.
+  bool ParseFailed(const std::filesystem::path& path, const std::exception& e);
+
+  Logger* logger_;
+  bool have_text_ = false;
+  bool have_pictures_ = false;
+  CFB::CompoundFileReader reader_;
+  uint32_t root_child_ = CFB::kNoStream;
 };
 
 // The content parser of the three formats: own text first, then pictures.

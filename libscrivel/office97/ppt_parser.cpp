@@ -19,7 +19,7 @@ bool IsTextContainer(uint16_t type) {
 
 }  // namespace
 
-PPTParser::PPTParser(Logger* logger) : logger_(logger), text_(new char[kMaxWideAtom + 1]) {}
+PPTParser::PPTParser(Logger* logger) : Office97Format(logger), text_(new char[kMaxWideAtom + 1]) {}
 
 void PPTParser::Close() {
   have_text_ = have_pictures_ = false;
@@ -35,17 +35,11 @@ void PPTParser::Close() {
 bool PPTParser::Parse(const std::filesystem::path& path) {
   Close();
   try {
-    reader_.OpenCFB(path);
-    auto root = reader_.GetRootEntry();
-    document_ = reader_.FindObject(root->childID, "PowerPoint Document");
-    if (!document_) throw CFB::FileCorrupted();
-    pictures_entry_ = reader_.FindObject(root->childID, "Pictures");
+    document_ = OpenStream(path, "PowerPoint Document");
+    pictures_entry_ = FindStream("Pictures");
     WalkAllRecords(0, static_cast<uint32_t>(document_->size), 0);
   } catch (const std::exception& e) {
-    Close();
-    SCRIVEL_LOG(logger_, Info, "failed to parse file %s, error: %s, exception: %s", path.c_str(), util::ErrnoText(),
-                e.what());
-    return false;
+    return ParseFailed(path, e);
   }
   current_atom_ = 0;
   have_text_ = !atoms_.empty();
@@ -59,40 +53,38 @@ bool PPTParser::Parse(const std::filesystem::path& path) {
   return true;
 }
 
-// Records from pos over len bytes. A child that overruns its container ends
-// the container's walk, keeping what was found.
-void PPTParser::WalkAllRecords(uint64_t pos, uint64_t len, int depth) {
+template <typename F>
+void PPTParser::ForEachRecord(uint64_t pos, uint64_t len, F&& fn) {
   while (len >= 8) {
     reader_.Seek(document_.get(), pos);
     const ArtHeader h = ReadArtHeader(&reader_);
     pos += 8;
     len -= 8;
     if (h.length > len) return;
-    if (IsContainer(h) && IsTextContainer(h.type)) {
-      ExtractTextAtom(pos, h.length);
-    } else if (IsContainer(h) && depth < kMaxDepth) {
-      WalkAllRecords(pos, h.length, depth + 1);
-    }
+    fn(h, pos);
     len -= h.length;
     pos += h.length;
   }
 }
 
+void PPTParser::WalkAllRecords(uint64_t pos, uint64_t len, int depth) {
+  ForEachRecord(pos, len, [&](const ArtHeader& h, uint64_t at) {
+    if (IsContainer(h) && IsTextContainer(h.type)) {
+      ExtractTextAtom(at, h.length);
+    } else if (IsContainer(h) && depth < kMaxDepth) {
+      WalkAllRecords(at, h.length, depth + 1);
+    }
+  });
+}
+
 // The text atoms among a text container's direct children.
 void PPTParser::ExtractTextAtom(uint64_t pos, uint64_t len) {
-  while (len >= 8) {
-    reader_.Seek(document_.get(), pos);
-    const ArtHeader h = ReadArtHeader(&reader_);
-    pos += 8;
-    len -= 8;
-    if (h.length > len) return;
+  ForEachRecord(pos, len, [&](const ArtHeader& h, uint64_t at) {
     const bool wide = h.type == kTextCharsAtom || h.type == kCString;
     if ((wide && h.length <= kMaxWideAtom) || (h.type == kTextBytesAtom && h.length <= kMaxByteAtom)) {
-      atoms_.push_back({static_cast<uint32_t>(pos), h.length, wide});
+      atoms_.push_back({static_cast<uint32_t>(at), h.length, wide});
     }
-    len -= h.length;
-    pos += h.length;
-  }
+  });
 }
 
 void PPTParser::ParsePictures() {

@@ -9,7 +9,7 @@
 
 namespace scrivel {
 
-class PPTParser : public IOffice97Parser, private util::NonCopyable {
+class PPTParser : public Office97Format {
  public:
   static constexpr uint32_t kMaxWideAtom = 81917;
   static constexpr uint32_t kMaxByteAtom = 40958;
@@ -19,8 +19,6 @@ class PPTParser : public IOffice97Parser, private util::NonCopyable {
   explicit PPTParser(Logger* logger);
   ~PPTParser() override { Close(); }
 
-  bool HaveText() const override { return have_text_; }
-  bool HavePictures() const override { return have_pictures_; }
   void Close() override;
   bool Parse(const std::filesystem::path& path) override;
   bool GetText(std::string& out) override;
@@ -33,14 +31,14 @@ class PPTParser : public IOffice97Parser, private util::NonCopyable {
     bool wide;
   };
 
+  // Calls fn(header, data position) for each record from pos over len
+  // bytes; a record overrunning them ends the walk, keeping what was found.
+  template <typename F>
+  void ForEachRecord(uint64_t pos, uint64_t len, F&& fn);
   void WalkAllRecords(uint64_t pos, uint64_t len, int depth);
   void ExtractTextAtom(uint64_t pos, uint64_t len);
   void ParsePictures();
 
-  Logger* logger_;
-  bool have_text_ = false;
-  bool have_pictures_ = false;
-  CFB::CompoundFileReader reader_;
   std::unique_ptr<CFB::COMPOUND_FILE_ENTRY> document_, pictures_entry_;
   std::unique_ptr<char[]> text_;
   std::vector<TextAtom> atoms_;

@@ -22,13 +22,6 @@ constexpr uint16_t kBoolErr = 0x0205;
 constexpr uint16_t kString = 0x0207;
 constexpr uint16_t kRk = 0x027E;
 
-template <typename T>
-T Get(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 struct RecordHeader {
   uint16_t type;
   uint16_t length;
@@ -37,7 +30,7 @@ struct RecordHeader {
 RecordHeader ReadRecordHeader(CFB::CompoundFileReader& reader) {
   char raw[4];
   reader.MustReadFile(raw, sizeof raw);
-  RecordHeader h{Get<uint16_t>(raw), Get<uint16_t>(raw + 2)};
+  RecordHeader h{LoadLe<uint16_t>(raw), LoadLe<uint16_t>(raw + 2)};
   if (h.length > XLSParser::kMaxRecord) throw CFB::FileCorrupted();
   return h;
 }
@@ -67,7 +60,7 @@ class ContinuedData {
   T Value() {
     char raw[sizeof(T)];
     Read(raw, sizeof raw);
-    return Get<T>(raw);
+    return LoadLe<T>(raw);
   }
   // cch characters; at each CONTINUE a flags byte gives the width of the rest.
   void Chars(uint32_t cch, bool wide, std::string& out) {
@@ -207,7 +200,7 @@ bool XLSRecordReader::NextRecord() {
   return false;
 }
 
-XLSParser::XLSParser(Logger* logger) : logger_(logger), record_(new char[kMaxRecord]) {}
+XLSParser::XLSParser(Logger* logger) : Office97Format(logger), record_(new char[kMaxRecord]) {}
 
 void XLSParser::Close() {
   reader_.Close();
@@ -226,10 +219,7 @@ void XLSParser::Close() {
 bool XLSParser::Parse(const std::filesystem::path& path) {
   Close();
   try {
-    reader_.OpenCFB(path);
-    auto root = reader_.GetRootEntry();
-    workbook_ = reader_.FindObject(root->childID, "Workbook");
-    if (!workbook_) throw CFB::FileCorrupted();
+    workbook_ = OpenStream(path, "Workbook");
     // Pictures never cost the text: a broken drawing group only loses pictures.
     try {
       ParsePictures();
@@ -241,10 +231,7 @@ bool XLSParser::Parse(const std::filesystem::path& path) {
     reader_.Seek(workbook_.get(), 0);
     NextXLSText();
   } catch (const std::exception& e) {
-    Close();
-    SCRIVEL_LOG(logger_, Info, "failed to parse file %s, error: %s, exception: %s", path.c_str(), util::ErrnoText(),
-                e.what());
-    return false;
+    return ParseFailed(path, e);
   }
   return true;
 }
@@ -289,24 +276,24 @@ bool XLSParser::FormatRecord(uint16_t type, uint16_t length) {
   switch (type) {
     case kNumber:
       if (length < 14) return false;
-      AppendFixed(Get<double>(r + 6), next_);
+      AppendFixed(LoadLe<double>(r + 6), next_);
       return true;
     case kRk:
       if (length < 10) return false;
-      AppendRk(Get<uint32_t>(r + 6), next_);
+      AppendRk(LoadLe<uint32_t>(r + 6), next_);
       next_.push_back('\t');
       return true;
     case kMulRk:
       if (length < 12) return false;
       for (uint32_t at = 4; at + 6 <= length - 2u; at += 6) {
-        AppendRk(Get<uint32_t>(r + at + 2), next_);
+        AppendRk(LoadLe<uint32_t>(r + at + 2), next_);
         next_.push_back('\t');
       }
       return true;
     case kLabel: {
       if (length < 9) return false;
       const bool wide = (r[8] & 0x01) != 0;
-      const uint32_t cch = std::min<uint32_t>(Get<uint16_t>(r + 6), (length - 9u) / (wide ? 2 : 1));
+      const uint32_t cch = std::min<uint32_t>(LoadLe<uint16_t>(r + 6), (length - 9u) / (wide ? 2 : 1));
       if (wide) {
         AppendUtf16Le(r + 9, cch, next_);
       } else {
@@ -316,7 +303,7 @@ bool XLSParser::FormatRecord(uint16_t type, uint16_t length) {
     }
     case kLabelSst: {
       if (length < 10) return false;
-      const uint32_t index = Get<uint32_t>(r + 6);
+      const uint32_t index = LoadLe<uint32_t>(r + 6);
       if (index >= sst_starts_.size()) return false;
       const size_t end = index + 1 < sst_starts_.size() ? sst_starts_[index + 1] : sst_.size();
       next_.append(sst_, sst_starts_[index], end - sst_starts_[index]);
@@ -328,8 +315,8 @@ bool XLSParser::FormatRecord(uint16_t type, uint16_t length) {
       return true;
     case kFormula:
       if (length < 20) return false;
-      if (Get<uint16_t>(r + 12) != 0xFFFF) {
-        AppendFixed(Get<double>(r + 6), next_);
+      if (LoadLe<uint16_t>(r + 12) != 0xFFFF) {
+        AppendFixed(LoadLe<double>(r + 6), next_);
         return true;
       }
       switch (r[6]) {

@@ -40,7 +40,7 @@ class XLSRecordReader : public CFB::OLEReader {
   uint64_t offset_ = 0;
 };
 
-class XLSParser : public IOffice97Parser, private util::NonCopyable {
+class XLSParser : public Office97Format {
  public:
   static constexpr uint16_t kMaxRecord = 8224;
   // Excel's own limit on the characters of a cell.
@@ -49,8 +49,6 @@ class XLSParser : public IOffice97Parser, private util::NonCopyable {
   explicit XLSParser(Logger* logger);
   ~XLSParser() override { Close(); }
 
-  bool HaveText() const override { return have_text_; }
-  bool HavePictures() const override { return have_pictures_; }
   void Close() override;
   bool Parse(const std::filesystem::path& path) override;
   bool GetText(std::string& out) override;
@@ -70,11 +68,7 @@ class XLSParser : public IOffice97Parser, private util::NonCopyable {
   void ParsePictures();
   void PicturesOfGroup(XLSRecordReader& records);
 
-  bool have_text_ = false;
-  bool have_pictures_ = false;
-  Logger* logger_;
   std::unique_ptr<CFB::COMPOUND_FILE_ENTRY> workbook_;
-  CFB::CompoundFileReader reader_;
   std::unique_ptr<char[]> record_;
   // The shared strings as UTF-8, one after another, and where each starts.
   std::string sst_;
