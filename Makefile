@@ -43,7 +43,8 @@ tsan: setup
 	done
 
 # Every libFuzzer target (clang, AddressSanitizer and UndefinedBehaviorSanitizer),
-# each run for FUZZ_SECONDS from an empty corpus in a scratch folder.
+# each run for FUZZ_SECONDS in a scratch folder, from its <target>.seeds folder when
+# it has one (else from an empty corpus).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 10
 fuzz: setup
@@ -55,7 +56,8 @@ fuzz: setup
 	@set -e; mkdir -p $(FUZZ_BUILD)/runs; \
 	for exe in $$(find $(FUZZ_BUILD) -type f -perm -u+x -name '*fuzz*' ! -name '*.a' | grep -v CMakeFiles); do \
 	  echo "fuzz: $$(basename $$exe)"; \
-	  abs=$$(realpath $$exe); (cd $(FUZZ_BUILD)/runs && $$abs -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 >/dev/null 2>&1) || \
+	  abs=$$(realpath $$exe); seeds=$$([ -d $$abs.seeds ] && echo $$abs.seeds || true); \
+	  (cd $(FUZZ_BUILD)/runs && $$abs -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $$seeds >/dev/null 2>&1) || \
 	    { echo "fuzz: $$exe failed; rerun it to see the crash"; exit 1; }; \
 	done
 

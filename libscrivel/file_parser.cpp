@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "office97/office97_factory.h"
 #include "ooxml_parser.h"
 #include "pdf/fpdf_layer.h"
 #include "pdf/pdf_parser.h"
@@ -21,6 +22,9 @@ CFileParser::CFileParser(const char* model_dir, const char* archive_dir, Logger*
   type_parser_ = std::make_unique<CFileSuffixParser>();
   picture_ = std::make_unique<COcrContentParser>(model_dir, logger, std::move(recognizer));
   ooxml_ = std::make_unique<COOXmlContentParser>(picture_.get(), logger);
+  ppt_ = MakePptContentParser(picture_.get(), logger);
+  xls_ = MakeXlsContentParser(picture_.get(), logger);
+  doc_ = MakeDocContentParser(picture_.get(), logger);
   pdf_ = std::make_unique<CPdfContentParser>(picture_.get(), logger);
   text_ = std::make_unique<CPlainTextContentParser>(logger);
   archive_ = std::make_unique<C7zipContentParser>(this, type_parser_.get(), archive_dir_, 0, logger);
@@ -32,6 +36,9 @@ CFileParser::~CFileParser() {
   text_.reset();
   pdf_.reset();
   ooxml_.reset();
+  doc_.reset();
+  ppt_.reset();
+  xls_.reset();
   picture_.reset();
   type_parser_.reset();
   owned_logger_.reset();
@@ -64,7 +71,10 @@ IContentParser* CFileParser::GetContentParser(FileType type) {
     case Bz2:
     case Tar:
     case Xz: return archive_.get();
-    default: return nullptr;  // Office 97-2003 has no reader yet
+    case Doc: return doc_.get();
+    case Ppt: return ppt_.get();
+    case Xls: return xls_.get();
+    default: return nullptr;
   }
 }
 

@@ -33,6 +33,9 @@ class CFileParser : public IFileParser, private util::NonCopyable {
   std::unique_ptr<Logger> owned_logger_;
   std::unique_ptr<IFileTypeParser> type_parser_;
   std::unique_ptr<ContentParser> picture_;
+  std::unique_ptr<ContentParser> xls_;
+  std::unique_ptr<ContentParser> ppt_;
+  std::unique_ptr<ContentParser> doc_;
   std::unique_ptr<ContentParser> ooxml_;
   std::unique_ptr<ContentParser> pdf_;
   std::unique_ptr<ContentParser> text_;

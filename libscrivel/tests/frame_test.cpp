@@ -46,7 +46,7 @@ TEST(ScrivelFrame, ParserObjectsByType) {
   RecordingLogger log;
   IFileParser* fp = CreateFileParserObj("/nonexistent-models", "/tmp", &log);
   ASSERT_NE(fp, nullptr);
-  for (const char* path : {"a.HTML", "b.json", "c.xml", "d.log", "e.exe", "notes", ".pdf", "a.", "f.doc"}) {
+  for (const char* path : {"a.HTML", "b.json", "c.xml", "d.log", "e.exe", "notes", ".pdf", "a."}) {
     EXPECT_EQ(fp->GetParserObject(path), nullptr) << path;
   }
   for (int t : {12, 20, 24, 0xFFFF}) EXPECT_EQ(fp->GetContentParser(static_cast<FileType>(t)), nullptr) << t;
@@ -55,6 +55,12 @@ TEST(ScrivelFrame, ParserObjectsByType) {
   ASSERT_NE(docx, nullptr);
   EXPECT_EQ(docx->GetFileType(), Docx);
   EXPECT_EQ(fp->GetParserObject("b.xlsx"), docx);  // one Office Open XML parser for all three
+  // One Office 97-2003 parser per format.
+  IContentParser* doc = fp->GetParserObject("f.doc");
+  ASSERT_NE(doc, nullptr);
+  EXPECT_NE(doc, fp->GetParserObject("f.xls"));
+  EXPECT_NE(fp->GetParserObject("f.ppt"), fp->GetParserObject("f.xls"));
+  EXPECT_EQ(fp->GetContentParser(Ppt), fp->GetParserObject("F.PPT"));
 
   IContentParser* first = fp->GetParserObject("/x/one.pdf");
   IContentParser* second = fp->GetParserObject("/x/two.pdf");
