@@ -67,7 +67,7 @@ void PidfileHandler(const std::string& path) {
   // Truncate only under the lock: a longer old pid must not leave digits behind.
   char buf[32];
   int n = std::snprintf(buf, sizeof buf, "%d\n", static_cast<int>(::getpid()));
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, buf, static_cast<size_t>(n), 0) != n) {
+  if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, buf, static_cast<size_t>(n), 0) != n) {
     Log()->error("could not write PID file {}", path);
     ExitNow(1);
   }
