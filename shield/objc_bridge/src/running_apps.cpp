@@ -125,20 +125,25 @@ std::optional<BundleInfo> EnclosingBundle(const std::string& executable) {
     if (slash == std::string::npos || slash == 0) return std::nullopt;
     dir.resize(slash);
     if (!dir.ends_with(".app")) continue;
-    std::string text = ReadText(dir + "/Contents/Info.plist", kMaxPlistBytes);
-    if (text.empty()) continue;
-    plist_t root = nullptr;
-    plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
-    if (!root) continue;
-    std::unique_ptr<void, decltype(&plist_free)> guard(root, plist_free);
-    if (plist_get_node_type(root) != PLIST_DICT) continue;
-    BundleInfo info;
-    info.path = dir;
-    info.identifier = DictString(root, "CFBundleIdentifier");
-    info.name = DictString(root, "CFBundleDisplayName");
-    if (info.name.empty()) info.name = DictString(root, "CFBundleName");
+    auto info = ParseInfoPlist(ReadText(dir + "/Contents/Info.plist", kMaxPlistBytes));
+    if (!info) continue;
+    info->path = dir;
     return info;
   }
+}
+
+std::optional<BundleInfo> ParseInfoPlist(std::string_view text) {
+  if (text.empty() || text.size() > kMaxPlistBytes) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
+  if (!root) return std::nullopt;
+  std::unique_ptr<void, decltype(&plist_free)> guard(root, plist_free);
+  if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  BundleInfo info;
+  info.identifier = DictString(root, "CFBundleIdentifier");
+  info.name = DictString(root, "CFBundleDisplayName");
+  if (info.name.empty()) info.name = DictString(root, "CFBundleName");
+  return info;
 }
 
 std::optional<OsxApp> ActivatedApp() { return std::nullopt; }

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace objc_bridge {
@@ -45,6 +46,9 @@ struct BundleInfo {
   std::string identifier;
   std::string name;
 };
+// Identifier and name from an Info.plist's bytes (XML or binary); none when
+// they are not a property-list dictionary.
+std::optional<BundleInfo> ParseInfoPlist(std::string_view text);
 // The innermost "X.app" folder that holds `executable` and has a readable
 // Contents/Info.plist.
 std::optional<BundleInfo> EnclosingBundle(const std::string& executable);
