@@ -129,3 +129,44 @@ class ShieldClient:
     def reflected_services(self):
         refl = self.m.rpc.Reflection(self.channel, [], self.timeout, self.m.tmp)
         return refl.services()
+
+
+def main(argv):
+    """shield_client.py SOCK METHOD [field=value ...]: one call, replies printed.
+    Repeated fields take comma-separated values."""
+    if len(argv) < 3:
+        print(main.__doc__)
+        return 2
+    sock, method = argv[1], argv[2]
+    c = ShieldClient(sock, timeout=1800)
+    names = UNARY.get(method) or STREAM.get(method)
+    if not names:
+        print("unknown method " + method)
+        return 2
+    fields = {}
+    desc = c._cls(names[0]).DESCRIPTOR
+    for arg in argv[3:]:
+        key, _, value = arg.partition("=")
+        field = desc.fields_by_name[key]
+        if field.label == field.LABEL_REPEATED:
+            fields[key] = value.split(",")
+        elif field.type == field.TYPE_BOOL:
+            fields[key] = value in ("1", "true", "yes")
+        elif field.type in (field.TYPE_UINT32, field.TYPE_INT32):
+            fields[key] = int(value)
+        else:
+            fields[key] = value
+    try:
+        if method in STREAM:
+            for reply in c.stream(method, **fields):
+                print(reply)
+        else:
+            print(c.call(method, **fields))
+    except grpc.RpcError as e:
+        print("%s: %s" % (e.code().name, e.details()))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
