@@ -98,6 +98,7 @@ int CommandStart(const AppCfg& cfg) {
     return 1;
   }
   PidfileHandler(cfg.pidfile);
+  (void)qs_config::CurrentSettings();  // read once now, so a refused settings file shows at start-up
   Init();  // libscrivel; reports nothing
   Log()->info("succeed to init edlp libraries");
   if (cfg.subproc_mode) {

@@ -223,6 +223,10 @@ class ServiceTest(unittest.TestCase):
         services = self.c.reflected_services()
         self.assertIn(shield_client.SERVICE, services)
         self.assertIn("grpc.health.v1.Health", services)
+        self.c.call("FetchQuorvaneShieldStatus")
+        method = "/%s/FetchQuorvaneShieldStatus" % shield_client.SERVICE
+        self.assertTrue(self.box.wait_log("[%s] [PRE_SEND_STATUS] status code: OK" % method))
+        self.assertIn("[%s] [POST_RECV_MESSAGE]" % method, self.box.read_log())
 
     def test_2_before_init(self):
         self.assertEqual(self.status(), (False, False, False, False))
