@@ -13,16 +13,8 @@ using shield_testing::TempDir;
 using shield_testing::VdbHttpsServer;
 using shield_testing::VdbPublisher;
 
-class DownloaderTest : public ::testing::Test {
+class DownloaderTest : public shield_testing::PublisherSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    pub_ = new VdbPublisher(dir_->path() / "pub");
-  }
-  static void TearDownTestSuite() {
-    delete pub_;
-    delete dir_;
-  }
   DownloadLimits Trusting() {
     DownloadLimits l;
     l.ca_file = (pub_->keys() / "ca.pem").string();
@@ -30,12 +22,8 @@ class DownloaderTest : public ::testing::Test {
     l.stall_timeout = std::chrono::seconds(1);
     return l;
   }
-  static TempDir* dir_;
-  static VdbPublisher* pub_;
   TempDir out_;
 };
-TempDir* DownloaderTest::dir_;
-VdbPublisher* DownloaderTest::pub_;
 
 TEST_F(DownloaderTest, Status200LandsUnderItsName) {
   VdbHttpsServer srv(*pub_);

@@ -13,16 +13,8 @@ using shield_testing::TempDir;
 using shield_testing::VdbHttpsServer;
 using shield_testing::VdbPublisher;
 
-class UpdaterTest : public ::testing::Test {
+class UpdaterTest : public shield_testing::PublisherSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    pub_ = new VdbPublisher(dir_->path() / "pub");
-  }
-  static void TearDownTestSuite() {
-    delete pub_;
-    delete dir_;
-  }
   void SetUp() override {
     qs_config::Settings s;
     s.vdb_public_key = pub_->pubkey();
@@ -36,12 +28,8 @@ class UpdaterTest : public ::testing::Test {
     return u->UpdateVirusDatabase();
   }
   fs::path install() { return out_ / "vdb"; }
-  static TempDir* dir_;
-  static VdbPublisher* pub_;
   TempDir out_;
 };
-TempDir* UpdaterTest::dir_;
-VdbPublisher* UpdaterTest::pub_;
 
 TEST_F(UpdaterTest, InstallsTheSignedDatabase) {
   VdbHttpsServer srv(*pub_);

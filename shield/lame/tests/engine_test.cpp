@@ -25,18 +25,13 @@ long CopyFromDat(void* ctx, const char* name) {
   return 0;
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public shield_testing::PublisherSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    pub_ = new VdbPublisher(dir_->path() / "pub");
+    PublisherSuite::SetUpTestSuite();
     install_ = dir_->path() / "install";
     fs::create_directories(install_ / "download");
     ASSERT_EQ(Install(), LAME_OK) << lame_last_error();
-  }
-  static void TearDownTestSuite() {
-    delete pub_;
-    delete dir_;
   }
   // One update through the layer, files copied from the publisher.
   static long Install(std::vector<std::string>* asked = nullptr) {
@@ -49,13 +44,8 @@ class EngineTest : public ::testing::Test {
     if (asked) *asked = c.asked;
     return rc;
   }
-  static TempDir* dir_;
-  static VdbPublisher* pub_;
-  static fs::path install_;
+  static inline fs::path install_;
 };
-TempDir* EngineTest::dir_;
-VdbPublisher* EngineTest::pub_;
-fs::path EngineTest::install_;
 
 struct Engine {
   void* res = nullptr;

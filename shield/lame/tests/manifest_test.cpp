@@ -9,22 +9,10 @@ namespace {
 using shield_testing::TempDir;
 using shield_testing::VdbPublisher;
 
-class ManifestTest : public ::testing::Test {
+class ManifestTest : public shield_testing::PublisherSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    pub_ = new VdbPublisher(dir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete pub_;
-    delete dir_;
-  }
   std::string Signed() { return shield_testing::ReadFile(pub_->cfg()); }
-  static TempDir* dir_;
-  static VdbPublisher* pub_;
 };
-TempDir* ManifestTest::dir_;
-VdbPublisher* ManifestTest::pub_;
 
 TEST_F(ManifestTest, SignedConfigurationVerifiesAndListsFiles) {
   auto m = lame::ParseManifest(Signed(), pub_->pubkey());

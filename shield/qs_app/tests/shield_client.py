@@ -5,7 +5,6 @@ tools/rpcclient."""
 import importlib.util
 import os
 import pathlib
-import subprocess
 import sys
 import tempfile
 
@@ -37,30 +36,29 @@ STREAM = {
 }
 
 
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
+def _rpc_module():
+    spec = importlib.util.spec_from_file_location("quorvane_rpc", str(TOP / "tools" / "rpcclient" / "quorvane_rpc.py"))
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
-def _protoc(args):
-    subprocess.run(["protoc"] + args, check=True, capture_output=True)
-
-
 class Modules:
-    """Message modules, generated once per process."""
+    """Message modules, generated once per process (protoc and the module
+    loader of tools/rpcclient)."""
 
     def __init__(self):
+        self.rpc = _rpc_module()
         self.tmp = tempfile.mkdtemp(prefix="shield-client-")
-        _protoc(["-I", str(TOP), "--python_out", self.tmp, "proto/quorvane_shield.proto"])
-        _protoc(["-I", GRPC_PROTO_ROOT, "--python_out", self.tmp, "grpc/health/v1/health.proto"])
+        self.rpc.run_protoc(["-I", str(TOP), "--python_out", self.tmp, "proto/quorvane_shield.proto"])
+        self.rpc.run_protoc(["-I", GRPC_PROTO_ROOT, "--python_out", self.tmp, "grpc/health/v1/health.proto"])
         sys.path.insert(0, self.tmp)
-        self.shield = _load("quorvane_shield_pb2", os.path.join(self.tmp, "proto", "quorvane_shield_pb2.py"))
-        self.health = _load("qv_health_pb2", os.path.join(self.tmp, "grpc", "health", "v1", "health_pb2.py"))
+        self.shield = self.rpc.load_module("quorvane_shield_pb2",
+                                           os.path.join(self.tmp, "proto", "quorvane_shield_pb2.py"))
+        self.health = self.rpc.load_module("qv_health_pb2",
+                                           os.path.join(self.tmp, "grpc", "health", "v1", "health_pb2.py"))
         from google.protobuf import empty_pb2
         self.empty = empty_pb2
-        self.rpc = _load("quorvane_rpc", str(TOP / "tools" / "rpcclient" / "quorvane_rpc.py"))
 
 
 _modules = None

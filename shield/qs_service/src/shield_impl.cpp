@@ -320,52 +320,40 @@ std::optional<std::string> QuorvaneShieldImpl::EntryPath(const anti_virus::AntiV
   return dir + "/" + uuid;
 }
 
-grpc::Status QuorvaneShieldImpl::AntiVirusQuarantineFile(ServerContext*, const pb::AntiVirusQuarantineFileRequest* req,
-                                                         pb::OperationResponse* reply) {
+grpc::Status QuorvaneShieldImpl::MoveQuarantined(QuarantineMove move, const std::string& uuid,
+                                                 const std::string& origin, pb::OperationResponse* reply) {
+  const bool into = move == QuarantineMove::kInto;
   auto cfg = AvCfg();
   if (!cfg) {
-    logger_->error("invoke AntiVirusQuarantineFile before anti-virus engine inited");
+    logger_->error(into ? "invoke AntiVirusQuarantineFile before anti-virus engine inited"
+                        : "invoke AntiVirusRecoverFile before anti-virus engine inited");
     reply->set_message(kAvNotInited);
     return grpc::Status::OK;
   }
-  if (!EntryPath(*cfg, req->uuid())) {
+  if (!EntryPath(*cfg, uuid)) {
     reply->set_message("invalid quarantine uuid");
     return grpc::Status::OK;
   }
   anti_virus::QuarantineHandler store(cfg->GetQuarantineDir(), anti_virus::CurrentQuarantineKey());
-  auto st = store.QuarantineFile(req->uuid(), req->origin_file_path());
+  auto st = into ? store.QuarantineFile(uuid, origin) : store.RecoverFile(uuid, origin);
   if (!st.ok()) {
-    logger_->error("quarantine of {} failed: {}", req->origin_file_path(), st.message);
+    logger_->error("{} of {} failed: {}", into ? "quarantine" : "recovery", origin, st.message);
     reply->set_message(st.message);
     return grpc::Status::OK;
   }
-  logger_->info("succeed to do quarantine operation against {}", req->origin_file_path());
+  logger_->info("succeed to do {} operation against {}", into ? "quarantine" : "recovery", origin);
   reply->set_success(true);
   return grpc::Status::OK;
 }
 
+grpc::Status QuorvaneShieldImpl::AntiVirusQuarantineFile(ServerContext*, const pb::AntiVirusQuarantineFileRequest* req,
+                                                         pb::OperationResponse* reply) {
+  return MoveQuarantined(QuarantineMove::kInto, req->uuid(), req->origin_file_path(), reply);
+}
+
 grpc::Status QuorvaneShieldImpl::AntiVirusRecoverFile(ServerContext*, const pb::AntiVirusRecoverFileRequest* req,
                                                       pb::OperationResponse* reply) {
-  auto cfg = AvCfg();
-  if (!cfg) {
-    logger_->error("invoke AntiVirusRecoverFile before anti-virus engine inited");
-    reply->set_message(kAvNotInited);
-    return grpc::Status::OK;
-  }
-  if (!EntryPath(*cfg, req->uuid())) {
-    reply->set_message("invalid quarantine uuid");
-    return grpc::Status::OK;
-  }
-  anti_virus::QuarantineHandler store(cfg->GetQuarantineDir(), anti_virus::CurrentQuarantineKey());
-  auto st = store.RecoverFile(req->uuid(), req->origin_file_path());
-  if (!st.ok()) {
-    logger_->error("recovery of {} failed: {}", req->origin_file_path(), st.message);
-    reply->set_message(st.message);
-    return grpc::Status::OK;
-  }
-  logger_->info("succeed to do recovery operation against {}", req->origin_file_path());
-  reply->set_success(true);
-  return grpc::Status::OK;
+  return MoveQuarantined(QuarantineMove::kOutOf, req->uuid(), req->origin_file_path(), reply);
 }
 
 grpc::Status QuorvaneShieldImpl::AntiVirusDeleteQuarantineZoneItem(

@@ -82,6 +82,9 @@ class QuorvaneShieldImpl final : public pb::QuorvaneShield::Service {
   // Scans one regular file and streams its result.
   void ScanOne(anti_virus::AntiVirusController& av, const std::string& path, anti_virus::FileScanningResult* record,
                pb::AntiVirusScanResult* reply, ServerWriter<pb::AntiVirusScanResult>* writer);
+  enum class QuarantineMove { kInto, kOutOf };
+  grpc::Status MoveQuarantined(QuarantineMove move, const std::string& uuid, const std::string& origin,
+                               pb::OperationResponse* reply);
   // Entry path inside the quarantine folder, or nothing for a bad uuid.
   static std::optional<std::string> EntryPath(const anti_virus::AntiVirusCfg& cfg, const std::string& uuid);
 

@@ -3,6 +3,7 @@
 // private authority, all made at test time.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -105,6 +106,24 @@ class VdbPublisher {
   fs::path dir_;
   std::string pubkey_;
   int version_ = 0;
+};
+
+// A test suite with one publisher for all its cases (keys and database are
+// made once per test process).
+class PublisherSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    pub_ = new VdbPublisher(dir_->path() / "pub");
+  }
+  static void TearDownTestSuite() {
+    delete pub_;
+    delete dir_;
+    pub_ = nullptr;
+    dir_ = nullptr;
+  }
+  static inline TempDir* dir_ = nullptr;
+  static inline VdbPublisher* pub_ = nullptr;
 };
 
 // HTTPS on 127.0.0.1 serving a publisher's root, with per-path overrides.
