@@ -67,6 +67,8 @@ class QuorvaneShieldImpl final : public pb::QuorvaneShield::Service {
   grpc::Status FetchRunningApps(ServerContext*, const Empty*, pb::FetchRunningAppsResponse*) override;
 
   void SetStopWaitLimit(std::chrono::milliseconds limit) { stop_wait_limit_ = limit; }
+  // The count of running stoppable scans (tests stand in for a stuck one).
+  static qs_base::WaitGroup& StoppableScansForTest() { return av_tasks_wg_; }
 
  private:
   struct StopSignal {
