@@ -20,6 +20,9 @@ fi
 cp -f "$bin" "$base/quorvane-service"
 rm -rf "$base/resource" && cp -r "$(dirname "$bin")/resource" "$base/resource"
 
+# The scanning service beside it, a child of this shell, which becomes the service.
+if [ -x "$build/shield/qs_app/quorvane-shield" ]; then . "$top/scripts/run_shield.sh" "$build" "$sandbox"; fi
+
 export QUORVANE_ROOT="$sandbox"
 export QUORVANE_TOOL_ROOT="$sandbox/macos"
 cat <<MSG
