@@ -159,7 +159,8 @@ int64_t OOXmlParser::GetImage(uint8_t* buffer, uint32_t size) {
   if (!have_pictures_) return 0;
   const ZipApi& api = ZipLib();
   int error = 0;
-  zip* archive = api.ok ? api.zip_open(path_.c_str(), ZIP_RDONLY, &error) : nullptr;
+  const char* reason = nullptr;
+  zip* archive = OpenZipPackage(path_.c_str(), &error, &reason);
   if (archive == nullptr) {
     have_pictures_ = false;
     return 0;

@@ -33,17 +33,17 @@ bool TextParser::ParseTextAs(const std::string& path, const std::string& charset
 
 bool TextParser::Open(const std::string& path, const std::string* charset) {
   // A file still open from an earlier Parse is an error; it gets closed.
+  const char* error = nullptr;
   bool busy = fd_ >= 0 || converter_ != kNoConverter;
   if (busy) {
     errno = EBUSY;
+    error = util::ErrnoText();
   } else {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = util::OpenRegularFile(path.c_str(), &error);
   }
   if (busy || fd_ < 0) {
-    int saved = errno;
     Close();
-    errno = saved;
-    SCRIVEL_LOG(logger_, Info, "failed to open text file %s, error: %s", path.c_str(), util::ErrnoText());
+    SCRIVEL_LOG(logger_, Info, "failed to open text file %s, error: %s", path.c_str(), error);
     return false;
   }
   char sample[kBlockSize];

@@ -40,14 +40,15 @@ ZipXmlIO& ZipXmlIO::operator=(ZipXmlIO&& other) noexcept {
 ZipXmlIO::~ZipXmlIO() { CloseZip(); }
 
 bool ZipXmlIO::OpenZip(const char* path) {
-  if (!ZipLib().ok) {
-    SCRIVEL_LOG(logger_, Info, "failed to open zip file: %s, error: libzip is missing", path);
-    return false;
-  }
   int error = 0;
-  zip* archive = ZipLib().zip_open(path, ZIP_RDONLY, &error);
+  const char* reason = nullptr;
+  zip* archive = OpenZipPackage(path, &error, &reason);
   if (archive == nullptr) {
-    SCRIVEL_LOG(logger_, Info, "failed to open zip file: %s, error: %d", path, error);
+    if (reason != nullptr) {
+      SCRIVEL_LOG(logger_, Info, "failed to open zip file: %s, error: %s", path, reason);
+    } else {
+      SCRIVEL_LOG(logger_, Info, "failed to open zip file: %s, error: %d", path, error);
+    }
     return false;
   }
   CloseZip();

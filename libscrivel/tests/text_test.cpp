@@ -133,10 +133,10 @@ TEST_F(TextTest, FailuresAreLogged) {
   EXPECT_TRUE(log_.Has("info", "failed to open text file " + dir_.File("missing.txt") +
                                    ", error: No such file or directory"));
 
-  // A directory opens but cannot be read.
+  // Only regular files are read.
   Read(dir_.File(""), &parsed);
   EXPECT_FALSE(parsed);
-  EXPECT_TRUE(log_.Has("info", "failed to read text file"));
+  EXPECT_TRUE(log_.Has("info", "failed to open text file " + dir_.File("") + ", error: not a regular file"));
 
   WriteFile(dir_.File("twice.txt"), "x");
   parser_.SetFile(dir_.File("twice.txt"), Text);

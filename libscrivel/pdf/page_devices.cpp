@@ -1,0 +1,105 @@
+#include "pdf/page_devices.h"
+
+#include <Stream.h>
+
+#include <algorithm>
+
+namespace scrivel::pdf {
+namespace {
+
+// How much of a JBIG2 stream is searched for its page-information segment.
+constexpr size_t kJbig2Head = 4096;
+constexpr uint8_t kJbig2PageInfo = 48;
+
+void Append(void* stream, const char* text, int len) {
+  if (len > 0) static_cast<std::string*>(stream)->append(text, static_cast<size_t>(len));
+}
+
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace
+
+bool PageBudget::Exceeded(void* data) {
+  auto* budget = static_cast<PageBudget*>(data);
+  if (budget->stop != 0) return true;
+  if (budget->chars > budget->max_chars) {
+    budget->stop = 2;  // FPDF_STOP_MEMORY
+  } else if (std::chrono::steady_clock::now() > budget->deadline) {
+    budget->stop = 1;  // FPDF_STOP_TIME
+  }
+  return budget->stop != 0;
+}
+
+PageTextDev::PageTextDev(std::string* out, PageBudget* budget)
+    : TextOutputDev(Append, out, false, 0, false, false), budget_(budget) {
+  setTextPageBreaks(false);
+}
+
+void PageTextDev::drawChar(GfxState* state, double x, double y, double dx, double dy, double ox, double oy,
+                           CharCode c, int nBytes, const Unicode* u, int uLen) {
+  ++budget_->chars;
+  TextOutputDev::drawChar(state, x, y, dx, dy, ox, oy, c, nBytes, u, uLen);
+}
+
+bool Jbig2PageSize(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height) {
+  size_t pos = 0;
+  while (pos + 6 <= size) {
+    uint32_t number = Be32(data + pos);
+    uint8_t flags = data[pos + 4];
+    pos += 5;
+    // Referred-to segments: a count in the top three bits, or a long form.
+    uint32_t refs = data[pos] >> 5;
+    if (refs == 7) {
+      if (pos + 4 > size) return false;
+      refs = Be32(data + pos) & 0x1FFFFFFF;
+      pos += 4 + (refs + 8) / 8;
+    } else {
+      pos += 1;
+    }
+    size_t ref_size = number <= 256 ? 1 : number <= 65536 ? 2 : 4;
+    pos += static_cast<size_t>(refs) * ref_size + ((flags & 0x40) ? 4 : 1);
+    if (pos + 4 > size) return false;
+    uint32_t length = Be32(data + pos);
+    pos += 4;
+    if ((flags & 0x3F) == kJbig2PageInfo) {
+      if (pos + 8 > size) return false;
+      *width = Be32(data + pos);
+      *height = Be32(data + pos + 4);
+      if (*height == 0xFFFFFFFF && pos + 19 <= size) {  // striped: the page grows stripe by stripe
+        *height = (static_cast<uint32_t>(data[pos + 17]) << 8 | data[pos + 18]) & 0x7FFF;
+      }
+      return true;
+    }
+    if (length == 0xFFFFFFFF || length > size - pos) return false;
+    pos += length;
+  }
+  return false;
+}
+
+void ImageListDev::Add(Stream* str, int width, int height, bool inline_image) {
+  ImageInfo info;
+  info.width = std::max(width, 0);
+  info.height = std::max(height, 0);
+  // glib hands every image out as a 32-bit surface of its declared size.
+  info.decode_bytes = 4ull * info.width * info.height;
+  if (str != nullptr && str->getKind() == strJBIG2 && inline_image) {
+    // Not allowed inline, and its data cannot be looked at without losing
+    // the content stream's place: never decoded.
+    info.decode_bytes = UINT64_MAX;
+  } else if (str != nullptr && str->getKind() == strJBIG2 && str->getNextStream() != nullptr) {
+    Stream* raw = str->getNextStream();
+    uint8_t head[kJbig2Head];
+    raw->reset();
+    int got = raw->doGetChars(static_cast<int>(sizeof head), head);
+    raw->close();
+    uint32_t w = 0, h = 0;
+    if (got > 0 && Jbig2PageSize(head, static_cast<size_t>(got), &w, &h)) {
+      info.decode_bytes = std::max<uint64_t>(info.decode_bytes, (uint64_t{w} + 7) / 8 * h);
+    }
+  }
+  images.push_back(info);
+}
+
+}  // namespace scrivel::pdf

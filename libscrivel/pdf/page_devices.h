@@ -1,0 +1,121 @@
+// poppler output devices that read a page without rendering it: one for its
+// text, one that lists its images. Neither decodes image data, and both give
+// up on a page when the caller's abort check says so.
+#pragma once
+
+#include <OutputDev.h>
+#include <TextOutputDev.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace scrivel::pdf {
+
+// What poppler's text page keeps per character, roughly: the character, its
+// code, position, font and matrix, and the pools around them.
+constexpr uint64_t kBytesPerChar = 128;
+
+// What a page read may spend; checked by poppler every few operators.
+struct PageBudget {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  uint64_t max_chars = UINT64_MAX;
+  uint64_t chars = 0;  // characters met on the page so far
+  int stop = 0;        // FPDF_STOP_* once the page was given up
+
+  // poppler's abort callback; data is a PageBudget.
+  static bool Exceeded(void* data);
+};
+
+// A page's text in reading order, UTF-8, as pdftotext gives it. Image data
+// is never decoded: text does not need it, and it is where bombs hide. A
+// text-only device would have poppler read an inline image's data through
+// to skip it; this one takes every image and pattern and draws nothing.
+class PageTextDev : public TextOutputDev {
+ public:
+  PageTextDev(std::string* out, PageBudget* budget);
+
+  bool needNonText() override { return true; }
+  bool useTilingPatternFill() override { return true; }
+  bool tilingPatternFill(GfxState*, Gfx*, Catalog*, GfxTilingPattern*, const double*, int, int, int, int, double,
+                         double) override {
+    return true;
+  }
+  bool useShadedFills(int) override { return true; }
+  bool functionShadedFill(GfxState*, GfxFunctionShading*) override { return true; }
+  bool axialShadedFill(GfxState*, GfxAxialShading*, double, double) override { return true; }
+  bool radialShadedFill(GfxState*, GfxRadialShading*, double, double) override { return true; }
+  bool gouraudTriangleShadedFill(GfxState*, GfxGouraudTriangleShading*) override { return true; }
+  bool patchMeshShadedFill(GfxState*, GfxPatchMeshShading*) override { return true; }
+
+  void drawChar(GfxState* state, double x, double y, double dx, double dy, double ox, double oy, CharCode c,
+                int nBytes, const Unicode* u, int uLen) override;
+  void drawImageMask(GfxState*, Object*, Stream*, int, int, bool, bool, bool) override {}
+  void setSoftMaskFromImageMask(GfxState*, Object*, Stream*, int, int, bool, bool, double*) override {}
+  void unsetSoftMaskFromImageMask(GfxState*, double*) override {}
+  void drawImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, const int*, bool) override {}
+  void drawMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int, bool,
+                       bool) override {}
+  void drawSoftMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int,
+                           GfxImageColorMap*, bool) override {}
+
+ private:
+  PageBudget* budget_;
+};
+
+struct ImageInfo {
+  int width = 0;
+  int height = 0;
+  uint64_t decode_bytes = 0;  // see FPDFImageObj_GetDecodeSize
+};
+
+// Lists a page's images in the order poppler's glib interface numbers them:
+// it walks the page with the same choices as that interface's image device,
+// which counts every image, mask and soft mask drawn, outside tiling patterns.
+class ImageListDev : public OutputDev {
+ public:
+  std::vector<ImageInfo> images;
+
+  bool upsideDown() override { return true; }
+  bool useDrawChar() override { return false; }
+  bool interpretType3Chars() override { return false; }
+  bool needNonText() override { return true; }
+  bool useTilingPatternFill() override { return true; }
+  bool tilingPatternFill(GfxState*, Gfx*, Catalog*, GfxTilingPattern*, const double*, int, int, int, int, double,
+                         double) override {
+    return true;
+  }
+  bool useShadedFills(int type) override { return type <= 7; }
+  bool axialShadedFill(GfxState*, GfxAxialShading*, double, double) override { return true; }
+  bool radialShadedFill(GfxState*, GfxRadialShading*, double, double) override { return true; }
+  bool useFillColorStop() override { return false; }
+
+  void drawImageMask(GfxState*, Object*, Stream* str, int w, int h, bool, bool, bool inl) override {
+    Add(str, w, h, inl);
+  }
+  void setSoftMaskFromImageMask(GfxState*, Object*, Stream* str, int w, int h, bool, bool inl, double*) override {
+    Add(str, w, h, inl);
+  }
+  void unsetSoftMaskFromImageMask(GfxState*, double*) override {}
+  void drawImage(GfxState*, Object*, Stream* str, int w, int h, GfxImageColorMap*, bool, const int*, bool inl) override {
+    Add(str, w, h, inl);
+  }
+  void drawMaskedImage(GfxState*, Object*, Stream* str, int w, int h, GfxImageColorMap*, bool, Stream*, int, int,
+                       bool, bool) override {
+    Add(str, w, h, false);
+  }
+  void drawSoftMaskedImage(GfxState*, Object*, Stream* str, int w, int h, GfxImageColorMap*, bool, Stream*, int,
+                           int, GfxImageColorMap*, bool) override {
+    Add(str, w, h, false);
+  }
+
+ private:
+  void Add(Stream* str, int width, int height, bool inline_image);
+};
+
+// The page size that JBIG2 data declares in its page-information segment,
+// read from the head of the still-encoded data; false when none is found.
+bool Jbig2PageSize(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height);
+
+}  // namespace scrivel::pdf
