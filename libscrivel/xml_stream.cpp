@@ -124,6 +124,15 @@ int XmlStream::nodeType() const {
   }
 }
 
+bool XmlStream::isCharacterData() const {
+  if (reader_ == nullptr) return false;
+  int type = xmlTextReaderNodeType(reader_);
+  return type == XML_READER_TYPE_WHITESPACE || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
+         type == XML_READER_TYPE_CDATA;
+}
+
+bool XmlStream::isEmptyElement() const { return reader_ != nullptr && xmlTextReaderIsEmptyElement(reader_) == 1; }
+
 std::string XmlStream::name() const { return reader_ ? Owned(xmlTextReaderConstLocalName(reader_)) : std::string(); }
 std::string XmlStream::fullName() const { return reader_ ? Owned(xmlTextReaderConstName(reader_)) : std::string(); }
 std::string XmlStream::namePrefix() const { return reader_ ? Owned(xmlTextReaderConstPrefix(reader_)) : std::string(); }
@@ -147,6 +156,18 @@ bool XmlTextExtractor::openXmlStream(XmlIO* io) {
 void XmlTextExtractor::closeXmlStream() {
   stream_.close();
   ok_ = true;
+  text_depth_ = -1;
+}
+
+void XmlTextExtractor::Track(int kind) {
+  if (text_elements_.empty()) return;
+  int depth = stream_.depth();
+  if (kind == XmlStream::kElementStart) {
+    if (depth <= text_depth_) text_depth_ = -1;
+    if (!stream_.isEmptyElement() && text_elements_.count(stream_.name()) > 0) text_depth_ = depth;
+  } else if (kind == XmlStream::kElementEnd && depth <= text_depth_) {
+    text_depth_ = -1;
+  }
 }
 
 bool XmlTextExtractor::LeftOut() const {
@@ -158,10 +179,13 @@ bool XmlTextExtractor::getLine(std::string& line) {
   if (!ok_) return false;
   for (;;) {
     int kind = stream_.nodeType();
-    if (kind == XmlStream::kText) {
-      std::string text = stream_.content();
-      size_t end = text.find_last_not_of("\r\n");
-      line.append(text, 0, end == std::string::npos ? 0 : end + 1);
+    Track(kind);
+    bool text = kind == XmlStream::kText ||
+                (text_depth_ >= 0 && stream_.depth() == text_depth_ + 1 && stream_.isCharacterData());
+    if (text) {
+      std::string content = stream_.content();
+      size_t end = content.find_last_not_of("\r\n");
+      line.append(content, 0, end == std::string::npos ? 0 : end + 1);
     } else if (kind == XmlStream::kElementStart) {
       if (LeftOut()) {
         int depth = stream_.depth();
