@@ -109,14 +109,13 @@ void Utf8ToUtf16(const std::string& in, std::u16string& out) {
   }
 }
 
-// Reads one page with a device under the document's budget: the whole media
-// box, not clipped to the crop box, so no character of the page is lost.
+// Reads one page with a device under the document's budget.
 void ReadPage(Page* page, OutputDev* dev, PageBudget* budget) {
   Document* doc = page->doc;
   budget->deadline = doc->budget.deadline;
   budget->max_chars = doc->budget.memory_bytes / kBytesPerChar;
-  doc->doc->displayPage(dev, page->index + 1, 72, 72, 0, /*useMediaBox=*/true, /*crop=*/false, /*printing=*/false,
-                        PageBudget::Exceeded, budget);
+  budget->max_content = doc->budget.memory_bytes;
+  if (::Page* p = doc->doc->getPage(page->index + 1)) pdf::ReadPage(p, dev, budget);
   doc->last_stop = budget->stop;
 }
 
@@ -172,17 +171,20 @@ PopplerPage* ImagePage(Page* page) {
   return page->image_page;
 }
 
-}  // namespace
-
-void FPDF_InitLibraryWithConfig(const FPDF_LIBRARY_CONFIG*) {
-  // poppler's settings live as long as the process; damaged documents are
-  // reported through our own results, not poppler's chatter.
+// poppler's settings, set up once and kept for the life of the process;
+// damaged documents are reported through our own results, not poppler's chatter.
+void SetUpPoppler() {
   static GlobalParamsIniter* settings = new GlobalParamsIniter(Quiet);
   (void)settings;
 }
+
+}  // namespace
+
+void FPDF_InitLibraryWithConfig(const FPDF_LIBRARY_CONFIG*) { SetUpPoppler(); }
 void FPDF_DestroyLibrary() {}
 
 FPDF_DOCUMENT FPDF_LoadDocument(const char* path, const char* password) {
+  SetUpPoppler();  // also for a caller that skipped Init
   const char* error = nullptr;
   int fd = util::OpenRegularFile(path, &error);
   if (fd < 0) return nullptr;

@@ -1,12 +1,17 @@
 #include "pdf/page_devices.h"
 
+#include <Annot.h>
+#include <Gfx.h>
 #include <Stream.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace scrivel::pdf {
 namespace {
 
+// How many content bytes are read between two looks at the budget.
+constexpr Goffset kContentCheck = 64 * 1024;
 // How much of a JBIG2 stream is searched for its page-information segment.
 constexpr size_t kJbig2Head = 4096;
 constexpr uint8_t kJbig2PageInfo = 48;
@@ -19,7 +24,122 @@ uint32_t Be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
+// Filters that only pictures use, each decoding a whole picture when reset.
+bool ImageFiltered(Stream* str) {
+  for (Stream* s = str; s != nullptr; s = s->getNextStream()) {
+    StreamKind kind = s->getKind();
+    if (kind == strJBIG2 || kind == strDCT || kind == strJPX || kind == strCCITTFax) return true;
+  }
+  return false;
+}
+
+// A page's content streams as one, read under the page's budget: the end
+// comes early once the budget is spent.
+class ContentStream : public Stream {
+ public:
+  ContentStream(Object contents, PageBudget* budget) : budget_(budget) {
+    if (contents.isArray()) {
+      for (int i = 0; i < contents.arrayGetLength(); ++i) {
+        Object part = contents.arrayGet(i);
+        if (part.isStream()) parts_.push_back(std::move(part));
+      }
+    } else if (contents.isStream()) {
+      parts_.push_back(std::move(contents));
+    }
+  }
+
+  StreamKind getKind() const override { return strWeird; }
+  void reset() override {
+    pos_ = 0;
+    next_check_ = kContentCheck;
+    Open(0);
+  }
+  void close() override {
+    if (part_ < parts_.size()) parts_[part_].streamClose();
+  }
+  int getChar() override {
+    int c = lookChar();
+    if (c != EOF) {
+      ++pos_;
+      if (separator_) {
+        separator_ = false;
+      } else {
+        parts_[part_].getStream()->getChar();
+      }
+    }
+    return c;
+  }
+  int lookChar() override {
+    while (part_ < parts_.size()) {
+      if (pos_ >= next_check_) {
+        next_check_ = pos_ + kContentCheck;
+        // poppler holds a token whole, however long: the bytes read bound it.
+        if (static_cast<uint64_t>(pos_) > budget_->max_content) budget_->stop = 2;  // FPDF_STOP_MEMORY
+        if (PageBudget::Exceeded(budget_)) return EOF;
+      }
+      if (separator_) return ' ';
+      int c = parts_[part_].getStream()->lookChar();
+      if (c != EOF) return c;
+      // Streams of one page are joined by white space, as poppler does.
+      Open(part_ + 1);
+      separator_ = part_ < parts_.size();
+    }
+    return EOF;
+  }
+  int getUnfilteredChar() override { return getChar(); }
+  void unfilteredReset() override { reset(); }
+  Goffset getPos() override { return pos_; }
+  void setPos(Goffset, int) override {}
+  bool isBinary(bool) const override { return false; }
+  BaseStream* getBaseStream() override { return Current() ? Current()->getBaseStream() : nullptr; }
+  Stream* getUndecodedStream() override { return this; }
+  Dict* getDict() override { return Current() ? Current()->getDict() : nullptr; }
+  Object* getDictObject() override { return Current() ? Current()->getDictObject() : nullptr; }
+
+ private:
+  Stream* Current() { return part_ < parts_.size() ? parts_[part_].getStream() : nullptr; }
+  void Open(size_t part) {
+    close();
+    part_ = part;
+    if (part_ >= parts_.size()) return;
+    if (ImageFiltered(parts_[part_].getStream())) {
+      budget_->stop = 2;  // FPDF_STOP_MEMORY: never decoded
+      part_ = parts_.size();
+      return;
+    }
+    parts_[part_].streamReset();
+  }
+
+  PageBudget* budget_;
+  std::vector<Object> parts_;
+  size_t part_ = 0;
+  bool separator_ = false;
+  Goffset pos_ = 0;
+  Goffset next_check_ = kContentCheck;
+};
+
 }  // namespace
+
+void ReadPage(::Page* page, OutputDev* dev, PageBudget* budget) {
+  // As poppler's own page display, but with the content bounded.
+  std::unique_ptr<Gfx> gfx(page->createGfx(dev, 72, 72, 0, /*useMediaBox=*/true, /*crop=*/false, -1, -1, -1, -1,
+                                           /*printing=*/false, PageBudget::Exceeded, budget));
+  Object contents = page->getContents();
+  if (contents.isStream() || contents.isArray()) {
+    Object bounded(static_cast<Stream*>(new ContentStream(std::move(contents), budget)));
+    gfx->saveState();
+    gfx->display(&bounded);
+    gfx->restoreState();
+  } else {
+    dev->dump();
+  }
+  // Annotations show form fields' and notes' text through their appearances.
+  if (!PageBudget::Exceeded(budget)) {
+    if (Annots* annots = page->getAnnots()) {
+      for (Annot* annot : annots->getAnnots()) annot->draw(gfx.get(), false);
+    }
+  }
+}  // destroying the Gfx ends the page on the device
 
 bool PageBudget::Exceeded(void* data) {
   auto* budget = static_cast<PageBudget*>(data);

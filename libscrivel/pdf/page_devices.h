@@ -4,6 +4,7 @@
 #pragma once
 
 #include <OutputDev.h>
+#include <Page.h>
 #include <TextOutputDev.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@ constexpr uint64_t kBytesPerChar = 128;
 struct PageBudget {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   uint64_t max_chars = UINT64_MAX;
+  uint64_t max_content = UINT64_MAX;  // content bytes the page may have decoded
   uint64_t chars = 0;  // characters met on the page so far
   int stop = 0;        // FPDF_STOP_* once the page was given up
 
@@ -113,6 +115,14 @@ class ImageListDev : public OutputDev {
  private:
   void Add(Stream* str, int width, int height, bool inline_image);
 };
+
+// Reads a page with a device under a budget: over its whole media box, not
+// clipped to the crop box, so no character of the page is lost. The page's
+// content streams are read through a check of the budget every few KiB (an
+// operator-free flood never reaches poppler's own abort check), and a content
+// stream behind an image filter (JBIG2, JPEG, JPEG 2000, fax), which would
+// decode a whole picture at once, gives the page up.
+void ReadPage(::Page* page, OutputDev* dev, PageBudget* budget);
 
 // The page size that JBIG2 data declares in its page-information segment,
 // read from the head of the still-encoded data; false when none is found.

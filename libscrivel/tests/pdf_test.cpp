@@ -118,6 +118,14 @@ TEST_F(PdfTest, ImageBombsAreNeverDecoded) {
   int refused = 0;
   for (const auto& line : log_.lines) refused += line.level == "err" && line.text.find("over the memory bound") != std::string::npos;
   EXPECT_EQ(refused, 3);
+
+  // A page whose content is itself a JBIG2 bomb gives up that page only.
+  PdfPage content_bomb{Jbig2Page(60000, 60000)};
+  content_bomb.filter = "JBIG2Decode";
+  std::string path2 = Write({{TextContent({"first"})}, content_bomb, {TextContent({"last"})}}, "content.pdf");
+  got = Read(path2, true);
+  EXPECT_EQ(Words(got.Joined()), Words("first last"));
+  EXPECT_TRUE(log_.Has("err", "pdf page 2 of " + path2 + " needs more than the memory bound"));
   EXPECT_LT(PeakKiB() - peak, 100 * 1024) << "a bomb was decoded";
 }
 
@@ -127,7 +135,7 @@ TEST_F(PdfTest, TheTimeBudgetEndsTheDocumentAndKeepsEarlierPages) {
   busy.reserve(32 << 20);
   for (int i = 0; i < 8000000; ++i) busy += "0 g\n";
   PdfPage slow{busy};
-  slow.compress = true;
+  slow.filter = "FlateDecode";
   std::string path = Write({{TextContent({"quick first page"})}, slow, {TextContent({"never reached"})}});
   ScopedEnv budget("SCRIVEL_PDF_TIME_BUDGET_MS", "300");
   Chunks got = Read(path, false);
@@ -136,16 +144,22 @@ TEST_F(PdfTest, TheTimeBudgetEndsTheDocumentAndKeepsEarlierPages) {
 }
 
 TEST_F(PdfTest, APageOverTheMemoryBoundIsCutAndReadingGoesOn) {
-  // One MiB allows some 8,000 characters on a page.
+  // One MiB allows some 8,000 characters on a page, and a MiB of content:
+  // a page of many characters, and one whose content is a single string
+  // that never ends (poppler would hold it whole), are each cut.
   std::vector<std::string> lines(200, std::string(60, 'm'));
-  std::string path = Write({{TextContent({"small"})}, {TextContent(lines, 2)}, {TextContent({"after"})}});
+  PdfPage endless{"BT /F1 12 Tf 72 700 Td (" + std::string(4 << 20, 'e')};
+  endless.filter = "FlateDecode";
+  std::string path = Write({{TextContent({"small"})}, {TextContent(lines, 2)}, endless, {TextContent({"after"})}});
   ScopedEnv bound("SCRIVEL_PDF_MEMORY_MB", "1");
   Chunks got = Read(path, false);
-  ASSERT_EQ(got.texts.size(), 3u);
+  ASSERT_EQ(got.texts.size(), 4u);
   EXPECT_EQ(got.texts[0], "small\n\n");
   EXPECT_LT(got.texts[1].size(), 12000u);
-  EXPECT_EQ(got.texts[2], "after\n\n");
+  EXPECT_LT(got.texts[2].size(), 12000u);
+  EXPECT_EQ(got.texts[3], "after\n\n");
   EXPECT_TRUE(log_.Has("err", "pdf page 2 of " + path + " needs more than the memory bound of 1 MiB"));
+  EXPECT_TRUE(log_.Has("err", "pdf page 3 of " + path + " needs more than the memory bound of 1 MiB"));
 }
 
 TEST_F(PdfTest, OneChunkPerPageAndEmptyPagesGiveEmptyChunks) {

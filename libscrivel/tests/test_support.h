@@ -100,7 +100,7 @@ struct PdfPage {
   std::vector<PdfImage> images;
   bool missing = false;  // the page tree points at an object that is not there
   std::string entries;   // more page dictionary entries (a crop box, say)
-  bool compress = false;  // the content goes in deflated
+  std::string filter;    // the content's filter: FlateDecode deflates it, others take it as it is
   std::string xobjects;  // more XObject resources, "/Name n 0 R"
 };
 
@@ -162,7 +162,11 @@ inline std::string BuildPdf(const std::vector<PdfPage>& pages, const std::vector
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + page.entries + " /Contents " +
                       std::to_string(content_no) + " 0 R /Resources << /Font << /F1 3 0 R /F2 4 0 R >> /XObject << " +
                       xobjects + ">> >> >>");
-    objects.push_back(page.compress ? stream("/Filter /FlateDecode", Deflate(draw)) : stream("", draw));
+    if (page.filter.empty()) {
+      objects.push_back(stream("", draw));
+    } else {
+      objects.push_back(stream("/Filter /" + page.filter, page.filter == "FlateDecode" ? Deflate(draw) : draw));
+    }
     for (auto& o : image_objects) objects.push_back(o);
     kids += std::to_string(page_no) + " 0 R ";
   }
