@@ -159,27 +159,28 @@ void XmlTextExtractor::closeXmlStream() {
   text_depth_ = -1;
 }
 
-void XmlTextExtractor::Track(int kind) {
-  if (text_elements_.empty()) return;
+void XmlTextExtractor::Track(int kind, const std::string& name) {
+  if (text_elements_.empty() || (kind != XmlStream::kElementStart && kind != XmlStream::kElementEnd)) return;
   int depth = stream_.depth();
   if (kind == XmlStream::kElementStart) {
     if (depth <= text_depth_) text_depth_ = -1;
-    if (!stream_.isEmptyElement() && text_elements_.count(stream_.name()) > 0) text_depth_ = depth;
-  } else if (kind == XmlStream::kElementEnd && depth <= text_depth_) {
+    if (text_elements_.count(name) > 0 && !stream_.isEmptyElement()) text_depth_ = depth;
+  } else if (depth <= text_depth_) {
     text_depth_ = -1;
   }
 }
 
-bool XmlTextExtractor::LeftOut() const {
+bool XmlTextExtractor::LeftOut(const std::string& name) const {
   if (filter_ != nullptr && !filter_(&stream_)) return true;
-  return ignores_.count(stream_.name()) > 0;
+  return ignores_.count(name) > 0;
 }
 
 bool XmlTextExtractor::getLine(std::string& line) {
   if (!ok_) return false;
   for (;;) {
     int kind = stream_.nodeType();
-    Track(kind);
+    std::string name = kind == XmlStream::kElementStart ? stream_.name() : std::string();
+    Track(kind, name);
     bool text = kind == XmlStream::kText ||
                 (text_depth_ >= 0 && stream_.depth() == text_depth_ + 1 && stream_.isCharacterData());
     if (text) {
@@ -187,14 +188,16 @@ bool XmlTextExtractor::getLine(std::string& line) {
       size_t end = content.find_last_not_of("\r\n");
       line.append(content, 0, end == std::string::npos ? 0 : end + 1);
     } else if (kind == XmlStream::kElementStart) {
-      if (LeftOut()) {
+      if (LeftOut(name)) {
         int depth = stream_.depth();
         do {
           ok_ = stream_.next();
           if (!ok_) return false;
         } while (stream_.depth() > depth);
+        name = stream_.name();
+        Track(stream_.nodeType(), name);
       }
-      if (!line.empty() && separators_.count(stream_.name()) > 0) {
+      if (!line.empty() && separators_.count(name) > 0) {
         ok_ = stream_.next();
         line.push_back('\n');
         return true;

@@ -93,9 +93,9 @@ class XmlTextExtractor : private util::NonCopyable {
   bool ok() const { return ok_; }
 
  private:
-  bool LeftOut() const;
-  // Keeps text_depth_ up to date at an element start or end.
-  void Track(int kind);
+  bool LeftOut(const std::string& name) const;
+  // Keeps text_depth_ up to date at an element start (of that name) or end.
+  void Track(int kind, const std::string& name);
 
   std::set<std::string> ignores_;
   std::set<std::string> separators_;

@@ -58,34 +58,11 @@ class ContentStream : public Stream {
     if (part_ < parts_.size()) parts_[part_].streamClose();
   }
   int getChar() override {
-    int c = lookChar();
-    if (c != EOF) {
-      ++pos_;
-      if (separator_) {
-        separator_ = false;
-      } else {
-        parts_[part_].getStream()->getChar();
-      }
-    }
+    int c = Next(false);
+    if (c != EOF) ++pos_;
     return c;
   }
-  int lookChar() override {
-    while (part_ < parts_.size()) {
-      if (pos_ >= next_check_) {
-        next_check_ = pos_ + kContentCheck;
-        // poppler holds a token whole, however long: the bytes read bound it.
-        if (static_cast<uint64_t>(pos_) > budget_->max_content) budget_->stop = 2;  // FPDF_STOP_MEMORY
-        if (PageBudget::Exceeded(budget_)) return EOF;
-      }
-      if (separator_) return ' ';
-      int c = parts_[part_].getStream()->lookChar();
-      if (c != EOF) return c;
-      // Streams of one page are joined by white space, as poppler does.
-      Open(part_ + 1);
-      separator_ = part_ < parts_.size();
-    }
-    return EOF;
-  }
+  int lookChar() override { return Next(true); }
   int getUnfilteredChar() override { return getChar(); }
   void unfilteredReset() override { reset(); }
   Goffset getPos() override { return pos_; }
@@ -98,6 +75,28 @@ class ContentStream : public Stream {
 
  private:
   Stream* Current() { return part_ < parts_.size() ? parts_[part_].getStream() : nullptr; }
+  // The next byte, taken or only looked at.
+  int Next(bool look) {
+    while (part_ < parts_.size()) {
+      if (pos_ >= next_check_) {
+        next_check_ = pos_ + kContentCheck;
+        // poppler holds a token whole, however long: the bytes read bound it.
+        if (static_cast<uint64_t>(pos_) > budget_->max_content) budget_->stop = 2;  // FPDF_STOP_MEMORY
+        if (PageBudget::Exceeded(budget_)) return EOF;
+      }
+      if (separator_) {
+        separator_ = look;
+        return ' ';
+      }
+      Stream* str = parts_[part_].getStream();
+      int c = look ? str->lookChar() : str->getChar();
+      if (c != EOF) return c;
+      // Streams of one page are joined by white space, as poppler does.
+      Open(part_ + 1);
+      separator_ = part_ < parts_.size();
+    }
+    return EOF;
+  }
   void Open(size_t part) {
     close();
     part_ = part;
