@@ -158,6 +158,9 @@ void MapImages(Page* page) {
   ImageListDev list;
   PageBudget budget;
   ReadPage(page, &list, &budget);
+  // Decoding a picture reads the page's content again, without our bounds:
+  // a page that met them hands none over.
+  if (budget.stop != 0) list.images.clear();
   for (size_t i = 0; i < list.images.size(); ++i) {
     page->images.push_back(std::make_unique<PageObject>(PageObject{page, static_cast<int>(i), list.images[i]}));
   }

@@ -82,14 +82,15 @@ TEST_F(PdfTest, TextOutsideTheCropBoxIsKept) {
 }
 
 TEST_F(PdfTest, AGlyphMappedToNulIsDropped) {
-  // F2 maps "B" to U+0000: the text after it on the page must survive.
+  // F2 maps "B" to "A" and U+0000: the text after it on the page must survive
+  // (poppler hands the NUL on; a C string of the page would end there).
   std::string path = Write({{"BT /F1 12 Tf 72 700 Td (before) Tj /F2 12 Tf (B) Tj /F1 12 Tf ( after all) Tj ET\n" +
                              TextContent({"next line"})},
                             {TextContent({"page two"})}});
   Chunks got = Read(path, false);
   ASSERT_EQ(got.texts.size(), 2u);
   EXPECT_EQ(got.texts[0].find('\0'), std::string::npos);
-  EXPECT_EQ(Words(got.texts[0]), Words("next line before after all"));  // top of the page first
+  EXPECT_EQ(Words(got.texts[0]), Words("next line beforeA after all"));  // top of the page first
   EXPECT_EQ(got.texts[1], "page two\n\n");
 }
 
@@ -119,12 +120,14 @@ TEST_F(PdfTest, ImageBombsAreNeverDecoded) {
   for (const auto& line : log_.lines) refused += line.level == "err" && line.text.find("over the memory bound") != std::string::npos;
   EXPECT_EQ(refused, 3);
 
-  // A page whose content is itself a JBIG2 bomb gives up that page only.
-  PdfPage content_bomb{Jbig2Page(60000, 60000)};
+  // A page whose content is itself a JBIG2 bomb gives up that page only,
+  // its picture too (decoding it would read the content again).
+  PdfPage content_bomb{Jbig2Page(60000, 60000), {PdfImage{}}};
   content_bomb.filter = "JBIG2Decode";
   std::string path2 = Write({{TextContent({"first"})}, content_bomb, {TextContent({"last"})}}, "content.pdf");
   got = Read(path2, true);
   EXPECT_EQ(Words(got.Joined()), Words("first last"));
+  EXPECT_EQ(seen_.size(), 1u);
   EXPECT_TRUE(log_.Has("err", "pdf page 2 of " + path2 + " needs more than the memory bound"));
   EXPECT_LT(PeakKiB() - peak, 100 * 1024) << "a bomb was decoded";
 }

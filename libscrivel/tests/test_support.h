@@ -114,7 +114,7 @@ inline std::string Deflate(const std::string& data) {
 }
 
 // A small PDF file: font F1 is Helvetica, F2 maps the code of "A" to U+1D400
-// and the code of "B" to U+0000. Objects given in extra follow the fixed ones
+// and the code of "B" to "A" and U+0000. Objects given in extra follow the fixed ones
 // as objects 6, 7, ...; pages come after them.
 inline std::string BuildPdf(const std::vector<PdfPage>& pages, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> objects(5);
@@ -126,7 +126,7 @@ inline std::string BuildPdf(const std::vector<PdfPage>& pages, const std::vector
       "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
       "/CMapName /Adobe-Identity-UCS def /CMapType 2 def\n"
       "1 begincodespacerange <00> <FF> endcodespacerange\n"
-      "2 beginbfchar <41> <D835DC00> <42> <0000> endbfchar\n"
+      "2 beginbfchar <41> <D835DC00> <42> <00410000> endbfchar\n"
       "endcmap CMapName currentdict /CMap defineresource pop end end\n";
   objects[4] = "<< /Length " + std::to_string(cmap.size()) + " >>\nstream\n" + cmap + "\nendstream";
   auto stream = [](const std::string& dict, const std::string& data) {
