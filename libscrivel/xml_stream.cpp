@@ -2,6 +2,7 @@
 
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "zip_api.h"
@@ -160,12 +161,13 @@ void XmlTextExtractor::closeXmlStream() {
 }
 
 void XmlTextExtractor::Track(int kind, const std::string& name) {
-  if (text_elements_.empty() || (kind != XmlStream::kElementStart && kind != XmlStream::kElementEnd)) return;
-  int depth = stream_.depth();
   if (kind == XmlStream::kElementStart) {
+    bool text = std::find(text_elements_.begin(), text_elements_.end(), name) != text_elements_.end();
+    if (!text && text_depth_ < 0) return;  // the common case: nothing to look up
+    int depth = stream_.depth();
     if (depth <= text_depth_) text_depth_ = -1;
-    if (text_elements_.count(name) > 0 && !stream_.isEmptyElement()) text_depth_ = depth;
-  } else if (depth <= text_depth_) {
+    if (text && !stream_.isEmptyElement()) text_depth_ = depth;
+  } else if (kind == XmlStream::kElementEnd && text_depth_ >= 0 && stream_.depth() <= text_depth_) {
     text_depth_ = -1;
   }
 }

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "util.h"
 
@@ -99,7 +100,7 @@ class XmlTextExtractor : private util::NonCopyable {
 
   std::set<std::string> ignores_;
   std::set<std::string> separators_;
-  std::set<std::string> text_elements_;
+  std::vector<std::string> text_elements_;  // a name or two: compared in turn
   int text_depth_ = -1;  // depth of the text element the stream is in, or -1
   XmlStream stream_;
   Filter filter_ = nullptr;
