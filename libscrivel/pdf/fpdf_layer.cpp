@@ -110,12 +110,12 @@ void Utf8ToUtf16(const std::string& in, std::u16string& out) {
 }
 
 // Reads one page with a device under the document's budget.
-void ReadPage(Page* page, OutputDev* dev, PageBudget* budget) {
+void ReadPage(Page* page, OutputDev* dev, FormReader* forms, PageBudget* budget) {
   Document* doc = page->doc;
   budget->deadline = doc->budget.deadline;
   budget->max_chars = doc->budget.memory_bytes / kBytesPerChar;
   budget->max_content = doc->budget.memory_bytes;
-  if (::Page* p = doc->doc->getPage(page->index + 1)) pdf::ReadPage(p, dev, budget);
+  if (::Page* p = doc->doc->getPage(page->index + 1)) pdf::ReadPage(p, dev, forms, budget);
   doc->last_stop = budget->stop;
 }
 
@@ -155,9 +155,10 @@ PopplerDocument* ImageDocument(Document* doc) {
 void MapImages(Page* page) {
   if (page->mapped) return;
   page->mapped = true;
-  ImageListDev list;
   PageBudget budget;
-  ReadPage(page, &list, &budget);
+  FormReader forms(page->doc->doc.get(), &budget);
+  ImageListDev list(&forms);
+  ReadPage(page, &list, &forms, &budget);
   // Decoding a picture reads the page's content again, without our bounds:
   // a page that met them hands none over.
   if (budget.stop != 0) list.images.clear();
@@ -238,9 +239,10 @@ FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
   std::string utf8;
   PageBudget budget;
   {
-    PageTextDev dev(&utf8, &budget);
+    FormReader forms(page->doc->doc.get(), &budget);
+    PageTextDev dev(&utf8, &budget, &forms);
     if (!dev.isOk()) return nullptr;
-    ReadPage(page, &dev, &budget);
+    ReadPage(page, &dev, &forms, &budget);
   }  // the device writes the page's text when it ends
   auto* out = new TextPage();
   Utf8ToUtf16(utf8, out->text);

@@ -1,7 +1,8 @@
 #include "pdf/page_devices.h"
 
 #include <Annot.h>
-#include <Gfx.h>
+#include <Catalog.h>
+#include <OptionalContent.h>
 #include <Stream.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 namespace scrivel::pdf {
 namespace {
 
+// Forms inside forms, as deep as poppler goes.
+constexpr int kMaxFormDepth = 100;
 // How many content bytes are read between two looks at the budget.
 constexpr Goffset kContentCheck = 64 * 1024;
 // How much of a JBIG2 stream is searched for its page-information segment.
@@ -119,10 +122,41 @@ class ContentStream : public Stream {
 
 }  // namespace
 
-void ReadPage(::Page* page, OutputDev* dev, PageBudget* budget) {
+void FormReader::Draw(Ref ref) {
+  if (gfx_ == nullptr || depth_ >= kMaxFormDepth || PageBudget::Exceeded(budget_)) return;
+  Object form = doc_->getXRef()->fetch(ref);
+  if (!form.isStream()) return;
+  Dict* dict = form.streamGetDict();
+  OCGs* layers = doc_->getCatalog()->getOptContentConfig();
+  if (layers != nullptr && !layers->optContentIsVisible(&dict->lookupNF("OC"))) return;
+  double bbox[4];
+  Object box = dict->lookup("BBox");
+  if (!box.isArray() || box.arrayGetLength() != 4) return;
+  for (int i = 0; i < 4; ++i) {
+    Object v = box.arrayGet(i);
+    if (!v.isNum()) return;
+    bbox[i] = v.getNum();
+  }
+  double matrix[6] = {1, 0, 0, 1, 0, 0};
+  Object m = dict->lookup("Matrix");
+  if (m.isArray() && m.arrayGetLength() == 6) {
+    for (int i = 0; i < 6; ++i) {
+      Object v = m.arrayGet(i);
+      if (v.isNum()) matrix[i] = v.getNum();
+    }
+  }
+  Object resources = dict->lookup("Resources");
+  Object bounded(static_cast<Stream*>(new ContentStream(std::move(form), budget_)));
+  ++depth_;
+  gfx_->drawForm(&bounded, resources.isDict() ? resources.getDict() : nullptr, matrix, bbox);
+  --depth_;
+}
+
+void ReadPage(::Page* page, OutputDev* dev, FormReader* forms, PageBudget* budget) {
   // As poppler's own page display, but with the content bounded.
   std::unique_ptr<Gfx> gfx(page->createGfx(dev, 72, 72, 0, /*useMediaBox=*/true, /*crop=*/false, -1, -1, -1, -1,
                                            /*printing=*/false, PageBudget::Exceeded, budget));
+  forms->set_gfx(gfx.get());
   Object contents = page->getContents();
   if (contents.isStream() || contents.isArray()) {
     Object bounded(static_cast<Stream*>(new ContentStream(std::move(contents), budget)));
@@ -138,6 +172,7 @@ void ReadPage(::Page* page, OutputDev* dev, PageBudget* budget) {
       for (Annot* annot : annots->getAnnots()) annot->draw(gfx.get(), false);
     }
   }
+  forms->set_gfx(nullptr);
 }  // destroying the Gfx ends the page on the device
 
 bool PageBudget::Exceeded(void* data) {
@@ -151,8 +186,8 @@ bool PageBudget::Exceeded(void* data) {
   return budget->stop != 0;
 }
 
-PageTextDev::PageTextDev(std::string* out, PageBudget* budget)
-    : TextOutputDev(Append, out, false, 0, false, false), budget_(budget) {
+PageTextDev::PageTextDev(std::string* out, PageBudget* budget, FormReader* forms)
+    : TextOutputDev(Append, out, false, 0, false, false), budget_(budget), forms_(forms) {
   setTextPageBreaks(false);
 }
 

@@ -3,7 +3,9 @@
 // up on a page when the caller's abort check says so.
 #pragma once
 
+#include <Gfx.h>
 #include <OutputDev.h>
+#include <PDFDoc.h>
 #include <Page.h>
 #include <TextOutputDev.h>
 
@@ -30,15 +32,33 @@ struct PageBudget {
   static bool Exceeded(void* data);
 };
 
+// Reads forms (XObjects of subtype Form) as poppler does, but with their
+// content through the same bounds as the page's own: a form is where a bomb
+// goes once page content is checked.
+class FormReader {
+ public:
+  FormReader(PDFDoc* doc, PageBudget* budget) : doc_(doc), budget_(budget) {}
+  void set_gfx(Gfx* gfx) { gfx_ = gfx; }
+  void Draw(Ref ref);
+
+ private:
+  PDFDoc* doc_;
+  PageBudget* budget_;
+  Gfx* gfx_ = nullptr;  // the page being read; set by ReadPage
+  int depth_ = 0;
+};
+
 // A page's text in reading order, UTF-8, as pdftotext gives it. Image data
 // is never decoded: text does not need it, and it is where bombs hide. A
 // text-only device would have poppler read an inline image's data through
 // to skip it; this one takes every image and pattern and draws nothing.
 class PageTextDev : public TextOutputDev {
  public:
-  PageTextDev(std::string* out, PageBudget* budget);
+  PageTextDev(std::string* out, PageBudget* budget, FormReader* forms);
 
   bool needNonText() override { return true; }
+  bool useDrawForm() override { return true; }
+  void drawForm(Ref ref) override { forms_->Draw(ref); }
   bool useTilingPatternFill() override { return true; }
   bool tilingPatternFill(GfxState*, Gfx*, Catalog*, GfxTilingPattern*, const double*, int, int, int, int, double,
                          double) override {
@@ -64,6 +84,7 @@ class PageTextDev : public TextOutputDev {
 
  private:
   PageBudget* budget_;
+  FormReader* forms_;
 };
 
 struct ImageInfo {
@@ -77,12 +98,15 @@ struct ImageInfo {
 // which counts every image, mask and soft mask drawn, outside tiling patterns.
 class ImageListDev : public OutputDev {
  public:
+  explicit ImageListDev(FormReader* forms) : forms_(forms) {}
   std::vector<ImageInfo> images;
 
   bool upsideDown() override { return true; }
   bool useDrawChar() override { return false; }
   bool interpretType3Chars() override { return false; }
   bool needNonText() override { return true; }
+  bool useDrawForm() override { return true; }
+  void drawForm(Ref ref) override { forms_->Draw(ref); }
   bool useTilingPatternFill() override { return true; }
   bool tilingPatternFill(GfxState*, Gfx*, Catalog*, GfxTilingPattern*, const double*, int, int, int, int, double,
                          double) override {
@@ -114,6 +138,8 @@ class ImageListDev : public OutputDev {
 
  private:
   void Add(Stream* str, int width, int height, bool inline_image);
+
+  FormReader* forms_;
 };
 
 // Reads a page with a device under a budget: over its whole media box, not
@@ -122,7 +148,7 @@ class ImageListDev : public OutputDev {
 // operator-free flood never reaches poppler's own abort check), and a content
 // stream behind an image filter (JBIG2, JPEG, JPEG 2000, fax), which would
 // decode a whole picture at once, gives the page up.
-void ReadPage(::Page* page, OutputDev* dev, PageBudget* budget);
+void ReadPage(::Page* page, OutputDev* dev, FormReader* forms, PageBudget* budget);
 
 // The page size that JBIG2 data declares in its page-information segment,
 // read from the head of the still-encoded data; false when none is found.

@@ -128,8 +128,23 @@ TEST_F(PdfTest, ImageBombsAreNeverDecoded) {
   got = Read(path2, true);
   EXPECT_EQ(Words(got.Joined()), Words("first last"));
   EXPECT_EQ(seen_.size(), 1u);
-  EXPECT_TRUE(log_.Has("err", "pdf page 2 of " + path2 + " needs more than the memory bound"));
+
+  // The same bomb as a form's content: the page's other form still reads.
+  auto form = [](const std::string& filter, const std::string& data) {
+    return "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> " + filter +
+           " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+  };
+  PdfPage forms{"/Words Do /Bomb Do"};
+  forms.xobjects = "/Words 6 0 R /Bomb 7 0 R";
+  std::string path3 = dir_.File("forms.pdf");
+  WriteFile(path3, BuildPdf({forms, {TextContent({"next page"})}},
+                            {form("", "BT /F1 12 Tf 72 500 Td (form words) Tj ET"),
+                             form("/Filter /JBIG2Decode", Jbig2Page(60000, 60000))}));
+  got = Read(path3, false);
+  EXPECT_EQ(Words(got.Joined()), Words("form words next page"));
+  EXPECT_TRUE(log_.Has("err", "pdf page 1 of " + path3 + " needs more than the memory bound"));
   EXPECT_LT(PeakKiB() - peak, 100 * 1024) << "a bomb was decoded";
+  EXPECT_TRUE(log_.Has("err", "pdf page 2 of " + path2 + " needs more than the memory bound"));
 }
 
 TEST_F(PdfTest, TheTimeBudgetEndsTheDocumentAndKeepsEarlierPages) {
