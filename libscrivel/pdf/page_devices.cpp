@@ -187,7 +187,7 @@ bool PageBudget::Exceeded(void* data) {
 }
 
 PageTextDev::PageTextDev(std::string* out, PageBudget* budget, FormReader* forms)
-    : TextOutputDev(Append, out, false, 0, false, false), budget_(budget), forms_(forms) {
+    : BoundedDev<TextOutputDev>(forms, Append, out, false, 0, false, false), budget_(budget) {
   setTextPageBreaks(false);
 }
 

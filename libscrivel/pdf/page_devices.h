@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace scrivel::pdf {
@@ -48,13 +49,14 @@ class FormReader {
   int depth_ = 0;
 };
 
-// A page's text in reading order, UTF-8, as pdftotext gives it. Image data
-// is never decoded: text does not need it, and it is where bombs hide. A
-// text-only device would have poppler read an inline image's data through
-// to skip it; this one takes every image and pattern and draws nothing.
-class PageTextDev : public TextOutputDev {
+// What both devices leave undrawn, or read through our bounds: forms go to
+// the form reader; patterns and shadings hold no text or pictures of their
+// own and are passed over.
+template <typename Base>
+class BoundedDev : public Base {
  public:
-  PageTextDev(std::string* out, PageBudget* budget, FormReader* forms);
+  template <typename... Args>
+  explicit BoundedDev(FormReader* forms, Args&&... args) : Base(std::forward<Args>(args)...), forms_(forms) {}
 
   bool needNonText() override { return true; }
   bool useDrawForm() override { return true; }
@@ -71,6 +73,18 @@ class PageTextDev : public TextOutputDev {
   bool gouraudTriangleShadedFill(GfxState*, GfxGouraudTriangleShading*) override { return true; }
   bool patchMeshShadedFill(GfxState*, GfxPatchMeshShading*) override { return true; }
 
+ private:
+  FormReader* forms_;
+};
+
+// A page's text in reading order, UTF-8, as pdftotext gives it. Image data
+// is never decoded: text does not need it, and it is where bombs hide. A
+// text-only device would have poppler read an inline image's data through
+// to skip it; this one takes every image and draws nothing.
+class PageTextDev : public BoundedDev<TextOutputDev> {
+ public:
+  PageTextDev(std::string* out, PageBudget* budget, FormReader* forms);
+
   void drawChar(GfxState* state, double x, double y, double dx, double dy, double ox, double oy, CharCode c,
                 int nBytes, const Unicode* u, int uLen) override;
   void drawImageMask(GfxState*, Object*, Stream*, int, int, bool, bool, bool) override {}
@@ -84,7 +98,6 @@ class PageTextDev : public TextOutputDev {
 
  private:
   PageBudget* budget_;
-  FormReader* forms_;
 };
 
 struct ImageInfo {
@@ -96,25 +109,14 @@ struct ImageInfo {
 // Lists a page's images in the order poppler's glib interface numbers them:
 // it walks the page with the same choices as that interface's image device,
 // which counts every image, mask and soft mask drawn, outside tiling patterns.
-class ImageListDev : public OutputDev {
+class ImageListDev : public BoundedDev<OutputDev> {
  public:
-  explicit ImageListDev(FormReader* forms) : forms_(forms) {}
+  explicit ImageListDev(FormReader* forms) : BoundedDev<OutputDev>(forms) {}
   std::vector<ImageInfo> images;
 
   bool upsideDown() override { return true; }
   bool useDrawChar() override { return false; }
   bool interpretType3Chars() override { return false; }
-  bool needNonText() override { return true; }
-  bool useDrawForm() override { return true; }
-  void drawForm(Ref ref) override { forms_->Draw(ref); }
-  bool useTilingPatternFill() override { return true; }
-  bool tilingPatternFill(GfxState*, Gfx*, Catalog*, GfxTilingPattern*, const double*, int, int, int, int, double,
-                         double) override {
-    return true;
-  }
-  bool useShadedFills(int type) override { return type <= 7; }
-  bool axialShadedFill(GfxState*, GfxAxialShading*, double, double) override { return true; }
-  bool radialShadedFill(GfxState*, GfxRadialShading*, double, double) override { return true; }
   bool useFillColorStop() override { return false; }
 
   void drawImageMask(GfxState*, Object*, Stream* str, int w, int h, bool, bool, bool inl) override {
@@ -138,8 +140,6 @@ class ImageListDev : public OutputDev {
 
  private:
   void Add(Stream* str, int width, int height, bool inline_image);
-
-  FormReader* forms_;
 };
 
 // Reads a page with a device under a budget: over its whole media box, not
