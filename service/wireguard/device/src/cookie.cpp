@@ -9,8 +9,6 @@
 namespace qv::wireguard {
 namespace {
 
-constexpr size_t kMacSize = 16;
-
 // Bytes covered by MAC1 and MAC2, and the fields themselves.
 std::span<const uint8_t> BeforeMac1(std::span<const uint8_t> msg) { return msg.first(msg.size() - 2 * kMacSize); }
 std::span<const uint8_t> BeforeMac2(std::span<const uint8_t> msg) { return msg.first(msg.size() - kMacSize); }
@@ -31,21 +29,21 @@ bool Older(const std::optional<Clock::MonoTime>& t, Clock::MonoTime now) {
 
 }  // namespace
 
-std::array<uint8_t, kMessageCookieReplyBytes> MessageCookieReply::Marshal() const {
-  std::array<uint8_t, kMessageCookieReplyBytes> out{};
+std::array<uint8_t, kMessageCookieReplySize> MessageCookieReply::Marshal() const {
+  std::array<uint8_t, kMessageCookieReplySize> out{};
   StoreLE32(out.data(), Type);
-  StoreLE32(out.data() + 4, Receiver);
-  std::memcpy(out.data() + 8, Nonce.data(), Nonce.size());
-  std::memcpy(out.data() + 32, Cookie.data(), Cookie.size());
+  StoreLE32(out.data() + kMessageCookieReplyOffsetReceiver, Receiver);
+  std::memcpy(out.data() + kMessageCookieReplyOffsetNonce, Nonce.data(), Nonce.size());
+  std::memcpy(out.data() + kMessageCookieReplyOffsetCookie, Cookie.data(), Cookie.size());
   return out;
 }
 
 bool MessageCookieReply::Unmarshal(std::span<const uint8_t> b) {
-  if (b.size() != kMessageCookieReplyBytes) return false;
+  if (b.size() != kMessageCookieReplySize) return false;
   Type = LoadLE32(b.data());
-  Receiver = LoadLE32(b.data() + 4);
-  std::memcpy(Nonce.data(), b.data() + 8, Nonce.size());
-  std::memcpy(Cookie.data(), b.data() + 32, Cookie.size());
+  Receiver = LoadLE32(b.data() + kMessageCookieReplyOffsetReceiver);
+  std::memcpy(Nonce.data(), b.data() + kMessageCookieReplyOffsetNonce, Nonce.size());
+  std::memcpy(Cookie.data(), b.data() + kMessageCookieReplyOffsetCookie, Cookie.size());
   return true;
 }
 

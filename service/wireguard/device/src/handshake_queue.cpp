@@ -57,7 +57,7 @@ void HandleResponse(Device& device, const QueueHandshakeElement& elem) {
 
 Error SendHandshakeCookie(Device& device, const QueueHandshakeElement& elem) {
   device.log.Debug("Sending cookie response for denied handshake message for", elem.endpoint->DstToString());
-  uint32_t sender = LoadLE32(elem.packet.data() + 4);  // the Sender field of initiation and response alike
+  uint32_t sender = LoadLE32(elem.packet.data() + kMessageSenderOffset);
   auto reply = device.cookieChecker.CreateReply(elem.packet, sender, elem.endpoint->DstToBytes());
   if (!reply.ok()) {
     device.log.Error("Failed to create cookie reply:", reply.error());

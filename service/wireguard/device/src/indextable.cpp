@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "qv/wireguard/noise.h"
+#include "qv/wireguard/wire_format.h"
 
 namespace qv::wireguard {
 

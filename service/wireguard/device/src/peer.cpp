@@ -125,7 +125,7 @@ bool Peer::SendKeepalive() {
   if (queue.nonce->Size() != 0 || packetInNonceQueueIsAwaitingKey.Get() || !isRunning.Get()) return false;
   QueueOutboundElement* elem = device->NewOutboundElement();
   if (elem == nullptr) return false;
-  elem->packet = elem->buffer->data() + kTransportHeaderSize;
+  elem->packet = elem->buffer->data() + kMessageTransportOffsetContent;
   elem->packetLen = 0;
   if (!queue.nonce->Offer(elem)) {
     device->PutOutboundElement(elem);

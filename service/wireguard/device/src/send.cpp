@@ -9,17 +9,6 @@
 
 namespace qv::wireguard {
 
-namespace {
-
-void PutLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutLE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
-
 size_t PaddedSize(size_t len, int32_t mtu) {
   if (mtu <= 0) return len;
   size_t m = static_cast<size_t>(mtu);
@@ -61,7 +50,7 @@ void Device::RoutineReadFromTUN() {
     if (elem == nullptr) elem = NewOutboundElement();
     if (elem == nullptr) break;  // closing
     uint8_t* base = elem->buffer->data();
-    auto got = tun.device->Read(base, kMaxMessageSize, kTransportHeaderSize);
+    auto got = tun.device->Read(base, kMaxMessageSize, kMessageTransportOffsetContent);
     if (!got.ok()) {
       if (!isClosed.Get()) {
         log.Error("Failed to read packet from TUN device:", got.error());
@@ -71,7 +60,7 @@ void Device::RoutineReadFromTUN() {
     }
     size_t size = *got;
     if (size == 0 || size > kMaxContentSize) continue;
-    uint8_t* packet = base + kTransportHeaderSize;
+    uint8_t* packet = base + kMessageTransportOffsetContent;
     PeerPtr peer;
     int version = packet[0] >> 4;
     if (version == 4) {
@@ -175,14 +164,14 @@ void Device::RoutineEncryption() {
     QueueOutboundElement* elem = *next;
     if (!elem->IsDropped()) {
       uint8_t* msg = elem->buffer->data();
-      PutLE32(msg, kMessageTransportType);
-      PutLE32(msg + 4, elem->keypair->remoteIndex);
-      PutLE64(msg + 8, elem->nonce);
+      StoreLE32(msg, kMessageTransportType);
+      StoreLE32(msg + kMessageTransportOffsetReceiver, elem->keypair->remoteIndex);
+      StoreLE64(msg + kMessageTransportOffsetCounter, elem->nonce);
       size_t padded = PaddedSize(elem->packetLen, tun.mtu.load());
       std::memset(elem->packet + elem->packetLen, 0, padded - elem->packetLen);
       elem->keypair->Seal(elem->nonce, elem->packet, padded, elem->packet);
       elem->packet = msg;
-      elem->packetLen = kTransportHeaderSize + padded + kTagSize;
+      elem->packetLen = kMessageTransportHeaderSize + padded + kAeadTagSize;
     }
     elem->mutex.Unlock();
   }
@@ -220,7 +209,7 @@ void Peer::RoutineSequentialSender() {
     }
     stats.txBytes.fetch_add(length);
     if (networkIsDown.exchange(false)) device->RaiseEvent(eventdispatcher::kNetworkUp, std::any(weak_from_this().lock()));
-    if (length != kMinMessageSize) timersDataSent();
+    if (length != kMessageKeepaliveSize) timersDataSent();
     keepKeyFreshSending();
   }
   // Stopped: wait for each left element's worker before its record goes back.

@@ -33,7 +33,7 @@ class HandshakeTimers : public ::testing::Test {
   int Received(int waitMs = 50) {
     int n = 0;
     while (Readable(udp, waitMs)) {
-      n += RecvDatagram(udp, 0).size() == kMessageInitiationBytes;
+      n += RecvDatagram(udp, 0).size() == kMessageInitiationSize;
       waitMs = 0;
     }
     return n;

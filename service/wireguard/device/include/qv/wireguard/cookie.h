@@ -12,11 +12,11 @@
 #include "qv/error.h"
 #include "qv/wireguard/noise.h"
 #include "qv/wireguard/noise_types.h"
+#include "qv/wireguard/wire_format.h"
 
 namespace qv::wireguard {
 
 inline constexpr auto kCookieRefreshTime = std::chrono::seconds(120);
-inline constexpr size_t kMessageCookieReplyBytes = 64;
 
 struct MessageCookieReply {
   uint32_t Type = 0;
@@ -24,7 +24,7 @@ struct MessageCookieReply {
   std::array<uint8_t, kXAeadNonceSize> Nonce{};
   std::array<uint8_t, 16 + kAeadTagSize> Cookie{};
 
-  std::array<uint8_t, kMessageCookieReplyBytes> Marshal() const;
+  std::array<uint8_t, kMessageCookieReplySize> Marshal() const;
   bool Unmarshal(std::span<const uint8_t> b);
 };
 

@@ -27,6 +27,7 @@
 #include "qv/wireguard/noise_types.h"
 #include "qv/wireguard/ratelimiter.h"
 #include "qv/wireguard/tun.h"
+#include "qv/wireguard/wire_format.h"
 #include "qv/wireguard/work_queue.h"
 
 namespace qv::wireguard {
@@ -35,13 +36,8 @@ class Peer;
 class Keypair;
 using PeerPtr = std::shared_ptr<Peer>;
 
-inline constexpr size_t kMaxMessageSize = 65535;
 inline constexpr size_t kQueueSize = 1024;
 inline constexpr size_t kMaxPeers = 65536;
-inline constexpr size_t kTransportHeaderSize = 16;
-inline constexpr size_t kTagSize = 16;
-inline constexpr size_t kMaxContentSize = kMaxMessageSize - kTransportHeaderSize - kTagSize;  // 65503
-inline constexpr size_t kMinMessageSize = 32;
 inline constexpr uint64_t kRejectAfterMessages = UINT64_MAX - 16;  // 2^64 - 17
 inline constexpr auto kRejectAfterTime = std::chrono::seconds(180);
 inline constexpr int kDefaultMTU = 1420;
@@ -49,14 +45,6 @@ inline constexpr int kDefaultMTU = 1420;
 // outbound, inbound, handshake) to be full at once, plus the tasks' own.
 // Buffers are mapped lazily, so only the bytes packets touched cost memory.
 inline constexpr size_t kPoolLimit = 4 * kQueueSize + 256;
-
-inline constexpr uint32_t kMessageInitiationType = 1;
-inline constexpr uint32_t kMessageResponseType = 2;
-inline constexpr uint32_t kMessageCookieReplyType = 3;
-inline constexpr uint32_t kMessageTransportType = 4;
-inline constexpr size_t kMessageInitiationSize = 148;
-inline constexpr size_t kMessageResponseSize = 92;
-inline constexpr size_t kMessageCookieReplySize = 64;
 
 struct AtomicBool {
   std::atomic<int32_t> flag{0};

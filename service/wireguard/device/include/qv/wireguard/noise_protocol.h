@@ -13,6 +13,7 @@
 #include "qv/wireguard/noise.h"
 #include "qv/wireguard/noise_types.h"
 #include "qv/wireguard/tai64n.h"
+#include "qv/wireguard/wire_format.h"
 
 namespace qv::wireguard {
 
@@ -27,9 +28,6 @@ enum HandshakeState : int {
   kHandshakeResponseConsumed = 4,
 };
 
-inline constexpr size_t kMessageInitiationBytes = 148;
-inline constexpr size_t kMessageResponseBytes = 92;
-
 struct MessageInitiation {
   uint32_t Type = 0;
   uint32_t Sender = 0;
@@ -39,8 +37,8 @@ struct MessageInitiation {
   Mac16 MAC1{};
   Mac16 MAC2{};
 
-  std::array<uint8_t, kMessageInitiationBytes> Marshal() const;
-  // False unless exactly 148 bytes.
+  std::array<uint8_t, kMessageInitiationSize> Marshal() const;
+  // False unless exactly kMessageInitiationSize bytes.
   bool Unmarshal(std::span<const uint8_t> b);
 };
 
@@ -53,7 +51,7 @@ struct MessageResponse {
   Mac16 MAC1{};
   Mac16 MAC2{};
 
-  std::array<uint8_t, kMessageResponseBytes> Marshal() const;
+  std::array<uint8_t, kMessageResponseSize> Marshal() const;
   bool Unmarshal(std::span<const uint8_t> b);
 };
 
