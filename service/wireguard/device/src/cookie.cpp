@@ -84,7 +84,7 @@ Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint8_t> m
   std::shared_lock lock(mutex_);
   Mac16 cookie = MAC(secret_, src);
   MessageCookieReply reply;
-  reply.Type = 3;
+  reply.Type = kMessageCookieReplyType;
   reply.Receiver = recv;
   if (auto err = RandomBytes(reply.Nonce); !err.ok()) return err;
   if (!XAeadSeal(encryptionKey_, reply.Nonce, cookie, Mac1Field(msg), reply.Cookie.data())) {

@@ -39,7 +39,7 @@ Result<MessageInitiation> CreateMessageInitiation(Device& device, Peer& peer) {
 
   hs.mixHash(hs.remoteStatic);
   MessageInitiation msg;
-  msg.Type = 1;
+  msg.Type = kMessageInitiationType;
   msg.Ephemeral = hs.localEphemeral.PublicKey();
   msg.Sender = hs.localIndex;
   hs.mixKey(msg.Ephemeral);
@@ -63,7 +63,7 @@ Result<MessageInitiation> CreateMessageInitiation(Device& device, Peer& peer) {
 }
 
 std::shared_ptr<Peer> ConsumeMessageInitiation(Device& device, const MessageInitiation& msg) {
-  if (msg.Type != 1) return nullptr;
+  if (msg.Type != kMessageInitiationType) return nullptr;
   std::shared_lock idLock(device.staticIdentity.mutex);
 
   Hash32 h, ck, key;
@@ -117,7 +117,7 @@ Result<MessageResponse> CreateMessageResponse(Device& device, Peer& peer) {
   if (auto err = RenewIndex(device, peer, hs); !err.ok()) return err;
 
   MessageResponse msg;
-  msg.Type = 2;
+  msg.Type = kMessageResponseType;
   msg.Sender = hs.localIndex;
   msg.Receiver = hs.remoteIndex;
   auto eph = NewPrivateKey();
@@ -146,7 +146,7 @@ Result<MessageResponse> CreateMessageResponse(Device& device, Peer& peer) {
 }
 
 std::shared_ptr<Peer> ConsumeMessageResponse(Device& device, const MessageResponse& msg) {
-  if (msg.Type != 2) return nullptr;
+  if (msg.Type != kMessageResponseType) return nullptr;
   IndexTableEntry entry = device.indexTable.Lookup(msg.Receiver);
   if (entry.handshake == nullptr || !entry.peer) return nullptr;
   Handshake& hs = *entry.handshake;
