@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   (*dev)->Up();
   {
     // As tunnel control does after a start: a keepalive starts the handshake.
-    std::shared_lock lock((*dev)->peers.mutex);
+    qv::ReaderLock lock((*dev)->peers.mutex);
     for (auto& [key, peer] : (*dev)->peers.keyMap) peer->SendKeepalive();
   }
   Print("TUN " + ifname);

@@ -25,7 +25,7 @@ qv::Error Device::UnsafeCloseBind() {
 }
 
 qv::Error Device::BindUpdate() {
-  std::unique_lock lock(net.mutex);
+  qv::MutexLock lock(net.mutex);
   if (qv::Error err = UnsafeCloseBind(); !err.ok()) return err;
   if (!isUp.Get()) return {};
   bool tcp = useTCP.load();
@@ -41,9 +41,9 @@ qv::Error Device::BindUpdate() {
     if (qv::Error err = bind->SetMark(net.fwmark); !err.ok()) return err;
   }
   {
-    std::shared_lock peerLock(peers.mutex);
+    qv::ReaderLock peerLock(peers.mutex);
     for (auto& [key, peer] : peers.keyMap) {
-      std::unique_lock pl(peer->mutex);
+      qv::MutexLock pl(peer->mutex);
       if (peer->endpoint) peer->endpoint->ClearSrc();
     }
   }
@@ -62,23 +62,36 @@ qv::Error Device::BindUpdate() {
 }
 
 qv::Error Device::BindClose() {
-  std::unique_lock lock(net.mutex);
+  qv::MutexLock lock(net.mutex);
   return UnsafeCloseBind();
 }
 
 qv::Error Device::BindSetMark(uint32_t mark) {
-  std::unique_lock lock(net.mutex);
+  qv::MutexLock lock(net.mutex);
   if (net.fwmark == mark) return {};
   net.fwmark = mark;
   if (isUp.Get() && net.bind) {
     if (qv::Error err = net.bind->SetMark(mark); !err.ok()) return err;
   }
-  std::shared_lock peerLock(peers.mutex);
+  qv::ReaderLock peerLock(peers.mutex);
   for (auto& [key, peer] : peers.keyMap) {
-    std::unique_lock pl(peer->mutex);
+    qv::MutexLock pl(peer->mutex);
     if (peer->endpoint) peer->endpoint->ClearSrc();
   }
   return {};
+}
+
+uint16_t Device::ListenPort() {
+  qv::ReaderLock lock(net.mutex);
+  return net.port;
+}
+
+qv::Error Device::SetListenPort(uint16_t port) {
+  {
+    qv::MutexLock lock(net.mutex);
+    net.port = port;
+  }
+  return BindUpdate();
 }
 
 qv::Error Device::SwitchToTCP() {
@@ -87,14 +100,14 @@ qv::Error Device::SwitchToTCP() {
 }
 
 void Device::SetBindOpenerForTesting(BindOpener open) {
-  std::unique_lock lock(net.mutex);
+  qv::MutexLock lock(net.mutex);
   openBind_ = std::move(open);
 }
 
 qv::Error Device::SendToEndpoint(std::span<const uint8_t> msg, const conn::EndpointPtr& ep) {
   std::shared_ptr<conn::Bind> bind;
   {
-    std::shared_lock lock(net.mutex);
+    qv::ReaderLock lock(net.mutex);
     bind = net.bind;
   }
   if (!bind) return qv::Error("no bind");

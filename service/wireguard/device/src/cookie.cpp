@@ -48,7 +48,7 @@ bool MessageCookieReply::Unmarshal(std::span<const uint8_t> b) {
 }
 
 void CookieChecker::Init(const NoisePublicKey& pk, Clock& clock) {
-  std::unique_lock lock(mutex_);
+  qv::MutexLock lock(mutex_);
   clock_ = &clock;
   DeriveKeys(pk, mac1Key_, encryptionKey_);
   secretSet_.reset();
@@ -56,14 +56,14 @@ void CookieChecker::Init(const NoisePublicKey& pk, Clock& clock) {
 
 bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) const {
   if (msg.size() < 2 * kMacSize) return false;
-  std::shared_lock lock(mutex_);
+  qv::ReaderLock lock(mutex_);
   Mac16 mac = MAC(mac1Key_, BeforeMac1(msg));
   return ConstantTimeEqual(mac, Mac1Field(msg));
 }
 
 bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src) const {
   if (msg.size() < 2 * kMacSize) return false;
-  std::shared_lock lock(mutex_);
+  qv::ReaderLock lock(mutex_);
   if (Older(secretSet_, clock_->Mono())) return false;
   Mac16 cookie = MAC(secret_, src);
   Mac16 mac = MAC(cookie, BeforeMac2(msg));
@@ -74,14 +74,14 @@ Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint8_t> m
                                                       std::span<const uint8_t> src) {
   if (msg.size() < 2 * kMacSize) return Error("handshake message too short");
   {
-    std::unique_lock w(mutex_);
+    qv::MutexLock w(mutex_);
     auto now = clock_->Mono();
     if (Older(secretSet_, now)) {
       if (auto err = RandomBytes(secret_); !err.ok()) return err;
       secretSet_ = now;
     }
   }
-  std::shared_lock lock(mutex_);
+  qv::ReaderLock lock(mutex_);
   Mac16 cookie = MAC(secret_, src);
   MessageCookieReply reply;
   reply.Type = kMessageCookieReplyType;
@@ -95,7 +95,7 @@ Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint8_t> m
 }
 
 void CookieGenerator::Init(const NoisePublicKey& pk, Clock& clock) {
-  std::unique_lock lock(mutex_);
+  qv::MutexLock lock(mutex_);
   clock_ = &clock;
   DeriveKeys(pk, mac1Key_, encryptionKey_);
   cookieSet_.reset();
@@ -103,7 +103,7 @@ void CookieGenerator::Init(const NoisePublicKey& pk, Clock& clock) {
 }
 
 bool CookieGenerator::ConsumeReply(const MessageCookieReply& reply) {
-  std::unique_lock lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!hasLastMAC1_) return false;
   Mac16 cookie{};
   if (!XAeadOpen(encryptionKey_, reply.Nonce, reply.Cookie, lastMAC1_, cookie.data())) return false;
@@ -114,7 +114,7 @@ bool CookieGenerator::ConsumeReply(const MessageCookieReply& reply) {
 
 void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
   if (msg.size() < 2 * kMacSize) return;
-  std::unique_lock lock(mutex_);
+  qv::MutexLock lock(mutex_);
   Mac16 mac1 = MAC(mac1Key_, BeforeMac1(msg));
   std::memcpy(msg.data() + msg.size() - 2 * kMacSize, mac1.data(), kMacSize);
   lastMAC1_ = mac1;

@@ -150,7 +150,7 @@ int64_t UnixNanos(Clock::WallTime t) {
 }
 
 void ClearEndpointSrc(Peer& peer) {
-  std::unique_lock lock(peer.mutex);
+  qv::MutexLock lock(peer.mutex);
   if (peer.endpoint) peer.endpoint->ClearSrc();
 }
 
@@ -267,7 +267,7 @@ void Peer::timersHandshakeComplete() {
   connected.store(true);
   int64_t nowNano = UnixNanos(device->clock->Now());
   stats.lastHandshakeNano.store(nowNano);
-  std::shared_lock lock(handshake.mutex);
+  qv::ReaderLock lock(handshake.mutex);
   auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(device->clock->Mono() - handshake.lastSentHandshake);
   stats.handshakeDelayNano.store(since.count());
 }
@@ -290,10 +290,10 @@ namespace {
 bool TakeInitiationSlot(Peer& peer) {
   Clock& clock = *peer.device->clock;
   {
-    std::shared_lock r(peer.handshake.mutex);
+    qv::ReaderLock r(peer.handshake.mutex);
     if (clock.Mono() - peer.handshake.lastSentHandshake < kRekeyTimeout) return false;
   }
-  std::unique_lock w(peer.handshake.mutex);
+  qv::MutexLock w(peer.handshake.mutex);
   auto now = clock.Mono();
   if (now - peer.handshake.lastSentHandshake < kRekeyTimeout) return false;
   peer.handshake.lastSentHandshake = now;
@@ -350,7 +350,7 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
 
 Error Peer::SendHandshakeResponse() {
   {
-    std::unique_lock w(handshake.mutex);
+    qv::MutexLock w(handshake.mutex);
     handshake.lastSentHandshake = device->clock->Mono();
   }
   device->log.Debug(String(), "- Sending handshake response");

@@ -90,11 +90,7 @@ class SetOperation {
         return Fail(kIpcErrorInvalid);
       }
       d_.log.Debug("UAPI: Updating listen port");
-      {
-        std::unique_lock lock(d_.net.mutex);
-        d_.net.port = port;
-      }
-      if (qv::Error err = d_.BindUpdate(); !err.ok()) {
+      if (qv::Error err = d_.SetListenPort(port); !err.ok()) {
         d_.log.Error("Failed to set listen_port:", err);
         return Fail(kIpcErrorPortInUse);
       }
@@ -137,7 +133,7 @@ class SetOperation {
       }
       bool own;
       {
-        std::shared_lock lock(d_.staticIdentity.mutex);
+        qv::ReaderLock lock(d_.staticIdentity.mutex);
         own = pk.Equals(d_.staticIdentity.publicKey);
       }
       if (own) {
@@ -178,7 +174,7 @@ class SetOperation {
         return Fail(kIpcErrorInvalid);
       }
       if (!throwAway_) {
-        std::unique_lock lock(peer_->handshake.mutex);
+        qv::MutexLock lock(peer_->handshake.mutex);
         peer_->handshake.presharedKey = psk;
       }
       return {};
@@ -191,7 +187,7 @@ class SetOperation {
         return Fail(kIpcErrorInvalid);
       }
       if (!throwAway_) {
-        std::unique_lock lock(peer_->mutex);
+        qv::MutexLock lock(peer_->mutex);
         peer_->endpoint = *ep;
       }
       return {};

@@ -38,8 +38,8 @@ TEST_F(HandshakeNet, TwoEnginesCompleteOverUdpForBothIdentifiers) {
     a->dev->Up();
     b->dev->Up();
     ASSERT_TRUE(a->dev->IsUp() && b->dev->IsUp());
-    auto peerB = a->AddPeer(b->pub, Loopback(b->dev->net.port));
-    auto peerA = b->AddPeer(a->pub, Loopback(a->dev->net.port));
+    auto peerB = a->AddPeer(b->pub, Loopback(b->dev->ListenPort()));
+    auto peerA = b->AddPeer(a->pub, Loopback(a->dev->ListenPort()));
     ASSERT_TRUE(peerA && peerB);
 
     ASSERT_TRUE(peerB->SendHandshakeInitiation(false).ok());
@@ -72,7 +72,7 @@ TEST_F(HandshakeNet, CookieRepliesUnderFloodThenMac2Accepted) {
   setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   auto peerB = a->AddPeer(b->pub);
   auto peerA = b->AddPeer(a->pub, Loopback(LocalPort(sock)));
-  uint16_t bport = b->dev->net.port;
+  uint16_t bport = b->dev->ListenPort();
 
   auto makeInitiation = [&] {
     clock.Advance(100ms);
@@ -254,7 +254,7 @@ TEST_F(HandshakeNet, SourceAddressMac1AndStrayCookieReply) {
   int other = LoopbackSocket(SOCK_DGRAM, 0);
   auto peerB = a->AddPeer(b->pub);
   auto peerA = b->AddPeer(a->pub, Loopback(LocalPort(endpoint)));
-  uint16_t bport = b->dev->net.port;
+  uint16_t bport = b->dev->ListenPort();
 
   clock.Advance(100ms);
   auto ini = CreateMessageInitiation(*a->dev, *peerB)->Marshal();
@@ -263,7 +263,7 @@ TEST_F(HandshakeNet, SourceAddressMac1AndStrayCookieReply) {
   EXPECT_EQ(RecvDatagram(endpoint, 2000).size(), kMessageResponseSize);
   EXPECT_TRUE(RecvDatagram(other, 200).empty());
   {
-    std::shared_lock l(peerA->mutex);
+    qv::ReaderLock l(peerA->mutex);
     EXPECT_EQ(peerA->endpoint->DstToString(), Loopback(LocalPort(endpoint)));
   }
 

@@ -49,11 +49,11 @@ class HandshakeTimers : public ::testing::Test {
   // Lets the next initiation through the 2 s rule without moving the clock
   // (which would let the retransmission timer fire).
   void AllowNextInitiation() {
-    std::unique_lock l(peer->handshake.mutex);
+    qv::MutexLock l(peer->handshake.mutex);
     peer->handshake.lastSentHandshake -= 3s;
   }
   void SetCurrent(KeypairPtr kp) {
-    std::unique_lock l(peer->keypairs.mutex);
+    qv::MutexLock l(peer->keypairs.mutex);
     peer->keypairs.current = std::move(kp);
   }
 
@@ -206,13 +206,13 @@ TEST_F(HandshakeTimers, StopWhileRetransmissionWaitsForIdentity) {
   ASSERT_TRUE(peer->SendHandshakeInitiation(false).ok());
   auto due = peer->timers.retransmitHandshake->Deadline();
   ASSERT_TRUE(due);
-  std::unique_lock identity(a->dev->staticIdentity.mutex);  // as a key change holds it
+  a->dev->staticIdentity.mutex.Lock();  // as a key change holds it
   clock.Advance(*due - clock.Mono());
-  ASSERT_TRUE(Eventually([&] { return a->log->Count("retrying (try 2)") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return a->log->Count("retrying (try 2)") == 1; }));
   std::this_thread::sleep_for(20ms);  // the expiry now waits for the identity
   auto stopped = std::async(std::launch::async, [&] { peer->Stop(); });
   bool done = stopped.wait_for(5s) == std::future_status::ready;
-  identity.unlock();
+  a->dev->staticIdentity.mutex.Unlock();
   EXPECT_TRUE(done) << "peer stop deadlocked on a running expiry";
   stopped.wait();
   EXPECT_FALSE(peer->IsRunning());
@@ -226,7 +226,7 @@ TEST_F(HandshakeTimers, CloseWhileFallbackWaitsForPeerTable) {
   auto due = peer->timers.retransmitHandshake->Deadline();
   ASSERT_TRUE(due);
   auto closed = std::async(std::launch::async, [&] {
-    std::unique_lock table(a->dev->peers.mutex);  // as a removal holds it while stopping the peer
+    qv::MutexLock table(a->dev->peers.mutex);  // as a removal holds it while stopping the peer
     clock.Advance(*due - clock.Mono());            // the 4th initiation moves to TCP
     std::this_thread::sleep_for(50ms);
     peer->Stop();

@@ -1,5 +1,23 @@
 // The protocol device: one running tunnel joining a TUN device to a
 // transport and carrying packets for its peers.
+//
+// Locks, outermost first; a lock is only taken while holding ones above it:
+//   1. Device::state.mutex           the up/down state; held while the
+//                                    transport is rebound and peers start/stop
+//   2. Device::net.mutex             the transport: bind, port, fwmark
+//   3. Device::staticIdentity.mutex  the device's own key pair
+//   4. Device::peers.mutex           the peer table (keyMap)
+//   5. Peer::routines.mutex          starting and stopping a peer's tasks
+//   6. Peer::handshake.mutex         the peer's handshake record
+//   7. Peer::keypairs.mutex          previous/current/next key pairs
+//   8. IndexTable, CookieChecker, CookieGenerator, Peer::mutex (endpoint):
+//      leaves, held only for their own fields.
+// A peer is stopped only after the peer table's lock is released, and a timer
+// expiry that takes device locks first calls Timer::ReleaseRunning, so
+// stopping a peer never waits on an expiry that waits on its caller's locks.
+// Packet elements carry their own ElementLock (held from queueing to
+// sealing/opening) and take no other lock while it is held. The compiler
+// checks what each lock guards (thread-safety annotations, clang build).
 #pragma once
 
 #include <any>
@@ -18,6 +36,7 @@
 
 #include "qv/clock.h"
 #include "qv/error.h"
+#include "qv/mutex.h"
 #include "qv/thread.h"
 #include "qv/wait_group.h"
 #include "qv/wireguard/allowedips.h"
@@ -162,6 +181,12 @@ class Device {
   qv::Error BindUpdate();
   qv::Error BindClose();
   qv::Error BindSetMark(uint32_t mark);
+  // The UDP port the device listens on; 0 before the first bind and on TCP.
+  uint16_t ListenPort();
+  // Takes the port and rebinds when the device is up; the error is the
+  // failed rebind.
+  qv::Error SetListenPort(uint16_t port);
+  NoisePublicKey PublicKey();
   // Mode 2: from now on the device uses TCP (never back). The error is the
   // failed rebind: the device is then left with no transport, as after any
   // failed BindUpdate.
@@ -200,27 +225,27 @@ class Device {
   Logger log;
   struct {
     WaitGroup starting, stopping;
-    std::mutex mutex;
+    qv::Mutex mutex;
     AtomicBool changing;
-    bool current = false;
+    bool current QV_GUARDED_BY(mutex) = false;
   } state;
   std::atomic<bool> useTCP{false};
   int protocolMode = 0;
   struct {
     WaitGroup starting, stopping;
-    std::shared_mutex mutex;
-    std::shared_ptr<conn::Bind> bind;
-    uint16_t port = 0;
-    uint32_t fwmark = 0;
+    qv::SharedMutex mutex;
+    std::shared_ptr<conn::Bind> bind QV_GUARDED_BY(mutex);
+    uint16_t port QV_GUARDED_BY(mutex) = 0;
+    uint32_t fwmark QV_GUARDED_BY(mutex) = 0;
   } net;
   struct {
-    std::shared_mutex mutex;
-    NoisePrivateKey privateKey{};
-    NoisePublicKey publicKey{};
+    qv::SharedMutex mutex;
+    NoisePrivateKey privateKey QV_GUARDED_BY(mutex){};
+    NoisePublicKey publicKey QV_GUARDED_BY(mutex){};
   } staticIdentity;
   struct {
-    std::shared_mutex mutex;
-    std::map<NoisePublicKey, PeerPtr> keyMap;
+    qv::SharedMutex mutex;
+    std::map<NoisePublicKey, PeerPtr> keyMap QV_GUARDED_BY(mutex);
   } peers;
   allowedips::AllowedIPs allowedips;
   IndexTable indexTable;
@@ -254,17 +279,16 @@ class Device {
   friend class Peer;
   Device() = default;
   void UpdateState();
-  void ApplyState(bool up);
-  qv::Error UnsafeCloseBind();
-  void UnsafeRemovePeer(const PeerPtr& peer);
+  void ApplyState(bool up) QV_REQUIRES(state.mutex);
+  // Closes the transport and waits for its receive tasks; the caller holds
+  // net.mutex for writing.
+  qv::Error UnsafeCloseBind() QV_REQUIRES(net.mutex);
   void StartThreads(unsigned workers);
   void RoutineReadFromTUN();
   void RoutineTUNEventReader();
   void RoutineEncryption();
   void RoutineDecryption();
   void RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> bind);
-  void ReturnOutbound(QueueOutboundElement* e);
-  void ReturnInbound(QueueInboundElement* e);
 
   void RaiseEvent(const char* name, std::any object);
   void AddToNonceQueue(Peer& peer, QueueOutboundElement* elem);
@@ -272,12 +296,12 @@ class Device {
   bool AddToInboundAndDecryptionQueues(Peer& peer, QueueInboundElement* elem);
   void StartTask(std::vector<qv::Thread>& into, std::string name, std::function<void()> fn);
 
-  std::mutex closeMu_;
+  std::mutex closeMu_;  // over closeDone_; used with closeCv_, outside the order above
   std::condition_variable closeCv_;
   bool closeDone_ = false;
   std::vector<qv::Thread> threads_;  // device tasks
   std::vector<qv::Thread> bindThreads_;  // receive tasks of the current transport
-  BindOpener openBind_;  // under net.mutex; empty = the real transports
+  BindOpener openBind_ QV_GUARDED_BY(net.mutex);  // empty = the real transports
 };
 
 // Length of a packet after padding for a device MTU (multiple of 16, never
