@@ -128,8 +128,7 @@ int main(int argc, char** argv) {
   (*dev)->Up();
   {
     // As tunnel control does after a start: a keepalive starts the handshake.
-    qv::ReaderLock lock((*dev)->peers.mutex);
-    for (auto& [key, peer] : (*dev)->peers.keyMap) peer->SendKeepalive();
+    (*dev)->ForEachPeer([](qv::wireguard::Peer& peer) { peer.SendKeepalive(); });
   }
   Print("TUN " + ifname);
 

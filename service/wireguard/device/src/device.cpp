@@ -241,6 +241,15 @@ qv::Error Device::SetPrivateKey(const NoisePrivateKey& key) {
   return {};
 }
 
+void Device::ForEachPeer(const std::function<void(Peer&)>& fn) {
+  qv::ReaderLock lock(peers.mutex);
+  for (auto& [key, peer] : peers.keyMap) fn(*peer);
+}
+
+bool Device::AllowHandshakeFrom(const conn::IPAddr& src) {
+  return rate.limiter.Allow(std::span<const uint8_t>(src.bytes.data(), src.len));
+}
+
 NoisePublicKey Device::PublicKey() {
   qv::ReaderLock lock(staticIdentity.mutex);
   return staticIdentity.publicKey;

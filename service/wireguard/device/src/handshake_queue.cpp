@@ -84,8 +84,7 @@ void HandleHandshakeElement(Device& device, const QueueHandshakeElement& elem) {
       (void)SendHandshakeCookie(device, elem);
       return;
     }
-    conn::IPAddr ip = elem.endpoint->DstIP();
-    if (!device.rate.limiter.Allow(std::span<const uint8_t>(ip.bytes.data(), ip.len))) return;
+    if (!device.AllowHandshakeFrom(elem.endpoint->DstIP())) return;
   }
   if (elem.msgType == kMessageInitiationType) {
     HandleInitiation(device, elem);

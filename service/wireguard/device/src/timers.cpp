@@ -304,7 +304,7 @@ bool TakeInitiationSlot(Peer& peer) {
 // moves to TCP for good.
 void CountTowardsFallback(Peer& peer) {
   Device& device = *peer.device;
-  if (device.protocolMode != 2 || device.useTCP.load()) return;
+  if (device.ProtocolMode() != 2 || device.UsingTCP()) return;
   uint32_t n = peer.timers.handshakeUDPTriedTimes.fetch_add(1) + 1;
   bool switchNow = false;
   if (peer.connected.load()) {

@@ -131,12 +131,7 @@ class SetOperation {
         d_.log.Error("Failed to get peer by public key:", err);
         return Fail(kIpcErrorInvalid);
       }
-      bool own;
-      {
-        qv::ReaderLock lock(d_.staticIdentity.mutex);
-        own = pk.Equals(d_.staticIdentity.publicKey);
-      }
-      if (own) {
+      if (pk.Equals(d_.PublicKey())) {
         Scratch();
         return {};
       }
@@ -201,7 +196,7 @@ class SetOperation {
       }
       if (throwAway_) return {};
       uint16_t old = peer_->persistentKeepaliveInterval.exchange(secs);
-      if (old == 0 && secs != 0 && d_.isUp.Get()) peer_->SendKeepalive();
+      if (old == 0 && secs != 0 && d_.IsUp()) peer_->SendKeepalive();
       return {};
     }
     if (key == "replace_allowed_ips") {

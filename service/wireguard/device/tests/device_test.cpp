@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "data_fixture.h"
+#include "device_access.h"
 #include "qv/wireguard/eventdispatcher.h"
 #include "qv/wireguard/uapi.h"
 
@@ -108,18 +109,17 @@ TEST(Device, ConcurrentUpAndDownEndInTheLastWish) {
     last ? d->Up() : d->Down();
     EXPECT_EQ(d->IsUp(), last);
     EXPECT_EQ((*p)->IsRunning(), last);
-    qv::MutexLock l(d->state.mutex);
-    EXPECT_EQ(d->state.current, last);
+    EXPECT_EQ(DeviceTestAccess::StateCurrent(*d.dev), last);
   }
 }
 
 TEST(Device, MtuEvents) {
   TestDevice d(0, 1420);
-  EXPECT_EQ(d->tun.mtu.load(), 1420);
+  EXPECT_EQ(d->MTU(), 1420);
   d.tun->Event(tun::kEventMTUUpdate);
   d.tun->SetMTU(65504);
   d.tun->Event(tun::kEventMTUUpdate);
-  ASSERT_TRUE(Eventually([&] { return d->tun.mtu.load() == 65504; }));
+  ASSERT_TRUE(Eventually([&] { return d->MTU() == 65504; }));
   EXPECT_EQ(d.log->Count("MTU updated:"), 1u);
   EXPECT_TRUE(d.log->Has("MTU updated: 65504 (too large)"));
   d.tun->SetMTU(1300, true);
@@ -132,7 +132,7 @@ TEST(Device, UnreadableMtuFallsBack) {
   t->SetMTU(0, true);
   auto dev = NewDevice(std::move(t), Logger(), 0);
   ASSERT_TRUE(dev.ok());
-  EXPECT_EQ((*dev)->tun.mtu.load(), kDefaultMTU);
+  EXPECT_EQ((*dev)->MTU(), kDefaultMTU);
   (*dev)->Close();
 }
 

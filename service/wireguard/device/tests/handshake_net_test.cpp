@@ -207,12 +207,12 @@ TEST_F(HandshakeNet, Mode2MovesToTcpAtFourthInitiation) {
       return udpCount + tcpCount == i + 2;
     }, 1000ms);
     if (udpCount + tcpCount == 3) {
-      EXPECT_FALSE(a->dev->useTCP.load());
+      EXPECT_FALSE(a->dev->UsingTCP());
     }
   }
   EXPECT_EQ(udpCount, 3);
   EXPECT_EQ(tcpCount, 3);
-  EXPECT_TRUE(a->dev->useTCP.load());
+  EXPECT_TRUE(a->dev->UsingTCP());
   if (conn >= 0) close(conn);
   close(listener);
   close(udp);

@@ -53,6 +53,8 @@ namespace qv::wireguard {
 
 class Peer;
 class Keypair;
+struct MessageInitiation;
+struct MessageResponse;
 using PeerPtr = std::shared_ptr<Peer>;
 
 inline constexpr size_t kQueueSize = 1024;
@@ -169,6 +171,15 @@ class Device {
   bool IsClosed() const { return isClosed.Get(); }
   bool IsUp() const { return isUp.Get(); }
   bool IsUnderLoad();
+  // Whether the rate limiter lets one more handshake from this source in.
+  bool AllowHandshakeFrom(const conn::IPAddr& src);
+  bool UsingTCP() const { return useTCP.load(); }
+  // 0 UDP, 1 TCP, 2 UDP switching to TCP (see NewDevice).
+  int ProtocolMode() const { return protocolMode; }
+  int32_t MTU() const { return tun.mtu.load(); }
+  // Calls fn for each peer, holding the peer table's read lock: fn must not
+  // add or remove peers.
+  void ForEachPeer(const std::function<void(Peer&)>& fn);
 
   qv::Error SetPrivateKey(const NoisePrivateKey& key);
   Result<PeerPtr> NewPeer(const NoisePublicKey& pk);
@@ -218,11 +229,18 @@ class Device {
   // Runs the "set=1" configuration text; the result line goes to the error log.
   void IpcHandle(std::string_view text);
 
-  // --- state, in the order of the record ---
+  // Components with locks of their own, shared with the handshake and
+  // configuration code.
   qv::Clock* clock = &qv::RealClock();  // every age and gap of the handshake side
+  Logger log;
+  allowedips::AllowedIPs allowedips;
+  IndexTable indexTable;
+  CookieChecker cookieChecker;
+
+ private:
+  // --- state, in the order of the record ---
   AtomicBool isUp;
   AtomicBool isClosed;
-  Logger log;
   struct {
     WaitGroup starting, stopping;
     qv::Mutex mutex;
@@ -247,9 +265,6 @@ class Device {
     qv::SharedMutex mutex;
     std::map<NoisePublicKey, PeerPtr> keyMap QV_GUARDED_BY(mutex);
   } peers;
-  allowedips::AllowedIPs allowedips;
-  IndexTable indexTable;
-  CookieChecker cookieChecker;
   struct {
     std::atomic<int64_t> underLoadUntil{0};  // steady-clock nanoseconds
     ratelimiter::Ratelimiter limiter;
@@ -274,9 +289,13 @@ class Device {
     std::atomic<int32_t> mtu{0};
   } tun;
 
- private:
   friend Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice>, Logger, int, qv::Clock&, unsigned);
+  // The rest of the engine reaches the state directly, under the locks above.
   friend class Peer;
+  friend Result<MessageInitiation> CreateMessageInitiation(Device& device, Peer& peer);
+  friend std::shared_ptr<Peer> ConsumeMessageInitiation(Device& device, const MessageInitiation& msg);
+  friend std::shared_ptr<Peer> ConsumeMessageResponse(Device& device, const MessageResponse& msg);
+  friend struct DeviceTestAccess;  // tests hold the device's locks to stage races
   Device() = default;
   void UpdateState();
   void ApplyState(bool up) QV_REQUIRES(state.mutex);
