@@ -1,6 +1,8 @@
-// Replacing and closing the device's transport.
+// Replacing and closing the device's transport, and protocol mode 2's move
+// from UDP to TCP.
 #include "qv/wireguard/device.h"
 #include "qv/wireguard/peer.h"
+#include "qv/wireguard/timers.h"
 
 namespace qv::wireguard {
 namespace {
@@ -79,6 +81,23 @@ qv::Error Device::BindSetMark(uint32_t mark) {
     if (peer->endpoint) peer->endpoint->ClearSrc();
   }
   return {};
+}
+
+void Device::CountTowardsFallback(Peer& peer) {
+  if (protocolMode != 2 || useTCP.load()) return;
+  uint32_t n = peer.timers.handshakeUDPTriedTimes.fetch_add(1) + 1;
+  bool switchNow = false;
+  if (peer.connected.load()) {
+    if (peer.networkIsDown.load()) {
+      peer.timers.handshakeUDPTriedTimes.store(0);
+    } else {
+      switchNow = n == kFallbackAfterConnected;
+    }
+  } else {
+    switchNow = n == kFallbackAfterNeverConnected;
+  }
+  if (!switchNow) return;
+  if (qv::Error err = SwitchToTCP(); !err.ok()) log.Error("Failed to switch to TCP:", err);
 }
 
 uint16_t Device::ListenPort() {

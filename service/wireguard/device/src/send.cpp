@@ -1,10 +1,14 @@
 // Outgoing packets: TUN reader → nonce task → encryption workers →
-// sequential sender, with the element lock keeping each peer's order.
+// sequential sender, with the element lock keeping each peer's order; and
+// sending the handshake messages.
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include "qv/wireguard/dns_proxy.h"
 #include "qv/wireguard/eventdispatcher.h"
 #include "qv/wireguard/keypair.h"
+#include "qv/wireguard/noise_protocol.h"
 #include "qv/wireguard/peer.h"
 
 namespace qv::wireguard {
@@ -218,6 +222,78 @@ void Peer::RoutineSequentialSender() {
     device->PutOutboundElement(*left);
   }
   device->log.Debug(String(), "- Routine: sequential sender - stopped");
+}
+
+// ---- handshake messages ----------------------------------------------------
+
+namespace {
+
+// The 2 s rule: true (and the send time taken) when this side may send an
+// initiation now.
+bool TakeInitiationSlot(Peer& peer) {
+  Clock& clock = *peer.device->clock;
+  {
+    qv::ReaderLock r(peer.handshake.mutex);
+    if (clock.Mono() - peer.handshake.lastSentHandshake < kRekeyTimeout) return false;
+  }
+  qv::MutexLock w(peer.handshake.mutex);
+  auto now = clock.Mono();
+  if (now - peer.handshake.lastSentHandshake < kRekeyTimeout) return false;
+  peer.handshake.lastSentHandshake = now;
+  return true;
+}
+
+}  // namespace
+
+Error Peer::SendHandshakeInitiation(bool isRetry) {
+  if (!isRetry) timers.handshakeAttempts.store(0);
+  if (!TakeInitiationSlot(*this)) return Error();
+  // From here on the device's identity, peer table and transport locks are
+  // taken; whoever stops this peer may hold them while waiting for a timer
+  // expiry (DelSync), so an expiry stops counting as running here.
+  Timer::ReleaseRunning();
+  device->CountTowardsFallback(*this);
+
+  uint32_t k = timers.handshakeSendTimes.fetch_add(1);
+  device->log.Debug(String(), fmt::format("- Sending handshake initiation ({})", k));
+  auto msg = CreateMessageInitiation(*device, *this);
+  if (!msg.ok()) {
+    device->log.Error(String(), "- Failed to create initiation message:", msg.error());
+    return msg.error();
+  }
+  auto packet = msg->Marshal();
+  cookieGenerator.AddMacs(packet);
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  Error err = SendBuffer(packet);
+  if (!err.ok()) device->log.Error(String(), "- Failed to send handshake initiation", err);
+  timersHandshakeInitiated();
+  return err;
+}
+
+Error Peer::SendHandshakeResponse() {
+  {
+    qv::MutexLock w(handshake.mutex);
+    handshake.lastSentHandshake = device->clock->Mono();
+  }
+  device->log.Debug(String(), "- Sending handshake response");
+  auto msg = CreateMessageResponse(*device, *this);
+  if (!msg.ok()) {
+    device->log.Error(String(), "- Failed to create response message:", msg.error());
+    return msg.error();
+  }
+  auto packet = msg->Marshal();
+  cookieGenerator.AddMacs(packet);
+  if (auto err = BeginSymmetricSession(); !err.ok()) {
+    device->log.Error(String(), "- Failed to derive keypair:", err);
+    return err;
+  }
+  timersSessionDerived();
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  Error err = SendBuffer(packet);
+  if (!err.ok()) device->log.Error(String(), "- Failed to send handshake response", err);
+  return err;
 }
 
 }  // namespace qv::wireguard

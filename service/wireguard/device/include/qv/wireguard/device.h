@@ -302,6 +302,9 @@ class Device {
   // Closes the transport and waits for its receive tasks; the caller holds
   // net.mutex for writing.
   qv::Error UnsafeCloseBind() QV_REQUIRES(net.mutex);
+  // Protocol mode 2: counts one more unanswered initiation over UDP and moves
+  // to TCP for good after enough of them.
+  void CountTowardsFallback(Peer& peer);
   void StartThreads(unsigned workers);
   void RoutineReadFromTUN();
   void RoutineTUNEventReader();

@@ -1,5 +1,4 @@
-// One-shot timers driven by an injectable clock, and the per-peer timer
-// state of the handshake side.
+// The per-peer timer state of the handshake side and its timings.
 #pragma once
 
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "qv/clock.h"
 #include "qv/context.h"
+#include "qv/wireguard/timer.h"
 
 namespace qv::wireguard {
 
@@ -33,33 +33,6 @@ inline constexpr uint64_t kRekeyAfterMessages = UINT64_MAX - 0xffff;  // 2^64 - 
 inline constexpr auto kPeerStartHeadStart = 3s;
 inline constexpr uint32_t kFallbackAfterNeverConnected = 4;
 inline constexpr uint32_t kFallbackAfterConnected = 6;
-
-// A one-shot timer whose expiry runs on the timer's own thread. Mod and Del
-// never wait for a running expiry; DelSync does.
-class Timer {
- public:
-  Timer(Clock& clock, std::function<void()> expiry);
-  ~Timer();
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
-
-  void Mod(std::chrono::nanoseconds d);
-  void Del();
-  void DelSync();
-  bool IsPending() const;
-  // Called from inside an expiry: from now on DelSync no longer waits for
-  // it. Does nothing on other threads.
-  static void ReleaseRunning();
-  // When a pending timer runs out (for tests and diagnostics).
-  std::optional<Clock::MonoTime> Deadline() const;
-
- private:
-  struct State;
-  static void Loop(std::shared_ptr<State> s);
-  static void Fire(State& s);
-  std::shared_ptr<State> s_;
-  std::thread thread_;
-};
 
 struct PeerTimers {
   // Made once, at the peer's first start, and kept for its life, so hooks
