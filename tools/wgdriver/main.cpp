@@ -99,10 +99,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads made from here on inherit the mask
 
   qv::wireguard::InitProtocol(o.version);
-  if (!o.dnsMap.empty()) {
-    qv::wireguard::dns::SetSplitDynamicDomain(ReadDnsMap(o.dnsMap));
-    qv::wireguard::dns::DnsProxy.store(true);
-  }
   namespace ed = qv::eventdispatcher;
   for (const char* name : {ed::kHandshakeComplete, ed::kTunDown, ed::kNetworkDown, ed::kNetworkUp})
     ed::SharedDispatcher().AddEventListener(name, ed::NewEventListener([](const ed::Event& e) { Print("EVENT " + e.Name); }));
@@ -123,6 +119,10 @@ int main(int argc, char** argv) {
   if (!dev.ok()) {
     std::cerr << "NewDevice: " << dev.error().Text() << "\n";
     return 1;
+  }
+  if (!o.dnsMap.empty()) {
+    (*dev)->SetSplitDynamicDomain(ReadDnsMap(o.dnsMap));
+    (*dev)->SetDnsProxy(true);
   }
   qv::wireguard::IpcHandleReader(**dev, text);
   (*dev)->Up();

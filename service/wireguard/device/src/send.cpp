@@ -77,7 +77,7 @@ void Device::RoutineReadFromTUN() {
       log.Debug("Received packet with unknown IP version");
     }
     if (!peer) continue;
-    if (dns::DnsProxy.load()) {
+    if (dnsProxy.on.load()) {
       auto answered = DnsProxyProcess(std::span<const uint8_t>(packet, size), version);
       if (!answered.ok()) {
         log.Debug("Fail to deal dns proxy process", answered.error());

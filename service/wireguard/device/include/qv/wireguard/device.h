@@ -42,6 +42,7 @@
 #include "qv/wireguard/allowedips.h"
 #include "qv/wireguard/conn.h"
 #include "qv/wireguard/cookie.h"
+#include "qv/wireguard/dns_proxy.h"
 #include "qv/wireguard/indextable.h"
 #include "qv/wireguard/noise_types.h"
 #include "qv/wireguard/ratelimiter.h"
@@ -218,6 +219,10 @@ class Device {
 
   // Answers DNS queries of the split-domain map locally (see dns_proxy.h).
   Result<bool> DnsProxyProcess(std::span<const uint8_t> packet, int ipVersion);
+  // Replaces the name map as a whole (null: empty); a packet being answered
+  // keeps the map it loaded. Publish the map before turning answering on.
+  void SetSplitDynamicDomain(std::shared_ptr<const dns::DomainMap> map);
+  void SetDnsProxy(bool on);
 
   // Sends raw bytes through the current transport (cookie replies).
   qv::Error SendToEndpoint(std::span<const uint8_t> msg, const conn::EndpointPtr& ep);
@@ -288,6 +293,11 @@ class Device {
     std::unique_ptr<tun::TUNDevice> device;
     std::atomic<int32_t> mtu{0};
   } tun;
+  struct {
+    std::atomic<bool> on{false};
+    qv::Mutex mutex;  // a leaf
+    std::shared_ptr<const dns::DomainMap> map QV_GUARDED_BY(mutex) = std::make_shared<const dns::DomainMap>();
+  } dnsProxy;
 
   friend Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice>, Logger, int, qv::Clock&, unsigned);
   // The rest of the engine reaches the state directly, under the locks above.
