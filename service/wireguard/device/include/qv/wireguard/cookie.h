@@ -38,7 +38,6 @@ class CookieChecker {
   Result<MessageCookieReply> CreateReply(std::span<const uint8_t> msg, uint32_t recv, std::span<const uint8_t> src);
 
  private:
-  bool SecretFresh(Clock::MonoTime now) const QV_REQUIRES_SHARED(mutex_);
   mutable qv::SharedMutex mutex_;
   Clock* clock_ QV_GUARDED_BY(mutex_) = &RealClock();
   Hash32 mac1Key_ QV_GUARDED_BY(mutex_){};
