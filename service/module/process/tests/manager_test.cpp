@@ -100,6 +100,14 @@ class ManagerTest : public ::testing::Test {
     });
     return pid;
   }
+  // Waits for an agent and then for the one that replaces it; both pids.
+  std::pair<pid_t, pid_t> FirstAndNext() {
+    pid_t first = WaitAgent();
+    pid_t next = first ? WaitAgent(first) : 0;
+    EXPECT_NE(first, 0);
+    EXPECT_NE(next, 0);
+    return {first, next};
+  }
   // Received events of one agent as "<type> <body>".
   std::vector<std::string> Received(pid_t pid) {
     std::vector<std::string> out;
@@ -198,10 +206,7 @@ TEST_F(ManagerTest, SilentAgentIsKilledAndRestarted) {
   opts_.timings.heartbeat_limit = 1s;
   Agent("heartbeat_ms = 0\n");
   Start();
-  pid_t first = WaitAgent();
-  ASSERT_NE(first, 0);
-  pid_t second = WaitAgent(first);
-  ASSERT_NE(second, 0);
+  auto [first, second] = FirstAndNext();
   EXPECT_EQ(RunningAgents(), std::set<pid_t>{second});
 }
 
@@ -226,10 +231,7 @@ TEST_F(ManagerTest, AgentIgnoringTermIsKilledAndNeverTwoRun) {
 TEST_F(ManagerTest, QuitNoticeClosesAgentAndANewOneStarts) {
   Agent("heartbeat_ms = 100\nquit_after_ms = 300\n");
   Start();
-  pid_t first = WaitAgent();
-  ASSERT_NE(first, 0);
-  pid_t second = WaitAgent(first);
-  EXPECT_NE(second, 0);
+  (void)FirstAndNext();
 }
 
 // Leftovers listed in the cache file get TERM when their executable's name
