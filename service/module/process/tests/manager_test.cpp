@@ -175,6 +175,26 @@ TEST_F(ManagerTest, StartsAgentWithItsLinkAndPushesSession) {
   EXPECT_EQ(m_->FindProcess(kAgentType)->Process->Pid(), pid);  // heartbeats kept it
 }
 
+// A push message for an absent agent waits and goes out after its start.
+TEST_F(ManagerTest, PushMessagesWaitForTheAgent) {
+  opts_.timings.start_delay = 500ms;
+  Agent("heartbeat_ms = 100\nstarted = 0\nlisten = 6 4001\n");
+  Start();
+  EXPECT_EQ(m_->SendWebsocketMsg(kAgentType, "a1", "m1").Text(), kNotFindProcess);
+  EXPECT_EQ(m_->SendWebsocketMsg(kAgentType, "a2", "m2").Text(), kNotFindProcess);
+  pid_t pid = WaitAgent();
+  ASSERT_NE(pid, 0);
+  ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 2; }));
+  ASSERT_TRUE(m_->SecurityTrigger(kAgentType, 16).ok());
+  ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 3; }));  // two event tasks: one at a time here
+  EXPECT_TRUE(m_->SendWebsocketMsg(kAgentType, "a3", "m3").ok());
+  ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 4; }));
+  // The agent's end reads both kinds as the placeholder; the order is what counts.
+  std::vector<std::string> types;
+  for (const auto& line : Received(pid)) types.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(types, (std::vector<std::string>{"6", "6", "4001", "6"}));
+}
+
 TEST_F(ManagerTest, CompanyWithoutPemBlockSendsNothing) {
   cfg_.Company.SelfSignedCert = "no pem here";
   Agent("heartbeat_ms = 100\n");
