@@ -19,7 +19,7 @@ standard output (the first line printed is {"ready": ...}). End of input ends
 the server, unless --keep is given (then it runs until SIGTERM). Commands
 (field "op"):
 
-  reply     path, and a reply: status, json | body, headers [[k, v]],
+  reply     path, and a reply: status, json | body | body_b64, headers [[k, v]],
             delay (s), drip (s between bytes), close (drop the connection),
             size (a body of that many bytes), times (used this often, then
             the next scripted reply; the last one stays)
@@ -143,6 +143,8 @@ class State:
 def reply_bytes(reply):
     if "size" in reply:
         return b"x" * int(reply["size"])
+    if "body_b64" in reply:
+        return base64.b64decode(reply["body_b64"])
     if "json" in reply:
         return json.dumps(reply["json"], ensure_ascii=False).encode()
     body = reply.get("body", "")
