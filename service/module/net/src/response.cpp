@@ -35,15 +35,15 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
-Error Text(const nlohmann::json& obj, std::string_view key, std::string& out) {
+}  // namespace
+
+Error TextField(const nlohmann::json& obj, std::string_view key, std::string& out) {
   const nlohmann::json* v = FindKey(obj, key);
   if (!v || v->is_null()) return Error();
   if (!v->is_string()) return Error("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) + " of type string");
   out = v->get<std::string>();
   return Error();
 }
-
-}  // namespace
 
 Result<nlohmann::json> ParseJson(std::string_view text) {
   if (TooDeep(text)) return Error("json: nesting too deep");
@@ -77,8 +77,8 @@ Result<Response> DecodeResponse(std::string_view body) {
   } else {
     return Error("json: cannot unmarshal " + std::string(code->type_name()) + " into field code of type int32");
   }
-  if (Error e = Text(j, "action", r.Action); !e.ok()) return e;
-  if (Error e = Text(j, "message", r.Message); !e.ok()) return e;
+  if (Error e = TextField(j, "action", r.Action); !e.ok()) return e;
+  if (Error e = TextField(j, "message", r.Message); !e.ok()) return e;
   if (const nlohmann::json* d = FindKey(j, "data"); d && !d->is_null()) r.Data = *d;
   return r;
 }

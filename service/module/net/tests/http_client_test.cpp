@@ -94,6 +94,7 @@ TEST_F(HttpClientTest, EnvelopeAndTransportTable) {
       {"wrong-name certificate", "https://localhost:" + std::to_string(wrong), {}, false, Tr("http.certificate")},
       {"base url that does not parse", "::not a url::", {}, false, kURLError},
   };
+  ASSERT_NE(Tr("http.server.error", {"502"}).find("502"), std::string::npos);  // the bundle carries the status
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.reply.is_null()) S().Reply("/api/t", c.reply);
