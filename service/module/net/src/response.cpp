@@ -64,7 +64,7 @@ const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
 Result<Response> DecodeResponse(std::string_view body) {
   auto parsed = ParseJson(body);
   if (!parsed.ok()) return parsed.error();
-  const nlohmann::json& j = *parsed;
+  nlohmann::json& j = *parsed;
   if (!j.is_object()) return Error("reply is not a JSON object");
   const nlohmann::json* code = FindKey(j, "code");
   if (!code || code->is_null()) return Error("reply has no code");
@@ -79,7 +79,8 @@ Result<Response> DecodeResponse(std::string_view body) {
   }
   if (Error e = TextField(j, "action", r.Action); !e.ok()) return e;
   if (Error e = TextField(j, "message", r.Message); !e.ok()) return e;
-  if (const nlohmann::json* d = FindKey(j, "data"); d && !d->is_null()) r.Data = *d;
+  // The data is moved out, not copied: it can be most of the reply.
+  if (const nlohmann::json* d = FindKey(j, "data"); d && !d->is_null()) r.Data = std::move(const_cast<nlohmann::json&>(*d));
   return r;
 }
 
