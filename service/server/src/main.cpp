@@ -13,11 +13,13 @@
 #include "qv/ipc/node.h"
 #include "qv/launchd/launchd.h"
 #include "qv/process/manager.h"
+#include "qv/net/api.h"
 #include "qv/server/flags.h"
 #include "qv/server/peer_owner.h"
 #include "qv/server/service_body.h"
 #include "qv/service/logger.h"
 #include "qv/service/version.h"
+#include "qv/websocket/websocket.h"
 
 namespace {
 
@@ -51,7 +53,9 @@ qv::server::ServiceDeps Deps() {
   d.config_rpc_key = [] { return qv::config::Share().RPCKey; };
   d.set_username = [](const std::string& u) { qv::config::SetUsername(u); };
   d.base_dir = qv::helper::GetCurrentPath();
-  d.front_end.clear_cookies = [] { qv::config::SetCookies(std::nullopt); };
+  d.front_end.management_logout = [](const std::string& code) { return qv::net::Logout(code).err; };
+  d.front_end.clear_cookies = [] { qv::net::ClearCookies(); };
+  d.front_end.session.new_socket = [](const std::string& path) { return qv::websocket::NewClient(path); };
   // Stops the scheduled jobs and the shared interval job runner.
   d.front_end.stop_jobs = [] { qv::cron::Stop(); };
   d.front_end.start_agent_manager = [] { (void)qv::process::NewProcessManager(); };
@@ -60,6 +64,12 @@ qv::server::ServiceDeps Deps() {
   };
   d.front_end.agent_company_info = [] {
     if (auto* m = qv::process::GlobalManager()) m->UpdateCompanyInfoToNeedProcess();
+  };
+  d.front_end.session.agent_company_info = [](const qv::config::CompanyInfo&) {
+    if (auto* m = qv::process::GlobalManager()) m->UpdateCompanyInfoToNeedProcess();
+  };
+  d.front_end.session.agent_user_token = [](bool logout) {
+    if (auto* m = qv::process::GlobalManager()) m->UpdateUserTokenToNeedProcess(logout);
   };
   d.front_end.save_config = [] {
     qv::Error e = qv::config::Save();

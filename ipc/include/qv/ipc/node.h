@@ -72,7 +72,8 @@ class Channel {
   virtual void Interrupt() = 0;
 };
 
-inline constexpr char kInterrupted[] = "interrupted";
+// Returned by reads and writes after Interrupt ("interrupted"); test with Is().
+const Error& ErrInterrupted();
 
 struct DispatcherOptions {
   uint32_t InboundSizeQueue = 512;
