@@ -199,7 +199,7 @@ bool Dispatcher::WriteFrame(const outboundEvent& ev) {
   }
   size_t written = done > kFrameHeaderSize ? done - kFrameHeaderSize : 0;
   if (!err.ok()) {
-    if (err.Is(kInterrupted)) return false;
+    if (err.Is(ErrInterrupted())) return false;
     DrainSigpipe();
     Log("<ipc>DispatcherWriteRoutine err: " + err.Text());
   }
@@ -243,7 +243,7 @@ void Dispatcher::ReadRoutine() {
     bool eof = false;
     Error err = ReadFull(raw, kFrameHeaderSize, &eof);
     if (!err.ok()) {
-      if (!eof && !err.Is(kInterrupted)) Log("<ipc>ReadRoutine readChannel err: " + err.Text());
+      if (!eof && !err.Is(ErrInterrupted())) Log("<ipc>ReadRoutine readChannel err: " + err.Text());
       break;
     }
     FrameHeader fh = ParseFrameHeader(raw);
@@ -271,7 +271,7 @@ void Dispatcher::ReadRoutine() {
     err = ReadFull(dst, p, nullptr);
     if (!err.ok()) {
       channelReadPool_.Put(std::move(pooled));
-      if (!err.Is(kInterrupted)) Log("<ipc>ReadRoutine readPayload err: " + err.Text());
+      if (!err.Is(ErrInterrupted())) Log("<ipc>ReadRoutine readPayload err: " + err.Text());
       break;
     }
     ChannelReadCallback(std::move(pooled), std::move(own), dst, p);
