@@ -67,7 +67,7 @@ grpc::Status QuorVane::Logout(grpc::ServerContext*, const ::server::LogoutReques
   closeWebSocket();
   stopManagement();
   if (hooks_.clear_cookies) hooks_.clear_cookies();
-  if (hooks_.agent_logout) hooks_.agent_logout();
+  if (hooks_.session.agent_user_token) hooks_.session.agent_user_token(true);
   reply.set_code(0);
   return reply;
 }
@@ -80,7 +80,7 @@ void QuorVane::handleEvent(const eventdispatcher::Event& e) {
   closeWebSocket();
   stopManagement();
   // Only queues a message for the agent, so it may run here.
-  if (hooks_.agent_logout) hooks_.agent_logout();
+  if (hooks_.session.agent_user_token) hooks_.session.agent_user_token(true);
 }
 
 void QuorVane::closeVpn() {

@@ -22,8 +22,8 @@ struct Calls {
       order += "c";
     };
     h.start_agent_manager = [this] { order += "m"; };
-    h.agent_logout = [this] {
-      agent_logouts++;
+    h.session.agent_user_token = [this](bool logout) {
+      if (logout) agent_logouts++;
       order += "a";
     };
     h.save_config = [this] { saved++; };

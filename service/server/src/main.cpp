@@ -59,12 +59,6 @@ qv::server::ServiceDeps Deps() {
   // Stops the scheduled jobs and the shared interval job runner.
   d.front_end.stop_jobs = [] { qv::cron::Stop(); };
   d.front_end.start_agent_manager = [] { (void)qv::process::NewProcessManager(); };
-  d.front_end.agent_logout = [] {
-    if (auto* m = qv::process::GlobalManager()) m->UpdateUserTokenToNeedProcess(true);
-  };
-  d.front_end.agent_company_info = [] {
-    if (auto* m = qv::process::GlobalManager()) m->UpdateCompanyInfoToNeedProcess();
-  };
   d.front_end.session.agent_company_info = [](const qv::config::CompanyInfo&) {
     if (auto* m = qv::process::GlobalManager()) m->UpdateCompanyInfoToNeedProcess();
   };

@@ -281,7 +281,7 @@ class Daemon(unittest.TestCase):
         self.assertIn("refused connection from 127.0.0.", msgs)
         # The shim itself lets a permitted caller through from the same sources.
         results, _ = self.probe(0, "getServiceStatus", "root", [f"4:{src}" for src in SOURCES])
-        self.assertEqual([r[2] for r in results], ["UNIMPLEMENTED"] * 13)
+        self.assertEqual([r[2] for r in results], ["OK"] * 13)
 
     @unittest.skipUnless(os.getuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
     def test_connections_of_other_accounts_are_closed_at_once(self):
@@ -293,7 +293,7 @@ class Daemon(unittest.TestCase):
             self.assertEqual(holder.stdout.readline().strip(), "open")
             # The console user's own call is answered meanwhile.
             results, _ = self.probe(DAEMON, "getServiceStatus", "daemon", ["4:127.0.0.1:0"])
-            self.assertEqual(results, [["4", "127.0.0.1:0", "UNIMPLEMENTED"]])
+            self.assertEqual(results, [["4", "127.0.0.1:0", "OK"]])
             out, err = holder.communicate(timeout=60)
             self.assertEqual(out.strip(), "closed 300", err)
         finally:

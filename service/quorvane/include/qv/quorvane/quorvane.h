@@ -32,10 +32,6 @@ struct FrontEndHooks {
   std::function<void()> stop_jobs;
   // Makes the child-process manager, which starts the agent; first of all.
   std::function<void()> start_agent_manager;
-  // Tells the agent that the user is logged out (never waits).
-  std::function<void()> agent_logout;
-  // Sends the stored company settings to the agent (never waits).
-  std::function<void()> agent_company_info;
   // Setup, session and notification methods.
   SessionHooks session;
 };
