@@ -43,7 +43,7 @@ TEST(ManifestParse, RefusesMalformedText) {
   const std::string sha(64, 'a');
   const char* bad[] = {
       "",
-      "quorvane-vdb 2\nversion 1\nfile a.hdb 1 " "x\n",
+      "quorvane-vdb 2\nversion 1\nfile a.hdb 1 x\n",
       "quorvane-vdb 1\nfile a.hdb 1 AAAA\n",
       "quorvane-vdb 1\nversion 1\n",                                   // no files
       "quorvane-vdb 1\nversion 1\nfile ../x.hdb 1 SHA\n",              // path
