@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test run tsan fuzz clean
+.PHONY: all setup configure build test run tsan fuzz lint clean
 
 # Thread-safety check of the shared machinery under ThreadSanitizer, in a
 # build folder of its own.
@@ -43,7 +43,8 @@ tsan: setup
 	done
 
 # Every libFuzzer target (clang, AddressSanitizer and UndefinedBehaviorSanitizer),
-# each run for FUZZ_SECONDS from an empty corpus in a scratch folder.
+# each run for FUZZ_SECONDS in a scratch folder, from its <target>.seeds folder when
+# it has one (else from an empty corpus).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 10
 fuzz: setup
@@ -55,9 +56,20 @@ fuzz: setup
 	@set -e; mkdir -p $(FUZZ_BUILD)/runs; \
 	for exe in $$(find $(FUZZ_BUILD) -type f -perm -u+x -name '*fuzz*' ! -name '*.a' | grep -v CMakeFiles); do \
 	  echo "fuzz: $$(basename $$exe)"; \
-	  abs=$$(realpath $$exe); (cd $(FUZZ_BUILD)/runs && $$abs -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 >/dev/null 2>&1) || \
+	  abs=$$(realpath $$exe); seeds=$$([ -d $$abs.seeds ] && echo $$abs.seeds || true); \
+	  (cd $(FUZZ_BUILD)/runs && $$abs -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $$seeds >/dev/null 2>&1) || \
 	    { echo "fuzz: $$exe failed; rerun it to see the crash"; exit 1; }; \
 	done
+
+# clang-tidy (.clang-tidy) on the C++ files changed since LINT_BASE, using
+# the compile commands of the build folder.
+LINT_BASE ?= main
+lint: configure
+	@files=$$(git diff --name-only --diff-filter=d $(LINT_BASE) -- '*.cpp' '*.cc' | grep -v '^build'); \
+	headers=$$(git diff --name-only --diff-filter=d $(LINT_BASE) -- '*.h' | sed 's/[.]/[.]/g' | paste -sd'|'); \
+	if [ -z "$$files" ]; then echo "lint: no changed C++ files"; exit 0; fi; \
+	echo "lint: $$(echo $$files | wc -w) files"; \
+	clang-tidy -p $(BUILD) --quiet --header-filter="$${headers:-^$$}" $$files
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "office97/office97_factory.h"
 #include "ooxml_parser.h"
 #include "pdf/fpdf_layer.h"
 #include "pdf/pdf_parser.h"
@@ -21,15 +22,23 @@ CFileParser::CFileParser(const char* model_dir, const char* archive_dir, Logger*
   type_parser_ = std::make_unique<CFileSuffixParser>();
   picture_ = std::make_unique<COcrContentParser>(model_dir, logger, std::move(recognizer));
   ooxml_ = std::make_unique<COOXmlContentParser>(picture_.get(), logger);
+  ppt_ = MakePptContentParser(picture_.get(), logger);
+  xls_ = MakeXlsContentParser(picture_.get(), logger);
+  doc_ = MakeDocContentParser(picture_.get(), logger);
   pdf_ = std::make_unique<CPdfContentParser>(picture_.get(), logger);
   text_ = std::make_unique<CPlainTextContentParser>(logger);
+  archive_ = std::make_unique<C7zipContentParser>(this, type_parser_.get(), archive_dir_, 0, logger);
 }
 
 CFileParser::~CFileParser() {
   // Parsers that lend the picture parser go before it.
+  archive_.reset();
   text_.reset();
   pdf_.reset();
   ooxml_.reset();
+  doc_.reset();
+  ppt_.reset();
+  xls_.reset();
   picture_.reset();
   type_parser_.reset();
   owned_logger_.reset();
@@ -55,7 +64,17 @@ IContentParser* CFileParser::GetContentParser(FileType type) {
     case Jpg:
     case Jpeg:
     case Bmp: return picture_.get();
-    default: return nullptr;  // Office 97-2003 and archives have no reader yet
+    case SevenZip:
+    case Zip:
+    case Rar:
+    case Gz:
+    case Bz2:
+    case Tar:
+    case Xz: return archive_.get();
+    case Doc: return doc_.get();
+    case Ppt: return ppt_.get();
+    case Xls: return xls_.get();
+    default: return nullptr;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/archive_content_parser.h"
 #include "content_parser.h"
 #include "file_type_parser.h"
 #include "ocr/ocr_content_parser.h"
@@ -19,7 +20,10 @@ class CFileParser : public IFileParser, private util::NonCopyable {
   ~CFileParser() override;
 
   IContentParser* GetParserObject(const char* path) override;
-  void SetDecompressionLevel(int32_t level) override { decompression_budget_ = level - 1; }
+  void SetDecompressionLevel(int32_t level) override {
+    decompression_budget_ = level - 1;
+    archive_->SetDecompressionLevel(level);
+  }
   FileType GetFileType(const char* path) override { return type_parser_->GetFileType(path); }
   IContentParser* GetContentParser(FileType type) override;
 
@@ -29,9 +33,13 @@ class CFileParser : public IFileParser, private util::NonCopyable {
   std::unique_ptr<Logger> owned_logger_;
   std::unique_ptr<IFileTypeParser> type_parser_;
   std::unique_ptr<ContentParser> picture_;
+  std::unique_ptr<ContentParser> xls_;
+  std::unique_ptr<ContentParser> ppt_;
+  std::unique_ptr<ContentParser> doc_;
   std::unique_ptr<ContentParser> ooxml_;
   std::unique_ptr<ContentParser> pdf_;
   std::unique_ptr<ContentParser> text_;
+  std::unique_ptr<C7zipContentParser> archive_;  // borrows the others, so goes first
   std::string archive_dir_;
   // Kept for the archive reader, which spends it on nesting.
   int32_t decompression_budget_ = 0;

@@ -10,10 +10,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
 scale=${2:-1}
 cat_bin="$build/libscrivel/scrivel-cat"
-for tool in /usr/bin/time pdftotext pdfunite unzip xmllint; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/setup.sh)"; exit 1; }
-done
-[ -x "$cat_bin" ] || { echo "build scrivel-cat first ($cat_bin)"; exit 1; }
+source "$here/common.sh"
+require "$cat_bin" /usr/bin/time pdftotext pdfunite unzip xmllint
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -22,17 +20,6 @@ fixture="$here/../../libscrivel/tests/fixtures/sample.pdf"
 copies=()
 for _ in $(seq 300); do copies+=("$fixture"); done
 pdfunite "${copies[@]}" "$work/libreoffice.pdf"
-
-# Best of five by processor time (user + system, which a busy machine
-# disturbs less than wall time): "<cpu seconds> <peak KiB>".
-measure() {
-  local best="" line
-  for _ in 1 2 3 4 5; do
-    line=$(/usr/bin/time -f '%U %S %M' sh -c "$1" 2>&1 >/dev/null | tail -1 | awk '{printf "%.2f %d", $1 + $2, $3}')
-    if [ -z "$best" ] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN{exit !(a<b)}'; then best=$line; fi
-  done
-  echo "$best"
-}
 
 report() {  # file label ours peer
   local file=$1 mb ours peer

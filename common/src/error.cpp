@@ -42,9 +42,10 @@ Error Error::Root() const {
 
 int Error::Code() const { return node_ ? node_->code : 0; }
 
-bool Error::Is(const std::string& message) const {
+bool Error::Is(const Error& sentinel) const {
+  if (!sentinel.node_) return false;
   for (auto n = node_; n; n = n->cause)
-    if (n->message == message) return true;
+    if (n == sentinel.node_) return true;
   return false;
 }
 

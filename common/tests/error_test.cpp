@@ -17,8 +17,22 @@ TEST(Error, NilAndWrappedTexts) {
   EXPECT_EQ(e.Cause().Text(), "dial: connection refused");
   EXPECT_EQ(e.Root().Text(), "connection refused");
   EXPECT_EQ(e.Code(), 111);
-  EXPECT_TRUE(e.Is("dial"));
-  EXPECT_FALSE(e.Is("nope"));
+}
+
+// Sentinels are recognised by identity through wraps and copies; an error
+// with the same text made elsewhere is a different error.
+TEST(Error, SentinelsMatchByIdentity) {
+  static const Error kEOF("EOF");
+  static const Error kOther("other");
+  const Error copy = kEOF;
+  const Error wrapped = kEOF.Wrap("read header").Wrap("next record");
+  EXPECT_TRUE(copy.Is(kEOF));
+  EXPECT_TRUE(wrapped.Is(kEOF));
+  EXPECT_FALSE(wrapped.Is(kOther));
+  EXPECT_FALSE(Error("EOF").Is(kEOF));
+  EXPECT_FALSE(Error().Is(kEOF));
+  EXPECT_FALSE(wrapped.Is(Error()));
+  EXPECT_FALSE(Error::New("dial").Wrap("x").Is(Error::New("dial")));
 }
 
 TEST(Result, CarriesValueOrError) {

@@ -12,11 +12,27 @@ namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: scrivel-cat [--no-ocr] [--models DIR] [--tmp DIR] FILE...\n"
+               "usage: scrivel-cat [--no-ocr] [--debug] [--models DIR] [--tmp DIR] FILE...\n"
                "  --no-ocr      do not hand embedded pictures to text recognition\n"
+               "  --debug       also print the library's debug lines (standard error)\n"
                "  --models DIR  text-recognition model folder (default .)\n"
                "  --tmp DIR     temporary archive folder (default /tmp)\n");
 }
+
+// Standard error, debug lines included.
+class VerboseLogger : public scrivel::Logger {
+ public:
+  void Fault(const char* m) override { Line("warnning: ", m); }
+  void Err(const char* m) override { Line("error:", m); }
+  void Notice(const char* m) override { Line("warnning: ", m); }
+  void Info(const char* m) override { Line("info: ", m); }
+  void Debug(const char* m) override { Line("debug: ", m); }
+
+ private:
+  static void Line(const char* prefix, const char* m) {
+    if (m != nullptr) std::fprintf(stderr, "%s%s\n", prefix, m);
+  }
+};
 
 // 0 when text was read, 1 when the file has no parser or cannot be parsed.
 int Cat(scrivel::IFileParser* parser, const char* path, bool ocr) {
@@ -42,12 +58,15 @@ int Cat(scrivel::IFileParser* parser, const char* path, bool ocr) {
 
 int main(int argc, char** argv) {
   bool ocr = true;
+  bool debug = false;
   std::string models = ".";
   std::string tmp = "/tmp";
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-ocr") == 0) {
       ocr = false;
+    } else if (std::strcmp(argv[i], "--debug") == 0) {
+      debug = true;
     } else if (std::strcmp(argv[i], "--models") == 0 && i + 1 < argc) {
       models = argv[++i];
     } else if (std::strcmp(argv[i], "--tmp") == 0 && i + 1 < argc) {
@@ -64,7 +83,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   Init();
-  scrivel::IFileParser* parser = CreateFileParserObj(models.c_str(), tmp.c_str(), nullptr);
+  VerboseLogger verbose;
+  scrivel::IFileParser* parser = CreateFileParserObj(models.c_str(), tmp.c_str(), debug ? &verbose : nullptr);
   if (parser == nullptr) {
     std::fprintf(stderr, "scrivel-cat: cannot create the parser object\n");
     return 1;

@@ -2,8 +2,11 @@
 // messages, for tests and for people debugging what the agent received.
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -38,15 +41,22 @@ class Collector : public google::protobuf::io::ErrorCollector {
   std::string text;
 };
 
-bool ReadInput(const std::string& path, std::string* out) {
+// Standard input when `path` is empty. A folder is refused (reading one
+// fails in ways the stream library does not report cleanly); pipes and
+// devices are read like files.
+std::string ReadInput(const std::string& path, std::string* out) {
   if (path.empty()) {
     out->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return true;
+    return {};
   }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "cannot read " + path + ": " + std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "cannot read " + path + ": is a directory";
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) return "cannot read " + path;
   out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  if (in.bad()) return "cannot read " + path;
+  return {};
 }
 
 std::string FromHex(const std::string& text, bool* ok) {
@@ -89,6 +99,9 @@ int Types() {
 
 int Encode(google::protobuf::Message* msg, const std::string& input, bool hex) {
   google::protobuf::TextFormat::Parser parser;
+  // As deep as the decoder accepts, and no deeper: what encode writes,
+  // decode reads back, and deep text cannot run the parser off the stack.
+  parser.SetRecursionLimit(ap::kMaxNestingDepth);
   Collector errors;
   parser.RecordErrorsTo(&errors);
   if (!parser.ParseFromString(input, msg)) return Fail("text: " + errors.text);
@@ -105,7 +118,7 @@ int FromBinary(const std::string& command, google::protobuf::Message* msg, std::
     if (!ok) return Fail("input is not an even count of hex digits");
   }
   qv::Error err = ap::Decode(input, msg);
-  if (err) return Fail(err.Text());
+  if (!err.ok()) return Fail(err.Text());
   if (command == "decode") {
     google::protobuf::TextFormat::Printer printer;
     printer.SetUseUtf8StringEscaping(true);
@@ -146,7 +159,8 @@ int main(int argc, char** argv) {
   if (!type.ok()) return Fail(type.error().Text(), 2);
   std::string input;
   std::string path = args.size() == 3 ? args[2] : "";
-  if (!ReadInput(path, &input)) return Fail("cannot read " + path);
+  std::string failure = ReadInput(path, &input);
+  if (!failure.empty()) return Fail(failure);
   auto msg = ap::NewMessage(*type);
   if (command == "encode") return Encode(msg.get(), input, hex);
   return FromBinary(command, msg.get(), std::move(input), hex);

@@ -4,11 +4,15 @@
 //
 //   wgdriver --config FILE [--mode 0|1|2] [--version v1|v2] [--name utun]
 //            [--mtu 1420] [--level 3] [--dns-map FILE] [--workers N]
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -28,38 +32,99 @@ struct Options {
   int mode = 0, mtu = 1420, level = 3, workers = 0;
 };
 
+// The engine reads configuration lines of at most this many bytes.
+constexpr size_t kMaxConfigLine = 64 * 1024;
+
 int Usage() {
   std::cerr << "usage: wgdriver --config FILE [--mode 0|1|2] [--version v1|v2] [--name utun] [--mtu N]"
                " [--level 0-3] [--dns-map FILE] [--workers N]\n";
   return 2;
 }
 
-bool Parse(int argc, char** argv, Options& o) {
+// A whole decimal number in [lo, hi]; the complaint in `why` otherwise.
+bool ParseInt(const std::string& flag, const std::string& text, int lo, int hi, int& out, std::string& why) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi) {
+    why = flag + " must be a number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not \"" + text + "\"";
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+// False with the complaint in `why` (empty for a plain usage error).
+bool Parse(int argc, char** argv, Options& o, std::string& why) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return false;
     std::string v = argv[++i];
-    try {
-      if (a == "--config") o.config = v;
-      else if (a == "--version") o.version = v;
-      else if (a == "--name") o.name = v;
-      else if (a == "--dns-map") o.dnsMap = v;
-      else if (a == "--mode") o.mode = std::stoi(v);
-      else if (a == "--mtu") o.mtu = std::stoi(v);
-      else if (a == "--level") o.level = std::stoi(v);
-      else if (a == "--workers") o.workers = std::stoi(v);
-      else return false;
-    } catch (const std::exception&) {
-      return false;
-    }
+    bool ok = true;
+    if (a == "--config") o.config = v;
+    else if (a == "--version") o.version = v;
+    else if (a == "--name") o.name = v;
+    else if (a == "--dns-map") o.dnsMap = v;
+    else if (a == "--mode") ok = ParseInt(a, v, 0, 2, o.mode, why);
+    // IPv4's smallest datagram up to the largest an IP packet can be.
+    else if (a == "--mtu") ok = ParseInt(a, v, 68, 65535, o.mtu, why);
+    else if (a == "--level") ok = ParseInt(a, v, 0, 3, o.level, why);
+    else if (a == "--workers") ok = ParseInt(a, v, 0, 1024, o.workers, why);
+    else return false;
+    if (!ok) return false;
   }
   return !o.config.empty();
 }
 
+// Reads a regular file whole. Folders, FIFOs and devices are refused (a FIFO
+// would block the driver before it can be stopped).
+bool ReadRegularFile(const std::string& flag, const std::string& path, std::string& out, std::string& why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    why = flag + " " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    why = flag + " " + path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+    return false;
+  }
+  out.clear();
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  int err = errno;
+  ::close(fd);
+  if (n < 0) {
+    why = flag + " " + path + ": " + std::strerror(err);
+    return false;
+  }
+  return true;
+}
+
+// The engine would end the configuration silently at an over-long line and
+// drop what follows: refuse the file instead.
+bool CheckLineLengths(const std::string& text, std::string& why) {
+  size_t start = 0, number = 1;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end - start > kMaxConfigLine) {
+      why = "--config line " + std::to_string(number) + " is longer than " + std::to_string(kMaxConfigLine) + " bytes";
+      return false;
+    }
+    start = end + 1;
+    ++number;
+  }
+  return true;
+}
+
 // "name addr addr ..." per line.
-std::shared_ptr<const qv::wireguard::dns::DomainMap> ReadDnsMap(const std::string& path) {
+std::shared_ptr<const qv::wireguard::dns::DomainMap> ParseDnsMap(const std::string& text) {
   auto m = std::make_shared<qv::wireguard::dns::DomainMap>();
-  std::ifstream f(path);
+  std::istringstream f(text);
   std::string line;
   while (std::getline(f, line)) {
     std::istringstream in(line);
@@ -84,13 +149,18 @@ void Print(const std::string& line) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!Parse(argc, argv, o)) return Usage();
-  std::ifstream cf(o.config);
-  if (!cf) {
-    std::cerr << "cannot read " << o.config << "\n";
+  std::string why;
+  if (!Parse(argc, argv, o, why)) {
+    if (why.empty()) return Usage();
+    std::cerr << "wgdriver: " << why << "\n";
+    return 2;
+  }
+  std::string text, dnsText;
+  if (!ReadRegularFile("--config", o.config, text, why) || !CheckLineLengths(text, why) ||
+      (!o.dnsMap.empty() && !ReadRegularFile("--dns-map", o.dnsMap, dnsText, why))) {
+    std::cerr << "wgdriver: " << why << "\n";
     return 1;
   }
-  std::string text((std::istreambuf_iterator<char>(cf)), {});
 
   sigset_t set;
   sigemptyset(&set);
@@ -99,10 +169,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads made from here on inherit the mask
 
   qv::wireguard::InitProtocol(o.version);
-  if (!o.dnsMap.empty()) {
-    qv::wireguard::dns::SetSplitDynamicDomain(ReadDnsMap(o.dnsMap));
-    qv::wireguard::dns::DnsProxy.store(true);
-  }
   namespace ed = qv::eventdispatcher;
   for (const char* name : {ed::kHandshakeComplete, ed::kTunDown, ed::kNetworkDown, ed::kNetworkUp})
     ed::SharedDispatcher().AddEventListener(name, ed::NewEventListener([](const ed::Event& e) { Print("EVENT " + e.Name); }));
@@ -124,12 +190,15 @@ int main(int argc, char** argv) {
     std::cerr << "NewDevice: " << dev.error().Text() << "\n";
     return 1;
   }
+  if (!o.dnsMap.empty()) {
+    (*dev)->SetSplitDynamicDomain(ParseDnsMap(dnsText));
+    (*dev)->SetDnsProxy(true);
+  }
   qv::wireguard::IpcHandleReader(**dev, text);
   (*dev)->Up();
   {
     // As tunnel control does after a start: a keepalive starts the handshake.
-    std::shared_lock lock((*dev)->peers.mutex);
-    for (auto& [key, peer] : (*dev)->peers.keyMap) peer->SendKeepalive();
+    (*dev)->ForEachPeer([](qv::wireguard::Peer& peer) { peer.SendKeepalive(); });
   }
   Print("TUN " + ifname);
 

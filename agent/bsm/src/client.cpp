@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "qv/bsm/reader.h"
-#include "qv/platform/auditpipe.h"
+#include "qv/auditpipe/auditpipe.h"
 #include "qv/thread.h"
 
 namespace qv::bsm {
@@ -71,7 +71,7 @@ Error BsmClient::Produce(const Context& ctx, uint32_t flags, uint32_t naflags) {
 
   auto pipe = auditpipe::OpenPipe();
   if (!pipe.ok()) return ErrOpenAuditDeviceFailed().Wrap(pipe.error().Text());
-  if (Error e = RefreshAuditFlags((*pipe)->fd(), flags, naflags)) return ErrRefreshAuditFlagsFailed().Wrap(e.Text());
+  if (Error e = RefreshAuditFlags((*pipe)->fd(), flags, naflags); !e.ok()) return ErrRefreshAuditFlagsFailed().Wrap(e.Text());
 
   // The reading task is joined before the pipe closes, so it never reads a
   // descriptor number that was closed and handed out again.

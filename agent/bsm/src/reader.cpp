@@ -23,7 +23,7 @@ Error ReadFull(ByteSource& src, uint8_t* dst, size_t n) {
   while (got < n) {
     auto r = src.Read(dst + got, n - got);
     if (!r.ok()) {
-      if (got > 0 && r.error().Text() == ErrEOF().Text()) return ErrUnexpectedEOF();
+      if (got > 0 && r.error().Is(ErrEOF())) return ErrUnexpectedEOF();
       return r.error();
     }
     got += *r;
@@ -43,7 +43,7 @@ class StreamHeld {
     const size_t at = held_.size();
     held_.resize(at + k);
     Error e = ReadFull(src_, held_.data() + at, k);
-    if (e) held_.resize(at);
+    if (!e.ok()) held_.resize(at);
     return e;
   }
   Bytes Held() const { return held_; }
@@ -100,7 +100,7 @@ Result<TokenSize> SizeByNuls(H& h, const NulListLayout& l) {
   for (size_t i = l.list_offset; i < b.size(); ++i) nuls += b[i] == 0;
   while (nuls < want) {
     if (h.Size() + 1 > kMaxRecordByteCount) return TooLarge(h.Size() + 1);
-    if (Error e = h.Grow(1)) return e.Wrap("failed to read bytes from input");
+    if (Error e = h.Grow(1); !e.ok()) return e.Wrap("failed to read bytes from input");
     nuls += h.Held().back() == 0;
   }
   return TokenSize{h.Size(), 0, {}};
@@ -118,11 +118,11 @@ Result<ParsedToken> ParseToken(H& h) {
     return e.Wrap("failed to calculate token size according first byte: " + HexId(id));
   };
   TokenSize s = CalcTokenSizeById(h.Held());
-  if (s.err) return size_failed(s.err);
+  if (!s.err.ok()) return size_failed(s.err);
   const NulListLayout* nuls = NulListLayoutFor(id);
   while (s.more > 0) {
     if (h.Size() + s.more > kMaxRecordByteCount) return TooLarge(h.Size() + s.more);
-    if (Error e = h.Grow(s.more)) return e.Wrap("failed to read bytes from input");
+    if (Error e = h.Grow(s.more); !e.ok()) return e.Wrap("failed to read bytes from input");
     if (nuls && h.Size() >= nuls->first) {
       auto r = SizeByNuls(h, *nuls);
       if (!r.ok()) return r.error();
@@ -130,16 +130,16 @@ Result<ParsedToken> ParseToken(H& h) {
       break;
     }
     s = CalcTokenSizeById(h.Held());
-    if (s.err) return size_failed(s.err);
+    if (!s.err.ok()) return size_failed(s.err);
   }
   if (s.size > kMaxRecordByteCount) return TooLarge(s.size);
   if (s.size > h.Size()) {
-    if (Error e = h.Grow(s.size - h.Size())) return e.Wrap("failed to read remaining bytes we need");
+    if (Error e = h.Grow(s.size - h.Size()); !e.ok()) return e.Wrap("failed to read remaining bytes we need");
   }
   TokenPtr token = NewToken(id);
   if (!token) return Error("new token ID found: " + HexId(id));
   // Sizes never fall below the bytes read (the one case that did is clamped).
-  if (Error e = token->FromBytes(h.Held().first(std::min(s.size, h.Size())))) return e;
+  if (Error e = token->FromBytes(h.Held().first(std::min(s.size, h.Size()))); !e.ok()) return e;
   return ParsedToken{std::move(token), h.Size()};
 }
 
@@ -185,7 +185,7 @@ void ReadRecordInto(ByteSource& src, BSMRecord& rec) {
   }
   static thread_local std::vector<uint8_t> buf;
   buf.resize(count - first->size);
-  if (Error e = ReadFull(src, buf.data(), buf.size())) {
+  if (Error e = ReadFull(src, buf.data(), buf.size()); !e.ok()) {
     rec.Err = e.Wrap("failed to read remaining bytes we need");
     return;
   }

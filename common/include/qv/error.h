@@ -13,7 +13,14 @@ namespace qv {
 
 // An error with a short message and an optional cause. A default-constructed
 // Error is "no error" (Go's nil). Text() joins the chain as "added: cause".
-class Error {
+// Test it with ok(); there is no conversion to bool, so "if (err)" cannot be
+// read the wrong way round. Dropping a returned Error is a compile error:
+// handle it, or cast it to (void) with a comment saying why it may be ignored.
+//
+// Sentinel errors (ones callers test for, such as "EOF") are made once and
+// returned by reference; Is() recognises them by identity, wrapped or not, so
+// no caller matches error texts.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message, int code = 0);
@@ -25,7 +32,6 @@ class Error {
   [[nodiscard]] Error Wrap(std::string added) const;
 
   bool ok() const { return node_ == nullptr; }
-  explicit operator bool() const { return node_ != nullptr; }
 
   // Full text including every cause; "<nil>" for no error.
   std::string Text() const;
@@ -37,8 +43,9 @@ class Error {
   Error Root() const;
   // A number the creator attached (errno, status code ...); 0 when none.
   int Code() const;
-  // True when any link of the chain has this exact message.
-  bool Is(const std::string& message) const;
+  // True when any link of the chain is `sentinel` itself (or a copy of it):
+  // identity, not text. False when sentinel is ok.
+  bool Is(const Error& sentinel) const;
 
  private:
   struct Node;
@@ -51,6 +58,8 @@ std::string ErrnoText(int err);
 // "<what>: <errno text>", carrying err as its code.
 Error ErrnoError(const std::string& what, int err);
 
+// A value or an error. Like Error it cannot be dropped unseen and has no
+// conversion to bool: test it with ok().
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -58,7 +67,6 @@ class [[nodiscard]] Result {
   Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }

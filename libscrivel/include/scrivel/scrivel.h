@@ -105,3 +105,18 @@ SCRIVEL_API void* Simhash_Create(const char* dict_path, const char* hmm_path, co
 // text: UTF-32 code units. One call at a time per handle.
 SCRIVEL_API uint64_t Simhash_Hash(void* handle, const uint32_t* text, uint32_t length);
 SCRIVEL_API void Simhash_Close(void* handle);
+
+// Archive members through the 7-Zip plug-in. ZIP_OpenFile returns null for a
+// file that is not an archive or has no members; the other calls take a handle
+// it returned. Messages go to standard error.
+SCRIVEL_API void* ZIP_OpenFile(const char* path);
+SCRIVEL_API void ZIP_CloseFile(void* handle);  // null is allowed
+SCRIVEL_API uint32_t ZIP_GetItemCount(void* handle);
+// With a null buffer: the room the member's UTF-8 path needs, NUL included.
+// Otherwise the length copied without the NUL, or 0 when the buffer is short.
+SCRIVEL_API uint32_t ZIP_GetItemFileName(void* handle, int index, char* buffer, uint32_t size);
+// is_encrypted is also true for a member that has a password set.
+SCRIVEL_API bool ZIP_GetItemProp(void* handle, int index, bool* is_folder, bool* is_encrypted);
+// Writes the member to a new file at path (an existing file is not replaced);
+// false for a member over the size limit (SCRIVEL_ARCHIVE_MEMBER_LIMIT).
+SCRIVEL_API bool ZIP_Extract(void* handle, int index, const char* path);

@@ -50,10 +50,10 @@ Error CreateDescription(const std::string& path, const std::string& text) {
   if (fd < 0) return SysError("open", path, errno);
   Error err;
   if (::fchmod(fd, 0644) != 0) err = SysError("chmod", path, errno);
-  if (!err && ::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) err = SysError("chown", path, errno);
-  if (!err) err = WriteAll(fd, text, path);
-  if (::close(fd) != 0 && !err) err = SysError("close", path, errno);
-  if (err) ::unlink(path.c_str());  // no half-written description left behind
+  if (err.ok() && ::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) err = SysError("chown", path, errno);
+  if (err.ok()) err = WriteAll(fd, text, path);
+  if (::close(fd) != 0 && err.ok()) err = SysError("close", path, errno);
+  if (!err.ok()) ::unlink(path.c_str());  // no half-written description left behind
   return err;
 }
 
@@ -105,7 +105,7 @@ Error Service::Start() { return Launchctl("load"); }
 Error Service::Stop() { return Launchctl("unload"); }
 
 Error Service::Restart() {
-  if (auto err = Stop()) return err;
+  if (auto err = Stop(); !err.ok()) return err;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return Start();
 }
@@ -125,13 +125,13 @@ Error Service::Control(std::string_view action) {
   } else {
     err = Error("Unknown action " + std::string(action));
   }
-  if (err) return err.Wrap("Failed to " + std::string(action) + " " + String());
+  if (!err.ok()) return err.Wrap("Failed to " + std::string(action) + " " + String());
   return {};
 }
 
 Error Service::Run() {
   BlockRunSignals();
-  if (auto err = body_.Start(*this)) return err;
+  if (auto err = body_.Start(*this); !err.ok()) return err;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   auto err = (*svc)->Run();
   done = true;
   idle.join();
-  if (err) {
+  if (!err.ok()) {
     std::printf("run: %s\n", err.Text().c_str());
     return 3;
   }

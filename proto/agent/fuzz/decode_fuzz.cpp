@@ -18,14 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto* type = roots[data[0] % roots.size()];
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto msg = ap::NewMessage(type);
-  if (ap::Decode(body, msg.get())) return 0;
+  if (!ap::Decode(body, msg.get()).ok()) return 0;
+  // Only exercised here: any outcome but a crash is fine.
   (void)ap::Validate(*msg);
   (void)ap::DebugJson(*msg);
   (void)ap::Text(msg.get());
   auto bytes = ap::Encode(*msg);
   if (!bytes.ok()) std::abort();
   auto again = ap::NewMessage(type);
-  if (ap::Decode(*bytes, again.get())) std::abort();
+  if (!ap::Decode(*bytes, again.get()).ok()) std::abort();
   if (!google::protobuf::util::MessageDifferencer::Equals(*msg, *again)) std::abort();
   return 0;
 }

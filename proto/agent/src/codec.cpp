@@ -37,7 +37,7 @@ class WireWalker {
         return Error();
       }
       Error err = Value(end, type, number, wire, depth, at);
-      if (err) return err;
+      if (!err.ok()) return err;
     }
     return group == 0 ? Error() : Fault("unterminated group", group_at);
   }
@@ -72,7 +72,7 @@ class WireWalker {
     if (field && field->type() == FieldDescriptor::TYPE_MESSAGE) {
       if (depth + 1 > kMaxNestingDepth) return TooDeep(at);
       Error err = Walk(stop, field->message_type(), depth + 1);
-      if (err) return err;
+      if (!err.ok()) return err;
     } else if (field && field->type() == FieldDescriptor::TYPE_STRING &&
                !ValidUtf8(data_.substr(start, stop - start))) {
       return Fault("field " + field->full_name() + " holds invalid UTF-8", at);
@@ -162,7 +162,7 @@ Error CheckStrings(const Message& m) {
       for (int i = 0; i < n; ++i) {
         const Message& sub = f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f);
         Error err = CheckStrings(sub);
-        if (err) return err;
+        if (!err.ok()) return err;
       }
     }
   }
@@ -210,7 +210,7 @@ Error Decode(std::string_view bytes, Message* out) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return Error("body larger than 2 GiB").Wrap(what);
   WireWalker walker(bytes);
   Error err = walker.Walk(bytes.size(), out->GetDescriptor(), 0);
-  if (err) return err.Wrap(what);
+  if (!err.ok()) return err.Wrap(what);
   google::protobuf::io::ArrayInputStream raw(bytes.data(), static_cast<int>(bytes.size()));
   google::protobuf::io::CodedInputStream in(&raw);
   // The walk above already bounds the depth; protobuf's own limit must not
@@ -225,7 +225,7 @@ Error Decode(std::string_view bytes, Message* out) {
 
 Result<std::string> Encode(const Message& message) {
   Error err = CheckStrings(message);
-  if (err) return err.Wrap("encode " + message.GetDescriptor()->full_name());
+  if (!err.ok()) return err.Wrap("encode " + message.GetDescriptor()->full_name());
   std::string out;
   {
     google::protobuf::io::StringOutputStream raw(&out);

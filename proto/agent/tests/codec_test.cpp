@@ -68,7 +68,7 @@ TEST(AgentProtoCodec, BadBytesAreRefusedAndLeaveNoMessage) {
     auto msg = ap::NewMessage(*d);
     ap::testing::Fill(msg.get(), 0);
     qv::Error err = ap::Decode(Unhex(c.hex), msg.get());
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_NE(err.Text().find("decode " + (*d)->full_name() + ": "), std::string::npos) << err.Text();
     EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
     EXPECT_EQ(msg->ByteSizeLong(), 0u);
@@ -79,7 +79,7 @@ TEST(AgentProtoCodec, UnknownGroupsAndWireTypeMismatchesAreKept) {
   // Field 1 of a Set is a message; as a group or a varint it is unknown data.
   engine::StringMatchEngine::Set set;
   std::string in = Unhex("0B 08 01 0C 08 05");
-  ASSERT_FALSE(ap::Decode(in, &set));
+  ASSERT_TRUE(ap::Decode(in, &set).ok());
   EXPECT_EQ(set.rules_size(), 0);
   EXPECT_EQ(Hex(*ap::Encode(set)), Hex(in));
 }
@@ -102,13 +102,13 @@ std::string NotChain(int levels) {
 
 TEST(AgentProtoCodec, RuleTreeDepthIsBounded) {
   engine::StringMatchEngine tree;
-  ASSERT_FALSE(ap::Decode(NotChain(ap::kMaxNestingDepth), &tree));
+  ASSERT_TRUE(ap::Decode(NotChain(ap::kMaxNestingDepth), &tree).ok());
   int depth = 0;
   for (const auto* n = &tree; n->has_not_rule(); n = &n->not_rule()) ++depth;
   EXPECT_EQ(depth, ap::kMaxNestingDepth);
 
   qv::Error err = ap::Decode(NotChain(ap::kMaxNestingDepth + 1), &tree);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("messages nested deeper than 100 levels"), std::string::npos) << err.Text();
   EXPECT_FALSE(tree.has_not_rule());
 
@@ -116,8 +116,8 @@ TEST(AgentProtoCodec, RuleTreeDepthIsBounded) {
   // are refused without recursing through them.
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep = "\x0A" + Varint(deep.size() + 2) + "\x0A" + Varint(deep.size()) + deep;
-  EXPECT_TRUE(ap::Decode(deep, &tree));
-  EXPECT_TRUE(ap::Decode(std::string(200000, '\x0B'), &tree));
+  EXPECT_FALSE(ap::Decode(deep, &tree).ok());
+  EXPECT_FALSE(ap::Decode(std::string(200000, '\x0B'), &tree).ok());
 }
 
 TEST(AgentProtoCodec, EncodeRefusesInvalidUtf8) {
@@ -139,7 +139,7 @@ TEST(AgentProtoCodec, AbsentMessagesReadAsZero) {
   v2::DlpCfg dlp;
   EXPECT_EQ(dlp.ctrl_cfg().event_reporter_ctrl().max_report_events_per_rule(), 0);
   // Reset drops unknown data too.
-  ASSERT_FALSE(ap::Decode(Unhex("08 01 30 05"), &av));
+  ASSERT_TRUE(ap::Decode(Unhex("08 01 30 05"), &av).ok());
   av.Clear();
   EXPECT_EQ(av.ByteSizeLong(), 0u);
 }
@@ -166,7 +166,7 @@ TEST(AgentProtoCodec, EnumNamesFallBackToTheNumber) {
   EXPECT_EQ(v2::AVBDQuarantineError_descriptor()->value_count(), 17);
   // A first-generation browser upload (4) is an unnamed number in the second.
   e2::DlpEvent ev;
-  ASSERT_FALSE(ap::Decode(Unhex("C0 02 04"), &ev));
+  ASSERT_TRUE(ap::Decode(Unhex("C0 02 04"), &ev).ok());
   EXPECT_EQ(ap::EnumString(ev.leak_type()), "4");
 }
 

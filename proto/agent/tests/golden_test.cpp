@@ -76,7 +76,7 @@ TEST(AgentProtoGolden, EncodeTable) {
     EXPECT_EQ(Hex(*bytes), c.hex);
     // And back: the bytes decode to an equal message.
     auto back = Make(c.type);
-    ASSERT_FALSE(ap::Decode(*bytes, back.get()));
+    ASSERT_TRUE(ap::Decode(*bytes, back.get()).ok());
     EXPECT_EQ(back->ShortDebugString(), msg->ShortDebugString());
   }
 }
@@ -125,7 +125,7 @@ TEST(AgentProtoGolden, DecodeTable) {
     auto msg = Make(c.type);
     ASSERT_TRUE(msg);
     qv::Error err = ap::Decode(Unhex(c.in), msg.get());
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(err.ok()) << err.Text();
     EXPECT_EQ(msg->ShortDebugString(), c.text);
     auto bytes = ap::Encode(*msg);
     ASSERT_TRUE(bytes.ok());
@@ -137,7 +137,7 @@ TEST(AgentProtoGolden, EmptyReplyReadsAsSuccessWithoutResult) {
   // Kept as the wire format says; reporters must not take an empty body on a
   // failed HTTP status for success (see the report's note).
   quorvane::ostralune::event::v2::EventResponse rsp;
-  ASSERT_FALSE(ap::Decode("", &rsp));
+  ASSERT_TRUE(ap::Decode("", &rsp).ok());
   EXPECT_EQ(rsp.code(), quorvane::ostralune::event::v2::Success);
   EXPECT_FALSE(rsp.has_success_result());
   EXPECT_EQ(rsp.data_case(), quorvane::ostralune::event::v2::EventResponse::DATA_NOT_SET);

@@ -164,7 +164,7 @@ TEST_F(Interop, CppReadsWhatPythonWrote) {
     std::string bytes = Read((dir_ / ("p" + std::to_string(i))).string() + ".bin");
     auto back = ap::NewMessage(samples[i]->GetDescriptor());
     qv::Error err = ap::Decode(bytes, back.get());
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(err.ok()) << err.Text();
     EXPECT_TRUE(MessageDifferencer::Equals(*back, *samples[i]));
     EXPECT_EQ(ap::testing::Hex(bytes), ap::testing::Hex(*ap::Encode(*samples[i])));
   }
@@ -186,7 +186,7 @@ TEST_F(Interop, BothImplementationsRefuseTheSameBadStrings) {
     SCOPED_TRACE(cases[i]);
     auto d = ap::FindMessage("event.v2.ConfigDesc");
     auto msg = ap::NewMessage(*d);
-    bool cpp_ok = !ap::Decode(ap::testing::Unhex(cases[i]), msg.get());
+    bool cpp_ok = (ap::Decode(ap::testing::Unhex(cases[i]), msg.get())).ok();
     EXPECT_EQ(Read(dir_ / ("u" + std::to_string(i) + ".out")), cpp_ok ? "ok" : "error");
   }
 }

@@ -27,12 +27,39 @@ std::vector<std::unique_ptr<RotatingWriter>>& AllWriters() {
 }
 
 void Emit(std::string_view data) {
-  if (writer) {
-    writer->Write(data);  // a failed write has nowhere to be reported
-  } else {
-    std::fwrite(data.data(), 1, data.size(), stderr);
-    std::fflush(stderr);
+  // A line the file refuses (its folder gone, a symlink planted in its
+  // place) goes to standard error rather than nowhere.
+  if (writer && writer->Write(data).ok()) return;
+  std::fwrite(data.data(), 1, data.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Makes sure `dir` is a real folder of its own, never following a symlink
+// and never removing what stands in its place. False, with the reason
+// logged (to standard error, as no writer is set yet), when it is not.
+bool PrepareFolder(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    QVLOG("check log dir err {}\n", Error());
+    QVLOG("log dir {} is not a folder; left as it is, logging to standard error", dir);
+    return false;
   }
+  int err = errno;
+  QVLOG("check log dir err {}\n", helper::PathError("stat", dir, err));
+  if (err != ENOENT) return false;
+  std::error_code ec;
+  fs::create_directories(fs::path(dir).parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    QVLOG("create log dir err {}\n", Error(fmt::format("mkdir {}: {}", dir, ErrnoText(errno))));
+    return false;
+  }
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    QVLOG("check log dir err {}\n", helper::PathError("stat", dir, errno));
+    return false;
+  }
+  ::chmod(dir.c_str(), 0755);
+  return true;
 }
 
 }  // namespace
@@ -69,27 +96,14 @@ void InitLogger(std::string_view file_name) {
     writer = nullptr;
   }
   std::string dir = helper::GetCurrentPath() + "/logs";
-  struct stat st {};
-  int rc = ::stat(dir.c_str(), &st);
-  if (rc != 0 || !S_ISDIR(st.st_mode)) {
-    // Anything but a folder at the path (a plain file) is removed so that
-    // the log can live there; a missing folder is the usual first start.
-    Error err = rc != 0 ? helper::PathError("stat", dir, errno) : Error();
-    QVLOG("check log dir err {}\n", err);
-    std::error_code ec;
-    fs::remove(dir, ec);
-    fs::create_directories(dir, ec);
-    if (ec) {
-      QVLOG("create log dir err {}\n", Error(fmt::format("mkdir {}: {}", dir, ErrnoText(ec.value()))));
-      return;
-    }
-    ::chmod(dir.c_str(), 0755);
-    if (::stat(dir.c_str(), &st) != 0) {
-      QVLOG("check log dir err {}\n", helper::PathError("stat", dir, errno));
-      return;
-    }
-  }
+  if (!PrepareFolder(dir)) return;
   auto w = std::make_unique<RotatingWriter>(RotatingWriter::Options{dir + "/" + std::string(file_name)});
+  // Open now, so that an unwritable folder or file is said at once.
+  Error err = w->Open();
+  if (!err.ok()) {
+    QVLOG("open log file err {}; logging to standard error\n", err);
+    return;
+  }
   {
     std::lock_guard lock(mu);
     writer = w.get();
@@ -101,7 +115,8 @@ void InitLogger(std::string_view file_name) {
 void ResetLog() {
   RotatingWriter* w = Logger();
   if (!w) return;
-  w->Rotate();
+  Error err = w->Rotate();
+  if (!err.ok()) QVLOG("reset log err {}", err);
   std::string prefix = w->BackupPrefix();
   std::vector<fs::path> doomed;
   std::error_code ec;

@@ -53,13 +53,20 @@ std::string RotatingWriter::BackupPrefix() const {
   return fs::path(opts_.path).stem().string() + "-";
 }
 
+Error RotatingWriter::Open() {
+  std::lock_guard lock(mu_);
+  return fd_ >= 0 ? Error() : OpenExistingOrNew(0);
+}
+
 Error RotatingWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) {
-    if (Error err = OpenExistingOrNew(data.size())) return err;
+    Error err = OpenExistingOrNew(data.size());
+    if (!err.ok()) return err;
   }
   if (size_ > 0 && size_ + data.size() > opts_.max_size) {
-    if (Error err = RotateLocked()) return err;
+    Error err = RotateLocked();
+    if (!err.ok()) return err;
   }
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
@@ -80,10 +87,22 @@ Error RotatingWriter::Rotate() {
 
 Error RotatingWriter::OpenExistingOrNew(size_t incoming) {
   struct stat st {};
-  if (::stat(opts_.path.c_str(), &st) != 0) return OpenNew();
+  if (::lstat(opts_.path.c_str(), &st) != 0) return OpenNew();
+  if (!S_ISREG(st.st_mode)) return helper::PathError("open", opts_.path, ELOOP);
   if (static_cast<uint64_t>(st.st_size) + incoming >= opts_.max_size) return RotateLocked();
-  int fd = ::open(opts_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return OpenNew();  // unusable: start afresh beside it
+  return OpenAppend();
+}
+
+// Opens the path for appending, creating it when missing; never through a
+// symlink.
+Error RotatingWriter::OpenAppend() {
+  int fd = ::open(opts_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+  if (fd < 0) return helper::PathError("open", opts_.path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return helper::PathError("open", opts_.path, EINVAL);
+  }
   fd_ = fd;
   size_ = static_cast<uint64_t>(st.st_size);
   return Error();
@@ -94,7 +113,8 @@ Error RotatingWriter::OpenNew() {
   fs::create_directories(fs::path(opts_.path).parent_path(), ec);
   mode_t mode = kNewFileMode;
   struct stat st {};
-  if (::stat(opts_.path.c_str(), &st) == 0) {
+  if (::lstat(opts_.path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return helper::PathError("rotate", opts_.path, EINVAL);
     mode = st.st_mode & 07777;
     // Two rotations in one millisecond would give one name; never let the
     // second overwrite the first backup.
@@ -106,11 +126,11 @@ Error RotatingWriter::OpenNew() {
     }
     if (::rename(opts_.path.c_str(), backup.c_str()) != 0) return helper::PathError("rename", opts_.path, errno);
   }
-  int fd = ::open(opts_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return helper::PathError("open", opts_.path, errno);
-  ::fchmod(fd, mode);  // exact permission, whatever the umask
-  fd_ = fd;
-  size_ = 0;
+  Error err = OpenAppend();
+  if (!err.ok()) return err;
+  // Exact permission whatever the umask, unless another writer made the
+  // file meanwhile: then it stays as they made it.
+  if (size_ == 0) ::fchmod(fd_, mode);
   return Error();
 }
 
@@ -130,7 +150,8 @@ void RotatingWriter::RemoveOldBackups() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(fs::path(opts_.path).parent_path(), ec)) {
     std::string name = e.path().filename().string();
-    if (!e.is_regular_file(ec) || !name.starts_with(prefix) || !name.ends_with(".log")) continue;
+    // Only our own backups: never a symlink, whatever it points at.
+    if (e.is_symlink(ec) || !e.is_regular_file(ec) || !name.starts_with(prefix) || !name.ends_with(".log")) continue;
     std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - 4);
     if (IsBackupTime(stamp)) backups.emplace_back(stamp, e.path());
   }

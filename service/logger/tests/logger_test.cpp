@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -66,20 +67,68 @@ TEST_F(LoggerTest, ErrorPrintsLikeGoValue) {
   EXPECT_EQ(fmt::format("err {}", Error::New("x").Wrap("y")), "err y: x");
 }
 
-TEST_F(LoggerTest, LogsFileIsReplacedByFolder) {
-  std::ofstream(Logs()) << "not a folder";
-  ::testing::internal::CaptureStderr();
-  InitLogger("quorvane.log");
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("check log dir err <nil>\n"), std::string::npos) << err;
-  ASSERT_TRUE(fs::is_directory(Logs()));
-  std::string log = Read(Logs() + "/quorvane.log");
-  EXPECT_NE(log.find(": Current Path: " + base_ + "\n"), std::string::npos) << log;
+// Whatever stands in place of the log folder or file is left as it is, the
+// reason is said on standard error and the log goes there.
+TEST_F(LoggerTest, ForeignThingsInPlaceOfTheLogAreLeftAlone) {
+  fs::create_directory(base_ + "/elsewhere");
+  std::ofstream(base_ + "/elsewhere/quorvane.log") << "theirs\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string said;
+  } cases[] = {
+      {"plain file", [&] { std::ofstream(Logs()) << "not a folder"; }, "check log dir err <nil>\n"},
+      {"symlink folder", [&] { fs::create_directory_symlink(base_ + "/elsewhere", Logs()); },
+       "is not a folder; left as it is"},
+      {"symlink file",
+       [&] {
+         fs::create_directory(Logs());
+         fs::create_symlink(base_ + "/elsewhere/quorvane.log", Logs() + "/quorvane.log");
+       },
+       "open log file err open " + Logs() + "/quorvane.log"},
+      {"folder as file",
+       [&] {
+         fs::create_directory(Logs());
+         fs::create_directory(Logs() + "/quorvane.log");
+       },
+       "open log file err open " + Logs() + "/quorvane.log"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(Logs());
+    c.plant();
+    auto before = fs::symlink_status(Logs()).type();
+    ::testing::internal::CaptureStderr();
+    InitLogger("quorvane.log");
+    QVLOG("after init");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.said), std::string::npos) << c.name << ": " << err;
+    EXPECT_NE(err.find(": after init\n"), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(fs::symlink_status(Logs()).type(), before) << c.name;
+    EXPECT_EQ(Read(base_ + "/elsewhere/quorvane.log"), "theirs\n") << c.name;
+    EXPECT_EQ(Logger(), nullptr) << c.name;
+  }
+  EXPECT_EQ(Read(Logs() + "/quorvane.log"), "");  // the folder planted last, untouched
+  EXPECT_TRUE(fs::is_directory(Logs() + "/quorvane.log"));
+}
+
+// A service that started the file and a second writer (a -service command,
+// a second instance) both keep every line.
+TEST_F(LoggerTest, TwoWritersOfOneFileKeepEveryLine) {
+  fs::create_directory(Logs());
+  RotatingWriter first({Logs() + "/quorvane.log"}), second({Logs() + "/quorvane.log"});
+  ASSERT_TRUE(first.Write("first 0\n").ok());  // makes the file
+  for (int i = 0; i < 100; i++) {
+    ASSERT_TRUE(second.Write(fmt::format("second {}\n", i)).ok());
+    ASSERT_TRUE(first.Write(fmt::format("first {}\n", i + 1)).ok());
+  }
+  std::string text = Read(Logs() + "/quorvane.log");
+  for (int i = 0; i < 100; i++) {
+    EXPECT_NE(text.find(fmt::format("second {}\n", i)), std::string::npos) << i;
+    EXPECT_NE(text.find(fmt::format("first {}\n", i + 1)), std::string::npos) << i;
+  }
   struct stat st {};
   ASSERT_EQ(::stat((Logs() + "/quorvane.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat(Logs().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST_F(LoggerTest, MissingFolderIsReportedAndMade) {
@@ -133,7 +182,7 @@ TEST_F(LoggerTest, ConcurrentWritersNeverSplitLines) {
   for (int t = 0; t < 4; t++)
     ts.emplace_back([&w, t] {
       std::string line = std::string(99, static_cast<char>('a' + t)) + "\n";
-      for (int i = 0; i < 500; i++) w.Write(line);
+      for (int i = 0; i < 500; i++) EXPECT_TRUE(w.Write(line).ok());
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(Names(Logs()).size(), 3u);

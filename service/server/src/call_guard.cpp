@@ -12,7 +12,9 @@ bool IsTransportKey(const std::string& key) {
 
 // How a status error prints: "rpc error: code = Unauthenticated desc = invalid token".
 std::string StatusText(const grpc::Status& s) {
-  const char* name = s.error_code() == grpc::StatusCode::UNAUTHENTICATED ? "Unauthenticated" : "InvalidArgument";
+  const char* name = s.error_code() == grpc::StatusCode::UNAUTHENTICATED     ? "Unauthenticated"
+                     : s.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ? "ResourceExhausted"
+                                                                              : "InvalidArgument";
   return std::string("rpc error: code = ") + name + " desc = " + s.error_message();
 }
 
@@ -25,6 +27,11 @@ const grpc::Status& ErrMissingMetadata() {
 
 const grpc::Status& ErrInvalidToken() {
   static const grpc::Status s(grpc::StatusCode::UNAUTHENTICATED, "invalid token");
+  return s;
+}
+
+const grpc::Status& ErrTooManyStreams() {
+  static const grpc::Status s(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many streams");
   return s;
 }
 
@@ -60,7 +67,16 @@ grpc::Status CallGuard::UnaryValid(grpc::ServerContext* ctx, const std::string& 
 
 grpc::Status CallGuard::StreamValid(grpc::ServerContext* ctx, const std::string& full_method,
                                     const std::function<grpc::Status()>& next) {
-  return Valid(ctx, full_method, next);
+  return Valid(ctx, full_method, [&] {
+    if (streams_.fetch_add(1) >= max_streams_) {
+      streams_.fetch_sub(1);
+      QVLOG("{}", StatusText(ErrTooManyStreams()));
+      return ErrTooManyStreams();
+    }
+    grpc::Status s = next();
+    streams_.fetch_sub(1);
+    return s;
+  });
 }
 
 }  // namespace qv::server

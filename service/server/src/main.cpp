@@ -57,10 +57,11 @@ qv::server::ServiceDeps Deps() {
   // Stops the scheduled jobs and the shared interval job runner.
   d.front_end.stop_jobs = [] { qv::cron::Stop(); };
   d.front_end.save_config = [] {
-    if (qv::Error e = qv::config::Save()) QVLOG("Save config error {}", e);
+    qv::Error e = qv::config::Save();
+    if (!e.ok()) QVLOG("Save config error {}", e);
   };
-  d.identity.peer_uid = [port = d.port](const std::string& peer) -> std::optional<uid_t> {
-    auto uid = qv::server::LoopbackPeerOwner(peer, port);
+  d.identity.peer_uid = [host = d.host, port = d.port](const std::string& peer) -> std::optional<uid_t> {
+    auto uid = qv::server::LoopbackPeerOwner(peer, host, port);
     if (!uid.ok()) return std::nullopt;
     return *uid;
   };
@@ -76,7 +77,8 @@ qv::server::ServiceDeps Deps() {
 
 void ServiceControl(qv::launchd::Service& svc, const std::string& action) {
   QVLOG("{}", qv::logger::JoinParts("execute QuorVane control : ", action));
-  if (qv::Error e = svc.Control(action)) {
+  qv::Error e = svc.Control(action);
+  if (!e.ok()) {
     QVLOG("Invalid QuorVane actions: {}", action);
     QVLOG("{}", qv::logger::JoinParts("Can't not execute QuorVane actions : ", e));
     return;

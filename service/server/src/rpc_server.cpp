@@ -1,18 +1,67 @@
 #include "qv/server/rpc_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "live_connections.h"
+#include "qv/server/peer_owner.h"
+#include "qv/service/logger.h"
+
 namespace qv::server {
 namespace {
+
+// At most one line per second about refused connections, with the count of
+// those left unsaid, so that a flood cannot fill the log.
+class RefusalNote {
+ public:
+  void Note(const std::string& what) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::seconds(1)) {
+      unsaid_++;
+      return;
+    }
+    if (unsaid_ > 0) QVLOG("{} more connections refused", unsaid_);
+    QVLOG("{}", what);
+    last_ = now;
+    unsaid_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  long unsaid_ = 0;
+};
+
+// A descriptor held in reserve: when the table is full, it is given up for a
+// moment to accept one waiting connection and close it, so that the queue
+// moves and the loop does not wake at once for the same connection.
+class SpareDescriptor {
+ public:
+  SpareDescriptor() { Take(); }
+  ~SpareDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void ShedOne(int listen_fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) ::close(conn);
+    Take();
+  }
+
+ private:
+  void Take() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+  int fd_ = -1;
+};
 
 // Our own IPv4 socket, so that the listener is exactly 127.0.0.1 (gRPC's own
 // would be a dual-stack IPv6 socket), and the bind error says why.
@@ -56,6 +105,12 @@ Error RpcServer::Listen(const std::string& host, int port) {
   quorvane_ = NewQuorVaneService(guard_, slot_);
   reflection_ = NewReflectionService(guard_, {"server.QuorVane", "grpc.reflection.v1alpha.ServerReflection"});
   grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, static_cast<int>(limits_.handshake.count()));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(limits_.idle.count()));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits_.max_streams_per_connection);
+  grpc::ResourceQuota quota("quorvane-server");
+  quota.SetMaxThreads(limits_.max_threads);
+  builder.SetResourceQuota(quota);
   acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
   builder.RegisterService(quorvane_.get());
@@ -73,24 +128,60 @@ void RpcServer::Serve() {
     lfd = listen_fd_;
     wfd = wake_fd_;
   }
+  LiveConnections live(limits_.max_connections);
+  SpareDescriptor spare;
+  RefusalNote note;
+  std::chrono::milliseconds backoff{0};
+  bool resting = false;
   for (;;) {
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {wfd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // While resting after running out of descriptors, only Stop wakes us.
+    pollfd fds[2] = {{wfd, POLLIN, 0}, {lfd, POLLIN, 0}};
+    int rc = ::poll(fds, resting ? 1 : 2, resting ? static_cast<int>(backoff.count()) : -1);
+    if (rc < 0) {
       if (errno == EINTR) continue;
+      QVLOG("failed to serve: poll: {}", ErrnoText(errno));
       break;
     }
-    if (fds[1].revents) break;
+    if (fds[0].revents) break;
+    resting = false;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
     // gRPC reads the connection from its own poller: it must not block.
-    int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn < 0) continue;
-    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
-    p.listener_fd = lfd;
-    p.fd = conn;
-    acceptor_->HandleNewConnection(&p);  // closes the connection once the server is down
+    int conn = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+        if (backoff.count() == 0) QVLOG("accept: {}: pausing", ErrnoText(errno));
+        spare.ShedOne(lfd);
+        backoff = std::clamp(backoff * 2, limits_.accept_backoff, limits_.accept_backoff_max);
+        resting = true;
+      }
+      continue;  // EAGAIN, ECONNABORTED and the like: the next one
+    }
+    backoff = std::chrono::milliseconds(0);
+    std::string refusal = Admit(lfd, conn, peer, live);
+    if (!refusal.empty()) note.Note(refusal);
   }
   std::lock_guard lock(mu_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
+}
+
+std::string RpcServer::Admit(int listen_fd, int conn, const sockaddr_storage& peer, LiveConnections& live) {
+  std::string who = PeerText(EndpointOf(peer));
+  if (!guard_.MayConnect(who)) {
+    ::close(conn);
+    return "refused connection from " + PeerAddress(who) + ": not root or the console user";
+  }
+  if (!live.Add(conn)) {
+    ::close(conn);
+    return "refused connection from " + PeerAddress(who) + ": " + std::to_string(limits_.max_connections) +
+           " connections open";
+  }
+  grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+  p.listener_fd = listen_fd;
+  p.fd = conn;
+  acceptor_->HandleNewConnection(&p);  // closes the connection once the server is down
+  return {};
 }
 
 void RpcServer::Stop() {

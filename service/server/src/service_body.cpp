@@ -10,25 +10,15 @@
 
 namespace qv::server {
 
-Error SaveRpcConfig(const std::string& path, const std::string& key) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  ssize_t n = ::write(fd, key.data(), key.size());
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(key.size())) return ErrnoError("write " + path, n < 0 ? err : EIO);
-  return {};
-}
-
 Server::Server(ServiceDeps deps) : deps_(std::move(deps)) {
   TokenCheckHooks hooks = deps_.identity;
   hooks.set_username = deps_.set_username;
   check_ = std::make_unique<TokenCheck>(hooks);
-  rpc_ = std::make_unique<RpcServer>(*check_);
+  rpc_ = std::make_unique<RpcServer>(*check_, deps_.limits);
 }
 
 Server::~Server() {
-  if (task_.Joinable()) Stop();
+  if (task_.Joinable()) (void)Stop();  // Stop reports no failure today; a destructor has no one to tell
 }
 
 quorvane::QuorVane* Server::FrontEnd() {
@@ -41,7 +31,8 @@ void Server::initToken() {
   QVLOG("Current user: {}", user);
   std::string key = deps_.config_rpc_key ? deps_.config_rpc_key() : std::string();
   check_->Init(key, user);
-  if (Error e = SaveRpcConfig(TokenFilePath(deps_.base_dir), key)) QVLOG("Save rpc conf error {}", e.Text());
+  Error e = SaveRpcConfig(TokenFilePath(deps_.base_dir), key);
+  if (!e.ok()) QVLOG("Save rpc conf error {}", e.Text());
 }
 
 Error Server::Start() {
@@ -53,7 +44,8 @@ Error Server::Start() {
 }
 
 void Server::grpcStart() {
-  if (Error e = rpc_->Listen(deps_.host, deps_.port)) {
+  Error e = rpc_->Listen(deps_.host, deps_.port);
+  if (!e.ok()) {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;

@@ -50,14 +50,23 @@ void TokenCheck::NoteMethod(const std::string& full_method, const std::string& p
   QVLOG("method: {}", full_method);
 }
 
-bool TokenCheck::CallerMaySpeakFor(const std::string& user, const std::string& peer) {
-  if (!hooks_.peer_uid) return true;
+std::optional<std::string> TokenCheck::PermittedCaller(const std::string& peer) {
+  if (!hooks_.peer_uid) return std::string();
   auto uid = hooks_.peer_uid(peer);
-  if (!uid) return false;
-  if (*uid == 0) return true;
+  if (!uid) return std::nullopt;
+  if (*uid == 0) return std::string();
   std::string name = hooks_.user_name ? hooks_.user_name(*uid) : std::string();
   std::string console = hooks_.console_user ? hooks_.console_user() : std::string();
-  return !name.empty() && name == user && name == console;
+  if (name.empty() || name != console) return std::nullopt;
+  return name;
+}
+
+bool TokenCheck::CallerMayConnect(const std::string& peer) { return PermittedCaller(peer).has_value(); }
+
+bool TokenCheck::CallerMaySpeakFor(const std::string& user, const std::string& peer) {
+  // Root may speak for anyone; the console user only for itself.
+  auto caller = PermittedCaller(peer);
+  return caller && (caller->empty() || *caller == user);
 }
 
 bool TokenCheck::Check(const Metadata& md, const std::string& peer) {

@@ -2,15 +2,21 @@
 #include "qv/server/rpc_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "loopback_listener.h"
 #include "qv/thread.h"
 
 namespace qv::server {
@@ -36,12 +42,13 @@ class FakeFrontEnd : public quorvane::QuorVaneServer {
 
 class RpcServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start({}); }
+  void Start(ServerLimits limits) {
     TokenCheckHooks hooks;
     hooks.logout = [this] { logouts++; };
     check_ = std::make_unique<TokenCheck>(hooks);
     check_->Init(kKey, "alice");
-    server_ = std::make_unique<RpcServer>(*check_);
+    server_ = std::make_unique<RpcServer>(*check_, limits);
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0).ok());
     server_->Publish(&front_);
     serving_ = Thread("rpc-serve", [this] { server_->Serve(); });
@@ -49,8 +56,13 @@ class RpcServerTest : public ::testing::Test {
     stub_ = ::server::QuorVane::NewStub(channel_);
   }
   void TearDown() override {
+    if (!server_) return;
     server_->Stop();
     serving_.Join();
+  }
+  void Restart(ServerLimits limits) {
+    TearDown();
+    Start(limits);
   }
 
   static void Auth(grpc::ClientContext* ctx, const std::string& user = "alice", const std::string& token = kKey) {
@@ -191,22 +203,208 @@ TEST_F(RpcServerTest, ReflectionListsTheServiceBehindTheCheck) {
   EXPECT_TRUE(rw->Finish().ok());
 }
 
-TEST(RpcServerListen, PortTakenIsReported) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// --- The front door's limits, with real sockets and short timings. ---
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kEmptySettings("\0\0\0\4\0\0\0\0\0", 9);
+
+// A raw TCP connection to the server that sends `first` (nothing when
+// empty); -1 when no descriptor or connection could be had.
+int RawConnect(int port, std::string_view first = {}) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (!first.empty() && ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size()))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closes `fd` within `limit`; frames it sends first
+// (SETTINGS, GOAWAY) are read and dropped.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) return false;
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) n++;
+  return n;
+}
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+class FrontDoorTest : public RpcServerTest {
+ protected:
+  void SetUp() override {}
+
+  // A unary call, tried until it is answered or 5 s have passed.
+  bool AnsweredSoon() {
+    for (int i = 0; i < 50; i++) {
+      grpc::ClientContext ctx;
+      Auth(&ctx);
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+      ::server::CodeResponse rep;
+      if (stub_->getServiceStatus(&ctx, ::server::EmptyRequest(), &rep).ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+};
+
+TEST_F(FrontDoorTest, HandshakeDeadlineClosesPrefaceOnlyConnections) {
+  Start({.handshake = std::chrono::milliseconds(300)});
+  std::vector<int> stalled;
+  for (int i = 0; i < 5; i++) stalled.push_back(RawConnect(server_->Port(), kPreface));
+  int settled = RawConnect(server_->Port(), std::string(kPreface) + std::string(kEmptySettings));
+  for (int fd : stalled) {
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(10)));
+    ::close(fd);
+  }
+  // A connection that finished its handshake stays.
+  EXPECT_FALSE(ClosedWithin(settled, std::chrono::milliseconds(0)));
+  ::close(settled);
+  EXPECT_TRUE(AnsweredSoon());
+}
+
+TEST_F(FrontDoorTest, IdleConnectionsAreClosed) {
+  Start({.idle = std::chrono::milliseconds(500)});
+  int fd = RawConnect(server_->Port(), std::string(kPreface) + std::string(kEmptySettings));
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(10)));
+  ::close(fd);
+}
+
+TEST_F(FrontDoorTest, ConnectionCap) {
+  Start({.max_connections = 4});
+  std::vector<int> held;
+  for (int i = 0; i < 4; i++) held.push_back(RawConnect(server_->Port(), std::string(kPreface) + std::string(kEmptySettings)));
+  int extra = RawConnect(server_->Port(), kPreface);
+  EXPECT_TRUE(ClosedWithin(extra, std::chrono::seconds(5)));
+  ::close(extra);
+  for (int fd : held) {
+    EXPECT_FALSE(ClosedWithin(fd, std::chrono::milliseconds(0)));
+    ::close(fd);
+  }
+  // Once they are gone, there is room again.
+  EXPECT_TRUE(AnsweredSoon());
+}
+
+// With the descriptor table full, the accept loop sheds waiting connections
+// and rests instead of spinning; calls are answered once descriptors return.
+TEST_F(FrontDoorTest, FullDescriptorTableIdlesTheAcceptLoop) {
+  Start({});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 60);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 200; i++) {
+    int fd = RawConnect(server_->Port());
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  // Some connections now wait in the queue that cannot be accepted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& r) {
+    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  double used = cpu(after) - cpu(before);
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(held.size(), 200u);
+  EXPECT_LT(used, 0.3) << "CPU seconds in one second with the table full";
+  EXPECT_TRUE(AnsweredSoon());
+}
+
+// Stream calls that never send their request hold a thread each: past the
+// stream cap they are refused, and unary calls keep being answered.
+TEST_F(FrontDoorTest, StalledStreamsLeaveThreadsForOtherCalls) {
+  Start({.max_threads = 16, .max_stream_calls = 3});
+  ASSERT_TRUE(AnsweredSoon());
+  int threads_before = ThreadCount();
+  grpc::GenericStub generic(channel_);
+  grpc::CompletionQueue cq;
+  constexpr int kStalled = 8;
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> calls;
+  std::vector<grpc::Status> status(kStalled);
+  for (int i = 0; i < kStalled; i++) {
+    ctxs.push_back(std::make_unique<grpc::ClientContext>());
+    Auth(ctxs.back().get());
+    calls.push_back(generic.PrepareCall(ctxs.back().get(), "/server.QuorVane/getDeviceRuntimeStats", &cq));
+    calls.back()->StartCall(reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+    calls.back()->Finish(&status[i], reinterpret_cast<void*>(static_cast<intptr_t>(100 + i)));
+  }
+  // The refused ones finish by themselves.
+  int refused = 0;
+  void* tag;
+  bool ok;
+  auto until = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  while (refused < kStalled - 3 && cq.AsyncNext(&tag, &ok, until) == grpc::CompletionQueue::GOT_EVENT) {
+    auto t = reinterpret_cast<intptr_t>(tag);
+    if (t >= 100) {
+      EXPECT_EQ(status[t - 100].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(status[t - 100].error_message(), "too many streams");
+      refused++;
+    }
+  }
+  EXPECT_EQ(refused, kStalled - 3);
+  {
+    std::vector<Thread> ts;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 10; i++)
+      ts.emplace_back("rpc-caller", [&] {
+        if (AnsweredSoon()) answered++;
+      });
+    for (auto& t : ts) t.Join();
+    EXPECT_EQ(answered, 10);
+  }
+  EXPECT_LT(ThreadCount() - threads_before, 16);
+  for (auto& c : ctxs) c->TryCancel();
+  int finished = refused;
+  while (finished < kStalled && cq.AsyncNext(&tag, &ok, until) == grpc::CompletionQueue::GOT_EVENT) {
+    if (reinterpret_cast<intptr_t>(tag) >= 100) finished++;
+  }
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+TEST(RpcServerListen, PortTakenIsReported) {
+  LoopbackListener taken;
+  ASSERT_TRUE(taken.ok);
+  int port = taken.port;
   TokenCheck check({});
   RpcServer server(check);
   Error e = server.Listen("127.0.0.1", port);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.Text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
-  ::close(fd);
 }
 
 }  // namespace

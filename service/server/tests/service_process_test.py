@@ -23,7 +23,39 @@ import grpc
 
 BINARY = None
 SOURCE = None
+SHIM = None
 PORT = 31055
+# Source address and port a caller binds before it connects (port 0: the
+# kernel's choice), the service's own port included.
+SOURCES = ["127.0.0.1:0", "127.0.0.2:0", "127.0.0.2:31055", "127.0.0.3:31055", "127.1.2.3:31055",
+           "127.255.255.254:31055", "127.0.0.1:31056", "127.0.0.2:31056", "127.0.0.2:1024",
+           "127.0.0.1:65535", "127.0.0.2:65535", "127.0.0.9:40000", "127.0.0.1:40001"]
+NOBODY = 65534
+DAEMON = 1  # the console user in the tests that need one besides root
+HOLD_300 = """
+import select, socket, sys
+socks = []
+for _ in range(300):
+    s = socket.create_connection(("127.0.0.1", 31055))
+    s.sendall(b"PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n")
+    socks.append(s)
+print("open", flush=True)
+closed = 0
+pending = set(socks)
+while pending:
+    ready, _, _ = select.select(list(pending), [], [], 10)
+    if not ready:
+        break
+    for s in ready:
+        try:
+            data = s.recv(1)
+        except ConnectionResetError:
+            data = b""
+        if data == b"":
+            closed += 1
+        pending.discard(s)
+print("closed", closed, flush=True)
+"""
 LINE = re.compile(r"^QuorVane \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} [\w.]+:\d+: (.*)$")
 
 
@@ -212,9 +244,62 @@ class Daemon(unittest.TestCase):
 
     @unittest.skipUnless(os.getuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
     def test_other_account_cannot_speak_for_another_user(self):
-        r = self.client("--token", self.key, "--user", "root", "call", "getServiceStatus", user=65534)
-        self.assertIn("UNAUTHENTICATED: invalid token", r.stdout + r.stderr)
+        r = self.client("--token", self.key, "--user", "root", "call", "getServiceStatus", user=NOBODY)
+        self.assertIn("UNAVAILABLE", r.stdout + r.stderr)  # closed at accept
         self.assertNotIn("Current user changed: root", "\n".join(self.box.log_messages()))
+
+    def probe(self, uid, method, user, choices):
+        """Runs caller_probe.py as `uid` under the bind-first shim; returns its
+        lines and the shim's record of what it bound."""
+        with tempfile.TemporaryDirectory(prefix="qv-shim-") as tmp:
+            os.chmod(tmp, 0o777)
+            log = pathlib.Path(tmp) / "binds.log"
+            env = dict(os.environ, LD_PRELOAD=str(SHIM), QV_SHIM_LOG=str(log))
+            cmd = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "/usr/bin/python3",
+                   str(SOURCE / "service/server/tests/caller_probe.py"), method, user, self.key] + choices
+            r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            binds = log.read_text().splitlines() if log.exists() else []
+        return [line.split() for line in r.stdout.splitlines()], binds
+
+    @unittest.skipUnless(os.getuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_foreign_account_is_refused_from_every_source(self):
+        # Binding to the service's own port once made the owner lookup find
+        # the service's socket (root): from every source and over both socket
+        # families, nobody speaking for daemon is refused.
+        choices = [f"{fam}:{src}" for fam in ("4", "6") for src in SOURCES]
+        results, binds = self.probe(NOBODY, "logout", "daemon", choices)
+        self.assertEqual(len(results), 26)
+        for fam, src, status in results:
+            self.assertIn(status, ("UNAVAILABLE", "UNAUTHENTICATED"), f"{fam} {src}")
+        expected = [("ipv4" if c[0] == "4" else "mapped") + " " + c[2:] for c in choices]
+        got = [b if not e.endswith(":0") else b.rsplit(":", 1)[0] + ":0" for b, e in zip(binds, expected)]
+        self.assertEqual(got, expected)
+        msgs = "\n".join(self.box.log_messages())
+        self.assertNotIn("Logout", msgs)
+        self.assertNotIn("Current user changed: daemon", msgs)
+        self.assertIn("refused connection from 127.0.0.", msgs)
+        # The shim itself lets a permitted caller through from the same sources.
+        results, _ = self.probe(0, "getServiceStatus", "root", [f"4:{src}" for src in SOURCES])
+        self.assertEqual([r[2] for r in results], ["UNIMPLEMENTED"] * 13)
+
+    @unittest.skipUnless(os.getuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_connections_of_other_accounts_are_closed_at_once(self):
+        os.chown(self.box.root / "dev/console", DAEMON, DAEMON)
+        holder = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                   "/usr/bin/python3", "-c", HOLD_300],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "open")
+            # The console user's own call is answered meanwhile.
+            results, _ = self.probe(DAEMON, "getServiceStatus", "daemon", ["4:127.0.0.1:0"])
+            self.assertEqual(results, [["4", "127.0.0.1:0", "UNIMPLEMENTED"]])
+            out, err = holder.communicate(timeout=60)
+            self.assertEqual(out.strip(), "closed 300", err)
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+                holder.wait()
 
     def test_new_user_logs_out_once_and_stop_is_clean(self):
         md = [("quorvane-user", "alice"), ("quorvane-token", self.key)]
@@ -253,4 +338,5 @@ class PortTaken(unittest.TestCase):
 if __name__ == "__main__":
     BINARY = pathlib.Path(sys.argv.pop(1))
     SOURCE = pathlib.Path(sys.argv.pop(1))
+    SHIM = pathlib.Path(sys.argv.pop(1))
     unittest.main(verbosity=2)

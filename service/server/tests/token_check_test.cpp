@@ -108,6 +108,11 @@ TEST(TokenCheck, SocketOwnerMustBeRootOrTheConsoleUserItself) {
   EXPECT_TRUE(call(0, "bob"));        // root speaks for anyone
   EXPECT_EQ(r.logouts, 1);
   EXPECT_EQ(c.CurrentUser(), "bob");
+  // The same account rule, without a user, decides at accept.
+  for (auto [uid, ok] : {std::pair<uid_t, bool>{0, true}, {1000, true}, {1001, false}, {99, false}}) {
+    caller = uid;
+    EXPECT_EQ(c.CallerMayConnect("ipv4:127.0.0.1:1"), ok) << uid;
+  }
 }
 
 TEST(TokenCheck, Helpers) {

@@ -109,7 +109,7 @@ Error DecodeObject(const ojson& v, const char* what, const std::vector<Field>& f
         }
     if (!match) continue;
     Error err = match->set(it.value());
-    if (err && first.ok()) first = err;
+    if (!err.ok() && first.ok()) first = err;
   }
   return first;
 }
@@ -147,7 +147,7 @@ Error DecodeCookies(const ojson& v, std::shared_ptr<const CookieList>& out) {
   auto list = std::make_shared<CookieList>();
   for (const auto& e : v) {
     Cookie k;
-    if (Error err = DecodeCookie(e, k)) return err;
+    if (Error err = DecodeCookie(e, k); !err.ok()) return err;
     list->push_back(std::move(k));
   }
   out = std::move(list);

@@ -84,9 +84,9 @@ std::string Store::LoadDeviceKey() {
   if (text.ok() || text.error().Code() != ENOENT) KeepAside(path, key.error());
   std::string fresh = GenerateKey();
   auto sealed = helper::Encrypt(keys_.device_key_file_key, fresh);
-  if (!sealed) {
+  if (!sealed.ok()) {
     QVLOGLN("Encrypt device key error", sealed.error());
-  } else if (Error err = helper::WriteFileAtomic(path, *sealed, kFileMode)) {
+  } else if (Error err = helper::WriteFileAtomic(path, *sealed, kFileMode); !err.ok()) {
     QVLOGLN("Save device conf error", err);
   }
   return fresh;
@@ -116,7 +116,7 @@ void Store::Load() {
     auto plain = helper::Decrypt(FileKey(), *text);
     err = plain.ok() ? DecodeJSON(*plain, c) : plain.error();
   }
-  if (err) {
+  if (!err.ok()) {
     // First run, or a file this installation cannot read any more.
     if (err.Code() != ENOENT) KeepAside(path, err);
     c = Config();
@@ -124,7 +124,7 @@ void Store::Load() {
     c.RPCKey = GenUUID();
     c.UserConfig.Lang = "en";
     cfg_ = c;
-    SaveLocked();
+    (void)SaveLocked();  // logged there; the defaults stay in memory either way
   } else {
     cfg_ = c;
   }
@@ -138,7 +138,7 @@ void Store::CheckDID() {
   auto id = xid::FromString(cfg_.DeviceId);
   if (id.ok() && id->Machine() == xid::MachineID()) return;
   cfg_.DeviceId = GenUUID();
-  SaveLocked();
+  (void)SaveLocked();  // logged there; the new id stays in memory either way
 }
 
 Error Store::SaveLocked() {
@@ -149,14 +149,14 @@ Error Store::SaveLocked() {
     std::filesystem::create_directories(dir, ec);
     ::chmod(dir.c_str(), 0755);
   }
-  if (Error err = helper::WriteFileAtomic(paths_.udid, cfg_.DeviceId, kFileMode)) {
+  if (Error err = helper::WriteFileAtomic(paths_.udid, cfg_.DeviceId, kFileMode); !err.ok()) {
     QVLOGLN("Save udid error", err);
     first = err;
   }
   auto sealed = helper::Encrypt(FileKey(), EncodeJSON(cfg_));
   Error err = sealed.ok() ? helper::WriteFileAtomic(paths_.base_dir + "/.config.json", *sealed, kFileMode)
                           : sealed.error();
-  if (err) {
+  if (!err.ok()) {
     QVLOGLN("Save config error", err);
     if (first.ok()) first = err;
   }
@@ -168,7 +168,7 @@ void Store::Change(F&& f) {
   EnsureLoaded();
   std::unique_lock lock(mu_);
   f(cfg_);
-  SaveLocked();
+  (void)SaveLocked();  // logged there; the change stays in memory either way
 }
 
 Config Store::Share() {

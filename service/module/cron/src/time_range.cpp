@@ -75,7 +75,7 @@ std::vector<DayRange> ParseTimeRanges(const std::vector<TimeRange>& ranges) {
     auto start = ParseTimeOfDay(r.start);
     auto end = start.ok() ? ParseTimeOfDay(r.end) : Result<int>(0);
     Error err = start.ok() ? end.error() : start.error();
-    if (err) {
+    if (!err.ok()) {
       QVLOG("AddJob parse time error: {}", err.Text());
       continue;
     }

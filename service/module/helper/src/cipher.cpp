@@ -129,7 +129,7 @@ Result<std::string> Encrypt(std::string_view key, std::string_view plain) {
   std::string iv(kBlock, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), kBlock) != 1) return Error("crypto/rand: read failed");
   auto body = Cfb(key, iv, plain, true);
-  if (!body) return body.error();
+  if (!body.ok()) return body.error();
   return Base64Encode(iv + *body);
 }
 
@@ -137,7 +137,7 @@ Result<std::string> Decrypt(std::string_view key, std::string_view enciphered) {
   if (!CipherFor(key.size())) return KeySizeError(key.size());
   if (enciphered.size() < kBlock) return Error("ciphertext too short");
   auto raw = Base64Decode(enciphered);
-  if (!raw) return raw.error();
+  if (!raw.ok()) return raw.error();
   if (raw->size() < kBlock) return Error("ciphertext too short");
   return Cfb(key, std::string_view(*raw).substr(0, kBlock), std::string_view(*raw).substr(kBlock), false);
 }
@@ -145,7 +145,7 @@ Result<std::string> Decrypt(std::string_view key, std::string_view enciphered) {
 Result<std::string> AesDecryptHex(std::string_view hex, std::string_view key) {
   if (hex.empty()) return Error("text is empty");
   auto raw = HexDecode(hex);
-  if (!raw) return raw.error();
+  if (!raw.ok()) return raw.error();
   if (!CipherFor(key.size())) return KeySizeError(key.size());
   if (raw->size() < kBlock) return Error("ciphertext too short");
   return Cfb(key, std::string_view(*raw).substr(0, kBlock), std::string_view(*raw).substr(kBlock), false);

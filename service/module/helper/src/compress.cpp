@@ -26,7 +26,7 @@ Error AddItem(zip_t* z, const fs::path& item, const std::string& prefix) {
     fs::directory_iterator it(item, ec);
     if (ec) return PathError("open", item.string(), ec.value());
     for (const auto& e : it)
-      if (Error err = AddItem(z, e.path(), inner)) return err;
+      if (Error err = AddItem(z, e.path(), inner); !err.ok()) return err;
     return Error();
   }
   std::string name = prefix + "/" + item.filename().string();
@@ -63,7 +63,7 @@ Error Compress(const std::vector<std::string>& items, const std::string& dest) {
   Error first;
   for (const auto& item : items) {
     first = AddItem(z, item, "");
-    if (first) break;
+    if (!first.ok()) break;
   }
   zip_close(z);  // writes what was added; its failure is not reported
   return first;

@@ -172,7 +172,7 @@ class NativeTCPBind : public Bind {
  public:
   NativeTCPBind() : ipv4Chan_(kChanSize), ipv6Chan_(kChanSize) { BufferPool(); }
   ~NativeTCPBind() override {
-    Close();
+    (void)Close();  // closing for good: a failure has no one left to tell
     std::list<Task> tasks;
     {
       std::lock_guard lock(mu_);
@@ -235,7 +235,7 @@ class NativeTCPBind : public Bind {
       err = WriteFull(c->fd, b->data(), msg.size() + kFrameHeader, Clock::now() + kWriteTimeout);
     }
     BufferPool().Put(b);
-    if (err) {
+    if (!err.ok()) {
       ConnClose(c);
       return err;
     }
@@ -292,7 +292,7 @@ class NativeTCPBind : public Bind {
         auto deadline = Clock::now() + kIdleTimeout;
         uint8_t hdr[4];
         err = ReadFull(c->fd, hdr, 4, deadline);
-        if (err) break;
+        if (!err.ok()) break;
         uint32_t l = uint32_t{hdr[0]} | uint32_t{hdr[1]} << 8 | uint32_t{hdr[2]} << 16 | uint32_t{hdr[3]} << 24;
         if (l == 0 || l > kMaxMessage) {
           Log("packet len invalid " + std::to_string(l));
@@ -301,7 +301,7 @@ class NativeTCPBind : public Bind {
         }
         FrameBuffer* b = BufferPool().Get();
         err = ReadFull(c->fd, b->data(), l, deadline);
-        if (err) {
+        if (!err.ok()) {
           BufferPool().Put(b);
           break;
         }

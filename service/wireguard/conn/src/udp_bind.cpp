@@ -64,7 +64,7 @@ class NativeBind : public Bind {
  public:
   NativeBind(int v4, int v6) : ipv4_(v4), ipv6_(v6), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~NativeBind() override {
-    Close();
+    (void)Close();  // closing for good: a failure has no one left to tell
     if (wake_ >= 0) ::close(wake_);
   }
 
@@ -74,7 +74,7 @@ class NativeBind : public Bind {
     if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
     std::unique_lock lock(mu_);
     Error e4 = CloseFd(ipv4_), e6 = CloseFd(ipv6_);
-    return e4 ? e4 : e6;
+    return !e4.ok() ? e4 : e6;
   }
 
   Result<Received> ReceiveIPv4(std::span<uint8_t> buf) override { return Receive(ipv4_, buf); }

@@ -50,7 +50,7 @@ TEST(UDPBind, RoundTripOnLoopbackAndClose) {
   ASSERT_NE(a->port, 0);
   auto to = *ParseEndpoint("127.0.0.1:" + std::to_string(b->port));
   const uint8_t msg[] = {1, 2, 3, 4, 5};
-  ASSERT_FALSE(a->bind->Send(msg, to));
+  ASSERT_TRUE(a->bind->Send(msg, to).ok());
   std::array<uint8_t, 100> buf{};
   auto got = b->bind->ReceiveIPv4(buf);
   ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -59,7 +59,7 @@ TEST(UDPBind, RoundTripOnLoopbackAndClose) {
   // Close wakes a blocked receiver.
   std::thread t([&] { EXPECT_FALSE(b->bind->ReceiveIPv4(buf).ok()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  b->bind->Close();
+  EXPECT_TRUE(b->bind->Close().ok());
   t.join();
   // The port is free again after Close.
   auto again = CreateBind(b->port);
@@ -140,7 +140,7 @@ std::vector<uint8_t> Frame(std::vector<uint8_t> msg) {
 // A bind that has dialled the peer and delivered one frame.
 std::unique_ptr<Bind> Connected(FramePeer& peer, const EndpointPtr& ep) {
   auto bind = NewTCPBind();
-  EXPECT_FALSE(bind->Send(std::vector<uint8_t>{1}, ep));
+  EXPECT_TRUE(bind->Send(std::vector<uint8_t>{1}, ep).ok());
   EXPECT_TRUE(peer.Accept());
   EXPECT_EQ(peer.ReadFrame(), std::vector<uint8_t>{1});
   return bind;
@@ -170,7 +170,7 @@ TEST(TCPBind, FramesBothWaysSplitAndCoalesced) {
   auto bind = NewTCPBind();
   auto ep = *ParseEndpoint(peer.Addr());
   std::vector<uint8_t> big(65535, 0xab);
-  ASSERT_FALSE(bind->Send(big, ep));
+  ASSERT_TRUE(bind->Send(big, ep).ok());
   ASSERT_TRUE(peer.Accept());
   EXPECT_EQ(peer.ReadFrame(), big);
   // 65536 bytes are refused without touching the connection.
@@ -178,7 +178,7 @@ TEST(TCPBind, FramesBothWaysSplitAndCoalesced) {
   Error err = bind->Send(tooBig, ep);
   EXPECT_EQ(err.Code(), kEafNoSupport);
   EXPECT_TRUE(log.Has("send packet len invalid 65536"));
-  ASSERT_FALSE(bind->Send(std::vector<uint8_t>{7}, ep));
+  ASSERT_TRUE(bind->Send(std::vector<uint8_t>{7}, ep).ok());
   EXPECT_EQ(peer.ReadFrame(), std::vector<uint8_t>{7});
   EXPECT_EQ(peer.accepts(), 1);
 
@@ -215,7 +215,7 @@ TEST(TCPBind, BadLengthsCloseTheConnectionAndNextSendRedials) {
     EXPECT_TRUE(log.Has("packet len invalid " + std::to_string(bad)));
     // The receive task has forgotten the connection once it logged; give it a moment.
     for (int i = 0; i < 100 && !log.Has("tcp: Conn error"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(bind->Send(std::vector<uint8_t>{2}, ep));
+    ASSERT_TRUE(bind->Send(std::vector<uint8_t>{2}, ep).ok());
     ASSERT_TRUE(peer.Accept());
     EXPECT_EQ(peer.ReadFrame(), std::vector<uint8_t>{2});
     EXPECT_EQ(peer.accepts(), 2);
@@ -226,11 +226,11 @@ TEST(TCPBind, NewEndpointValueRedialsAndCloseRefusesSends) {
   FramePeer peer;
   auto bind = Connected(peer, *ParseEndpoint(peer.Addr()));
   // Same address, endpoint set anew: the old connection goes, a new one comes.
-  ASSERT_FALSE(bind->Send(std::vector<uint8_t>{2}, *ParseEndpoint(peer.Addr())));
+  ASSERT_TRUE((bind->Send(std::vector<uint8_t>{2}, *ParseEndpoint(peer.Addr()))).ok());
   EXPECT_TRUE(peer.SeesEof(3000));
   ASSERT_TRUE(peer.Accept());
   EXPECT_EQ(peer.ReadFrame(), std::vector<uint8_t>{2});
-  bind->Close();
+  EXPECT_TRUE(bind->Close().ok());
   EXPECT_EQ(bind->Send(std::vector<uint8_t>{3}, *ParseEndpoint(peer.Addr())).Text(), "bind closed");
   std::array<uint8_t, 16> buf{};
   EXPECT_EQ(bind->ReceiveIPv4(buf).error().Code(), kEafNoSupport);
@@ -244,7 +244,7 @@ TEST(TCPBind, TwelveSecondsOfSilenceDropTheConnection) {
   EXPECT_FALSE(peer.SeesEof(10000));  // still open after 10 s
   EXPECT_TRUE(peer.SeesEof(4000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(11));
-  ASSERT_FALSE(bind->Send(std::vector<uint8_t>{2}, ep));
+  ASSERT_TRUE(bind->Send(std::vector<uint8_t>{2}, ep).ok());
   ASSERT_TRUE(peer.Accept());
 }
 

@@ -1,8 +1,19 @@
-// Replacing and closing the device's transport.
+// Replacing and closing the device's transport, and protocol mode 2's move
+// from UDP to TCP.
 #include "qv/wireguard/device.h"
 #include "qv/wireguard/peer.h"
+#include "qv/wireguard/timers.h"
 
 namespace qv::wireguard {
+namespace {
+
+// TCP has no listening port of its own.
+Result<conn::CreatedBind> OpenBind(bool tcp, uint16_t port) {
+  if (tcp) return conn::CreatedBind{conn::NewTCPBind(), 0};
+  return conn::CreateBind(port);
+}
+
+}  // namespace
 
 qv::Error Device::UnsafeCloseBind() {
   qv::Error err;
@@ -16,31 +27,25 @@ qv::Error Device::UnsafeCloseBind() {
 }
 
 qv::Error Device::BindUpdate() {
-  std::unique_lock lock(net.mutex);
-  if (qv::Error err = UnsafeCloseBind()) return err;
+  qv::MutexLock lock(net.mutex);
+  if (qv::Error err = UnsafeCloseBind(); !err.ok()) return err;
   if (!isUp.Get()) return {};
-  std::shared_ptr<conn::Bind> bind;
   bool tcp = useTCP.load();
-  if (tcp) {
-    bind = conn::NewTCPBind();
+  auto created = openBind_ ? openBind_(tcp, net.port) : OpenBind(tcp, net.port);
+  if (!created.ok()) {
     net.port = 0;
-  } else {
-    auto created = conn::CreateBind(net.port);
-    if (!created.ok()) {
-      net.port = 0;
-      return created.error();
-    }
-    bind = std::move(created->bind);
-    net.port = created->port;
+    return created.error();
   }
+  std::shared_ptr<conn::Bind> bind = std::move(created->bind);
+  net.port = created->port;
   net.bind = bind;
   if (net.fwmark != 0) {
-    if (qv::Error err = bind->SetMark(net.fwmark)) return err;
+    if (qv::Error err = bind->SetMark(net.fwmark); !err.ok()) return err;
   }
   {
-    std::shared_lock peerLock(peers.mutex);
+    qv::ReaderLock peerLock(peers.mutex);
     for (auto& [key, peer] : peers.keyMap) {
-      std::unique_lock pl(peer->mutex);
+      qv::MutexLock pl(peer->mutex);
       if (peer->endpoint) peer->endpoint->ClearSrc();
     }
   }
@@ -59,34 +64,69 @@ qv::Error Device::BindUpdate() {
 }
 
 qv::Error Device::BindClose() {
-  std::unique_lock lock(net.mutex);
+  qv::MutexLock lock(net.mutex);
   return UnsafeCloseBind();
 }
 
 qv::Error Device::BindSetMark(uint32_t mark) {
-  std::unique_lock lock(net.mutex);
+  qv::MutexLock lock(net.mutex);
   if (net.fwmark == mark) return {};
   net.fwmark = mark;
   if (isUp.Get() && net.bind) {
-    if (qv::Error err = net.bind->SetMark(mark)) return err;
+    if (qv::Error err = net.bind->SetMark(mark); !err.ok()) return err;
   }
-  std::shared_lock peerLock(peers.mutex);
+  qv::ReaderLock peerLock(peers.mutex);
   for (auto& [key, peer] : peers.keyMap) {
-    std::unique_lock pl(peer->mutex);
+    qv::MutexLock pl(peer->mutex);
     if (peer->endpoint) peer->endpoint->ClearSrc();
   }
   return {};
 }
 
-void Device::SwitchToTCP() {
-  if (useTCP.exchange(true)) return;
-  BindUpdate();
+void Device::CountTowardsFallback(Peer& peer) {
+  if (protocolMode != 2 || useTCP.load()) return;
+  uint32_t n = peer.timers.handshakeUDPTriedTimes.fetch_add(1) + 1;
+  bool switchNow = false;
+  if (peer.connected.load()) {
+    if (peer.networkIsDown.load()) {
+      peer.timers.handshakeUDPTriedTimes.store(0);
+    } else {
+      switchNow = n == kFallbackAfterConnected;
+    }
+  } else {
+    switchNow = n == kFallbackAfterNeverConnected;
+  }
+  if (!switchNow) return;
+  if (qv::Error err = SwitchToTCP(); !err.ok()) log.Error("Failed to switch to TCP:", err);
+}
+
+uint16_t Device::ListenPort() {
+  qv::ReaderLock lock(net.mutex);
+  return net.port;
+}
+
+qv::Error Device::SetListenPort(uint16_t port) {
+  {
+    qv::MutexLock lock(net.mutex);
+    net.port = port;
+  }
+  return BindUpdate();
+}
+
+qv::Error Device::SwitchToTCP() {
+  if (useTCP.exchange(true)) return {};
+  return BindUpdate();
+}
+
+void Device::SetBindOpenerForTesting(BindOpener open) {
+  qv::MutexLock lock(net.mutex);
+  openBind_ = std::move(open);
 }
 
 qv::Error Device::SendToEndpoint(std::span<const uint8_t> msg, const conn::EndpointPtr& ep) {
   std::shared_ptr<conn::Bind> bind;
   {
-    std::shared_lock lock(net.mutex);
+    qv::ReaderLock lock(net.mutex);
     bind = net.bind;
   }
   if (!bind) return qv::Error("no bind");

@@ -88,7 +88,7 @@ KeyBytes NoisePrivateKey::SharedSecret(const NoisePublicKey& pub) const {
 
 Result<NoisePrivateKey> NewPrivateKey() {
   NoisePrivateKey k{};
-  if (auto err = RandomBytes(k); err) return err;
+  if (auto err = RandomBytes(k); !err.ok()) return err;
   k.Clamp();
   return k;
 }

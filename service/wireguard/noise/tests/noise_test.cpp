@@ -122,7 +122,7 @@ TEST(NoiseKeys, HexTable) {
     key.fill(0xaa);
     auto err = key.FromHex(c.text);
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << c.text;
+      EXPECT_TRUE(err.ok()) << c.text;
       EXPECT_EQ(key.ToHex(), "0123456789abcdefabcdef0123456789abcdef0123456789abcdef0123456789");
     } else {
       EXPECT_EQ(err.Text(), c.error) << c.text;

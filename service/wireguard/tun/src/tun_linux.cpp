@@ -39,7 +39,7 @@ class NativeTun : public TUNDevice {
  public:
   NativeTun(int fd) : tunFile_(fd), events_(10), errors_(5), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~NativeTun() override {
-    Close();
+    (void)Close();  // closing for good (maybe again): a failure has no one left to tell
     listener_.Join();
     if (wake_ >= 0) ::close(wake_);
   }
@@ -57,7 +57,7 @@ class NativeTun : public TUNDevice {
     if (bind(routeSocket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return WithErrno("bind: ", errno);
     listener_ = qv::Thread("wg-tun-events", [this] { RouteListener(); });
     if (mtu > 0) {
-      if (Error e = SetMTU(mtu)) return e;
+      if (Error e = SetMTU(mtu); !e.ok()) return e;
     }
     return {};
   }
@@ -84,7 +84,7 @@ class NativeTun : public TUNDevice {
       if (::close(routeSocket_) != 0) routeErr = WithErrno("close: ", errno);
       routeSocket_ = -1;
     }
-    return fileErr ? fileErr : routeErr;
+    return !fileErr.ok() ? fileErr : routeErr;
   }
 
   BoundedQueue<int>& Events() override { return events_; }
@@ -263,7 +263,7 @@ Result<std::unique_ptr<TUNDevice>> CreateTUNFromFile(int fd, int mtu) {
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   auto dev = std::make_unique<NativeTun>(fd);
-  if (Error e = dev->Init(mtu)) return e;  // the device closes the descriptor
+  if (Error e = dev->Init(mtu); !e.ok()) return e;  // the device closes the descriptor
   return std::unique_ptr<TUNDevice>(std::move(dev));
 }
 

@@ -173,7 +173,7 @@ TEST(Tun, CreateNameFileMtuEventsAndPackets) {
       EXPECT_FALSE((*dev)->Read(buf.data(), buf.size(), 16).ok());
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE((*dev)->Close());
+    EXPECT_TRUE(((*dev)->Close()).ok());
     reader.join();
     EXPECT_FALSE(events.TakeFor(std::chrono::seconds(2)).has_value());
     EXPECT_TRUE(events.Closed());

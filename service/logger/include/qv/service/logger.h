@@ -47,7 +47,11 @@ std::string JoinParts(const A&... parts) {
 // The rotating file writer: appends to `path`, and when a write would take
 // the file past max_size, renames it to "<name>-<UTC time>.log" and starts a
 // new one; at most max_backups such backups are kept. Every write lands
-// whole in one file, so a rotation never splits a line.
+// whole in one file, so a rotation never splits a line. The file is always
+// opened for appending, so other writers of the same file (a second
+// instance, a command run) add their lines instead of overwriting ours; a
+// symlink or anything but a regular file at the path is never followed,
+// renamed or removed: writes then fail.
 class RotatingWriter {
  public:
   struct Options {
@@ -60,6 +64,8 @@ class RotatingWriter {
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
+  // Opens the current file now rather than at the first write.
+  Error Open();
   Error Write(std::string_view data);
   // Makes the current file a backup and starts an empty one.
   Error Rotate();
@@ -69,12 +75,13 @@ class RotatingWriter {
 
  private:
   Error OpenExistingOrNew(size_t incoming);
+  Error OpenAppend();
   Error OpenNew();
   Error RotateLocked();
   void RemoveOldBackups();
 
   Options opts_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards fd_ and size_
   int fd_ = -1;
   uint64_t size_ = 0;
 };

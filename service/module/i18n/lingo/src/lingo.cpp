@@ -63,7 +63,7 @@ L New(std::string deflt, const std::vector<std::string>& folders) {
     for (const auto& path : SortedEntries(folder)) {
       std::string name = path.filename().string();
       auto text = helper::ReadFile(path.string());
-      if (!text) {
+      if (!text.ok()) {
         QVLOG("Cannot read file {}, file corrupt.", name);
         QVLOG("Error: {}", text.error());
         continue;

@@ -84,7 +84,7 @@ ID New() { return NewWithTime(std::chrono::system_clock::now()); }
 
 Result<ID> FromString(std::string_view text) {
   auto raw = helper::HexDecode(text);
-  if (!raw) return raw.error();
+  if (!raw.ok()) return raw.error();
   if (raw->size() != 16) return Error(kErrInvalidID);
   std::array<uint8_t, 16> b{};
   std::copy(raw->begin(), raw->end(), b.begin());

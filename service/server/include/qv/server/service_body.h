@@ -13,6 +13,7 @@
 #include "qv/quorvane/quorvane.h"
 #include "qv/server/rpc_server.h"
 #include "qv/server/token_check.h"
+#include "qv/server/token_file.h"
 #include "qv/thread.h"
 
 namespace qv::server {
@@ -32,11 +33,8 @@ struct ServiceDeps {
   TokenCheckHooks identity;
   std::string host = kListenHost;
   int port = kListenPort;
+  ServerLimits limits;
 };
-
-// Writes the key to the token file: a new file gets 0644 less the umask, an
-// existing one keeps its permission.
-Error SaveRpcConfig(const std::string& path, const std::string& key);
 
 class Server {
  public:

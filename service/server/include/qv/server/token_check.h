@@ -47,6 +47,10 @@ class TokenCheck {
   // True when the call may go on. Applies the user rule on acceptance.
   bool Check(const Metadata& md, const std::string& peer);
 
+  // The account rule alone, for a connection before any call: root or the
+  // console user may connect; every other account is closed at once.
+  bool CallerMayConnect(const std::string& peer);
+
   // Logs "client:" and "method:" when the method differs from the last one.
   void NoteMethod(const std::string& full_method, const std::string& peer);
 
@@ -55,6 +59,9 @@ class TokenCheck {
 
  private:
   bool CallerMaySpeakFor(const std::string& user, const std::string& peer);
+  // "" for root, the console user's name for the console user, nullopt for
+  // anyone else or an owner that cannot be found.
+  std::optional<std::string> PermittedCaller(const std::string& peer);
   void UpdateUser(const std::string& user);
 
   TokenCheckHooks hooks_;

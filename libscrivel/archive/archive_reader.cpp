@@ -1,0 +1,240 @@
+#include "archive/archive_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "archive/wide_string.h"
+#include "util.h"
+
+namespace scrivel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kNoFile = 1;
+constexpr int kFailed = 2;
+
+std::wstring ExtensionOf(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  return std::wstring(ext.begin(), ext.end());
+}
+
+int SeekFile(FILE* file, int64_t offset, uint32_t origin, uint64_t* position) {
+  if (file == nullptr) return kNoFile;
+  if (origin > 2) return kFailed;
+  if (int rc = ::fseeko(file, offset, static_cast<int>(origin)); rc != 0) return rc;
+  if (position != nullptr) *position = static_cast<uint64_t>(::ftello(file));
+  return 0;
+}
+
+}  // namespace
+
+InputFileStream::InputFileStream(const fs::path& path) : ext_(ExtensionOf(path)) {
+  const char* why = nullptr;
+  int fd = util::OpenRegularFile(path.c_str(), &why);
+  if (fd < 0) throw std::runtime_error(why);
+  file_ = ::fdopen(fd, "rb");
+  if (file_ == nullptr) {
+    int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::strerror(err));
+  }
+  if (::fseeko(file_, 0, SEEK_END) != 0 || (size_ = ::ftello(file_)) < 0 || ::fseeko(file_, 0, SEEK_SET) != 0) {
+    int err = errno;
+    std::fclose(file_);
+    file_ = nullptr;
+    throw std::runtime_error(std::strerror(err));
+  }
+}
+
+InputFileStream::InputFileStream(InputFileStream&& o) noexcept
+    : file_(std::exchange(o.file_, nullptr)), size_(o.size_), ext_(std::move(o.ext_)) {}
+
+InputFileStream& InputFileStream::operator=(InputFileStream&& o) noexcept {
+  if (this != &o) {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = std::exchange(o.file_, nullptr);
+    size_ = o.size_;
+    ext_ = std::move(o.ext_);
+  }
+  return *this;
+}
+
+InputFileStream::~InputFileStream() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+int InputFileStream::Read(void* data, uint32_t size, uint32_t* processed) {
+  if (file_ == nullptr) return kNoFile;
+  size_t n = std::fread(data, 1, size, file_);
+  if (processed != nullptr) *processed = static_cast<uint32_t>(n);
+  if (n < size && std::ferror(file_)) {
+    std::clearerr(file_);
+    return kFailed;
+  }
+  // Without a count the caller takes the whole buffer as read.
+  return processed == nullptr && n < size ? kFailed : 0;
+}
+
+int InputFileStream::Seek(int64_t offset, uint32_t origin, uint64_t* position) {
+  return SeekFile(file_, offset, origin, position);
+}
+
+int InputFileStream::GetSize(uint64_t* size) {
+  if (file_ == nullptr) return kNoFile;
+  if (size != nullptr) *size = static_cast<uint64_t>(size_);
+  return 0;
+}
+
+OutputFileStream::OutputFileStream(const fs::path& path, uint64_t limit) : limit_(limit) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || (file_ = ::fdopen(fd, "wb")) == nullptr) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::strerror(err));
+  }
+}
+
+OutputFileStream::OutputFileStream(OutputFileStream&& o) noexcept
+    : file_(std::exchange(o.file_, nullptr)),
+      written_(o.written_),
+      limit_(o.limit_),
+      over_limit_(o.over_limit_) {}
+
+OutputFileStream& OutputFileStream::operator=(OutputFileStream&& o) noexcept {
+  if (this != &o) {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = std::exchange(o.file_, nullptr);
+    written_ = o.written_;
+    limit_ = o.limit_;
+    over_limit_ = o.over_limit_;
+  }
+  return *this;
+}
+
+OutputFileStream::~OutputFileStream() { (void)Close(); }  // the caller that cares calls Close itself
+
+bool OutputFileStream::Close() {
+  if (file_ == nullptr) return true;
+  bool ok = std::fclose(file_) == 0;
+  file_ = nullptr;
+  return ok;
+}
+
+int OutputFileStream::Write(const void* data, uint32_t size, uint32_t* processed) {
+  if (processed != nullptr) *processed = 0;
+  if (file_ == nullptr) return kNoFile;
+  if (size > limit_ - written_) {
+    over_limit_ = true;
+    return kFailed;
+  }
+  size_t n = std::fwrite(data, 1, size, file_);
+  written_ += n;
+  if (processed != nullptr) *processed = static_cast<uint32_t>(n);
+  return n == size ? 0 : kFailed;  // a full disk is a failed member
+}
+
+int OutputFileStream::Seek(int64_t offset, uint32_t origin, uint64_t* position) {
+  return SeekFile(file_, offset, origin, position);
+}
+
+C7ZipParser::C7ZipParser(Logger* logger, const std::string& plugin_path) : logger_(logger), library_(plugin_path) {
+  initialized_ = init_library();
+}
+
+C7ZipParser::~C7ZipParser() { Close(); }
+
+bool C7ZipParser::init_library() {
+  if (library_.Initialize()) return true;
+  SCRIVEL_LOG(logger_, Err, "failed to init 7z library");
+  return false;
+}
+
+bool C7ZipParser::Parse7Zip(const fs::path& path) {
+  if (!initialized_) return false;
+  Close();
+  try {
+    input_ = std::make_unique<InputFileStream>(path);
+  } catch (const std::exception& e) {
+    SCRIVEL_LOG(logger_, Info, "failed to open compressed file %s, error: %s", path.c_str(), e.what());
+    return false;
+  }
+  if (!library_.OpenArchive(input_.get(), &archive_, true)) {
+    archive_ = nullptr;
+    return false;
+  }
+  count_ = 0;
+  (void)archive_->GetItemCount(&count_);  // always true
+  return count_ != 0;
+}
+
+C7ZipArchiveItem* C7ZipParser::Item(int index) {
+  C7ZipArchiveItem* item = nullptr;
+  if (archive_ == nullptr || index < 0 || !archive_->GetItemInfo(static_cast<uint32_t>(index), &item)) return nullptr;
+  return item;
+}
+
+bool C7ZipParser::GetItemProp(int index, fs::path& name, bool& is_folder, bool& is_encrypted, bool& has_password) {
+  C7ZipArchiveItem* item = Item(index);
+  if (item == nullptr) {
+    SCRIVEL_LOG(logger_, Info, "failed to get compressed file item info");
+    return false;
+  }
+  last_path_ = WideToUtf8(item->GetFullPath());
+  name.clear();
+  name = last_path_;
+  is_folder = item->IsDir();
+  is_encrypted = item->IsEncrypted();
+  has_password = item->IsPasswordSet();
+  return true;
+}
+
+bool C7ZipParser::GetItemSize(int index, uint64_t& size) {
+  C7ZipArchiveItem* item = Item(index);
+  if (item == nullptr) return false;
+  size = item->GetSize();
+  return true;
+}
+
+bool C7ZipParser::ExtractArchiveFile(int index, const fs::path& destination) {
+  return ExtractArchiveFile(index, destination, std::numeric_limits<uint64_t>::max()).ok;
+}
+
+ExtractResult C7ZipParser::ExtractArchiveFile(int index, const fs::path& destination, uint64_t limit) {
+  ExtractResult result;
+  C7ZipArchiveItem* item = Item(index);
+  if (item == nullptr) {
+    SCRIVEL_LOG(logger_, Info, "failed to get compressed file item info for extracting file");
+    return result;
+  }
+  std::unique_ptr<OutputFileStream> out;
+  try {
+    out = std::make_unique<OutputFileStream>(destination, limit);
+  } catch (const std::exception& e) {
+    SCRIVEL_LOG(logger_, Info, "failed to open tmp extracted file %s, error %s", destination.c_str(), e.what());
+    return result;
+  }
+  result.ok = archive_->Extract(item, out.get());
+  result.ok = out->Close() && result.ok;
+  result.written = out->written();
+  result.over_limit = out->over_limit();
+  if (!result.ok) SCRIVEL_LOG(logger_, Info, "failed to extract compressed file %s", destination.c_str());
+  return result;
+}
+
+void C7ZipParser::Close() {
+  if (archive_ != nullptr) {
+    archive_->Close();
+    delete archive_;
+    archive_ = nullptr;
+  }
+  input_.reset();
+}
+
+}  // namespace scrivel

@@ -1,0 +1,28 @@
+// The connections handed to gRPC, counted by the accept loop. gRPC closes a
+// connection without telling us, so each entry keeps its socket's inode: an
+// entry whose descriptor is closed, or now names another file, is gone.
+// Used by the accept loop's thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <utility>
+#include <vector>
+
+namespace qv::server {
+
+class LiveConnections {
+ public:
+  explicit LiveConnections(int cap) : cap_(cap) {}
+
+  // Records `fd` when fewer than the cap are live; false otherwise.
+  bool Add(int fd);
+  // Live entries after dropping the closed ones.
+  int Sweep();
+
+ private:
+  int cap_;
+  std::vector<std::pair<int, ino_t>> entries_;
+};
+
+}  // namespace qv::server

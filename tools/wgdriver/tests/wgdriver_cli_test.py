@@ -1,0 +1,64 @@
+#!/usr/bin/python3
+"""wgdriver's options and input files: each bad one ends the driver with a
+clear message before any tunnel is made (never an abort or a hang). Run by
+ctest with the driver's path as the argument."""
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+DRIVER = None
+
+
+class Options(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="qv-wgdriver-")
+        self.dir = pathlib.Path(self.tmp.name)
+        self.config = self.dir / "wg.conf"
+        self.config.write_text("set=1\n")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_driver(self, *args):
+        # A driver that hangs is killed by the timeout and fails the test.
+        return subprocess.run([DRIVER, *args], capture_output=True, text=True, timeout=20)
+
+    def assert_refused(self, args, status, message):
+        r = self.run_driver(*args)
+        self.assertEqual(r.returncode, status, r.stderr)
+        self.assertEqual(r.stderr, f"wgdriver: {message}\n")
+        self.assertEqual(r.stdout, "")
+
+    def test_bad_numbers(self):
+        cases = [("--mtu", "0", 68, 65535), ("--mtu", "-1", 68, 65535), ("--mtu", "65536", 68, 65535),
+                 ("--mtu", "1420x", 68, 65535), ("--mode", "3", 0, 2), ("--level", "", 0, 3),
+                 ("--workers", "-2", 0, 1024)]
+        for flag, value, lo, hi in cases:
+            with self.subTest(flag=flag, value=value):
+                self.assert_refused(["--config", str(self.config), flag, value], 2,
+                                    f'{flag} must be a number from {lo} to {hi}, not "{value}"')
+
+    def test_folder_as_config(self):
+        self.assert_refused(["--config", str(self.dir)], 1, f"--config {self.dir}: is a directory")
+
+    def test_missing_config(self):
+        self.assert_refused(["--config", str(self.dir / "none")], 1,
+                            f"--config {self.dir / 'none'}: No such file or directory")
+
+    def test_fifo_as_dns_map(self):
+        fifo = self.dir / "map"
+        os.mkfifo(fifo)
+        self.assert_refused(["--config", str(self.config), "--dns-map", str(fifo)], 1,
+                            f"--dns-map {fifo}: not a regular file")
+
+    def test_over_long_config_line(self):
+        self.config.write_text("set=1\nprivate_key=00\nendpoint=" + "x" * 65536 + "\npublic_key=00\n")
+        self.assert_refused(["--config", str(self.config)], 1, "--config line 3 is longer than 65536 bytes")
+
+
+if __name__ == "__main__":
+    DRIVER = sys.argv.pop(1)
+    unittest.main(verbosity=2)
