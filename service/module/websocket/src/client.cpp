@@ -29,10 +29,6 @@
 
 namespace qv::websocket {
 
-const Error& ErrNotLogin() {
-  static const Error err("user not login");
-  return err;
-}
 
 namespace {
 
@@ -170,7 +166,7 @@ void Connection::Open(const Endpoint& ep, std::function<void(Error)> opened) {
             std::string body = refusal_.body().substr(0, kMaxRefusalBody);
             QVLOGLN("websocket response:", body);
             auto env = net::DecodeResponse(body);
-            if (env.ok() && env->Action == "logout") return Fail(ErrNotLogin());
+            if (env.ok() && env->Action == "logout") return Fail(ErrorNotLogin());
           }
           QVLOGLN("websocket dial:", refusal_.result_int(), ec ? ec.message() : "<nil>");
           if (ec) return Fail(Error("websocket dial: " + ec.message()));
@@ -475,7 +471,7 @@ class Client : public SocketIF {
     QVLOG("websocket start");
     while (true) {
       Error e = Attempt(st);
-      if (e.ok() || e.Is(ErrNotLogin())) break;
+      if (e.ok() || e.Is(ErrorNotLogin())) break;
       QVLOGLN("websocket error:", e);
       if (st->shutdown.WaitFor(GetTimings().reconnect)) break;
     }
@@ -495,6 +491,11 @@ class Client : public SocketIF {
 };
 
 }  // namespace
+
+const Error& ErrorNotLogin() {
+  static const Error err("user not login");
+  return err;
+}
 
 std::unique_ptr<SocketIF> NewClient(std::string path) { return std::make_unique<Client>(std::move(path)); }
 

@@ -50,9 +50,9 @@ class SocketIF {
 // A client for `path` on the management host ("/api/ws/socket").
 std::unique_ptr<SocketIF> NewClient(std::string path);
 
-// The server refused the upgrade with a logout ("user not login"): no more
-// attempts. A sentinel: test with Is().
-const Error& ErrNotLogin();
+// "user not login": the server refused the upgrade with a logout answer
+// (a sentinel: test with Is).
+const Error& ErrorNotLogin();
 
 // The channel's timings. Tests shorten them; nothing else changes them.
 struct Timings {
