@@ -74,7 +74,7 @@ int OnnxEngine::ReInferShape(int height, int width) {
     return Fail(kErrShape, "input size " + std::to_string(height) + "x" + std::to_string(width) + " out of range");
   }
   const Shape& fixed = graph_->input_shape;
-  bool scaled = config_.model_height > 0 && fixed[2] > 0 && fixed[2] != height;
+  bool scaled = config_.model_height > 0;
   if (!scaled && ((fixed[2] > 0 && fixed[2] != height) || (fixed[3] > 0 && fixed[3] != width))) {
     return Fail(kErrShape, "the model takes only " + ShapeText(fixed));
   }
@@ -123,8 +123,8 @@ void OnnxEngine::ConvertInput() {
   }
   int64_t mh = height_, mw = width_;
   const Shape& fixed = graph_->input_shape;
-  if (config_.model_height > 0 && fixed[2] > 0 && fixed[2] != height_) {
-    mh = fixed[2];
+  if (config_.model_height > 0) {
+    mh = fixed[2] > 0 ? fixed[2] : config_.model_height;
     mw = fixed[3] > 0 ? fixed[3] : std::max<int64_t>(1, std::lround(double(width_) * double(mh) / height_));
   }
   model_value_.shape = {1, channels_, mh, mw};

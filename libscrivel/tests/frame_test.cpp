@@ -116,7 +116,9 @@ TEST(ScrivelFrame, SharedLibraryExportsOnlyItsInterface) {
   for (auto& w : Words(out)) got.insert(w);
   std::set<std::string> want = {
       "Init", "Exit", "CreateFileParserObj", "ReleaseFileParserObj", "GetDocumentFileType", "Simhash_Create",
-      "Simhash_Hash", "Simhash_Close", "zlibVersion", "deflateInit_", "deflateInit2_", "deflate", "deflateEnd",
+      "Simhash_Hash", "Simhash_Close", "GeneralOCR_CreateHandle", "GeneralOCR_LoadModel",
+      "GeneralOCR_LoadModelFromBuff", "GeneralOCR_LoadQuessa", "GeneralOCR_SetParamF", "GeneralOCR_SetParamS",
+      "GeneralOCR_DO", "GeneralOCR_ReleaseHandle", "GeneralOCR_DbgPretty", "zlibVersion", "deflateInit_", "deflateInit2_", "deflate", "deflateEnd",
       "deflateReset", "deflateBound", "deflateSetDictionary", "deflateParams", "inflateInit_", "inflateInit2_",
       "inflate", "inflateEnd", "inflateReset", "inflateSetDictionary", "compress", "compress2", "compressBound",
       "uncompress", "crc32", "adler32", "zError"};

@@ -14,7 +14,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: scrivel-cat [--no-ocr] [--models DIR] [--tmp DIR] FILE...\n"
                "  --no-ocr      do not hand embedded pictures to text recognition\n"
-               "  --models DIR  text-recognition model folder (default .)\n"
+               "  --models DIR  text-recognition model folder (default: the build's)\n"
                "  --tmp DIR     temporary archive folder (default /tmp)\n");
 }
 
@@ -42,7 +42,7 @@ int Cat(scrivel::IFileParser* parser, const char* path, bool ocr) {
 
 int main(int argc, char** argv) {
   bool ocr = true;
-  std::string models = ".";
+  std::string models = SCRIVEL_DEFAULT_MODELS;
   std::string tmp = "/tmp";
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {

@@ -29,9 +29,9 @@ struct Config {
   std::string name;
   // Input adaptation, for models trained on another layout or scale than the
   // caller writes: the caller's tensor is in `layout`; channel c of every
-  // element becomes value * scale[c] + bias[c]; when model_height is set and
-  // the model's input height differs, the picture is resized to that height
-  // keeping its aspect (bilinear).
+  // element becomes value * scale[c] + bias[c]; when model_height is set, the
+  // picture is resized (bilinear, aspect kept) to the model's fixed input
+  // height, or to model_height when the model leaves its height free.
   Layout layout = Layout::kNCHW;
   float scale[3] = {1, 1, 1};
   float bias[3] = {0, 0, 0};
