@@ -189,9 +189,22 @@ int ModuleHandler::Do(GeneralOCRArgs* args, GeneralOCRRet* ret) {
     OMBRIX_LOG("warning: det num > %d = %d", kGeneralOCRMaxItems, count);
     count = kGeneralOCRMaxItems;
   }
+  // Orientation of every kept line first: when most lines are upside down the
+  // whole picture is, and its reading order runs the other way.
+  std::vector<int> upside_down(static_cast<size_t>(count), 0);
+  int turned = 0;
+  for (int k = 0; k < count; ++k) {
+    upside_down[k] = orient_forward(strips[order[k]]);
+    turned += upside_down[k] == 1;
+  }
+  if (2 * turned > count) {
+    std::reverse(order.begin(), order.begin() + count);
+    std::reverse(upside_down.begin(), upside_down.end());
+  }
   // Items go bottom line first (see GeneralOCRRet).
   int stored = 0;
   for (int k = count - 1; k >= 0; --k) {
+    if (upside_down[k] < 0) continue;  // the orientation engine failed on it
     int line = order[k];
     GeneralOCRItem& item = ret->items[stored];
     for (int p = 0; p < 4; ++p) {
@@ -199,9 +212,7 @@ int ModuleHandler::Do(GeneralOCRArgs* args, GeneralOCRRet* ret) {
       item.points[2 * p + 1] = static_cast<int32_t>(corners[4 * line + p].y);
     }
     cv::Mat& strip = strips[line];
-    int upside_down = orient_forward(strip);
-    if (upside_down < 0) continue;
-    if (upside_down == 1) cv::flip(strip, strip, -1);
+    if (upside_down[k] == 1) cv::flip(strip, strip, -1);
     int wc = (strip.cols / 8) * 8 + 8;
     cv::Mat canvas(kStripHeight, wc, CV_8UC3, cv::Scalar(255, 255, 255));
     strip.copyTo(canvas(cv::Rect(0, 0, strip.cols, strip.rows)));
