@@ -141,6 +141,15 @@ std::string LoadGraph(const uint8_t* data, size_t size, Graph* graph) {
       }
       node.attrs[a.name()] = std::move(attr);
     }
+    // Constants are weights by another name: held once, never copied per run.
+    auto value = node.attrs.find("value");
+    if (node.op == "Constant" && node.outputs.size() == 1 && value != node.attrs.end() && value->second.tensor) {
+      graph->storage.push_back(std::move(value->second.tensor_floats));
+      Value v = *value->second.tensor;
+      if (!v.is_int) v.f = graph->storage.back().data();
+      graph->constants[node.outputs[0]] = std::move(v);
+      continue;
+    }
     graph->nodes.push_back(std::move(node));
   }
   for (const auto& out : g.output()) graph->outputs.push_back(id(out.name()));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,7 +58,7 @@ struct Graph {
   std::vector<int> outputs;
   // Weights and Constant outputs, by value index.
   std::map<int, Value> constants;
-  std::vector<std::vector<float>> storage;
+  std::deque<std::vector<float>> storage;  // stable: constants point into it
 };
 
 // Parses the model bytes; an empty string on success, else why not.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "fuse.h"
+
 namespace QUESSA {
 
 int64_t Tensor::GetDataCount() const {
@@ -52,6 +54,7 @@ int OnnxEngine::Init(const Config& config) {
   std::string err = LoadGraph(config.model_data, config.model_size, graph.get());
   if (!err.empty()) return Fail(kErrModel, config.name + ": " + err);
   if (graph->input_shape.size() != 4) return Fail(kErrModel, config.name + ": input is not N, C, H, W");
+  (void)FuseHardSwish(graph.get());  // how many is of no consequence
   std::unique_ptr<Executor> executor;
   err = Executor::Create(graph.get(), &executor);
   if (!err.empty()) return Fail(kErrModel, config.name + ": " + err);
@@ -142,7 +145,8 @@ void OnnxEngine::ConvertInput() {
 int OnnxEngine::Inference() {
   if (!ready_) return Fail(kErrNotReady, "engine not initialised");
   if (model_value_.f == nullptr) return Fail(kErrShape, "no input set");
-  openblas_set_num_threads(config_.threads > 0 ? config_.threads : openblas_get_num_procs());
+  // 0 leaves OpenBLAS as configured (OPENBLAS_NUM_THREADS, else every core).
+  if (config_.threads > 0) openblas_set_num_threads(config_.threads);
   ran_ = false;
   std::string err = executor_->Run(model_value_);
   if (!err.empty()) return Fail(kErrInference, config_.name + ": " + err);

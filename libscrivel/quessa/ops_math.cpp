@@ -32,7 +32,7 @@ bool Broadcast(const Shape& a, const Shape& b, Shape* out, Shape* sa, Shape* sb)
 }
 
 template <typename T, typename F>
-void ApplyBroadcast(const T* a, const T* b, T* y, const Shape& out, const Shape& sa, const Shape& sb, F f) {
+void ApplyBroadcast(const T* __restrict a, const T* __restrict b, T* __restrict y, const Shape& out, const Shape& sa, const Shape& sb, F f) {
   int64_t total = Count(out);
   if (total == 0) return;
   size_t rank = out.size();
@@ -44,7 +44,7 @@ void ApplyBroadcast(const T* a, const T* b, T* y, const Shape& out, const Shape&
   std::vector<int64_t> idx(rank, 0);
   int64_t oa = 0, ob = 0;
   for (int64_t done = 0; done < total; done += inner) {
-    T* dst = y + done;
+    T* __restrict dst = y + done;
     if (ia == 1 && ib == 1) {
       for (int64_t x = 0; x < inner; ++x) dst[x] = f(a[oa + x], b[ob + x]);
     } else if (ia == 1) {
@@ -137,6 +137,9 @@ std::string Sigmoid(const Node& n, const Inputs& in, const Outputs& out, Arena& 
 std::string HardSigmoid(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
   float alpha = n.Float("alpha", 0.2f), beta = n.Float("beta", 0.5f);
   return Unary(n, in, out, a, [=](float x) { return std::clamp(alpha * x + beta, 0.f, 1.f); });
+}
+std::string HardSwish(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+  return Unary(n, in, out, a, [](float x) { return x * std::min(std::max(x + 3.f, 0.f), 6.f) / 6.f; });
 }
 std::string Clip(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
   float lo = n.Float("min", -INFINITY), hi = n.Float("max", INFINITY);
@@ -245,7 +248,7 @@ std::string Softmax13(const Node& n, const Inputs& in, const Outputs& out, Arena
 std::vector<KernelEntry> MathKernels() {
   return {{"Add", Add},       {"Sub", Sub},   {"Mul", Mul},         {"Div", Div},
           {"Pow", Pow},       {"Sqrt", Sqrt}, {"Relu", Relu},       {"Sigmoid", Sigmoid},
-          {"HardSigmoid", HardSigmoid}, {"Clip", Clip}, {"BatchNormalization", BatchNorm},
+          {"HardSigmoid", HardSigmoid}, {"HardSwish", HardSwish}, {"Clip", Clip}, {"BatchNormalization", BatchNorm},
           {"ReduceMean", ReduceMean}, {"Softmax", Softmax9}, {"Softmax@13", Softmax13}};
 }
 

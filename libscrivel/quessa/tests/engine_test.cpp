@@ -16,10 +16,15 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Same formula as make_reference.js.
-void FillPattern(float* x, int64_t n) {
+// Same formulas as make_reference.js.
+void FillPattern(float* x, int64_t n, const std::string& kind = "wave", int64_t h = 0, int64_t w = 1) {
   for (int64_t i = 0; i < n; ++i) {
-    x[i] = static_cast<float>(0.9 * std::sin(0.01 * double(i)) + 0.6 * std::cos(0.0037 * double(i) + 1.0));
+    if (kind == "bars") {
+      int64_t col = i % w, row = (i / w) % h;
+      x[i] = row > 8 && row < 40 && col % 16 < 3 ? -1.f : 1.f;
+    } else {
+      x[i] = static_cast<float>(0.9 * std::sin(0.01 * double(i)) + 0.6 * std::cos(0.0037 * double(i) + 1.0));
+    }
   }
 }
 
@@ -50,7 +55,7 @@ TEST_P(ReferenceTest, MatchesOnnxRuntime) {
   std::vector<QUESSA::Tensor> inputs, outputs;
   ASSERT_EQ(engine->GetInputConfig(&inputs), 0);
   ASSERT_EQ(inputs[0].shape, shape);
-  FillPattern(inputs[0].data, inputs[0].GetDataCount());
+  FillPattern(inputs[0].data, inputs[0].GetDataCount(), ref["pattern"], shape[2], shape[3]);
   ASSERT_EQ(engine->SetInput(inputs), 0);
   // Twice: the second run goes through the folded plan and the reused buffers.
   for (int run = 0; run < 2; ++run) {
@@ -74,7 +79,7 @@ TEST_P(ReferenceTest, MatchesOnnxRuntime) {
   EXPECT_EQ(engine->Release(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, ReferenceTest, ::testing::Values("det", "rec", "orient"));
+INSTANTIATE_TEST_SUITE_P(Models, ReferenceTest, ::testing::Values("det", "rec", "rec_bars", "orient"));
 
 TEST(EngineTest, RefusesWhatItCannotRun) {
   auto engine = QUESSA::EngineFactory::Create();

@@ -21,7 +21,7 @@ constexpr int kErrInference = -4;   // a kernel failed during Inference
 enum class Layout { kNCHW, kNHWC };
 
 struct Config {
-  int threads = 4;                  // 0: as many as the machine has
+  int threads = 4;                  // 0: the BLAS's own setting (OPENBLAS_NUM_THREADS)
   const uint8_t* model_data = nullptr;
   size_t model_size = 0;            // the engine copies what it needs
   int fp32 = 1;
