@@ -52,15 +52,17 @@ std::string ReadConv(const Node& node, const Shape& x, const Shape& wshape, bool
   return "";
 }
 
-// Columns of one group: (c/g * kh * kw) rows of oh * ow.
-void Im2Col(const float* x, const Conv2d& p, int64_t channels, float* col) {
+// Columns of one group for output rows [oy0, oy1): (c/g * kh * kw) rows of
+// (oy1 - oy0) * ow.
+void Im2Col(const float* x, const Conv2d& p, int64_t channels, int64_t oy0, int64_t oy1, float* col) {
+  int64_t band = (oy1 - oy0) * p.ow;
   for (int64_t c = 0; c < channels; ++c) {
     const float* plane = x + c * p.h * p.w;
     for (int64_t ky = 0; ky < p.kh; ++ky) {
       for (int64_t kx = 0; kx < p.kw; ++kx) {
-        for (int64_t oy = 0; oy < p.oh; ++oy) {
+        for (int64_t oy = oy0; oy < oy1; ++oy) {
           int64_t iy = oy * p.sh - p.pt + ky * p.dh;
-          float* row = col + oy * p.ow;
+          float* row = col + (oy - oy0) * p.ow;
           if (iy < 0 || iy >= p.h) {
             std::fill(row, row + p.ow, 0.f);
             continue;
@@ -71,7 +73,7 @@ void Im2Col(const float* x, const Conv2d& p, int64_t channels, float* col) {
             row[ox] = (ix >= 0 && ix < p.w) ? src[ix] : 0.f;
           }
         }
-        col += p.oh * p.ow;
+        col += band;
       }
     }
   }
@@ -83,21 +85,21 @@ void Depthwise(const float* x, const float* w, const float* bias, const Conv2d& 
     const float* k = w + c * p.kh * p.kw;
     float* out = y + c * p.oh * p.ow;
     float b = bias ? bias[c] : 0.f;
-    std::fill(out, out + p.oh * p.ow, b);
-    for (int64_t ky = 0; ky < p.kh; ++ky) {
-      for (int64_t kx = 0; kx < p.kw; ++kx) {
-        float kv = k[ky * p.kw + kx];
-        for (int64_t oy = 0; oy < p.oh; ++oy) {
-          int64_t iy = oy * p.sh - p.pt + ky * p.dh;
-          if (iy < 0 || iy >= p.h) continue;
-          const float* src = plane + iy * p.w;
-          float* dst = out + oy * p.ow;
+    // Output row outermost: the row stays in cache across every tap.
+    for (int64_t oy = 0; oy < p.oh; ++oy) {
+      float* __restrict dst = out + oy * p.ow;
+      std::fill(dst, dst + p.ow, b);
+      for (int64_t ky = 0; ky < p.kh; ++ky) {
+        int64_t iy = oy * p.sh - p.pt + ky * p.dh;
+        if (iy < 0 || iy >= p.h) continue;
+        const float* __restrict src = plane + iy * p.w;
+        for (int64_t kx = 0; kx < p.kw; ++kx) {
+          float kv = k[ky * p.kw + kx];
           int64_t x0 = p.pl - kx * p.dw;   // ox with ix = 0 satisfies ox*sw = x0
           int64_t lo = x0 <= 0 ? 0 : (x0 + p.sw - 1) / p.sw;
           int64_t hi = p.w - 1 + x0 < 0 ? 0 : std::min(p.ow, (p.w - 1 + x0) / p.sw + 1);
           if (p.sw == 1) {
-            const float* s = src - x0;
-            for (int64_t ox = lo; ox < hi; ++ox) dst[ox] += kv * s[ox];
+            for (int64_t ox = lo; ox < hi; ++ox) dst[ox] += kv * src[ox - x0];
           } else {
             for (int64_t ox = lo; ox < hi; ++ox) dst[ox] += kv * src[ox * p.sw - x0];
           }
@@ -124,20 +126,26 @@ std::string ConvKernel(const Node& node, const Inputs& in, const Outputs& out, A
       continue;
     }
     bool pointwise = p.kh == 1 && p.kw == 1 && p.sh == 1 && p.sw == 1 && p.pt == 0 && p.pl == 0 && p.pb == 0 && p.pr == 0;
+    // Bands of output rows keep the column matrix near cache size.
+    int64_t rows = pointwise ? p.oh : std::max<int64_t>(1, std::min<int64_t>(p.oh, (int64_t{1} << 18) / std::max<int64_t>(1, k * p.ow)));
     for (int64_t g = 0; g < p.group; ++g) {
-      const float* col = x + g * cg * p.h * p.w;
-      if (!pointwise) {
-        float* scratch = Scratch(static_cast<size_t>(k * spatial));
-        Im2Col(col, p, cg, scratch);
-        col = scratch;
-      }
       float* yg = yb + g * mg * spatial;
       if (bias) {
         for (int64_t o = 0; o < mg; ++o) std::fill(yg + o * spatial, yg + (o + 1) * spatial, bias[g * mg + o]);
       }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(mg), static_cast<int>(spatial),
-                  static_cast<int>(k), 1.f, w + g * mg * k, static_cast<int>(k), col, static_cast<int>(spatial),
-                  bias ? 1.f : 0.f, yg, static_cast<int>(spatial));
+      for (int64_t oy0 = 0; oy0 < p.oh; oy0 += rows) {
+        int64_t oy1 = std::min(p.oh, oy0 + rows), band = (oy1 - oy0) * p.ow;
+        const float* col = x + g * cg * p.h * p.w;
+        if (!pointwise) {
+          float* scratch = Scratch(static_cast<size_t>(k * band));
+          Im2Col(col, p, cg, oy0, oy1, scratch);
+          col = scratch;
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(mg), static_cast<int>(band),
+                    static_cast<int>(k), 1.f, w + g * mg * k, static_cast<int>(k), col,
+                    static_cast<int>(pointwise ? spatial : band), bias ? 1.f : 0.f, yg + oy0 * p.ow,
+                    static_cast<int>(spatial));
+      }
     }
   }
   return "";
