@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ocr/ocr_parser.h"
-#include "test_support.h"
+#include "ocr_test_support.h"
 
 namespace scrivel {
 namespace {
@@ -46,9 +46,8 @@ double Accuracy(const std::string& want, const std::string& got) {
 
 TEST(OcrAccuracy, AtLeastTesseractsAndNinetyFivePercent) {
   if (!HaveTool("tesseract")) GTEST_SKIP() << "tesseract is missing";
-  TempDir dir;
-  Shell(std::string("/usr/bin/python3 ") + OCR_RENDER + " " + dir.File("") + " 2>&1");
-  std::ifstream in(dir.File("expected.json"));
+  std::string dir = RenderedPictures();
+  std::ifstream in(dir + "/expected.json");
   ASSERT_TRUE(in);
   nlohmann::json expected = nlohmann::json::parse(in);
   RecordingLogger log;
@@ -59,12 +58,13 @@ TEST(OcrAccuracy, AtLeastTesseractsAndNinetyFivePercent) {
   for (const char* name : {"en.png", "zh.png", "mixed.png", "turned.png", "screen.png"}) {
     std::string want;
     for (const auto& line : expected[name]) want += line.get<std::string>() + "\n";
-    std::string bytes = ReadFile(dir.File(name));
+    std::string path = dir + "/" + name;
+    std::string bytes = ReadFile(path);
     ASSERT_TRUE(parser.ParseFromBuf(reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size())));
     // Read the way the picture parser hands lines out: last index first.
     std::string ours;
     for (int k = parser.GetResultCount() - 1; k >= 0; --k) ours += parser.GetItemText(k);
-    std::string theirs = Shell("tesseract " + dir.File(name) + " - -l eng+chi_sim 2>/dev/null");
+    std::string theirs = Shell("OMP_THREAD_LIMIT=1 tesseract " + path + " - -l eng+chi_sim 2>/dev/null");
     double a = Accuracy(want, ours), t = Accuracy(want, theirs);
     std::printf("%-11s ours %.3f  tesseract %.3f\n", name, a, t);
     EXPECT_GE(a, 0.95) << name << ":\n" << ours;

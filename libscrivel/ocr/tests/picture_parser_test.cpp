@@ -8,7 +8,7 @@
 
 #include "file_parser.h"
 #include "ocr/ocr_parser.h"
-#include "test_support.h"
+#include "ocr_test_support.h"
 
 namespace scrivel {
 namespace {
@@ -19,16 +19,8 @@ using namespace scrivel::testing;
 // Pictures are rendered once for the whole suite.
 class PictureParserTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    std::string cmd = std::string("/usr/bin/python3 ") + OCR_RENDER + " " + dir_->File("") + " 2>&1";
-    std::string out = Shell(cmd);
-    ASSERT_TRUE(fs::exists(dir_->File("en.png"))) << out;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
+  static void SetUpTestSuite() { pictures_ = RenderedPictures(); }
+  static std::string Picture(const std::string& name) { return pictures_ + "/" + name; }
   void SetUp() override { ::testing::internal::CaptureStderr(); }
   void TearDown() override { stderr_ = ::testing::internal::GetCapturedStderr(); }
 
@@ -46,15 +38,16 @@ class PictureParserTest : public ::testing::Test {
     return out;
   }
 
-  static TempDir* dir_;
+  static std::string pictures_;
+  TempDir dir_;
   RecordingLogger log_;
   std::string stderr_;
 };
-TempDir* PictureParserTest::dir_ = nullptr;
+std::string PictureParserTest::pictures_;
 
 TEST_F(PictureParserTest, LinesComeOutInReadingOrder) {
   auto p = Parser();
-  p->SetFile(dir_->File("en.png"), Png);
+  p->SetFile(Picture("en.png"), Png);
   ASSERT_TRUE(p->Parse(true));
   EXPECT_EQ(Lines(*p), (std::vector<std::string>{"The quick brown fox jumps over\n", "the lazy dog 1234567890.\n",
                                                  "Invoice total: 42.50 EUR\n"}));
@@ -74,7 +67,7 @@ TEST_F(PictureParserTest, LinesComeOutInReadingOrder) {
   p->GetOcrBuf(&again, &size);
   EXPECT_EQ(buffer, again);
   EXPECT_EQ(size, 20971520u);
-  std::string bmp = ReadFile(dir_->File("zh.bmp"));
+  std::string bmp = ReadFile(Picture("zh.bmp"));
   std::memcpy(buffer, bmp.data(), bmp.size());
   ASSERT_TRUE(p->ParserFromBuf(buffer, static_cast<uint32_t>(bmp.size())));
   EXPECT_EQ(Lines(*p), (std::vector<std::string>{"中华人民共和国成立于一九四九年\n", "身份证号码和银行卡号属于敏感信息\n"}));
@@ -89,16 +82,16 @@ TEST_F(PictureParserTest, LinesComeOutInReadingOrder) {
 
 TEST_F(PictureParserTest, BadPicturesGiveNothing) {
   auto p = Parser();
-  std::string not_picture = dir_->File("x.png");
+  std::string not_picture = dir_.File("x.png");
   WriteFile(not_picture, "this is text, not a picture\n");
   struct Case {
     std::string file;
     bool parsed;
   } cases[] = {
       {not_picture, false},
-      {dir_->File("huge.png"), false},   // 30000 x 30000 claimed: refused before decoding
-      {dir_->File("one.png"), true},     // decoded, too small for lines
-      {dir_->File("blank.png"), true},   // no text
+      {Picture("huge.png"), false},   // 30000 x 30000 claimed: refused before decoding
+      {Picture("one.png"), true},     // decoded, too small for lines
+      {Picture("blank.png"), true},   // no text
   };
   for (const auto& c : cases) {
     p->SetFile(c.file, Png);
@@ -108,23 +101,23 @@ TEST_F(PictureParserTest, BadPicturesGiveNothing) {
   }
   EXPECT_TRUE(log_.lines.empty());
   // A cut picture: whatever decodes yields lines or nothing, never a crash.
-  std::string png = ReadFile(dir_->File("en.png"));
-  WriteFile(dir_->File("cut.png"), png.substr(0, png.size() / 3));
-  p->SetFile(dir_->File("cut.png"), Png);
+  std::string png = ReadFile(Picture("en.png"));
+  WriteFile(dir_.File("cut.png"), png.substr(0, png.size() / 3));
+  p->SetFile(dir_.File("cut.png"), Png);
   (void)p->Parse(true);  // either outcome is fine
   Lines(*p);
   p->Close();
 
-  p->SetFile(dir_->File("missing.png"), Png);
+  p->SetFile(dir_.File("missing.png"), Png);
   EXPECT_FALSE(p->Parse(true));
   ASSERT_EQ(log_.lines.size(), 1u);
   EXPECT_EQ(log_.lines[0].level, "info");
-  EXPECT_EQ(log_.lines[0].text, "failed to open file " + dir_->File("missing.png") + ", error: No such file or directory");
+  EXPECT_EQ(log_.lines[0].text, "failed to open file " + dir_.File("missing.png") + ", error: No such file or directory");
 }
 
 TEST_F(PictureParserTest, CmykJpegIsRead) {
   auto p = Parser();
-  p->SetFile(dir_->File("cmyk.jpg"), Jpg);
+  p->SetFile(Picture("cmyk.jpg"), Jpg);
   ASSERT_TRUE(p->Parse(true));
   auto lines = Lines(*p);
   ASSERT_EQ(lines.size(), 3u);
@@ -144,7 +137,7 @@ TEST_F(PictureParserTest, ModelFolders) {
   };
   auto p = Parser(models.File(""));
   EXPECT_EQ(errors(), std::vector<std::string>{"failed to init ocr model"});
-  p->SetFile(dir_->File("en.png"), Png);
+  p->SetFile(Picture("en.png"), Png);
   EXPECT_FALSE(p->Parse(true));
   EXPECT_EQ(errors().size(), 1u);
   ::testing::internal::GetCapturedStderr();
@@ -160,8 +153,8 @@ TEST_F(PictureParserTest, ModelFolders) {
 
 TEST_F(PictureParserTest, ScannedPdfPageGivesItsText) {
   Init();
-  CFileParser parser(OCR_MODELS, dir_->File("").c_str(), &log_);
-  IContentParser* content = parser.GetParserObject(dir_->File("scan.pdf").c_str());
+  CFileParser parser(OCR_MODELS, dir_.File("").c_str(), &log_);
+  IContentParser* content = parser.GetParserObject(Picture("scan.pdf").c_str());
   ASSERT_NE(content, nullptr);
   ASSERT_TRUE(content->Parse(true));
   std::string text;
