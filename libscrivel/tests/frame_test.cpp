@@ -169,7 +169,9 @@ TEST(ScrivelFrame, SharedLibraryExportsOnlyItsInterface) {
   std::set<std::string> want = {
       "Init", "Exit", "CreateFileParserObj", "ReleaseFileParserObj", "GetDocumentFileType", "Simhash_Create",
       "Simhash_Hash", "Simhash_Close", "ZIP_OpenFile", "ZIP_CloseFile", "ZIP_GetItemCount", "ZIP_GetItemFileName",
-      "ZIP_GetItemProp", "ZIP_Extract", "zlibVersion", "deflateInit_", "deflateInit2_", "deflate", "deflateEnd",
+      "ZIP_GetItemProp", "ZIP_Extract", "GeneralOCR_CreateHandle", "GeneralOCR_LoadModel",
+      "GeneralOCR_LoadModelFromBuff", "GeneralOCR_LoadQuessa", "GeneralOCR_SetParamF", "GeneralOCR_SetParamS",
+      "GeneralOCR_DO", "GeneralOCR_ReleaseHandle", "GeneralOCR_DbgPretty", "zlibVersion", "deflateInit_", "deflateInit2_", "deflate", "deflateEnd",
       "deflateReset", "deflateBound", "deflateSetDictionary", "deflateParams", "inflateInit_", "inflateInit2_",
       "inflate", "inflateEnd", "inflateReset", "inflateSetDictionary", "compress", "compress2", "compressBound",
       "uncompress", "crc32", "adler32", "zError"};

@@ -15,7 +15,7 @@ void Usage() {
                "usage: scrivel-cat [--no-ocr] [--debug] [--models DIR] [--tmp DIR] FILE...\n"
                "  --no-ocr      do not hand embedded pictures to text recognition\n"
                "  --debug       also print the library's debug lines (standard error)\n"
-               "  --models DIR  text-recognition model folder (default .)\n"
+               "  --models DIR  text-recognition model folder (default: the build's)\n"
                "  --tmp DIR     temporary archive folder (default /tmp)\n");
 }
 
@@ -59,7 +59,7 @@ int Cat(scrivel::IFileParser* parser, const char* path, bool ocr) {
 int main(int argc, char** argv) {
   bool ocr = true;
   bool debug = false;
-  std::string models = ".";
+  std::string models = SCRIVEL_DEFAULT_MODELS;
   std::string tmp = "/tmp";
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {

@@ -11,16 +11,8 @@ marker="$dest/.nodejieba-$version"
 if [ -f "$marker" ]; then
   exit 0
 fi
-if ! command -v npm >/dev/null; then
-  echo "scrivel.sh: npm is needed to fetch nodejieba@$version" >&2
-  exit 1
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-(cd "$work" && npm pack --silent "nodejieba@$version" >/dev/null)
-mkdir -p "$dest"
-rm -rf "$dest/package"
-tar -xzf "$work/nodejieba-$version.tgz" -C "$dest" \
+. "$(dirname "$0")/../npm_unpack.sh"
+npm_unpack "nodejieba@$version" "nodejieba-$version.tgz" "$dest" \
   package/submodules/cppjieba/include package/submodules/cppjieba/dict \
   package/submodules/cppjieba/deps/limonp/include package/submodules/cppjieba/LICENSE
 test -f "$dest/package/submodules/cppjieba/include/cppjieba/KeywordExtractor.hpp"

@@ -1,0 +1,33 @@
+// Bridge from encoded picture files to the OCR module: decodes with OpenCV,
+// runs the module through its handle functions, keeps the result record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "scrivel/general_ocr.h"
+
+class GeneralOCR {
+ public:
+  // Pictures with more pixels than this are refused before decoding.
+  static constexpr uint64_t kMaxPixels = uint64_t{1} << 26;
+
+  explicit GeneralOCR(std::string model_dir);
+  ~GeneralOCR();
+  GeneralOCR(const GeneralOCR&) = delete;
+  GeneralOCR& operator=(const GeneralOCR&) = delete;
+
+  // 0 when the detection, recognition and orientation models loaded, else -1.
+  int InitModel();
+  // 0 when the picture was decoded and recognised, else -1. May throw
+  // cv::Exception (the decoder refuses an empty input that way).
+  int Parse(const uint8_t* data, uint64_t length);
+  int GetResultCount() const { return result_.count; }
+  // The item's text, or null for an invalid item or an index out of range.
+  const char* GetResultItem(int index) const;
+
+ private:
+  void* handle_ = nullptr;
+  GeneralOCRRet result_{};
+  std::string model_dir_;
+};

@@ -1,0 +1,107 @@
+// Line orientation and recognition, the character table and greedy CTC.
+#include <algorithm>
+#include <cstring>
+
+#include "ocr/module_handler.h"
+#include "ocr/ocr_log.h"
+
+namespace ombrix::module::general_ocr {
+
+extern const uint32_t kCharList[];
+extern const size_t kCharListSize;
+
+std::string UnicodeToUTF8(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) {
+    uint32_t v = c;
+    if (v < 0x80) {
+      out += static_cast<char>(v);
+      continue;
+    }
+    int extra = v < 0x800 ? 1 : v < 0x10000 ? 2 : v < 0x200000 ? 3 : v < 0x4000000 ? 4 : 5;
+    static const uint8_t lead[] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
+    out += static_cast<char>(lead[extra] | (v >> (6 * extra)));
+    for (int k = extra - 1; k >= 0; --k) out += static_cast<char>(0x80 | ((v >> (6 * k)) & 0x3F));
+  }
+  return out;
+}
+
+// Class 0 the blank, 1 a space, then the character list in its order.
+void ModuleHandler::initTable() {
+  table_.clear();
+  table_.reserve(kCharListSize + 2);
+  table_.emplace_back();
+  table_.emplace_back(" ");
+  for (size_t k = 0; k < kCharListSize; ++k) table_.push_back(UnicodeToUTF8(std::u32string(1, kCharList[k])));
+  OMBRIX_LOG("load chn table: %d char finish\n", static_cast<int>(table_.size()));
+}
+
+// The network was trained with the blank first, the list next and the space
+// last; the table keeps the space second.
+const std::string* ModuleHandler::ClassText(int cls) const {
+  int list = static_cast<int>(table_.size()) - 2;
+  if (cls == 0) return &table_[0];
+  if (cls >= 1 && cls <= list) return &table_[cls + 1];
+  if (cls == list + 1) return &table_[1];
+  return nullptr;
+}
+
+std::vector<int> GreedyDecode(const float* scores, int64_t steps, int classes) {
+  std::vector<int> out;
+  int previous = -1;
+  for (int64_t t = 0; t < steps; ++t) {
+    const float* row = scores + t * classes;
+    int best = static_cast<int>(std::max_element(row, row + classes) - row);
+    if (best != 0 && best != previous) out.push_back(best);
+    previous = best;
+  }
+  return out;
+}
+
+int ModuleHandler::orient_forward(const cv::Mat& strip) {
+  cv::Mat canvas(kStripHeight, 320, CV_8UC3, cv::Scalar(255, 255, 255));
+  int cols = std::min(strip.cols, 320), rows = std::min(strip.rows, kStripHeight);
+  strip(cv::Rect(0, 0, cols, rows)).copyTo(canvas(cv::Rect(0, 0, cols, rows)));
+  const uint8_t* src = canvas.ptr<uint8_t>(0);
+  const int64_t total = int64_t{kStripHeight} * 320 * 3;
+  std::vector<QUESSA::Tensor> out;
+  bool ok = RunEngine(
+      engine_orient_.get(), "engine_orient_", false, 0, 0,
+      [&](float* x, int64_t n) {
+        n = std::min(n, total);
+        for (int64_t i = 0; i < n; ++i) x[i] = src[i];
+      },
+      &out);
+  if (!ok) return -1;
+  if (out[0].GetDataCount() < 2) {
+    OMBRIX_LOG("orientation output of %lld values\n", static_cast<long long>(out[0].GetDataCount()));
+    return -1;
+  }
+  return out[0].data[0] < out[0].data[1] ? 1 : 0;
+}
+
+bool ModuleHandler::rec_forward(const cv::Mat& canvas, std::string* text) {
+  text->clear();
+  cv::Mat pixels = canvas.isContinuous() ? canvas : canvas.clone();
+  const uint8_t* src = pixels.ptr<uint8_t>(0);
+  const int64_t total = int64_t{pixels.rows} * pixels.cols * 3;
+  std::vector<QUESSA::Tensor> out;
+  bool ok = RunEngine(
+      engine_rec_.get(), "engine_rec_", true, pixels.rows, pixels.cols,
+      [&](float* x, int64_t n) {
+        n = std::min(n, total);
+        for (int64_t i = 0; i < n; ++i) x[i] = src[i];
+      },
+      &out);
+  if (!ok) return false;
+  int classes = out[0].InnerDim();
+  if (classes <= 0) return false;
+  int64_t steps = out[0].GetDataCount() / classes;
+  for (int cls : GreedyDecode(out[0].data, steps, classes)) {
+    // A class beyond the table is no character we know.
+    if (const std::string* s = ClassText(cls)) *text += *s;
+  }
+  return true;
+}
+
+}  // namespace ombrix::module::general_ocr

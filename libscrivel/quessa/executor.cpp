@@ -1,0 +1,199 @@
+#include "executor.h"
+
+#include <algorithm>
+
+namespace QUESSA::detail {
+
+namespace {
+// Plans kept at once; recognition sees one shape per line width.
+constexpr size_t kMaxPlans = 64;
+// A value beyond this many floats is refused rather than allocated.
+constexpr size_t kMaxValueFloats = size_t{1} << 28;
+}  // namespace
+
+class Executor::PoolArena : public Arena {
+ public:
+  explicit PoolArena(Executor* e) : e_(e) {}
+  float* Floats(Value* v, const Shape& shape) override {
+    v->is_int = false;
+    v->shape = shape;
+    v->f = e_->Take(static_cast<int>(v - e_->values_.data()), static_cast<size_t>(Count(shape)));
+    return v->f;
+  }
+
+ private:
+  Executor* e_;
+};
+
+// Folded values live as long as their plan.
+class Executor::PlanArena : public Arena {
+ public:
+  explicit PlanArena(Plan* p) : p_(p) {}
+  float* Floats(Value* v, const Shape& shape) override {
+    v->is_int = false;
+    v->shape = shape;
+    p_->storage.emplace_back(static_cast<size_t>(std::max<int64_t>(Count(shape), 1)));
+    v->f = p_->storage.back().data();
+    return v->f;
+  }
+
+ private:
+  Plan* p_;
+};
+
+Executor::Executor(const Graph* graph) : graph_(graph) {}
+
+std::string Executor::Create(const Graph* graph, std::unique_ptr<Executor>* out) {
+  std::unique_ptr<Executor> e(new Executor(graph));
+  size_t n = graph->value_names.size();
+  e->last_use_.assign(n, -1);
+  for (size_t k = 0; k < graph->nodes.size(); ++k) {
+    const Node& node = graph->nodes[k];
+    std::string op = node.op == "Softmax" && graph->opset >= 13 ? "Softmax@13" : node.op;
+    Kernel kernel = FindKernel(op);
+    if (kernel == nullptr) return "operator " + node.op + " (" + node.name + ") unsupported";
+    e->kernels_.push_back(kernel);
+    for (int v : node.inputs) {
+      if (v >= 0) e->last_use_[v] = static_cast<int>(k);
+    }
+  }
+  for (int v : graph->outputs) e->last_use_[v] = static_cast<int>(graph->nodes.size());
+  e->values_.resize(n);
+  e->slots_.assign(n, nullptr);
+  e->owner_.assign(n, -1);
+  *out = std::move(e);
+  return "";
+}
+
+float* Executor::Take(int value, size_t count) {
+  if (count > kMaxValueFloats) return nullptr;
+  count = std::max<size_t>(count, 1);
+  int best = -1;
+  for (size_t k = 0; k < pool_.size(); ++k) {
+    if (pool_[k].busy || pool_[k].cap < count) continue;
+    if (best < 0 || pool_[k].cap < pool_[best].cap) best = static_cast<int>(k);
+  }
+  if (best < 0) {
+    pool_.push_back({std::make_unique<float[]>(count), count, false});
+    pool_bytes_ += count * sizeof(float);
+    best = static_cast<int>(pool_.size() - 1);
+  }
+  pool_[best].busy = true;
+  owner_[value] = best;
+  return pool_[best].data.get();
+}
+
+void Executor::Give(int value) {
+  if (owner_[value] >= 0) pool_[owner_[value]].busy = false;
+  owner_[value] = -1;
+}
+
+std::string Executor::RunNode(int index, Arena& arena) {
+  const Node& node = graph_->nodes[index];
+  Inputs in;
+  for (int v : node.inputs) in.push_back(v < 0 ? nullptr : slots_[v]);
+  for (size_t k = 0; k < in.size(); ++k) {
+    if (node.inputs[k] >= 0 && in[k] == nullptr) return node.op + " (" + node.name + "): input not computed";
+  }
+  Outputs out;
+  for (int v : node.outputs) {
+    values_[v] = Value{};
+    out.push_back(&values_[v]);
+  }
+  std::string err = kernels_[index](node, in, out, arena);
+  if (!err.empty()) return node.op + " (" + node.name + "): " + err;
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (!out[k]->is_int && out[k]->f == nullptr && out[k]->count() > 0) return node.op + ": output too large";
+    slots_[node.outputs[k]] = out[k];
+  }
+  return "";
+}
+
+void Executor::Release(int node, const std::vector<int>& last_use) {
+  for (int v : graph_->nodes[node].inputs) {
+    if (v >= 0 && last_use[v] == node) Give(v);
+  }
+  for (int v : graph_->nodes[node].outputs) {
+    if (last_use[v] < 0) Give(v);
+  }
+}
+
+// Which values each remaining node is the last reader of.
+void Executor::FinishPlan(Plan* plan) const {
+  std::vector<int> last(graph_->value_names.size(), -1);
+  for (size_t k = 0; k < plan->nodes.size(); ++k) {
+    for (int v : graph_->nodes[plan->nodes[k]].inputs) {
+      if (v >= 0) last[v] = static_cast<int>(k);
+    }
+  }
+  for (int v : graph_->outputs) last[v] = static_cast<int>(plan->nodes.size());
+  plan->release.assign(plan->nodes.size(), {});
+  for (size_t k = 0; k < plan->nodes.size(); ++k) {
+    const Node& node = graph_->nodes[plan->nodes[k]];
+    for (int v : node.inputs) {
+      if (v >= 0 && last[v] == static_cast<int>(k)) plan->release[k].push_back(v);
+    }
+    for (int v : node.outputs) {
+      if (last[v] < 0) plan->release[k].push_back(v);
+    }
+  }
+}
+
+// The first run of a shape: everything runs, and nodes whose inputs are all
+// fixed by the shape are kept in the plan instead of running again.
+std::string Executor::BuildPlan(Plan* plan) {
+  std::vector<bool> fixed(graph_->value_names.size(), false);
+  for (const auto& [v, value] : graph_->constants) fixed[v] = true;
+  PlanArena plan_arena(plan);
+  PoolArena pool_arena(this);
+  for (size_t k = 0; k < graph_->nodes.size(); ++k) {
+    const Node& node = graph_->nodes[k];
+    bool is_fixed = node.op == "Shape";
+    if (!is_fixed) {
+      is_fixed = true;
+      for (int v : node.inputs) is_fixed = is_fixed && (v < 0 || fixed[v]);
+    }
+    int index = static_cast<int>(k);
+    if (!is_fixed) {
+      plan->nodes.push_back(index);
+      if (auto err = RunNode(index, pool_arena); !err.empty()) return err;
+      Release(index, last_use_);
+      continue;
+    }
+    if (auto err = RunNode(index, plan_arena); !err.empty()) return err;
+    for (int v : node.outputs) {
+      fixed[v] = true;
+      plan->folded[v] = values_[v];
+      slots_[v] = &plan->folded[v];
+    }
+    Release(index, last_use_);
+  }
+  FinishPlan(plan);
+  return "";
+}
+
+std::string Executor::Run(const Value& input) {
+  for (size_t v = 0; v < owner_.size(); ++v) Give(static_cast<int>(v));
+  std::fill(slots_.begin(), slots_.end(), nullptr);
+  for (const auto& [v, value] : graph_->constants) slots_[v] = &value;
+  slots_[graph_->input] = &input;
+  auto it = plans_.find(input.shape);
+  if (it == plans_.end()) {
+    if (plans_.size() >= kMaxPlans) plans_.clear();
+    auto plan = std::make_unique<Plan>();
+    std::string err = BuildPlan(plan.get());
+    if (err.empty()) plans_.emplace(input.shape, std::move(plan));
+    return err;
+  }
+  Plan& plan = *it->second;
+  for (auto& [v, value] : plan.folded) slots_[v] = &value;
+  PoolArena arena(this);
+  for (size_t k = 0; k < plan.nodes.size(); ++k) {
+    if (auto err = RunNode(plan.nodes[k], arena); !err.empty()) return err;
+    // Buffers whose last reader has run go back to the pool.
+    for (int v : plan.release[k]) Give(v);
+  }
+  return "";
+}
+
+}  // namespace QUESSA::detail

@@ -1,0 +1,98 @@
+// Graph rewrites done once at load: x * clip(x + 3, 0, 6) / 6, the hard
+// swish that the models carry as four element-wise nodes, becomes one
+// node, saving three passes over the largest tensors of the networks.
+#include <algorithm>
+#include <cmath>
+
+#include "fuse.h"
+
+namespace QUESSA::detail {
+namespace {
+
+bool IsScalar(const Graph& g, int v, float want) {
+  auto it = g.constants.find(v);
+  if (it == g.constants.end() || it->second.is_int || it->second.count() != 1) return false;
+  return it->second.f[0] == want;
+}
+
+// The bound of a Clip, from its attribute (before opset 11) or its input.
+bool ClipBound(const Graph& g, const Node& n, size_t input, const char* attr, float want) {
+  if (n.Has(attr)) return n.Float(attr, NAN) == want;
+  return n.inputs.size() > input && IsScalar(g, n.inputs[input], want);
+}
+
+}  // namespace
+
+int FuseHardSwish(Graph* g) {
+  std::vector<int> readers(g->value_names.size(), 0), producer(g->value_names.size(), -1);
+  for (size_t k = 0; k < g->nodes.size(); ++k) {
+    for (int v : g->nodes[k].inputs) {
+      if (v >= 0) ++readers[v];
+    }
+    for (int v : g->nodes[k].outputs) producer[v] = static_cast<int>(k);
+  }
+  for (int v : g->outputs) readers[v] += 2;  // never fold a graph output away
+  auto single = [&](int v, const char* op) -> Node* {
+    if (v < 0 || readers[v] != 1 || producer[v] < 0) return nullptr;
+    Node* n = &g->nodes[producer[v]];
+    return n->op == op ? n : nullptr;
+  };
+  std::vector<bool> dead(g->nodes.size(), false);
+  auto kill = [&](const Node* n) { dead[producer[n->outputs[0]]] = true; };
+  // clip(x + 3, 0, 6) read once, for the given x.
+  auto shifted_clip = [&](int v, int x) -> Node* {
+    Node* clip = single(v, "Clip");
+    if (clip == nullptr || !ClipBound(*g, *clip, 1, "min", 0.f) || !ClipBound(*g, *clip, 2, "max", 6.f)) return nullptr;
+    Node* add = single(clip->inputs[0], "Add");
+    if (add == nullptr || add->inputs.size() != 2) return nullptr;
+    bool ok = (add->inputs[0] == x && IsScalar(*g, add->inputs[1], 3.f)) ||
+              (add->inputs[1] == x && IsScalar(*g, add->inputs[0], 3.f));
+    return ok ? clip : nullptr;
+  };
+  auto replace = [&](Node& root, int x, std::initializer_list<Node*> gone) {
+    for (Node* n : gone) kill(n);
+    root.op = "HardSwish";
+    root.inputs = {x};
+    root.attrs.clear();
+  };
+  int fused = 0;
+  for (size_t k = 0; k < g->nodes.size(); ++k) {
+    Node& root = g->nodes[k];
+    if (root.inputs.size() != 2) continue;
+    if (root.op == "Div" && IsScalar(*g, root.inputs[1], 6.f)) {
+      // (x * clip(x + 3, 0, 6)) / 6
+      Node* mul = single(root.inputs[0], "Mul");
+      if (mul == nullptr || mul->inputs.size() != 2) continue;
+      for (int side = 0; side < 2; ++side) {
+        int x = mul->inputs[side];
+        Node* clip = shifted_clip(mul->inputs[1 - side], x);
+        if (clip == nullptr) continue;
+        Node* add = &g->nodes[producer[clip->inputs[0]]];
+        replace(root, x, {mul, clip, add});
+        ++fused;
+        break;
+      }
+    } else if (root.op == "Mul") {
+      // x * (clip(x + 3, 0, 6) / 6)
+      for (int side = 0; side < 2; ++side) {
+        int x = root.inputs[side];
+        Node* div = single(root.inputs[1 - side], "Div");
+        if (div == nullptr || div->inputs.size() != 2 || !IsScalar(*g, div->inputs[1], 6.f)) continue;
+        Node* clip = shifted_clip(div->inputs[0], x);
+        if (clip == nullptr) continue;
+        Node* add = &g->nodes[producer[clip->inputs[0]]];
+        replace(root, x, {div, clip, add});
+        ++fused;
+        break;
+      }
+    }
+  }
+  std::vector<Node> kept;
+  for (size_t k = 0; k < g->nodes.size(); ++k) {
+    if (!dead[k]) kept.push_back(std::move(g->nodes[k]));
+  }
+  g->nodes = std::move(kept);
+  return fused;
+}
+
+}  // namespace QUESSA::detail

@@ -1,0 +1,201 @@
+#include "onnx_engine.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "fuse.h"
+
+namespace QUESSA {
+
+int64_t Tensor::GetDataCount() const {
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
+  return shape.empty() ? 0 : n;
+}
+
+std::shared_ptr<QuessaEngine> EngineFactory::Create() { return std::make_shared<detail::OnnxEngine>(); }
+
+namespace detail {
+namespace {
+// Largest picture side an engine takes; beyond it memory, not accuracy, rules.
+constexpr int kMaxSide = 8192;
+
+// Bilinear resize of one plane (half-pixel centres, like the pictures the
+// models were trained on).
+void ResizePlane(const float* src, int h, int w, float* dst, int oh, int ow) {
+  float fy = float(h) / float(oh), fx = float(w) / float(ow);
+  for (int y = 0; y < oh; ++y) {
+    float sy = std::max((float(y) + 0.5f) * fy - 0.5f, 0.f);
+    int y0 = std::min(int(sy), h - 1), y1 = std::min(y0 + 1, h - 1);
+    float wy = sy - float(y0);
+    for (int x = 0; x < ow; ++x) {
+      float sx = std::max((float(x) + 0.5f) * fx - 0.5f, 0.f);
+      int x0 = std::min(int(sx), w - 1), x1 = std::min(x0 + 1, w - 1);
+      float wx = sx - float(x0);
+      float top = src[y0 * w + x0] + (src[y0 * w + x1] - src[y0 * w + x0]) * wx;
+      float bot = src[y1 * w + x0] + (src[y1 * w + x1] - src[y1 * w + x0]) * wx;
+      dst[y * ow + x] = top + (bot - top) * wy;
+    }
+  }
+}
+}  // namespace
+
+int OnnxEngine::Fail(int code, const std::string& why) {
+  error_ = why;
+  return code;
+}
+
+int OnnxEngine::Init(const Config& config) {
+  Release();
+  config_ = config;
+  auto graph = std::make_unique<Graph>();
+  std::string err = LoadGraph(config.model_data, config.model_size, graph.get());
+  if (!err.empty()) return Fail(kErrModel, config.name + ": " + err);
+  if (graph->input_shape.size() != 4) return Fail(kErrModel, config.name + ": input is not N, C, H, W");
+  (void)FuseHardSwish(graph.get());  // how many is of no consequence
+  std::unique_ptr<Executor> executor;
+  err = Executor::Create(graph.get(), &executor);
+  if (!err.empty()) return Fail(kErrModel, config.name + ": " + err);
+  channels_ = graph->input_shape[1] > 0 ? static_cast<int>(graph->input_shape[1]) : 3;
+  if (channels_ > 3 && config.layout == Layout::kNHWC) return Fail(kErrModel, config.name + ": more than 3 channels");
+  graph_ = std::move(graph);
+  executor_ = std::move(executor);
+  config_.model_data = nullptr;  // the caller frees its bytes after Init
+  ready_ = true;
+  int h = config.input_height > 0 ? config.input_height : static_cast<int>(std::max<int64_t>(graph_->input_shape[2], 32));
+  int w = config.input_width > 0 ? config.input_width : static_cast<int>(std::max<int64_t>(graph_->input_shape[3], 32));
+  int rc = ReInferShape(h, w);
+  if (rc != kOk) ready_ = false;
+  return rc;
+}
+
+int OnnxEngine::ReInferShape(int height, int width) {
+  if (!ready_) return Fail(kErrNotReady, "engine not initialised");
+  if (height <= 0 || width <= 0 || height > kMaxSide || width > kMaxSide) {
+    return Fail(kErrShape, "input size " + std::to_string(height) + "x" + std::to_string(width) + " out of range");
+  }
+  const Shape& fixed = graph_->input_shape;
+  bool scaled = config_.model_height > 0;
+  if (!scaled && ((fixed[2] > 0 && fixed[2] != height) || (fixed[3] > 0 && fixed[3] != width))) {
+    return Fail(kErrShape, "the model takes only " + ShapeText(fixed));
+  }
+  height_ = height, width_ = width;
+  input_.assign(static_cast<size_t>(height) * width * channels_, 0.f);
+  ran_ = false;
+  return kOk;
+}
+
+int OnnxEngine::GetInputConfig(std::vector<Tensor>* inputs) {
+  if (!ready_) return Fail(kErrNotReady, "engine not initialised");
+  Tensor t;
+  t.name = graph_->value_names[graph_->input];
+  if (config_.layout == Layout::kNHWC) {
+    t.shape = {1, height_, width_, channels_};
+  } else {
+    t.shape = {1, channels_, height_, width_};
+  }
+  t.data = input_.data();
+  inputs->assign(1, t);
+  return kOk;
+}
+
+int OnnxEngine::SetInput(const std::vector<Tensor>& inputs) {
+  if (!ready_) return Fail(kErrNotReady, "engine not initialised");
+  if (inputs.empty() || inputs[0].GetDataCount() != static_cast<int64_t>(input_.size())) {
+    return Fail(kErrShape, "input tensor does not match the input size");
+  }
+  if (inputs[0].data != input_.data()) std::copy_n(inputs[0].data, input_.size(), input_.begin());
+  ConvertInput();
+  return kOk;
+}
+
+// Caller's layout and scale to the model's, resized to the model's height.
+void OnnxEngine::ConvertInput() {
+  size_t plane = static_cast<size_t>(height_) * width_;
+  std::vector<float> chw(plane * channels_);
+  for (int c = 0; c < channels_; ++c) {
+    float s = c < 3 ? config_.scale[c] : 1.f, b = c < 3 ? config_.bias[c] : 0.f;
+    float* dst = chw.data() + c * plane;
+    if (config_.layout == Layout::kNHWC) {
+      for (size_t k = 0; k < plane; ++k) dst[k] = input_[k * channels_ + c] * s + b;
+    } else {
+      for (size_t k = 0; k < plane; ++k) dst[k] = input_[c * plane + k] * s + b;
+    }
+  }
+  int64_t mh = height_, mw = width_;
+  const Shape& fixed = graph_->input_shape;
+  if (config_.model_height > 0) {
+    mh = fixed[2] > 0 ? fixed[2] : config_.model_height;
+    mw = fixed[3] > 0 ? fixed[3] : std::max<int64_t>(1, std::lround(double(width_) * double(mh) / height_));
+  }
+  model_value_.shape = {1, channels_, mh, mw};
+  if (mh == height_ && mw == width_) {
+    model_input_ = std::move(chw);
+  } else {
+    model_input_.resize(static_cast<size_t>(mh * mw * channels_));
+    for (int c = 0; c < channels_; ++c) {
+      ResizePlane(chw.data() + c * plane, height_, width_, model_input_.data() + c * mh * mw, int(mh), int(mw));
+    }
+  }
+  model_value_.f = model_input_.data();
+}
+
+int OnnxEngine::Inference() {
+  if (!ready_) return Fail(kErrNotReady, "engine not initialised");
+  if (model_value_.f == nullptr) return Fail(kErrShape, "no input set");
+  // 0 leaves OpenBLAS as configured (OPENBLAS_NUM_THREADS, else every core).
+  if (config_.threads > 0) openblas_set_num_threads(config_.threads);
+  ran_ = false;
+  std::string err = executor_->Run(model_value_);
+  if (!err.empty()) return Fail(kErrInference, config_.name + ": " + err);
+  ran_ = true;
+  return kOk;
+}
+
+int OnnxEngine::GetOutput(std::vector<Tensor>* outputs) {
+  if (!ready_) return Fail(kErrNotReady, "engine not initialised");
+  if (!ran_) return Fail(kErrInference, "no inference result");
+  outputs->clear();
+  outputs_.resize(graph_->outputs.size());
+  for (size_t k = 0; k < graph_->outputs.size(); ++k) {
+    const Value& v = executor_->Output(k);
+    if (v.is_int) return Fail(kErrInference, "integer output unsupported");
+    Tensor t;
+    t.name = graph_->value_names[graph_->outputs[k]];
+    t.shape = v.shape;
+    t.data = v.f;
+    // Picture-shaped outputs follow the caller's layout.
+    if (config_.layout == Layout::kNHWC && v.shape.size() == 4 && v.shape[1] > 1) {
+      int64_t c = v.shape[1], plane = v.shape[2] * v.shape[3];
+      outputs_[k].resize(static_cast<size_t>(v.count()));
+      for (int64_t n = 0; n < v.shape[0]; ++n) {
+        for (int64_t ch = 0; ch < c; ++ch) {
+          for (int64_t p = 0; p < plane; ++p) outputs_[k][(n * plane + p) * c + ch] = v.f[(n * c + ch) * plane + p];
+        }
+      }
+      t.shape = {v.shape[0], v.shape[2], v.shape[3], c};
+      t.data = outputs_[k].data();
+    } else if (config_.layout == Layout::kNHWC && v.shape.size() == 4) {
+      t.shape = {v.shape[0], v.shape[2], v.shape[3], v.shape[1]};
+    }
+    outputs->push_back(std::move(t));
+  }
+  return kOk;
+}
+
+int OnnxEngine::Release() {
+  ready_ = false;
+  ran_ = false;
+  executor_.reset();
+  graph_.reset();
+  input_.clear();
+  model_input_.clear();
+  model_value_ = Value{};
+  outputs_.clear();
+  return kOk;
+}
+
+}  // namespace detail
+}  // namespace QUESSA

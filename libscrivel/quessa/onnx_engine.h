@@ -1,0 +1,43 @@
+// The engine behind EngineFactory: runs an ONNX model on the CPU.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "executor.h"
+#include "graph.h"
+#include "quessa/quessa.h"
+
+namespace QUESSA::detail {
+
+class OnnxEngine : public QuessaEngine {
+ public:
+  int Init(const Config& config) override;
+  int GetInputConfig(std::vector<Tensor>* inputs) override;
+  int SetInput(const std::vector<Tensor>& inputs) override;
+  int Inference() override;
+  int ReInferShape(int height, int width) override;
+  int GetOutput(std::vector<Tensor>* outputs) override;
+  int Release() override;
+  const std::string& LastError() const override { return error_; }
+
+ private:
+  int Fail(int code, const std::string& why);
+  void ConvertInput();
+
+  Config config_;
+  std::unique_ptr<Graph> graph_;
+  std::unique_ptr<Executor> executor_;
+  bool ready_ = false;
+  bool ran_ = false;
+  int channels_ = 3;
+  int height_ = 0, width_ = 0;          // the caller's input size
+  std::vector<float> input_;            // the caller's layout
+  std::vector<float> model_input_;      // the model's layout
+  Value model_value_;
+  std::vector<std::vector<float>> outputs_;  // outputs turned to the caller's layout
+  std::string error_;
+};
+
+}  // namespace QUESSA::detail
