@@ -3,6 +3,7 @@
 // sending the handshake messages.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "qv/wireguard/dns_proxy.h"
@@ -24,22 +25,34 @@ size_t PaddedSize(size_t len, int32_t mtu) {
 }
 
 void Device::AddToNonceQueue(Peer& peer, QueueOutboundElement* elem) {
-  // The newest packet always gets in: the oldest waiting one makes room.
-  while (!peer.queue.nonce->Offer(elem)) {
-    if (peer.queue.nonce->Closed()) {
+  // With a key to send on, a full queue holds the TUN reader back (TCP slows
+  // down on its own, where a dropped packet costs a retransmission). While a
+  // handshake is awaited nothing drains the queue: the newest packet gets in
+  // and the oldest waiting one makes room.
+  auto& nonce = *peer.queue.nonce;
+  for (;;) {
+    if (nonce.Offer(elem)) return;
+    if (nonce.Closed() || !peer.isRunning.Get()) {
       PutOutboundElement(elem);
       return;
     }
-    if (auto old = peer.queue.nonce->TryTake()) PutOutboundElement(*old);
+    if (!peer.packetInNonceQueueIsAwaitingKey.Get()) {
+      if (nonce.PutFor(elem, std::chrono::milliseconds(10))) return;
+      continue;  // look at the key state again
+    }
+    if (auto old = nonce.TryTake()) PutOutboundElement(*old);
   }
 }
 
 void Device::AddToOutboundAndEncryptionQueues(Peer& peer, QueueOutboundElement* elem) {
-  if (!peer.queue.outbound->Offer(elem)) {
+  // Both wait for room: the sender and the workers always drain them, so the
+  // wait passes the back-pressure on to the nonce queue. They fail only once
+  // closed (stopping).
+  if (!peer.queue.outbound->Put(elem)) {
     PutOutboundElement(elem);
     return;
   }
-  if (!queue.encryption.Offer(elem)) {
+  if (!queue.encryption.Put(elem)) {
     elem->Drop();
     PutMessageBuffer(elem->buffer);
     elem->buffer = nullptr;

@@ -16,7 +16,11 @@
 // expiry that takes device locks first calls Timer::ReleaseRunning, so
 // stopping a peer never waits on an expiry that waits on its caller's locks.
 // Packet elements carry their own ElementLock (held from queueing to
-// sealing/opening) and take no other lock while it is held. The compiler
+// sealing/opening) and take no other lock while it is held. On the send
+// path a full queue makes its producer wait (TUN reader ← nonce task ←
+// sequential sender / encryption workers), never the other way round, so the
+// waits cannot form a cycle; only a peer awaiting a key drops its oldest
+// packet. The compiler
 // checks what each lock guards (thread-safety annotations, clang build).
 #pragma once
 
