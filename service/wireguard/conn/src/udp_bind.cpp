@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -93,6 +94,46 @@ class NativeBind : public Bind {
     return {};
   }
 
+  // One sendmmsg call for the batch; per message with sendto where the
+  // kernel has no sendmmsg.
+  Error SendBatch(std::span<const std::span<const uint8_t>> msgs, const EndpointPtr& ep) override {
+    if (msgs.size() <= 1 || noBatch_.load(std::memory_order_relaxed)) return Bind::SendBatch(msgs, ep);
+    auto* native = dynamic_cast<NativeEndpoint*>(ep.get());
+    if (native == nullptr) std::abort();  // only our own endpoints reach a transport
+    sockaddr_storage ss;
+    socklen_t len = native->ToSockaddr(&ss);
+    constexpr size_t kChunk = 64;
+    iovec iov[kChunk];
+    mmsghdr hdr[kChunk];
+    std::shared_lock lock(mu_);
+    int fd = native->IP.len == 4 ? ipv4_ : ipv6_;
+    if (fd < 0) return EafNoSupport();
+    size_t done = 0;
+    while (done < msgs.size()) {
+      size_t n = std::min(kChunk, msgs.size() - done);
+      for (size_t i = 0; i < n; ++i) {
+        iov[i] = {const_cast<uint8_t*>(msgs[done + i].data()), msgs[done + i].size()};
+        hdr[i] = {};
+        hdr[i].msg_hdr.msg_name = &ss;
+        hdr[i].msg_hdr.msg_namelen = len;
+        hdr[i].msg_hdr.msg_iov = &iov[i];
+        hdr[i].msg_hdr.msg_iovlen = 1;
+      }
+      int sent = sendmmsg(fd, hdr, static_cast<unsigned>(n), 0);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOSYS) {
+          noBatch_.store(true);
+          lock.unlock();
+          return Bind::SendBatch(msgs.subspan(done), ep);
+        }
+        return ErrnoError("write udp", errno);
+      }
+      done += static_cast<size_t>(sent);
+    }
+    return {};
+  }
+
   Error SetMark(uint32_t) override { return {}; }
 
  private:
@@ -140,6 +181,7 @@ class NativeBind : public Bind {
   int ipv4_, ipv6_;
   int wake_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> noBatch_{false};
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Outgoing packets: TUN reader → nonce task → encryption workers →
-// sequential sender, with the element lock keeping each peer's order; and
+// sequential sender (batches to the transport), with the element lock keeping
+// each peer's order; and
 // sending the handshake messages.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "qv/wireguard/dns_proxy.h"
 #include "qv/wireguard/eventdispatcher.h"
@@ -205,28 +207,45 @@ void Device::RoutineEncryption() {
   log.Debug("Routine: encryption worker - stopped");
 }
 
+namespace {
+// Sealed packets the sender hands the transport in one call: those already
+// queued behind the first, never waiting for more.
+constexpr size_t kSendBatch = 32;
+}  // namespace
+
 void Peer::RoutineSequentialSender() {
   device->log.Debug(String(), "- Routine: sequential sender - started");
+  QueueOutboundElement* batch[kSendBatch];
+  std::span<const uint8_t> msgs[kSendBatch];
   while (auto next = queue.outbound->Take()) {
-    QueueOutboundElement* elem = *next;
-    elem->mutex.Lock();
-    if (elem->IsDropped()) {
-      device->PutOutboundElement(elem);
-      continue;
-    }
+    size_t n = 0, count = 0, bytes = 0;
+    bool data = false;
+    std::optional<QueueOutboundElement*> more = next;
+    do {
+      QueueOutboundElement* elem = *more;
+      elem->mutex.Lock();  // sealed by now, in queue order
+      if (elem->IsDropped()) {
+        device->PutOutboundElement(elem);
+        continue;
+      }
+      batch[n] = elem;
+      msgs[n++] = std::span<const uint8_t>(elem->packet, elem->packetLen);
+      bytes += elem->packetLen;
+      data = data || elem->packetLen != kMessageKeepaliveSize;
+    } while (++count < kSendBatch && (more = queue.outbound->TryTake()));
+    if (n == 0) continue;
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketSent();
-    qv::Error err = SendBuffer(std::span<const uint8_t>(elem->packet, elem->packetLen));
-    size_t length = elem->packetLen;
-    device->PutOutboundElement(elem);
+    qv::Error err = SendBuffers(std::span<const std::span<const uint8_t>>(msgs, n));
+    for (size_t i = 0; i < n; ++i) device->PutOutboundElement(batch[i]);
     if (!err.ok()) {
       if (!networkIsDown.exchange(true)) device->RaiseEvent(eventdispatcher::kNetworkDown, std::any(weak_from_this().lock()));
-      device->log.Error(String(), "- Failed to send data packet", err);
+      for (size_t i = 0; i < n; ++i) device->log.Error(String(), "- Failed to send data packet", err);  // one per packet, as unbatched
       continue;
     }
-    stats.txBytes.fetch_add(length);
+    stats.txBytes.fetch_add(bytes);
     if (networkIsDown.exchange(false)) device->RaiseEvent(eventdispatcher::kNetworkUp, std::any(weak_from_this().lock()));
-    if (length != kMessageKeepaliveSize) timersDataSent();
+    if (data) timersDataSent();
     keepKeyFreshSending();
   }
   // Stopped: wait for each left element's worker before its record goes back.
