@@ -61,12 +61,14 @@ fuzz: setup
 	    { echo "fuzz: $$exe failed; rerun it to see the crash"; exit 1; }; \
 	done
 
-# clang-tidy (.clang-tidy) on the C++ files changed since LINT_BASE, using
+# clang-tidy (.clang-tidy) on the C++ files changed since the branch left
+# LINT_BASE (committed or not), using
 # the compile commands of the build folder.
 LINT_BASE ?= main
 lint: configure
-	@files=$$(git diff --name-only --diff-filter=d $(LINT_BASE) -- '*.cpp' '*.cc' | grep -v '^build'); \
-	headers=$$(git diff --name-only --diff-filter=d $(LINT_BASE) -- '*.h' | sed 's/[.]/[.]/g' | paste -sd'|'); \
+	@base=$$(git merge-base $(LINT_BASE) HEAD); \
+	files=$$(git diff --name-only --diff-filter=d $$base -- '*.cpp' '*.cc' | grep -v '^build'); \
+	headers=$$(git diff --name-only --diff-filter=d $$base -- '*.h' | sed 's/[.]/[.]/g' | paste -sd'|'); \
 	if [ -z "$$files" ]; then echo "lint: no changed C++ files"; exit 0; fi; \
 	echo "lint: $$(echo $$files | wc -w) files"; \
 	clang-tidy -p $(BUILD) --quiet --header-filter="$${headers:-^$$}" $$files

@@ -85,7 +85,7 @@ TEST(ScrivelFrame, OnlyRegularFilesAreRead) {
   IFileParser* fp = CreateFileParserObj("/nonexistent-models", "/tmp", &log);
   ASSERT_NE(fp, nullptr);
   std::vector<std::string> paths;
-  for (const char* name : {"x.txt", "x.pdf", "x.docx", "x.pptx", "x.xlsx"}) {
+  for (const char* name : {"x.txt", "x.pdf", "x.docx", "x.pptx", "x.xlsx", "x.doc", "x.xls", "x.ppt", "x.zip", "x.7z"}) {
     paths.push_back(dir.File(name));
     ASSERT_EQ(mkfifo(paths.back().c_str(), 0600), 0);
   }
@@ -114,7 +114,7 @@ TEST(ScrivelFrame, OnlyRegularFilesAreRead) {
     EXPECT_TRUE(said) << path;
   }
   size_t refusals = 0;
-  for (const auto& line : log.lines) refusals += line.text.find(", error: not a regular file") != std::string::npos;
+  for (const auto& line : log.lines) refusals += line.text.find("not a regular file") != std::string::npos;
   EXPECT_EQ(refusals, paths.size() - 1);
   ReleaseFileParserObj(fp);
 }
