@@ -1,6 +1,7 @@
 // UDP transport: one socket per address family on the wildcard address.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,9 +62,66 @@ Result<Listened> ListenNet(int family, uint16_t port) {
   return l;
 }
 
+// Up to 64 messages to one address as sendmmsg entries. With `gso` an entry
+// holds a run of equal-sized messages (the last may be shorter), sent as one
+// datagram with UDP_SEGMENT set to the run's size.
+struct Chunk {
+  static constexpr size_t kMessages = 64;
+  static constexpr size_t kMaxDatagram = 65000;  // under the IPv4/IPv6 payload limits
+  iovec iov[kMessages];
+  mmsghdr hdr[kMessages];
+  alignas(cmsghdr) char control[kMessages][CMSG_SPACE(sizeof(uint16_t))];
+  size_t firstIov[kMessages + 1];
+  size_t entries = 0;
+
+  // Returns how many messages it took.
+  size_t Fill(std::span<const std::span<const uint8_t>> msgs, sockaddr_storage* to, socklen_t len, bool gso) {
+    size_t n = std::min(kMessages, msgs.size());
+    size_t m = 0;
+    entries = 0;
+    while (m < n) {
+      size_t first = m, seg = msgs[m].size(), total = 0;
+      do {
+        total += msgs[m].size();
+        iov[m] = {const_cast<uint8_t*>(msgs[m].data()), msgs[m].size()};
+        ++m;
+      } while (gso && m < n && msgs[m - 1].size() == seg && msgs[m].size() <= seg &&
+               total + msgs[m].size() <= kMaxDatagram);
+      mmsghdr& h = hdr[entries];
+      h = {};
+      h.msg_hdr.msg_name = to;
+      h.msg_hdr.msg_namelen = len;
+      h.msg_hdr.msg_iov = &iov[first];
+      h.msg_hdr.msg_iovlen = m - first;
+      if (m - first > 1) {
+        h.msg_hdr.msg_control = control[entries];
+        h.msg_hdr.msg_controllen = sizeof control[entries];
+        cmsghdr* cm = CMSG_FIRSTHDR(&h.msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t size = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+      }
+      firstIov[entries++] = first;
+    }
+    firstIov[entries] = m;
+    return m;
+  }
+  size_t MessagesIn(size_t sentEntries) const { return firstIov[sentEntries]; }
+};
+
+// Whether the kernel takes UDP_SEGMENT on this socket.
+bool HasGso(int fd) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
+}
+
 class NativeBind : public Bind {
  public:
-  NativeBind(int v4, int v6) : ipv4_(v4), ipv6_(v6), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  NativeBind(int v4, int v6)
+      : ipv4_(v4), ipv6_(v6), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), gso_(HasGso(v4 >= 0 ? v4 : v6)) {}
   ~NativeBind() override {
     (void)Close();  // closing for good: a failure has no one left to tell
     if (wake_ >= 0) ::close(wake_);
@@ -94,42 +152,39 @@ class NativeBind : public Bind {
     return {};
   }
 
-  // One sendmmsg call for the batch; per message with sendto where the
-  // kernel has no sendmmsg.
+  // One sendmmsg call for the batch. Where the kernel segments UDP (GSO),
+  // each run of equal-sized messages goes as one datagram it splits again;
+  // without GSO one datagram per message; without sendmmsg, sendto each.
   Error SendBatch(std::span<const std::span<const uint8_t>> msgs, const EndpointPtr& ep) override {
     if (msgs.size() <= 1 || noBatch_.load(std::memory_order_relaxed)) return Bind::SendBatch(msgs, ep);
     auto* native = dynamic_cast<NativeEndpoint*>(ep.get());
     if (native == nullptr) std::abort();  // only our own endpoints reach a transport
     sockaddr_storage ss;
     socklen_t len = native->ToSockaddr(&ss);
-    constexpr size_t kChunk = 64;
-    iovec iov[kChunk];
-    mmsghdr hdr[kChunk];
     std::shared_lock lock(mu_);
     int fd = native->IP.len == 4 ? ipv4_ : ipv6_;
     if (fd < 0) return EafNoSupport();
     size_t done = 0;
     while (done < msgs.size()) {
-      size_t n = std::min(kChunk, msgs.size() - done);
-      for (size_t i = 0; i < n; ++i) {
-        iov[i] = {const_cast<uint8_t*>(msgs[done + i].data()), msgs[done + i].size()};
-        hdr[i] = {};
-        hdr[i].msg_hdr.msg_name = &ss;
-        hdr[i].msg_hdr.msg_namelen = len;
-        hdr[i].msg_hdr.msg_iov = &iov[i];
-        hdr[i].msg_hdr.msg_iovlen = 1;
-      }
-      int sent = sendmmsg(fd, hdr, static_cast<unsigned>(n), 0);
+      Chunk c;
+      bool gso = gso_.load(std::memory_order_relaxed);
+      size_t taken = c.Fill(msgs.subspan(done), &ss, len, gso);
+      int sent = sendmmsg(fd, c.hdr, static_cast<unsigned>(c.entries), 0);
       if (sent < 0) {
-        if (errno == EINTR) continue;
-        if (errno == ENOSYS) {
+        int err = errno;
+        if (err == EINTR) continue;
+        if (gso && (err == EIO || err == EINVAL || err == ENOPROTOOPT)) {
+          gso_.store(false);  // e.g. a route through a device without checksum offload
+          continue;
+        }
+        if (err == ENOSYS) {
           noBatch_.store(true);
           lock.unlock();
           return Bind::SendBatch(msgs.subspan(done), ep);
         }
-        return ErrnoError("write udp", errno);
+        return ErrnoError("write udp", err);
       }
-      done += static_cast<size_t>(sent);
+      done += static_cast<size_t>(sent) == c.entries ? taken : c.MessagesIn(static_cast<size_t>(sent));
     }
     return {};
   }
@@ -182,6 +237,7 @@ class NativeBind : public Bind {
   int wake_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> noBatch_{false};
+  std::atomic<bool> gso_;
 };
 
 }  // namespace
