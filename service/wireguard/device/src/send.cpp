@@ -54,6 +54,15 @@ void Device::AddToOutboundAndEncryptionQueues(Peer& peer, QueueOutboundElement* 
     PutOutboundElement(elem);
     return;
   }
+  // A lone packet (nothing behind it, workers idle) is sealed here: one
+  // thread hop less for ping-like traffic. Bulk traffic has a backlog and
+  // goes to the workers. The sender still waits on the element lock, so the
+  // peer's order holds either way.
+  if (peer.queue.nonce->Size() == 0 && queue.encryption.Size() == 0) {
+    SealElement(elem);
+    elem->mutex.Unlock();
+    return;
+  }
   if (!queue.encryption.Put(elem)) {
     elem->Drop();
     PutMessageBuffer(elem->buffer);
@@ -177,21 +186,23 @@ void Peer::RoutineNonce() {
   packetInNonceQueueIsAwaitingKey.Set(false);
 }
 
+void Device::SealElement(QueueOutboundElement* elem) {
+  uint8_t* msg = elem->buffer->data();
+  StoreLE32(msg, kMessageTransportType);
+  StoreLE32(msg + kMessageTransportOffsetReceiver, elem->keypair->remoteIndex);
+  StoreLE64(msg + kMessageTransportOffsetCounter, elem->nonce);
+  size_t padded = PaddedSize(elem->packetLen, tun.mtu.load());
+  std::memset(elem->packet + elem->packetLen, 0, padded - elem->packetLen);
+  elem->keypair->Seal(elem->nonce, elem->packet, padded, elem->packet);
+  elem->packet = msg;
+  elem->packetLen = kMessageTransportHeaderSize + padded + kAeadTagSize;
+}
+
 void Device::RoutineEncryption() {
   log.Debug("Routine: encryption worker - started");
   while (auto next = queue.encryption.Take()) {
     QueueOutboundElement* elem = *next;
-    if (!elem->IsDropped()) {
-      uint8_t* msg = elem->buffer->data();
-      StoreLE32(msg, kMessageTransportType);
-      StoreLE32(msg + kMessageTransportOffsetReceiver, elem->keypair->remoteIndex);
-      StoreLE64(msg + kMessageTransportOffsetCounter, elem->nonce);
-      size_t padded = PaddedSize(elem->packetLen, tun.mtu.load());
-      std::memset(elem->packet + elem->packetLen, 0, padded - elem->packetLen);
-      elem->keypair->Seal(elem->nonce, elem->packet, padded, elem->packet);
-      elem->packet = msg;
-      elem->packetLen = kMessageTransportHeaderSize + padded + kAeadTagSize;
-    }
+    if (!elem->IsDropped()) SealElement(elem);
     elem->mutex.Unlock();
   }
   // Elements nobody will seal: release their peers' senders.
