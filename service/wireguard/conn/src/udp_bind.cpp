@@ -174,12 +174,10 @@ class NativeBind : public Bind {
   Result<Received> ReceiveIPv6(std::span<uint8_t> buf) override { return Receive(ipv6_, inbox6_, buf); }
 
   Error Send(std::span<const uint8_t> msg, const EndpointPtr& ep) override {
-    auto* native = dynamic_cast<NativeEndpoint*>(ep.get());
-    if (native == nullptr) std::abort();  // only our own endpoints reach a transport
     sockaddr_storage ss;
-    socklen_t len = native->ToSockaddr(&ss);
+    socklen_t len;
     std::shared_lock lock(mu_);
-    int fd = native->IP.len == 4 ? ipv4_ : ipv6_;
+    int fd = TargetLocked(ep, ss, len);
     if (fd < 0) return EafNoSupport();
     if (sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) < 0)
       return ErrnoError("write udp", errno);
@@ -191,12 +189,10 @@ class NativeBind : public Bind {
   // without GSO one datagram per message; without sendmmsg, sendto each.
   Error SendBatch(std::span<const std::span<const uint8_t>> msgs, const EndpointPtr& ep) override {
     if (msgs.size() <= 1 || noBatch_.load(std::memory_order_relaxed)) return Bind::SendBatch(msgs, ep);
-    auto* native = dynamic_cast<NativeEndpoint*>(ep.get());
-    if (native == nullptr) std::abort();  // only our own endpoints reach a transport
     sockaddr_storage ss;
-    socklen_t len = native->ToSockaddr(&ss);
+    socklen_t len;
     std::shared_lock lock(mu_);
-    int fd = native->IP.len == 4 ? ipv4_ : ipv6_;
+    int fd = TargetLocked(ep, ss, len);
     if (fd < 0) return EafNoSupport();
     size_t done = 0;
     while (done < msgs.size()) {
@@ -226,6 +222,15 @@ class NativeBind : public Bind {
   Error SetMark(uint32_t) override { return {}; }
 
  private:
+  // The socket of the endpoint's family (-1 when there is none) and the
+  // endpoint's address; mu_ held.
+  int TargetLocked(const EndpointPtr& ep, sockaddr_storage& ss, socklen_t& len) {
+    auto* native = dynamic_cast<NativeEndpoint*>(ep.get());
+    if (native == nullptr) std::abort();  // only our own endpoints reach a transport
+    len = native->ToSockaddr(&ss);
+    return native->IP.len == 4 ? ipv4_ : ipv6_;
+  }
+
   static Error CloseFd(int& fd) {
     if (fd < 0) return {};
     shutdown(fd, SHUT_RDWR);

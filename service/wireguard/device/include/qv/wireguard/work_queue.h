@@ -27,46 +27,27 @@ class WorkQueue {
   // Adds without waiting; false when full or closed.
   bool Offer(T v) {
     std::unique_lock lock(mu_);
-    if (closed_ || size_ == ring_.size()) return false;
-    ring_[(head_ + size_) % ring_.size()] = std::move(v);
-    ++size_;
-    ready_.store(size_, std::memory_order_relaxed);
-    NotifyLocked(lock);
-    return true;
+    return PushLocked(v, lock);
   }
 
   // Adds, waiting while the ring is full: back-pressure on the producer in
   // place of a dropped packet. False once closed.
   bool Put(T v) {
     std::unique_lock lock(mu_);
-    if (size_ == ring_.size() && !closed_) {
-      ++putWaiters_;
-      room_.wait(lock, [&] { return closed_ || size_ < ring_.size(); });
-      --putWaiters_;
-    }
-    if (closed_) return false;
-    ring_[(head_ + size_) % ring_.size()] = std::move(v);
-    ++size_;
-    ready_.store(size_, std::memory_order_relaxed);
-    NotifyLocked(lock);
-    return true;
+    ++putWaiters_;
+    room_.wait(lock, [&] { return closed_ || size_ < ring_.size(); });
+    --putWaiters_;
+    return PushLocked(v, lock);
   }
 
   // As Put, but gives up after `wait` (false then, and when closed).
   template <class Duration>
   bool PutFor(T v, Duration wait) {
     std::unique_lock lock(mu_);
-    if (size_ == ring_.size() && !closed_) {
-      ++putWaiters_;
-      room_.wait_for(lock, wait, [&] { return closed_ || size_ < ring_.size(); });
-      --putWaiters_;
-    }
-    if (closed_ || size_ == ring_.size()) return false;
-    ring_[(head_ + size_) % ring_.size()] = std::move(v);
-    ++size_;
-    ready_.store(size_, std::memory_order_relaxed);
-    NotifyLocked(lock);
-    return true;
+    ++putWaiters_;
+    room_.wait_for(lock, wait, [&] { return closed_ || size_ < ring_.size(); });
+    --putWaiters_;
+    return PushLocked(v, lock);
   }
 
   std::optional<T> TryTake() {
@@ -131,6 +112,14 @@ class WorkQueue {
   size_t Capacity() const { return ring_.size(); }
 
  private:
+  bool PushLocked(T& v, std::unique_lock<std::mutex>& lock) {
+    if (closed_ || size_ == ring_.size()) return false;
+    ring_[(head_ + size_) % ring_.size()] = std::move(v);
+    ++size_;
+    ready_.store(size_, std::memory_order_relaxed);
+    NotifyLocked(lock);
+    return true;
+  }
   std::optional<T> PopLocked() {
     if (size_ == 0) return std::nullopt;
     std::optional<T> out(std::move(ring_[head_]));
