@@ -202,9 +202,10 @@ class NativeTun : public TUNDevice {
     }
     const uint8_t* pkt = pending_.get() + kVnetHeaderSize;
     size_t need = pendingHeader_.gsoType == kGsoNone ? pendingLen_ : std::min<size_t>(pendingLen_, 120 + pendingHeader_.gsoSize);
-    if (need > room) {
+    if (need > room) {  // too large for the caller: dropped, as a cut read would be useless
       pendingIndex_ = pendingCount_;
-      return Error("packet larger than the read buffer");
+      errno = 0;
+      return size_t{0};
     }
     size_t n = WriteSegment(pendingHeader_, pkt, pendingLen_, pendingIndex_++, out);
     if (n == 0) errno = 0;
