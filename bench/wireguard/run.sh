@@ -4,10 +4,17 @@
 # one run. Needs root, wireguard-go, wg, iperf3 and a built wgdriver.
 #
 #   bench/wireguard/run.sh [path/to/wgdriver] [seconds]
+#
+# WORKERS=N passes --workers N to the engine (default: its own choice);
+# REVERSE=1 measures the gateway → client direction (iperf3 -R). TCP
+# retransmissions are the sender's, summed over both iperf3 runs.
 set -euo pipefail
 
 DRIVER=${1:-build/tools/wgdriver/wgdriver}
 SECS=${2:-10}
+WORKERS=${WORKERS:-}
+REVERSE=${REVERSE:-}
+DIR=${REVERSE:+-R}
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 1; }
 for t in wireguard-go wg iperf3 ip ping python3; do command -v $t >/dev/null || { echo "needs $t"; exit 1; }; done
 [ -x "$DRIVER" ] || { echo "no wgdriver at $DRIVER"; exit 1; }
@@ -55,14 +62,15 @@ peak_kb() { awk '/VmHWM/ {print $2}' /proc/$1/status; }
 rss_kb() { awk '/VmRSS/ {print $2}' /proc/$1/status; }
 
 # One round against $1 (the far tunnel address): Mbit/s of one and of four
-# streams, ping p50 and p99 in ms.
+# streams, ping p50 and p99 in ms, retransmissions.
 measure() {
   local far=$1
   ip netns exec $B iperf3 -s -D -B $far --pidfile $WORK/iperf.pid >/dev/null
   sleep 0.5
   local one four lat
-  one=$(ip netns exec $A iperf3 -c $far -t $SECS -J | python3 -c 'import json,sys;print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))')
-  four=$(ip netns exec $A iperf3 -c $far -t $SECS -P 4 -J | python3 -c 'import json,sys;print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))')
+  local pick='import json,sys;e=json.load(sys.stdin)["end"];print(round(e["sum_received"]["bits_per_second"]/1e6), e["sum_sent"].get("retransmits",0))'
+  one=$(ip netns exec $A iperf3 -c $far $DIR -t $SECS -J | python3 -c "$pick")
+  four=$(ip netns exec $A iperf3 -c $far $DIR -t $SECS -P 4 -J | python3 -c "$pick")
   kill "$(cat $WORK/iperf.pid)" 2>/dev/null || true
   sleep 0.3
   lat=$(ip netns exec $A ping -c 400 -i 0.005 $far |
@@ -70,7 +78,8 @@ measure() {
 import re,sys
 v=sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.read()))
 print("%.3f %.3f" % (v[len(v)//2], v[min(len(v)-1, int(len(v)*0.99))]))')
-  echo "$one $four $lat"
+  set -- $one $four
+  echo "$1 $3 $lat $(($2 + $4))"
 }
 
 KA=$(key); KB=$(key); KC=$(key); KD=$(key)
@@ -90,7 +99,7 @@ allowed_ip=10.78.0.0/24
 persistent_keepalive_interval=25
 
 CONF
-ip netns exec $A "$DRIVER" --config $WORK/engine.conf --level 1 > $WORK/driver.out 2>&1 &
+ip netns exec $A "$DRIVER" --config $WORK/engine.conf --level 1 ${WORKERS:+--workers $WORKERS} > $WORK/driver.out 2>&1 &
 ENG=$!
 PIDS+=("$ENG")
 for _ in $(seq 50); do grep -q '^TUN ' $WORK/driver.out && break; sleep 0.1; done
@@ -121,7 +130,8 @@ def med(path):
 e, g = med(sys.argv[1]), med(sys.argv[2])
 mem = list(map(int, sys.argv[3:7]))
 print("median of 3 rounds           engine+go        go+go    ratio")
-names = ["iperf3 1 stream (Mbit/s)", "iperf3 4 streams (Mbit/s)", "ping p50 (ms)", "ping p99 (ms)"]
+names = ["iperf3 1 stream (Mbit/s)", "iperf3 4 streams (Mbit/s)", "ping p50 (ms)", "ping p99 (ms)",
+         "retransmissions"]
 for n, a, b in zip(names, e, g):
     print("%-26s %12.3f %12.3f %8.2f" % (n, a, b, a / b if b else float("nan")))
 print("%-26s %12d %12d %8.2f" % ("peak memory side A (KiB)", mem[0], mem[1], mem[0] / mem[1]))

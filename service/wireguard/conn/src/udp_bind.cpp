@@ -1,12 +1,16 @@
 // UDP transport: one socket per address family on the wildcard address.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "qv/wireguard/conn.h"
@@ -60,9 +64,98 @@ Result<Listened> ListenNet(int family, uint16_t port) {
   return l;
 }
 
+// Up to 64 messages to one address as sendmmsg entries. With `gso` an entry
+// holds a run of equal-sized messages (the last may be shorter), sent as one
+// datagram with UDP_SEGMENT set to the run's size.
+struct Chunk {
+  static constexpr size_t kMessages = 64;
+  static constexpr size_t kMaxDatagram = 65000;  // under the IPv4/IPv6 payload limits
+  iovec iov[kMessages];
+  mmsghdr hdr[kMessages];
+  alignas(cmsghdr) char control[kMessages][CMSG_SPACE(sizeof(uint16_t))];
+  size_t firstIov[kMessages + 1];
+  size_t entries = 0;
+
+  // Returns how many messages it took.
+  size_t Fill(std::span<const std::span<const uint8_t>> msgs, sockaddr_storage* to, socklen_t len, bool gso) {
+    size_t n = std::min(kMessages, msgs.size());
+    size_t m = 0;
+    entries = 0;
+    while (m < n) {
+      size_t first = m, seg = msgs[m].size(), total = 0;
+      do {
+        total += msgs[m].size();
+        iov[m] = {const_cast<uint8_t*>(msgs[m].data()), msgs[m].size()};
+        ++m;
+      } while (gso && m < n && msgs[m - 1].size() == seg && msgs[m].size() <= seg &&
+               total + msgs[m].size() <= kMaxDatagram);
+      mmsghdr& h = hdr[entries];
+      h = {};
+      h.msg_hdr.msg_name = to;
+      h.msg_hdr.msg_namelen = len;
+      h.msg_hdr.msg_iov = &iov[first];
+      h.msg_hdr.msg_iovlen = m - first;
+      if (m - first > 1) {
+        h.msg_hdr.msg_control = control[entries];
+        h.msg_hdr.msg_controllen = sizeof control[entries];
+        cmsghdr* cm = CMSG_FIRSTHDR(&h.msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t size = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+      }
+      firstIov[entries++] = first;
+    }
+    firstIov[entries] = m;
+    return m;
+  }
+  size_t MessagesIn(size_t sentEntries) const { return firstIov[sentEntries]; }
+};
+
+// What one recvmmsg call brought in and the receiver has not taken yet. With
+// UDP GRO on, a datagram may hold several messages of `seg` bytes each (the
+// last may be shorter), which Receive hands out one by one. One receiving
+// task per family uses it.
+struct Inbox {
+  static constexpr size_t kSlots = 8;
+  static constexpr size_t kSlotSize = 65536;
+  struct Slot {
+    size_t len = 0, seg = 0, off = 0;
+    sockaddr_storage from{};
+    socklen_t fromLen = 0;
+  };
+  std::mutex mu;
+  std::unique_ptr<uint8_t[]> data;  // kSlots × kSlotSize, made on first use
+  Slot slots[kSlots];
+  size_t next = 0, count = 0;
+
+  bool Empty() const { return next == count; }
+};
+
+// Turns UDP GRO on; false where the kernel has none (messages come one by one).
+bool EnableGro(int fd) {
+  int one = 1;
+  return fd >= 0 && setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+}
+
+// Whether the kernel takes UDP_SEGMENT on this socket.
+bool HasGso(int fd) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
+}
+
 class NativeBind : public Bind {
  public:
-  NativeBind(int v4, int v6) : ipv4_(v4), ipv6_(v6), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  NativeBind(int v4, int v6)
+      : ipv4_(v4), ipv6_(v6), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), gso_(HasGso(v4 >= 0 ? v4 : v6)) {
+    // Coalesced datagrams need their segment size read back: only with GSO.
+    if (gso_) {
+      (void)EnableGro(ipv4_);  // without it the kernel delivers one message per datagram
+      (void)EnableGro(ipv6_);
+    }
+  }
   ~NativeBind() override {
     (void)Close();  // closing for good: a failure has no one left to tell
     if (wake_ >= 0) ::close(wake_);
@@ -77,25 +170,67 @@ class NativeBind : public Bind {
     return !e4.ok() ? e4 : e6;
   }
 
-  Result<Received> ReceiveIPv4(std::span<uint8_t> buf) override { return Receive(ipv4_, buf); }
-  Result<Received> ReceiveIPv6(std::span<uint8_t> buf) override { return Receive(ipv6_, buf); }
+  Result<Received> ReceiveIPv4(std::span<uint8_t> buf) override { return Receive(ipv4_, inbox4_, buf); }
+  Result<Received> ReceiveIPv6(std::span<uint8_t> buf) override { return Receive(ipv6_, inbox6_, buf); }
 
   Error Send(std::span<const uint8_t> msg, const EndpointPtr& ep) override {
-    auto* native = dynamic_cast<NativeEndpoint*>(ep.get());
-    if (native == nullptr) std::abort();  // only our own endpoints reach a transport
     sockaddr_storage ss;
-    socklen_t len = native->ToSockaddr(&ss);
+    socklen_t len;
     std::shared_lock lock(mu_);
-    int fd = native->IP.len == 4 ? ipv4_ : ipv6_;
+    int fd = TargetLocked(ep, ss, len);
     if (fd < 0) return EafNoSupport();
     if (sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) < 0)
       return ErrnoError("write udp", errno);
     return {};
   }
 
+  // One sendmmsg call for the batch. Where the kernel segments UDP (GSO),
+  // each run of equal-sized messages goes as one datagram it splits again;
+  // without GSO one datagram per message; without sendmmsg, sendto each.
+  Error SendBatch(std::span<const std::span<const uint8_t>> msgs, const EndpointPtr& ep) override {
+    if (msgs.size() <= 1 || noBatch_.load(std::memory_order_relaxed)) return Bind::SendBatch(msgs, ep);
+    sockaddr_storage ss;
+    socklen_t len;
+    std::shared_lock lock(mu_);
+    int fd = TargetLocked(ep, ss, len);
+    if (fd < 0) return EafNoSupport();
+    size_t done = 0;
+    while (done < msgs.size()) {
+      Chunk c;
+      bool gso = gso_.load(std::memory_order_relaxed);
+      size_t taken = c.Fill(msgs.subspan(done), &ss, len, gso);
+      int sent = sendmmsg(fd, c.hdr, static_cast<unsigned>(c.entries), 0);
+      if (sent < 0) {
+        int err = errno;
+        if (err == EINTR) continue;
+        if (gso && (err == EIO || err == EINVAL || err == ENOPROTOOPT)) {
+          gso_.store(false);  // e.g. a route through a device without checksum offload
+          continue;
+        }
+        if (err == ENOSYS) {
+          noBatch_.store(true);
+          lock.unlock();
+          return Bind::SendBatch(msgs.subspan(done), ep);
+        }
+        return ErrnoError("write udp", err);
+      }
+      done += static_cast<size_t>(sent) == c.entries ? taken : c.MessagesIn(static_cast<size_t>(sent));
+    }
+    return {};
+  }
+
   Error SetMark(uint32_t) override { return {}; }
 
  private:
+  // The socket of the endpoint's family (-1 when there is none) and the
+  // endpoint's address; mu_ held.
+  int TargetLocked(const EndpointPtr& ep, sockaddr_storage& ss, socklen_t& len) {
+    auto* native = dynamic_cast<NativeEndpoint*>(ep.get());
+    if (native == nullptr) std::abort();  // only our own endpoints reach a transport
+    len = native->ToSockaddr(&ss);
+    return native->IP.len == 4 ? ipv4_ : ipv6_;
+  }
+
   static Error CloseFd(int& fd) {
     if (fd < 0) return {};
     shutdown(fd, SHUT_RDWR);
@@ -104,7 +239,8 @@ class NativeBind : public Bind {
     return rc == 0 ? Error() : ErrnoError("close", errno);
   }
 
-  Result<Received> Receive(const int& fdRef, std::span<uint8_t> buf) {
+  Result<Received> Receive(const int& fdRef, Inbox& in, std::span<uint8_t> buf) {
+    std::lock_guard inLock(in.mu);
     for (;;) {
       int fd;
       {
@@ -112,16 +248,65 @@ class NativeBind : public Bind {
         fd = fdRef;
         if (closed_.load() && fd < 0) return Error("use of closed network connection");
         if (fd < 0) return EafNoSupport();
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
-        if (n >= 0) return Received{static_cast<size_t>(n), Cached(ss, len)};
+        if (!in.Empty()) return Take(in, buf);
+        int got = Fill(fd, in);
+        if (got > 0) return Take(in, buf);
         if (errno != EAGAIN && errno != EINTR) return ErrnoError("read udp", errno);
       }
       pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       poll(p, 2, 1000);
       if (closed_.load()) return Error("use of closed network connection");
     }
+  }
+
+  // Up to kSlots datagrams in one call, without waiting.
+  static int Fill(int fd, Inbox& in) {
+    if (!in.data) in.data.reset(new uint8_t[Inbox::kSlots * Inbox::kSlotSize]);
+    iovec iov[Inbox::kSlots];
+    mmsghdr hdr[Inbox::kSlots];
+    alignas(cmsghdr) char control[Inbox::kSlots][CMSG_SPACE(sizeof(int))];
+    for (size_t i = 0; i < Inbox::kSlots; ++i) {
+      iov[i] = {in.data.get() + i * Inbox::kSlotSize, Inbox::kSlotSize};
+      hdr[i] = {};
+      hdr[i].msg_hdr.msg_name = &in.slots[i].from;
+      hdr[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      hdr[i].msg_hdr.msg_iov = &iov[i];
+      hdr[i].msg_hdr.msg_iovlen = 1;
+      hdr[i].msg_hdr.msg_control = control[i];
+      hdr[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    int got = recvmmsg(fd, hdr, Inbox::kSlots, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return got;
+    for (int i = 0; i < got; ++i) {
+      Inbox::Slot& slot = in.slots[i];
+      slot.len = hdr[i].msg_len;
+      slot.seg = slot.len;
+      slot.off = 0;
+      slot.fromLen = hdr[i].msg_hdr.msg_namelen;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&hdr[i].msg_hdr); cm != nullptr; cm = CMSG_NXTHDR(&hdr[i].msg_hdr, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int seg = 0;
+          std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+          if (seg > 0) slot.seg = static_cast<size_t>(seg);
+        }
+      }
+    }
+    in.next = 0;
+    in.count = static_cast<size_t>(got);
+    return got;
+  }
+
+  // The next message of the inbox, copied into buf (cut to its size, as a
+  // short read of one datagram would be).
+  Received Take(Inbox& in, std::span<uint8_t> buf) {
+    Inbox::Slot& slot = in.slots[in.next];
+    size_t len = std::min(slot.seg, slot.len - slot.off);
+    const uint8_t* src = in.data.get() + in.next * Inbox::kSlotSize + slot.off;
+    std::memcpy(buf.data(), src, std::min(len, buf.size()));
+    Received r{std::min(len, buf.size()), Cached(slot.from, slot.fromLen)};
+    slot.off += len;
+    if (slot.off >= slot.len) ++in.next;
+    return r;
   }
 
   // Most messages come from the same sender: keep its endpoint.
@@ -140,6 +325,9 @@ class NativeBind : public Bind {
   int ipv4_, ipv6_;
   int wake_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> noBatch_{false};
+  std::atomic<bool> gso_;
+  Inbox inbox4_, inbox6_;
 };
 
 }  // namespace

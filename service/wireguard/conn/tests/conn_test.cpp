@@ -66,6 +66,33 @@ TEST(UDPBind, RoundTripOnLoopbackAndClose) {
   EXPECT_TRUE(again.ok());
 }
 
+// A batch leaves as one call (runs of equal size as one segmented datagram
+// where the kernel offers it) and arrives as the same datagrams in order.
+TEST(UDPBind, BatchArrivesAsSeparateDatagramsInOrder) {
+  auto a = CreateBind(0);
+  auto b = CreateBind(0);
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto to = *ParseEndpoint("127.0.0.1:" + std::to_string(b->port));
+  // Equal runs, a shorter tail, a longer one that starts a new run, and more
+  // than one call's worth (64) of messages.
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 70; ++i) sizes.push_back(1400);
+  sizes.insert(sizes.end(), {700, 1500, 1500, 32, 1, 1400});
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<std::span<const uint8_t>> msgs;
+  for (size_t i = 0; i < sizes.size(); ++i) data.emplace_back(sizes[i], static_cast<uint8_t>(i));
+  for (auto& d : data) msgs.emplace_back(d);
+  ASSERT_TRUE(a->bind->SendBatch(msgs, to).ok());
+  std::array<uint8_t, 2000> buf{};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto got = b->bind->ReceiveIPv4(buf);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_EQ(got->n, sizes[i]) << "message " << i;
+    EXPECT_EQ(buf[0], static_cast<uint8_t>(i));
+    EXPECT_EQ(buf[got->n - 1], static_cast<uint8_t>(i));
+  }
+}
+
 // A TCP peer on loopback that records frames and sends what the test asks.
 class FramePeer {
  public:

@@ -67,8 +67,8 @@ Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tunDev
 }
 
 void Device::StartThreads(unsigned workers) {
-  // One worker of each kind per logical processor unless the caller tunes it.
-  unsigned n = workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency());
+  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  unsigned n = workers == kWorkersPerProcessor ? cpus : workers != 0 ? workers : std::min(kDefaultWorkers, cpus);
   state.starting.Add(static_cast<int>(3 * n + 2));
   state.stopping.Add(static_cast<int>(3 * n + 2));
   // Each task counts itself started and stopped around its body.

@@ -106,6 +106,11 @@ void Peer::FlushNonceQueue() { queue.nonce->Raise(kFlushNonceQueue); }
 void Peer::NotifyNewKeypair() { queue.nonce->Raise(kNewKeypairArrived); }
 
 qv::Error Peer::SendBuffer(std::span<const uint8_t> msg) {
+  std::span<const uint8_t> one[1] = {msg};
+  return SendBuffers(one);
+}
+
+qv::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> msgs) {
   std::shared_ptr<conn::Bind> bind;
   {
     qv::ReaderLock lock(device->net.mutex);
@@ -118,7 +123,8 @@ qv::Error Peer::SendBuffer(std::span<const uint8_t> msg) {
     ep = endpoint;
   }
   if (!ep) return qv::Error("no known endpoint for peer");
-  return bind->Send(msg, ep);
+  if (msgs.size() == 1) return bind->Send(msgs[0], ep);
+  return bind->SendBatch(msgs, ep);
 }
 
 bool Peer::SendKeepalive() {

@@ -1,9 +1,12 @@
 // Outgoing packets: TUN reader → nonce task → encryption workers →
-// sequential sender, with the element lock keeping each peer's order; and
+// sequential sender (batches to the transport), with the element lock keeping
+// each peer's order; and
 // sending the handshake messages.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "qv/wireguard/dns_proxy.h"
 #include "qv/wireguard/eventdispatcher.h"
@@ -24,22 +27,43 @@ size_t PaddedSize(size_t len, int32_t mtu) {
 }
 
 void Device::AddToNonceQueue(Peer& peer, QueueOutboundElement* elem) {
-  // The newest packet always gets in: the oldest waiting one makes room.
-  while (!peer.queue.nonce->Offer(elem)) {
-    if (peer.queue.nonce->Closed()) {
+  // With a key to send on, a full queue holds the TUN reader back (TCP slows
+  // down on its own, where a dropped packet costs a retransmission). While a
+  // handshake is awaited nothing drains the queue: the newest packet gets in
+  // and the oldest waiting one makes room.
+  auto& nonce = *peer.queue.nonce;
+  for (;;) {
+    if (nonce.Offer(elem)) return;
+    if (nonce.Closed() || !peer.isRunning.Get()) {
       PutOutboundElement(elem);
       return;
     }
-    if (auto old = peer.queue.nonce->TryTake()) PutOutboundElement(*old);
+    if (!peer.packetInNonceQueueIsAwaitingKey.Get()) {
+      if (nonce.PutFor(elem, std::chrono::milliseconds(10))) return;
+      continue;  // look at the key state again
+    }
+    if (auto old = nonce.TryTake()) PutOutboundElement(*old);
   }
 }
 
 void Device::AddToOutboundAndEncryptionQueues(Peer& peer, QueueOutboundElement* elem) {
-  if (!peer.queue.outbound->Offer(elem)) {
+  // Both wait for room: the sender and the workers always drain them, so the
+  // wait passes the back-pressure on to the nonce queue. They fail only once
+  // closed (stopping).
+  if (!peer.queue.outbound->Put(elem)) {
     PutOutboundElement(elem);
     return;
   }
-  if (!queue.encryption.Offer(elem)) {
+  // A lone packet (nothing behind it, workers idle) is sealed here: one
+  // thread hop less for ping-like traffic. Bulk traffic has a backlog and
+  // goes to the workers. The sender still waits on the element lock, so the
+  // peer's order holds either way.
+  if (peer.queue.nonce->Size() == 0 && queue.encryption.Size() == 0) {
+    SealElement(elem);
+    elem->mutex.Unlock();
+    return;
+  }
+  if (!queue.encryption.Put(elem)) {
     elem->Drop();
     PutMessageBuffer(elem->buffer);
     elem->buffer = nullptr;
@@ -162,21 +186,23 @@ void Peer::RoutineNonce() {
   packetInNonceQueueIsAwaitingKey.Set(false);
 }
 
+void Device::SealElement(QueueOutboundElement* elem) {
+  uint8_t* msg = elem->buffer->data();
+  StoreLE32(msg, kMessageTransportType);
+  StoreLE32(msg + kMessageTransportOffsetReceiver, elem->keypair->remoteIndex);
+  StoreLE64(msg + kMessageTransportOffsetCounter, elem->nonce);
+  size_t padded = PaddedSize(elem->packetLen, tun.mtu.load());
+  std::memset(elem->packet + elem->packetLen, 0, padded - elem->packetLen);
+  elem->keypair->Seal(elem->nonce, elem->packet, padded, elem->packet);
+  elem->packet = msg;
+  elem->packetLen = kMessageTransportHeaderSize + padded + kAeadTagSize;
+}
+
 void Device::RoutineEncryption() {
   log.Debug("Routine: encryption worker - started");
   while (auto next = queue.encryption.Take()) {
     QueueOutboundElement* elem = *next;
-    if (!elem->IsDropped()) {
-      uint8_t* msg = elem->buffer->data();
-      StoreLE32(msg, kMessageTransportType);
-      StoreLE32(msg + kMessageTransportOffsetReceiver, elem->keypair->remoteIndex);
-      StoreLE64(msg + kMessageTransportOffsetCounter, elem->nonce);
-      size_t padded = PaddedSize(elem->packetLen, tun.mtu.load());
-      std::memset(elem->packet + elem->packetLen, 0, padded - elem->packetLen);
-      elem->keypair->Seal(elem->nonce, elem->packet, padded, elem->packet);
-      elem->packet = msg;
-      elem->packetLen = kMessageTransportHeaderSize + padded + kAeadTagSize;
-    }
+    if (!elem->IsDropped()) SealElement(elem);
     elem->mutex.Unlock();
   }
   // Elements nobody will seal: release their peers' senders.
@@ -192,28 +218,45 @@ void Device::RoutineEncryption() {
   log.Debug("Routine: encryption worker - stopped");
 }
 
+namespace {
+// Sealed packets the sender hands the transport in one call: those already
+// queued behind the first, never waiting for more.
+constexpr size_t kSendBatch = 32;
+}  // namespace
+
 void Peer::RoutineSequentialSender() {
   device->log.Debug(String(), "- Routine: sequential sender - started");
+  QueueOutboundElement* batch[kSendBatch];
+  std::span<const uint8_t> msgs[kSendBatch];
   while (auto next = queue.outbound->Take()) {
-    QueueOutboundElement* elem = *next;
-    elem->mutex.Lock();
-    if (elem->IsDropped()) {
-      device->PutOutboundElement(elem);
-      continue;
-    }
+    size_t n = 0, count = 0, bytes = 0;
+    bool data = false;
+    std::optional<QueueOutboundElement*> more = next;
+    do {
+      QueueOutboundElement* elem = *more;
+      elem->mutex.Lock();  // sealed by now, in queue order
+      if (elem->IsDropped()) {
+        device->PutOutboundElement(elem);
+        continue;
+      }
+      batch[n] = elem;
+      msgs[n++] = std::span<const uint8_t>(elem->packet, elem->packetLen);
+      bytes += elem->packetLen;
+      data = data || elem->packetLen != kMessageKeepaliveSize;
+    } while (++count < kSendBatch && (more = queue.outbound->TryTake()));
+    if (n == 0) continue;
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketSent();
-    qv::Error err = SendBuffer(std::span<const uint8_t>(elem->packet, elem->packetLen));
-    size_t length = elem->packetLen;
-    device->PutOutboundElement(elem);
+    qv::Error err = SendBuffers(std::span<const std::span<const uint8_t>>(msgs, n));
+    for (size_t i = 0; i < n; ++i) device->PutOutboundElement(batch[i]);
     if (!err.ok()) {
       if (!networkIsDown.exchange(true)) device->RaiseEvent(eventdispatcher::kNetworkDown, std::any(weak_from_this().lock()));
-      device->log.Error(String(), "- Failed to send data packet", err);
+      for (size_t i = 0; i < n; ++i) device->log.Error(String(), "- Failed to send data packet", err);  // one per packet, as unbatched
       continue;
     }
-    stats.txBytes.fetch_add(length);
+    stats.txBytes.fetch_add(bytes);
     if (networkIsDown.exchange(false)) device->RaiseEvent(eventdispatcher::kNetworkUp, std::any(weak_from_this().lock()));
-    if (length != kMessageKeepaliveSize) timersDataSent();
+    if (data) timersDataSent();
     keepKeyFreshSending();
   }
   // Stopped: wait for each left element's worker before its record goes back.

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +19,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "qv/context.h"
 #include "qv/thread.h"
 #include "qv/wireguard/tun.h"
+#include "qv/wireguard/tun_offload.h"
 
 namespace qv::tun {
 
@@ -47,6 +50,7 @@ class NativeTun : public TUNDevice {
   Error Init(int mtu) {
     auto n = Name();
     if (!n.ok()) return n.error();
+    vnet_ = (ifrFlags_ & IFF_VNET_HDR) != 0;
     ifindex_ = static_cast<int>(if_nametoindex(n->c_str()));
     if (ifindex_ == 0) return WithErrno("route ip+net: no such network interface: ", errno);
     routeSocket_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -94,6 +98,7 @@ class NativeTun : public TUNDevice {
     ifreq ifr{};
     if (ioctl(tunFile_, TUNGETIFF, &ifr) != 0) return WithErrno("SYS_GETSOCKOPT: ", errno);
     name_ = ifr.ifr_name;
+    ifrFlags_ = ifr.ifr_flags;
     return name_;
   }
 
@@ -120,19 +125,23 @@ class NativeTun : public TUNDevice {
     return {};
   }
 
+  // One reader at a time (the device has one): it owns the pending segment.
   Result<size_t> Read(uint8_t* buf, size_t size, size_t offset) override {
     if (auto e = errors_.TryTake()) return *e;
     if (offset < kHeaderSize || offset > size) return Error("invalid offset");
+    std::lock_guard in(inMu_);
     for (;;) {
       {
         std::shared_lock io(ioMu_);
         if (closed_.load()) return Error("file already closed");
-        ssize_t n = ::read(tunFile_, buf + offset, size - offset);
-        if (n >= 0) {
-          uint8_t family = n > 0 && (buf[offset] >> 4) == 6 ? kAfInet6 : kAfInet;
-          std::memset(buf + offset - kHeaderSize, 0, kHeaderSize - 1);
-          buf[offset - 1] = family;
-          return static_cast<size_t>(n);
+        if (vnet_) {
+          auto got = ReadVnet(buf + offset, size - offset);
+          if (!got.ok()) return got.error();
+          if (*got > 0) return Framed(buf, offset, *got);
+          if (errno == 0) continue;  // a packet that was dropped
+        } else {
+          ssize_t n = ::read(tunFile_, buf + offset, size - offset);
+          if (n >= 0) return Framed(buf, offset, static_cast<size_t>(n));
         }
         if (errno != EAGAIN && errno != EINTR) return WithErrno("read: ", errno);
       }
@@ -145,11 +154,15 @@ class NativeTun : public TUNDevice {
     if (offset < kHeaderSize) return Error("invalid offset");
     std::memset(buf + offset - kHeaderSize, 0, kHeaderSize - 1);
     buf[offset - 1] = len > 0 && (buf[offset] >> 4) == 6 ? kAfInet6 : kAfInet;
+    // With the virtio-net header: all zero, a plain packet whose checksums
+    // the kernel checks.
+    static const uint8_t kPlain[kVnetHeaderSize] = {};
+    iovec iov[2] = {{const_cast<uint8_t*>(kPlain), kVnetHeaderSize}, {buf + offset, len}};
     for (;;) {
       std::shared_lock io(ioMu_);
       if (closed_.load()) return Error("file already closed");
-      ssize_t n = ::write(tunFile_, buf + offset, len);
-      if (n >= 0) return static_cast<size_t>(n) + kHeaderSize;
+      ssize_t n = vnet_ ? ::writev(tunFile_, iov, 2) : ::write(tunFile_, buf + offset, len);
+      if (n >= 0) return static_cast<size_t>(n) - (vnet_ ? kVnetHeaderSize : 0) + kHeaderSize;
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return WithErrno("write: ", errno);
       io.unlock();
@@ -159,6 +172,46 @@ class NativeTun : public TUNDevice {
   }
 
  private:
+  static size_t Framed(uint8_t* buf, size_t offset, size_t n) {
+    uint8_t family = n > 0 && (buf[offset] >> 4) == 6 ? kAfInet6 : kAfInet;
+    std::memset(buf + offset - kHeaderSize, 0, kHeaderSize - 1);
+    buf[offset - 1] = family;
+    return n;
+  }
+
+  // The next packet of what the kernel handed over: a large TCP segment is
+  // read once and given out packet by packet. 0 with errno 0 for a packet
+  // dropped, 0 with errno set when nothing is waiting.
+  Result<size_t> ReadVnet(uint8_t* out, size_t room) {
+    if (pendingIndex_ == pendingCount_) {
+      if (!pending_) pending_.reset(new uint8_t[kPendingSize]);
+      ssize_t n = ::read(tunFile_, pending_.get(), kPendingSize);
+      if (n < 0) return size_t{0};
+      if (static_cast<size_t>(n) < kVnetHeaderSize) {
+        errno = 0;
+        return size_t{0};
+      }
+      pendingHeader_ = ParseVnetHeader(pending_.get());
+      pendingLen_ = static_cast<size_t>(n) - kVnetHeaderSize;
+      pendingCount_ = SegmentCount(pendingHeader_, pending_.get() + kVnetHeaderSize, pendingLen_);
+      pendingIndex_ = 0;
+      if (pendingCount_ == 0) {
+        errno = 0;
+        return size_t{0};
+      }
+    }
+    const uint8_t* pkt = pending_.get() + kVnetHeaderSize;
+    size_t need = pendingHeader_.gsoType == kGsoNone ? pendingLen_ : std::min<size_t>(pendingLen_, 120 + pendingHeader_.gsoSize);
+    if (need > room) {  // too large for the caller: dropped, as a cut read would be useless
+      pendingIndex_ = pendingCount_;
+      errno = 0;
+      return size_t{0};
+    }
+    size_t n = WriteSegment(pendingHeader_, pkt, pendingLen_, pendingIndex_++, out);
+    if (n == 0) errno = 0;
+    return n;
+  }
+
   // Turns link messages of our interface into events: a change of the up
   // flag gives 1 or 2, a change of the MTU gives 4.
   void RouteListener() {
@@ -208,6 +261,14 @@ class NativeTun : public TUNDevice {
   std::atomic<bool> closed_{false};
   std::mutex closeMu_;
   std::shared_mutex ioMu_;
+  // With IFF_VNET_HDR: what the last read brought, given out by Read.
+  static constexpr size_t kPendingSize = kVnetHeaderSize + 65536;
+  bool vnet_ = false;
+  short ifrFlags_ = 0;
+  std::mutex inMu_;
+  std::unique_ptr<uint8_t[]> pending_;
+  VnetHeader pendingHeader_;
+  size_t pendingLen_ = 0, pendingIndex_ = 0, pendingCount_ = 0;
   Context ctx_ = Context::Background().Child();
   qv::Thread listener_;
 };
@@ -237,17 +298,40 @@ Result<int> ParseUnit(const std::string& name) {
   return unit;
 }
 
+namespace {
+
+// Attaches to the interface, with the virtio-net header and TCP segmentation
+// and checksum offloads where the kernel takes them (large segments then
+// come in one read), else as a plain TUN. Returns 0 or the errno.
+int Attach(int fd, const std::string& want) {
+  auto attach = [&](short flags) {
+    ifreq ifr{};
+    ifr.ifr_flags = flags;
+    std::memcpy(ifr.ifr_name, want.c_str(), std::min(want.size(), size_t{IFNAMSIZ - 1}));
+    return ioctl(fd, TUNSETIFF, &ifr) == 0 ? 0 : errno;
+  };
+  if (std::getenv("QV_TUN_NO_OFFLOAD") == nullptr && attach(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR) == 0) {
+    int size = static_cast<int>(kVnetHeaderSize);
+    if (ioctl(fd, TUNSETVNETHDRSZ, &size) == 0 &&
+        ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0)
+      return 0;
+    // Attached with the header but without offloads: the header stays, the
+    // kernel segments and sums as for a plain TUN.
+    (void)ioctl(fd, TUNSETOFFLOAD, 0);  // nothing offered is the state to be in; a refusal leaves it so
+    return 0;
+  }
+  return attach(IFF_TUN | IFF_NO_PI);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<TUNDevice>> CreateTUN(const std::string& name, int mtu) {
   auto unit = ParseUnit(name);
   if (!unit.ok()) return unit.error();
   int fd = open(kCloneDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return WithErrno("_CTLIOCGINFO: ", errno);
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::string want = *unit < 0 ? "utun%d" : "utun" + std::to_string(*unit);
-  std::memcpy(ifr.ifr_name, want.c_str(), std::min(want.size(), size_t{IFNAMSIZ - 1}));
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    int err = errno;
+  if (int err = Attach(fd, want); err != 0) {
     ::close(fd);
     return WithErrno("SYS_CONNECT: ", err);
   }

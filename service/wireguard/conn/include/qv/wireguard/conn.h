@@ -78,6 +78,14 @@ class Bind {
   virtual Result<Received> ReceiveIPv4(std::span<uint8_t> buf) = 0;
   virtual Result<Received> ReceiveIPv6(std::span<uint8_t> buf) = 0;
   virtual Error Send(std::span<const uint8_t> msg, const EndpointPtr& ep) = 0;
+  // Sends the messages in order to one endpoint; stops at the first failure.
+  // Transports that can hand the kernel a batch in one call override it.
+  virtual Error SendBatch(std::span<const std::span<const uint8_t>> msgs, const EndpointPtr& ep) {
+    for (auto m : msgs) {
+      if (Error e = Send(m, ep); !e.ok()) return e;
+    }
+    return {};
+  }
   virtual Error SetMark(uint32_t mark) = 0;
 };
 

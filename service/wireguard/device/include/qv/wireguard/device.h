@@ -16,7 +16,11 @@
 // expiry that takes device locks first calls Timer::ReleaseRunning, so
 // stopping a peer never waits on an expiry that waits on its caller's locks.
 // Packet elements carry their own ElementLock (held from queueing to
-// sealing/opening) and take no other lock while it is held. The compiler
+// sealing/opening) and take no other lock while it is held. On the send
+// path a full queue makes its producer wait (TUN reader ← nonce task ←
+// sequential sender / encryption workers), never the other way round, so the
+// waits cannot form a cycle; only a peer awaiting a key drops its oldest
+// packet. The compiler
 // checks what each lock guards (thread-safety annotations, clang build).
 #pragma once
 
@@ -319,6 +323,7 @@ class Device {
   void RoutineReadFromTUN();
   void RoutineTUNEventReader();
   void RoutineEncryption();
+  void SealElement(QueueOutboundElement* elem);
   void RoutineDecryption();
   void RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> bind);
 
@@ -336,13 +341,19 @@ class Device {
   BindOpener openBind_ QV_GUARDED_BY(net.mutex);  // empty = the real transports
 };
 
+// Measured on 2 to 8 cores: more workers than this only add hand-offs and
+// contention (each packet of a flow still leaves through one sender).
+inline constexpr unsigned kDefaultWorkers = 2;
+inline constexpr unsigned kWorkersPerProcessor = ~0u;
+
 // Length of a packet after padding for a device MTU (multiple of 16, never
 // past the MTU, never shorter than the packet).
 size_t PaddedSize(size_t len, int32_t mtu);
 
 // Makes the device (down) and starts its tasks. protocolMode: 0 UDP,
 // 1 TCP, 2 UDP switching to TCP; others as 0. workers: encryption,
-// decryption and handshake workers of each kind; 0 = one per logical processor.
+// decryption and handshake workers of each kind; 0 = kDefaultWorkers (or
+// fewer processors), kWorkersPerProcessor = one per logical processor.
 Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tun, Logger log, int protocolMode,
                                           qv::Clock& clock = qv::RealClock(), unsigned workers = 0);
 

@@ -40,6 +40,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::string String() const;
   void SetEndpointFromPacket(const conn::EndpointPtr&) {}  // roaming is off
   qv::Error SendBuffer(std::span<const uint8_t> msg);
+  qv::Error SendBuffers(std::span<const std::span<const uint8_t>> msgs);
   bool SendKeepalive();
   void FlushNonceQueue();
   // Wakes the nonce task after a key pair arrived (one slot).

@@ -1,5 +1,5 @@
 // Queues and signals of the packet path. A ring of fixed size whose producers
-// never wait, whose consumers wait for an item, for Close, or for one of a few
+// either never wait (Offer) or wait for room (Put), whose consumers wait for an item, for Close, or for one of a few
 // one-slot flags raised on the queue (so a task can wait on "item or flush or
 // new key pair" with one condition variable).
 #pragma once
@@ -27,12 +27,27 @@ class WorkQueue {
   // Adds without waiting; false when full or closed.
   bool Offer(T v) {
     std::unique_lock lock(mu_);
-    if (closed_ || size_ == ring_.size()) return false;
-    ring_[(head_ + size_) % ring_.size()] = std::move(v);
-    ++size_;
-    ready_.store(size_, std::memory_order_relaxed);
-    NotifyLocked(lock);
-    return true;
+    return PushLocked(v, lock);
+  }
+
+  // Adds, waiting while the ring is full: back-pressure on the producer in
+  // place of a dropped packet. False once closed.
+  bool Put(T v) {
+    std::unique_lock lock(mu_);
+    ++putWaiters_;
+    room_.wait(lock, [&] { return closed_ || size_ < ring_.size(); });
+    --putWaiters_;
+    return PushLocked(v, lock);
+  }
+
+  // As Put, but gives up after `wait` (false then, and when closed).
+  template <class Duration>
+  bool PutFor(T v, Duration wait) {
+    std::unique_lock lock(mu_);
+    ++putWaiters_;
+    room_.wait_for(lock, wait, [&] { return closed_ || size_ < ring_.size(); });
+    --putWaiters_;
+    return PushLocked(v, lock);
   }
 
   std::optional<T> TryTake() {
@@ -78,6 +93,7 @@ class WorkQueue {
     std::lock_guard lock(mu_);
     closed_ = true;
     cv_.notify_all();
+    room_.notify_all();
   }
   // Opens a closed queue again, without flags (items left stay queued).
   void Reopen() {
@@ -96,12 +112,21 @@ class WorkQueue {
   size_t Capacity() const { return ring_.size(); }
 
  private:
+  bool PushLocked(T& v, std::unique_lock<std::mutex>& lock) {
+    if (closed_ || size_ == ring_.size()) return false;
+    ring_[(head_ + size_) % ring_.size()] = std::move(v);
+    ++size_;
+    ready_.store(size_, std::memory_order_relaxed);
+    NotifyLocked(lock);
+    return true;
+  }
   std::optional<T> PopLocked() {
     if (size_ == 0) return std::nullopt;
     std::optional<T> out(std::move(ring_[head_]));
     head_ = (head_ + 1) % ring_.size();
     --size_;
     ready_.store(size_, std::memory_order_relaxed);
+    if (putWaiters_ > 0) room_.notify_one();
     return out;
   }
   uint32_t ConsumeLocked(uint32_t mask) {
@@ -128,9 +153,10 @@ class WorkQueue {
   std::atomic<size_t> ready_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable room_;  // producers waiting in Put
   std::vector<T> ring_;
   size_t head_ = 0, size_ = 0;
-  int waiters_ = 0;
+  int waiters_ = 0, putWaiters_ = 0;
   uint32_t flags_ = 0;
   bool closed_ = false;
 };
