@@ -1,10 +1,11 @@
 #include "qv/quorvane/quorvane.h"
 
+#include "qv/notification/notification.h"
 #include "qv/service/logger.h"
 
 namespace qv::quorvane {
 
-QuorVane::QuorVane(FrontEndHooks hooks) : hooks_(std::move(hooks)), stop_(Context::Background()) {}
+QuorVane::QuorVane(FrontEndHooks hooks) : hooks_(std::move(hooks)), stop_(Context::Background().Child()) {}
 
 QuorVane::~QuorVane() { Close(); }
 
@@ -16,6 +17,7 @@ std::unique_ptr<QuorVane> CreatQuorVaneServer(FrontEndHooks hooks) {
   q->logout_listener_ = eventdispatcher::NewEventListener([self](const eventdispatcher::Event& e) { self->handleEvent(e); });
   eventdispatcher::SharedDispatcher().AddEventListener(eventdispatcher::kActionLogout, q->logout_listener_);
   if (q->hooks_.start_jobs) q->hooks_.start_jobs();
+  q->go("ws-start", [self] { self->startWebSocket(); });
   return q;
 }
 
@@ -27,6 +29,16 @@ void QuorVane::Close() {
     stopManagement();
     if (hooks_.save_config) hooks_.save_config();
     stop_.Cancel();
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(tasks_mu_);
+      closing_ = true;
+      tasks.swap(tasks_);
+    }
+    // Background work ends within its own limits (requests, the push
+    // channel's close); a task started meanwhile found closing_ set.
+    for (Task& t : tasks) t.thread.Join();
+    closeWebSocket();
     // The dispatcher is process-wide and outlives the front end; taking the
     // listener out under the dispatcher's write lock waits for a running
     // delivery to end.
@@ -54,15 +66,19 @@ grpc::Status QuorVane::Logout(grpc::ServerContext*, const ::server::LogoutReques
   closeWebSocket();
   stopManagement();
   if (hooks_.clear_cookies) hooks_.clear_cookies();
+  if (hooks_.session.agent_user_token) hooks_.session.agent_user_token(true);
   reply.set_code(0);
   return reply;
 }
 
-void QuorVane::handleEvent(const eventdispatcher::Event&) {
+void QuorVane::handleEvent(const eventdispatcher::Event& e) {
+  if (e.Name != eventdispatcher::kActionLogout) return;
   // Runs on the raiser's thread under the dispatcher's read lock: anything
-  // that waits goes to a thread of its own.
+  // that waits for the VPN lock goes to a thread of its own.
+  go("logout-vpn", [this] { closeVpn(); });
   closeWebSocket();
   stopManagement();
+  if (hooks_.session.agent_user_token) go("logout-agent", [this] { hooks_.session.agent_user_token(true); });
 }
 
 void QuorVane::closeVpn() {
@@ -72,11 +88,53 @@ void QuorVane::closeVpn() {
 
 void QuorVane::closeWebSocket() {
   std::lock_guard lock(websocket_mu_);
-  // The push channel is not part of this build; nothing to close.
+  if (websocket_) websocket_->Close();
+  websocket_.reset();
+}
+
+void QuorVane::startWebSocket() {
+  std::lock_guard lock(websocket_mu_);
+  if (!hooks_.session.new_socket) return;
+  if (websocket_) {
+    if (websocket_->IsConnected()) return;
+    if (stop_.WaitFor(hooks_.session.socket_recheck)) return;
+    if (websocket_->IsConnected()) return;
+    websocket_->Close();
+  }
+  websocket_ = hooks_.session.new_socket("/api/ws/socket");
+  if (!websocket_) return;
+  websocket_->RegisterCallback("software_push", [this](const std::string& payload) {
+    return hooks_.session.software_push ? hooks_.session.software_push(payload) : Error();
+  });
+  websocket_->RegisterCallback("notify_info", [](const std::string& payload) {
+    return notification::Share().Push(payload).err;
+  });
+  websocket_->Start();
 }
 
 void QuorVane::stopManagement() {
-  // Software and process management are not part of this build.
+  if (hooks_.session.stop_management) hooks_.session.stop_management();
+}
+
+void QuorVane::startManagement() {
+  if (hooks_.session.start_management) hooks_.session.start_management();
+}
+
+void QuorVane::go(std::string name, std::function<void()> fn) {
+  std::lock_guard lock(tasks_mu_);
+  if (closing_) return;
+  // Finished tasks are joined here, so the list stays short.
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.Join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{Thread(std::move(name), [fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
 }
 
 }  // namespace qv::quorvane

@@ -11,11 +11,13 @@
 #include "qv/helper/base.h"
 #include "qv/i18n/i18n.h"
 #include "qv/launchd/launchd.h"
+#include "qv/net/api.h"
 #include "qv/server/flags.h"
 #include "qv/server/peer_owner.h"
 #include "qv/server/service_body.h"
 #include "qv/service/logger.h"
 #include "qv/service/version.h"
+#include "qv/websocket/websocket.h"
 
 namespace {
 
@@ -49,7 +51,9 @@ qv::server::ServiceDeps Deps() {
   d.config_rpc_key = [] { return qv::config::Share().RPCKey; };
   d.set_username = [](const std::string& u) { qv::config::SetUsername(u); };
   d.base_dir = qv::helper::GetCurrentPath();
-  d.front_end.clear_cookies = [] { qv::config::SetCookies(std::nullopt); };
+  d.front_end.management_logout = [](const std::string& code) { return qv::net::Logout(code).err; };
+  d.front_end.clear_cookies = [] { qv::net::ClearCookies(); };
+  d.front_end.session.new_socket = [](const std::string& path) { return qv::websocket::NewClient(path); };
   // Stops the scheduled jobs and the shared interval job runner.
   d.front_end.stop_jobs = [] { qv::cron::Stop(); };
   d.front_end.save_config = [] {

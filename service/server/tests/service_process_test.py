@@ -240,8 +240,7 @@ class Daemon(unittest.TestCase):
         self.assertEqual(self.call("getServiceStatus", None), "INVALID_ARGUMENT: missing metadata")
         self.assertEqual(self.call("getServiceStatus", [("quorvane-user", "root"), ("quorvane-token", "x")]),
                          "UNAUTHENTICATED: invalid token")
-        self.assertTrue(self.call("getServiceStatus", [("quorvane-user", "root"),
-                                                        ("quorvane-token", self.key)]).startswith("UNIMPLEMENTED"))
+        self.assertEqual(self.call("getServiceStatus", [("quorvane-user", "root"), ("quorvane-token", self.key)]), "OK")
 
     @unittest.skipUnless(os.getuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
     def test_other_account_cannot_speak_for_another_user(self):

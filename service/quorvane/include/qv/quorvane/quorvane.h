@@ -3,14 +3,18 @@
 // not part of this build answer UNIMPLEMENTED (see QuorVaneServer).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qv/context.h"
 #include "qv/error.h"
 #include "qv/quorvane/server_interface.h"
+#include "qv/quorvane/session_hooks.h"
+#include "qv/thread.h"
 #include "qv/wireguard/eventdispatcher.h"
 
 namespace qv::quorvane {
@@ -26,6 +30,8 @@ struct FrontEndHooks {
   // Starts and stops the scheduled jobs on the interval job runner.
   std::function<void()> start_jobs;
   std::function<void()> stop_jobs;
+  // Setup, session and notification methods.
+  SessionHooks session;
 };
 
 class QuorVane;
@@ -42,6 +48,26 @@ class QuorVane : public QuorVaneServer {
   grpc::Status Logout(grpc::ServerContext* ctx, const ::server::LogoutRequest& req,
                       ::server::CodeResponse* reply) override;
 
+  // Setup, session and notification methods (session_methods.cpp).
+  grpc::Status GetSetupInfo(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::SetupResponse*) override;
+  grpc::Status SetLanguage(grpc::ServerContext*, const ::server::LanguageRequest&, ::server::CodeResponse*) override;
+  grpc::Status SetDomain(grpc::ServerContext*, const ::server::SetDomainRequest&, ::server::CodeResponse*) override;
+  grpc::Status SetCompanyInfo(grpc::ServerContext*, const ::server::CompanyInfoRequest&, ::server::CodeResponse*) override;
+  grpc::Status SetCookies(grpc::ServerContext*, const ::server::SetCookiesRequest&, ::server::CodeResponse*) override;
+  grpc::Status ClientClose(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::CodeResponse*) override;
+  grpc::Status GetServiceStatus(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::CodeResponse*) override;
+  grpc::Status Login(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::CodeResponse*) override;
+  grpc::Status Http(grpc::ServerContext*, const ::server::HttpRequest&, ::server::HttpResponse*) override;
+  grpc::Status GetNotification(grpc::ServerContext*, const ::server::GetNotificationRequest&,
+                               ::server::NotificationResponse*) override;
+
+  // The device report; one at a time.
+  void SendDeviceInfo(bool new_login);
+  // Opens the push channel unless a client is connected.
+  void startWebSocket();
+  // Has no effect (the client configuration job and login run it).
+  void UpdateClientConfig() {}
+
   // The full local logout; `req` may be null (the token check's call).
   ::server::CodeResponse DoLogout(const ::server::LogoutRequest* req);
 
@@ -55,10 +81,25 @@ class QuorVane : public QuorVaneServer {
   void closeVpn();
   void closeWebSocket();
   void stopManagement();
+  void startManagement();
+  // Runs fn on a named thread that Close joins.
+  void go(std::string name, std::function<void()> fn);
 
+  struct Task {
+    Thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // None of these locks is taken while holding another; websocket_mu_ is
+  // held while the client's own locks are taken.
   FrontEndHooks hooks_;
   std::mutex vpn_mu_;        // serialises the VPN manager's connect, mode change and close
-  std::mutex websocket_mu_;  // guards the push-channel client
+  std::mutex websocket_mu_;  // guards websocket_; held during startWebSocket's wait
+  std::unique_ptr<websocket::SocketIF> websocket_;
+  std::mutex report_mu_;  // one device report at a time
+  std::mutex tasks_mu_;   // guards tasks_ and closing_
+  std::vector<Task> tasks_;
+  bool closing_ = false;
   Context stop_;             // the front end's own routines end when it is cancelled
   eventdispatcher::ListenerPtr logout_listener_;
   std::once_flag closed_;

@@ -1,0 +1,135 @@
+// The management server's API as the service calls it: settings, diagnosis
+// targets, security baseline and triggers, device reports, Wi-Fi, DNS
+// recommendations, logout, the feedback upload, and the relay of the desktop
+// client's own requests. Each call makes a fresh management client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qv/error.h"
+#include "qv/net/http_client.h"
+
+namespace qv::net {
+
+struct DiagnoseItem {
+  std::string Name, URL;
+};
+struct DiagnoseList {
+  std::vector<DiagnoseItem> Public, Private;
+  bool PrivateEnable = false;
+};
+struct PasswordComplexityConfig {
+  std::vector<int> SpecialCharacterTypes;
+  uint32_t MinLength = 0;
+};
+struct SecurityConfig {
+  std::string Key;
+  int Level = 0;
+  bool Enable = false;
+  std::string Link;
+  bool Repairable = false;
+  std::optional<PasswordComplexityConfig> PWDComplexity;
+};
+struct SecurityReportData {
+  bool Pass = true;  // true when the reply does not say
+};
+struct TriggerTimer {
+  int Interval = 0;
+  std::array<std::string, 2> WorkingTimeRange;
+};
+struct TriggerConfig {
+  std::optional<TriggerTimer> Timer;
+  int Actions = 0;
+};
+struct SecurityTriggerConfig {
+  int Modules = 0;
+  std::optional<TriggerConfig> Global, Baseline, Process, Software;
+};
+struct SSIDItem {
+  std::string Name, Type;
+};
+struct EmployeeConfig {
+  bool Enable = false;
+  std::vector<SSIDItem> SSIDList;
+};
+struct WiredConfig {
+  bool Enable = false;
+};
+struct WiFiConfig {
+  EmployeeConfig Employee;
+  WiredConfig Wired;
+};
+struct ITDNSItem {
+  std::string Name, Addr;
+};
+struct ITDNSWebSite {
+  std::string Name, URL;
+  std::string Domain;  // filled by the caller, never in JSON
+};
+struct ITDNSConfig {
+  std::vector<std::string> Type;
+  std::vector<ITDNSItem> DNS;
+  std::vector<ITDNSWebSite> WebSites;
+};
+
+// Cache keys of the last good answers, kept in the configuration.
+inline constexpr char kSecurityConfigCache[] = "security.config";
+inline constexpr char kSecurityTriggerCache[] = "security.trigger";
+
+// GET /api/setting; stores the VPN domain (empty when the key is absent).
+struct SettingResult {
+  std::optional<nlohmann::json> data;
+  std::optional<Response> resp;
+  Error err;
+};
+[[nodiscard]] SettingResult GetSetting();
+
+Result<DiagnoseList> GetDiagnoseList();
+// Falls back to the cached answer when the request fails.
+Result<std::vector<SecurityConfig>> GetSecurityConfig();
+Result<SecurityReportData> SendSecurityList(const nlohmann::json& items);
+// `facts`: a record's JSON object; one {"key", "value"} item per member.
+Reply SendDeviceInfo(const nlohmann::json& facts, bool new_login);
+Reply SendDeviceRuntime(const nlohmann::json& items);
+Reply ReportWiFiIP(const std::vector<std::string>& addresses);
+Result<WiFiConfig> GetWiFiSettings();
+// Falls back to the cached answer when the request fails.
+Result<SecurityTriggerConfig> GetSecurityTriggerConfig();
+// GET /api/logout, with "code" when not empty.
+Reply Logout(const std::string& code);
+Result<ITDNSConfig> GetITDNSConfig();
+
+// The feedback upload: an archive of the service's log folders and of the
+// named paths that the calling account may itself read (others are skipped
+// and logged), uploaded as "quorvane-log.zip". Uploads run one at a time,
+// each with its own archive; an archive that cannot be made is an error.
+struct Feedback {
+  int type = 0;
+  std::string user_text;
+  bool success = false;
+  std::string info, diagnose, result;
+  std::vector<std::string> paths;
+  std::optional<uid_t> caller;  // none: only the service's own log folders
+};
+Reply SendFeedback(const Feedback& f);
+// Folders whose files always go into a feedback archive.
+std::vector<std::string> OwnLogFolders();
+
+// The desktop client's request: with the management client and the common
+// parameters when its host (and port) is the management host's, else with
+// the plain client. Only http and https. The envelope is not decoded.
+struct RelayResult {
+  std::optional<HttpResult> resp;
+  Error err;  // translated transport error
+};
+[[nodiscard]] RelayResult Http(const std::string& method, const std::string& url, const std::string& body);
+
+}  // namespace qv::net

@@ -1,0 +1,24 @@
+// How far away a host is: an ICMP echo, and the gateway's ping over HTTPS.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "qv/error.h"
+
+namespace qv::net {
+
+struct [[nodiscard]] Delay {
+  std::chrono::nanoseconds delay{0};
+  Error err;
+};
+
+// One echo with a 1 s limit and 16 data bytes; no answer gives 1 s.
+Delay Ping(const std::string& address);
+
+// GET /vpn/ping on the gateway's API port with the gateway check and a 2 s
+// limit; a quarter of the elapsed time on success, 2 s with the error on
+// any failure.
+Delay HTTPPing(const std::string& address, int port);
+
+}  // namespace qv::net

@@ -1,0 +1,229 @@
+#include "qv/net/api.h"
+
+#include "qv/config/config.h"
+#include "qv/gojson.h"
+#include "qv/service/logger.h"
+
+namespace qv::net {
+
+namespace {
+
+using nlohmann::json;
+
+// Decoding of `data` into the records: keys without regard to case, absent
+// or null members leave the field alone, a member of the wrong type fails.
+Error TypeError(std::string_view key, const json& v) {
+  return Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + std::string(key));
+}
+
+template <class T>
+Error Field(const json& obj, std::string_view key, T& out);
+
+Error DecodeInto(const json& j, DiagnoseItem& d) {
+  if (Error e = Field(j, "name", d.Name); !e.ok()) return e;
+  return Field(j, "url", d.URL);
+}
+Error DecodeInto(const json& j, PasswordComplexityConfig& p) {
+  if (Error e = Field(j, "special_character_types", p.SpecialCharacterTypes); !e.ok()) return e;
+  return Field(j, "min_length", p.MinLength);
+}
+Error DecodeInto(const json& j, SecurityConfig& s) {
+  for (Error e : {Field(j, "key", s.Key), Field(j, "level", s.Level), Field(j, "enable", s.Enable), Field(j, "link", s.Link),
+                  Field(j, "repairable", s.Repairable), Field(j, "pwd_complexity", s.PWDComplexity)})
+    if (!e.ok()) return e;
+  return Error();
+}
+Error DecodeInto(const json& j, TriggerTimer& t) {
+  if (Error e = Field(j, "interval", t.Interval); !e.ok()) return e;
+  const json* r = FindKey(j, "working_time_range");
+  if (!r || r->is_null()) return Error();
+  if (!r->is_array() || r->size() != 2 || !(*r)[0].is_string() || !(*r)[1].is_string())
+    return TypeError("working_time_range", *r);
+  t.WorkingTimeRange = {(*r)[0].get<std::string>(), (*r)[1].get<std::string>()};
+  return Error();
+}
+Error DecodeInto(const json& j, TriggerConfig& t) {
+  if (Error e = Field(j, "timer", t.Timer); !e.ok()) return e;
+  return Field(j, "actions", t.Actions);
+}
+Error DecodeInto(const json& j, SecurityTriggerConfig& s) {
+  for (Error e : {Field(j, "modules", s.Modules), Field(j, "global", s.Global), Field(j, "baseline", s.Baseline),
+                  Field(j, "process", s.Process), Field(j, "software", s.Software)})
+    if (!e.ok()) return e;
+  return Error();
+}
+Error DecodeInto(const json& j, SSIDItem& s) {
+  if (Error e = Field(j, "name", s.Name); !e.ok()) return e;
+  return Field(j, "type", s.Type);
+}
+Error DecodeInto(const json& j, EmployeeConfig& e) {
+  if (Error x = Field(j, "enable", e.Enable); !x.ok()) return x;
+  return Field(j, "ssid_list", e.SSIDList);
+}
+Error DecodeInto(const json& j, WiredConfig& w) { return Field(j, "enable", w.Enable); }
+Error DecodeInto(const json& j, WiFiConfig& w) {
+  if (Error e = Field(j, "employee_setting", w.Employee); !e.ok()) return e;
+  return Field(j, "wired_setting", w.Wired);
+}
+Error DecodeInto(const json& j, ITDNSItem& d) {
+  if (Error e = Field(j, "name", d.Name); !e.ok()) return e;
+  return Field(j, "addr", d.Addr);
+}
+Error DecodeInto(const json& j, ITDNSWebSite& w) {
+  if (Error e = Field(j, "name", w.Name); !e.ok()) return e;
+  return Field(j, "url", w.URL);
+}
+Error DecodeInto(const json& j, ITDNSConfig& c) {
+  for (Error e : {Field(j, "type", c.Type), Field(j, "dns", c.DNS), Field(j, "websites", c.WebSites)})
+    if (!e.ok()) return e;
+  return Error();
+}
+Error DecodeInto(const json& j, DiagnoseList& d) {
+  for (Error e : {Field(j, "public_network", d.Public), Field(j, "private_network", d.Private),
+                  Field(j, "private_network_enable", d.PrivateEnable)})
+    if (!e.ok()) return e;
+  return Error();
+}
+
+template <class T>
+Error DecodeValue(std::string_view key, const json& v, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return TypeError(key, v);
+    out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return TypeError(key, v);
+    out = v.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!v.is_number_integer()) return TypeError(key, v);
+    if (std::is_unsigned_v<T> && v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0) return TypeError(key, v);
+    out = v.get<T>();
+  } else {
+    if (!v.is_object()) return TypeError(key, v);
+    return DecodeInto(v, out);
+  }
+  return Error();
+}
+
+template <class T>
+Error DecodeValue(std::string_view key, const json& v, std::vector<T>& out) {
+  if (!v.is_array()) return TypeError(key, v);
+  out.clear();
+  for (const json& item : v) {
+    T x{};
+    if (!item.is_null())
+      if (Error e = DecodeValue(key, item, x); !e.ok()) return e;
+    out.push_back(std::move(x));
+  }
+  return Error();
+}
+
+template <class T>
+Error DecodeValue(std::string_view key, const json& v, std::optional<T>& out) {
+  T x{};
+  if (Error e = DecodeValue(key, v, x); !e.ok()) return e;
+  out = std::move(x);
+  return Error();
+}
+
+template <class T>
+Error Field(const json& obj, std::string_view key, T& out) {
+  const json* v = FindKey(obj, key);
+  if (!v || v->is_null()) return Error();
+  return DecodeValue(key, *v, out);
+}
+
+template <class T>
+Result<T> DecodeData(const std::optional<json>& data) {
+  T out{};
+  if (!data) return out;
+  if (Error e = DecodeValue("data", *data, out); !e.ok()) return e;
+  return out;
+}
+
+template <class T>
+Result<T> GetRecord(const std::string& path) {
+  Reply r = Get(CreateQuorVaneHttpClient(), path);
+  if (!r.ok()) return r.err;
+  return DecodeData<T>(r.resp->Data);
+}
+
+// The request's data, else the last good one from the cache.
+Result<std::optional<json>> FetchCached(const std::string& path, const std::string& key, bool log_trigger) {
+  Reply r = Get(CreateQuorVaneHttpClient(), path);
+  if (r.ok()) {
+    config::AddCache(key, r.resp->Data ? *r.resp->Data : json());
+    if (log_trigger) QVLOGLN("Get security trigger:", r.resp->Data ? GoJson(*r.resp->Data) : "<nil>");
+    return r.resp->Data;
+  }
+  auto cached = config::GetCache(key);
+  if (!cached) return r.err;
+  if (log_trigger) QVLOGLN("Get security trigger:", GoJson(*cached));
+  return cached->is_null() ? std::optional<json>() : std::optional<json>(*cached);
+}
+
+}  // namespace
+
+SettingResult GetSetting() {
+  Reply r = Get(CreateQuorVaneHttpClient(), "/api/setting");
+  if (!r.ok()) return {std::nullopt, std::move(r.resp), r.err};
+  std::string vpn_domain;
+  bool decoded = true;
+  if (r.resp->Data) {
+    decoded = r.resp->Data->is_object() && Field(*r.resp->Data, "vpn_domain", vpn_domain).ok();
+  }
+  if (decoded) config::SetVPNDomain(vpn_domain);
+  return {r.resp->Data, std::move(r.resp), Error()};
+}
+
+Result<DiagnoseList> GetDiagnoseList() { return GetRecord<DiagnoseList>("/api/v1/it/net_diagnose/detail"); }
+
+Result<std::vector<SecurityConfig>> GetSecurityConfig() {
+  auto data = FetchCached("/api/security/config", kSecurityConfigCache, false);
+  if (!data.ok()) return data.error();
+  return DecodeData<std::vector<SecurityConfig>>(*data);
+}
+
+Result<SecurityReportData> SendSecurityList(const nlohmann::json& items) {
+  Reply r = Post(CreateQuorVaneHttpClient(), "/api/security/report", {{"items", items}});
+  if (!r.ok()) return r.err;
+  SecurityReportData d;
+  if (r.resp->Data) {
+    if (!r.resp->Data->is_object()) return TypeError("data", *r.resp->Data);
+    if (Error e = Field(*r.resp->Data, "pass", d.Pass); !e.ok()) return e;
+  }
+  return d;
+}
+
+Reply SendDeviceInfo(const nlohmann::json& facts, bool new_login) {
+  if (!facts.is_object()) return Reply{std::nullopt, Error("json: cannot unmarshal " + std::string(facts.type_name()) + " into map")};
+  json items = json::array();
+  for (auto it = facts.begin(); it != facts.end(); ++it) items.push_back({{"key", it.key()}, {"value", *it}});
+  QVLOGLN("SendDeviceInfo:", GoJson(facts));
+  return Post(CreateQuorVaneHttpClient(), "/api/device/report", {{"items", items}, {"new_login", new_login}});
+}
+
+Reply SendDeviceRuntime(const nlohmann::json& items) {
+  return Post(CreateQuorVaneHttpClient(), "/api/v1/device/runtime/report", {{"items", items}});
+}
+
+Reply ReportWiFiIP(const std::vector<std::string>& addresses) {
+  return Post(CreateQuorVaneHttpClient(), "/api/v1/wifi/report", {{"internal_ip", addresses}});
+}
+
+Result<WiFiConfig> GetWiFiSettings() { return GetRecord<WiFiConfig>("/api/v1/wifi"); }
+
+Result<SecurityTriggerConfig> GetSecurityTriggerConfig() {
+  auto data = FetchCached("/api/v1/dynamic_security/trigger", kSecurityTriggerCache, true);
+  if (!data.ok()) return data.error();
+  return DecodeData<SecurityTriggerConfig>(*data);
+}
+
+Reply Logout(const std::string& code) {
+  json params = json::object();
+  if (!code.empty()) params["code"] = code;
+  return Get(CreateQuorVaneHttpClient(), "/api/logout", params);
+}
+
+Result<ITDNSConfig> GetITDNSConfig() { return GetRecord<ITDNSConfig>("/api/v1/it/dns/detail"); }
+
+}  // namespace qv::net

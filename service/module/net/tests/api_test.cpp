@@ -1,0 +1,210 @@
+// The API calls against the stand-in management server.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "qv/config/config.h"
+#include "qv/helper/cipher.h"
+#include "qv/helper/base.h"
+#include "qv/net/api.h"
+#include "qv/net/sandbox.h"
+
+namespace qv::net {
+namespace {
+
+using nlohmann::json;
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    box_ = &testing::SharedSandbox();
+    ASSERT_TRUE(box_->server->ok());
+    box_->Reset();
+    ClearCookies();
+  }
+  void TearDown() override { config::SetDomain(box_->server->BaseURL()); }
+  mgmtserver::StandIn& S() { return *box_->server; }
+  void Unreachable() { config::SetDomain("https://localhost:1"); }
+  testing::Sandbox* box_ = nullptr;
+};
+
+std::string Body(const json& rec) { return helper::Base64Decode(rec["body"].get<std::string>()).value_or(""); }
+
+TEST_F(ApiTest, SettingStoresTheVpnDomain) {
+  S().Reply("/api/setting", {{"json", {{"code", 0}, {"data", {{"vpn_domain", "vpn.corp.example"}}}}}});
+  SettingResult r = GetSetting();
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(config::Share().VPNDomain, "vpn.corp.example");
+  // A data object without the key stores an empty domain; data of the wrong
+  // shape leaves the domain alone and still succeeds.
+  S().Reply("/api/setting", {{"json", {{"code", 0}, {"data", {{"vpn_domain", 5}}}}}});
+  EXPECT_TRUE(GetSetting().err.ok());
+  EXPECT_EQ(config::Share().VPNDomain, "vpn.corp.example");
+  S().Reply("/api/setting", {{"json", {{"code", 0}, {"data", json::object()}}}});
+  EXPECT_TRUE(GetSetting().err.ok());
+  EXPECT_EQ(config::Share().VPNDomain, "");
+  S().Reply("/api/setting", {{"json", {{"code", 40001}, {"message", "company disabled"}}}});
+  r = GetSetting();
+  ASSERT_TRUE(r.resp.has_value());
+  EXPECT_EQ(r.resp->Code, 40001);
+  EXPECT_EQ(r.err.Text(), "company disabled");
+}
+
+TEST_F(ApiTest, CachedCallsFallBackToTheLastGoodAnswerAcrossARestart) {
+  json items = json::array({{{"key", "firewall"}, {"level", 2}, {"enable", true}, {"repairable", true},
+                             {"pwd_complexity", {{"special_character_types", {1, 2}}, {"min_length", 8}}}}});
+  S().Reply("/api/security/config", {{"json", {{"code", 0}, {"data", items}}}});
+  auto good = GetSecurityConfig();
+  ASSERT_TRUE(good.ok()) << good.error().Text();
+  ASSERT_EQ(good->size(), 1u);
+  EXPECT_EQ((*good)[0].Key, "firewall");
+  EXPECT_EQ((*good)[0].PWDComplexity->MinLength, 8u);
+  Unreachable();
+  auto cached = GetSecurityConfig();
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ((*cached)[0].Level, 2);
+  // The file holds it: a second store over the same files (a restarted
+  // service) reads it back.
+  config::Store restarted(config::DefaultPaths(), config::LoadKeySettings());
+  EXPECT_EQ(restarted.GetCache(kSecurityConfigCache), items);
+
+  box_->Reset();
+  S().Reply("/api/v1/dynamic_security/trigger",
+            {{"json", {{"code", 0}, {"data", {{"modules", 6}, {"global", {{"timer", {{"interval", 30}, {"working_time_range", {"09:00:00", "18:00:00"}}}}, {"actions", 3}}}}}}}});
+  ASSERT_TRUE(GetSecurityTriggerConfig().ok());
+  S().Reply("/api/v1/dynamic_security/trigger", {{"json", {{"code", 7}, {"message", "later"}}}});
+  auto trig = GetSecurityTriggerConfig();
+  ASSERT_TRUE(trig.ok());
+  EXPECT_EQ(trig->Modules, 6);
+  EXPECT_EQ(trig->Global->Timer->WorkingTimeRange[1], "18:00:00");
+  EXPECT_FALSE(trig->Baseline.has_value());
+}
+
+TEST_F(ApiTest, UncachedFailureGivesTheTransportText) {
+  Unreachable();
+  auto r = GetDiagnoseList();
+  EXPECT_EQ(r.error().Text(), NetError(Error("connection refused")).Text());
+}
+
+TEST_F(ApiTest, RecordsDecodeStrictly) {
+  S().Reply("/api/v1/wifi", {{"json", {{"code", 0}, {"data", {{"Employee_Setting", {{"enable", true}, {"ssid_list", {{{"name", "corp"}, {"type", "peap"}}}}}}, {"extra", 1}}}}}});
+  auto wifi = GetWiFiSettings();
+  ASSERT_TRUE(wifi.ok()) << wifi.error().Text();
+  EXPECT_TRUE(wifi->Employee.Enable);
+  EXPECT_EQ(wifi->Employee.SSIDList.at(0).Type, "peap");
+  S().Reply("/api/v1/it/dns/detail", {{"json", {{"code", 0}, {"data", {{"dns", {{{"name", "a"}, {"addr", 53}}}}}}}}});
+  EXPECT_FALSE(GetITDNSConfig().ok());
+  S().Reply("/api/v1/it/net_diagnose/detail", {{"json", {{"code", 0}, {"data", {{"public_network", {{{"name", "w"}, {"url", "https://w"}}}}, {"private_network_enable", true}}}}}});
+  auto diag = GetDiagnoseList();
+  ASSERT_TRUE(diag.ok());
+  EXPECT_EQ(diag->Public.at(0).URL, "https://w");
+  EXPECT_TRUE(diag->PrivateEnable);
+}
+
+TEST_F(ApiTest, ReportsCarryTheirBodies) {
+  S().Reply("/api/security/report", {{"json", {{"code", 0}}}});
+  auto pass = SendSecurityList(json::array({{{"key", "firewall"}}}));
+  ASSERT_TRUE(pass.ok());
+  EXPECT_TRUE(pass->Pass);
+  S().Reply("/api/security/report", {{"json", {{"code", 0}, {"data", {{"pass", false}}}}}});
+  EXPECT_FALSE(SendSecurityList(json::array())->Pass);
+  EXPECT_EQ(Body(S().Records("/api/security/report").at(0)), "{\"items\":[{\"key\":\"firewall\"}]}");
+
+  EXPECT_TRUE(SendDeviceInfo({{"model", "M"}, {"cpu", 8}}, true).ok());
+  json report = json::parse(Body(S().Records("/api/device/report").at(0)));
+  EXPECT_EQ(report["new_login"], true);
+  EXPECT_EQ(report["items"], json::parse(R"([{"key":"cpu","value":8},{"key":"model","value":"M"}])"));
+  EXPECT_TRUE(ReportWiFiIP({"10.0.0.2"}).ok());
+  EXPECT_EQ(Body(S().Records("/api/v1/wifi/report").at(0)), "{\"internal_ip\":[\"10.0.0.2\"]}");
+  EXPECT_TRUE(SendDeviceRuntime(json::array({1})).ok());
+  EXPECT_EQ(Body(S().Records("/api/v1/device/runtime/report").at(0)), "{\"items\":[1]}");
+}
+
+TEST_F(ApiTest, LogoutSendsCodeOnlyWhenGiven) {
+  EXPECT_TRUE(Logout("").ok());
+  EXPECT_TRUE(Logout("abc").ok());
+  auto recs = S().Records("/api/logout");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["query"].get<std::string>().find("code="), std::string::npos);
+  EXPECT_EQ(recs[1]["query"].get<std::string>().rfind("app_version=", 0), 0u);
+  EXPECT_NE(recs[1]["query"].get<std::string>().find("&code=abc&"), std::string::npos);
+}
+
+TEST_F(ApiTest, FeedbackZipsOnlyWhatTheCallerMayReadAndNeverSharesAnArchive) {
+  std::string logs = helper::GetCurrentPath() + "/logs";
+  std::filesystem::create_directories(logs);
+  std::ofstream(logs + "/quorvane.log") << "log line\n";
+  std::string secret = box_->root + "/root-only.txt";
+  std::ofstream(secret) << "secret\n";
+  ::chmod(secret.c_str(), 0600);
+  std::string open = box_->root + "/open.txt";
+  std::ofstream(open) << "open\n";
+  ::chmod(open.c_str(), 0644);
+  Feedback f;
+  f.type = 2;
+  f.success = true;
+  f.user_text = "it broke";
+  f.paths = {logs, secret, open, box_->root + "/missing", ""};
+  f.caller = 65534;
+  std::thread other([&] { EXPECT_TRUE(SendFeedback(f).ok()); });
+  EXPECT_TRUE(SendFeedback(f).ok());
+  other.join();
+  auto recs = S().Records("/api/feedback");
+  ASSERT_EQ(recs.size(), 2u);
+  std::string body = Body(recs[0]);
+  EXPECT_NE(body.find("filename=\"quorvane-log.zip\""), std::string::npos);
+  EXPECT_NE(body.find("logs/quorvane.log"), std::string::npos);
+  EXPECT_NE(body.find("open.txt"), std::string::npos);
+  EXPECT_EQ(body.find("root-only.txt"), std::string::npos);
+  EXPECT_NE(body.find("name=\"user_feedback_content\"\r\n\r\nit broke"), std::string::npos);
+  EXPECT_EQ(body.find("name=\"info\""), std::string::npos);
+  // No archive is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(helper::GetCurrentPath()))
+    EXPECT_EQ(e.path().filename().string().rfind("feedback-", 0), std::string::npos);
+}
+
+TEST_F(ApiTest, RelayKeepsTheManagementLoginOnTheManagementHost) {
+  SetCookies({JarCookie{"session", "mgmt-login", "", "", {}, 0, false, false}});
+  int plain = S().Listen(nullptr);
+  std::string upper = "https://LOCALHOST:" + std::to_string(S().port()) + "/api/x?own=1";
+  S().Reply("/api/x", {{"status", 200}, {"body", "hello"}});
+  RelayResult r = Http("post", upper, "{\"a\":1}");
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(r.resp->status, 200);
+  EXPECT_EQ(r.resp->body, "hello");
+  json rec = S().Records("/api/x").at(0);
+  EXPECT_EQ(rec["method"], "POST");
+  EXPECT_EQ(rec["query"].get<std::string>().rfind("own=1&app_version=2.0.10&", 0), 0u);
+  std::string headers = rec["headers"].dump();
+  EXPECT_NE(headers.find("session=mgmt-login"), std::string::npos);
+  EXPECT_NE(headers.find("csrf-token"), std::string::npos);
+  EXPECT_NE(headers.find("application/json"), std::string::npos);
+
+  S().Reply("/other", {{"status", 404}, {"body", "nope"}});
+  // Another host: none of the management login; the same host on another
+  // port: the plain client without the common parameters.
+  r = Http("GET", "http://127.0.0.1:" + std::to_string(plain) + "/other", "a=1&b=2");
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(r.resp->status, 404);
+  EXPECT_EQ(r.resp->status_text, "404 Not Found");
+  json other = S().Records("/other").at(0);
+  EXPECT_EQ(other["query"], "");
+  EXPECT_EQ(other["headers"].dump().find("mgmt-login"), std::string::npos);
+  EXPECT_EQ(other["headers"].dump().find("device_id"), std::string::npos);
+  EXPECT_NE(other["headers"].dump().find("application/x-www-form-urlencoded"), std::string::npos);
+
+  ASSERT_TRUE(Http("GET", "http://localhost:" + std::to_string(plain) + "/other", "").err.ok());
+  EXPECT_EQ(S().Records("/other").at(1)["query"], "");
+
+  EXPECT_FALSE(Http("GET", "file:///etc/passwd", "").err.ok());
+  EXPECT_FALSE(Http("GET", "ftp://localhost/x", "").err.ok());
+  EXPECT_EQ(Http("GET", "https://localhost:1/x", "").err.Text(), NetError(Error("refused")).Text());
+}
+
+}  // namespace
+}  // namespace qv::net

@@ -1,0 +1,91 @@
+#include "qv/notification/notification.h"
+
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "qv/helper/exec.h"
+#include "qv/paths.h"
+#include "qv/service/logger.h"
+
+namespace qv::notification {
+
+Result<std::string> NewUUID() {
+  unsigned char b[16];
+  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) return ErrnoError("uuid: getrandom", errno);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 15]);
+  }
+  return out;
+}
+
+Result<std::string> ConsoleOwner() {
+  std::string console = SystemPath("/dev/console");
+  struct stat st {};
+  if (::stat(console.c_str(), &st) != 0) return ErrnoError("stat " + console, errno);
+  passwd pw{}, *found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) != 0 || !found)
+    return Error("console owner " + std::to_string(st.st_uid) + " has no account name");
+  return std::string(found->pw_name);
+}
+
+Center::Center() {
+  notifications_ = {
+      {"test-system", R"({"type":"system","id":"1","title":"系统通知","content":"通知内容","status":"info"})"},
+      {"test-push", R"({"type":"push","id":"2","title":"强通知","content":"通知内容","status":"warn"})"},
+      {"test-pull", R"({"type":"pull","id":"2","title":"收回强通知","content":"通知内容","status":"warn"})"},
+  };
+}
+
+void Center::SetUserLookupForTest(std::function<Result<std::string>()> f) {
+  std::lock_guard lock(mu_);
+  user_lookup_ = std::move(f);
+}
+
+PushResult Center::Push(const std::string& payload) {
+  auto id = NewUUID();
+  if (!id.ok()) return {"", id.error()};
+  {
+    std::lock_guard lock(mu_);
+    notifications_[*id] = payload;
+  }
+  return {*id, showNotification(*id)};
+}
+
+std::optional<std::string> Center::Get(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = notifications_.find(id);
+  std::optional<std::string> out;
+  if (it != notifications_.end()) out = it->second;
+  if (id.rfind("test", 0) != 0 && it != notifications_.end()) notifications_.erase(it);
+  return out;
+}
+
+Error Center::showNotification(const std::string& id) {
+  std::function<Result<std::string>()> lookup;
+  {
+    std::lock_guard lock(mu_);
+    lookup = user_lookup_;
+  }
+  // The console's owner, never a user name some caller handed over.
+  auto user = lookup ? lookup() : ConsoleOwner();
+  if (!user.ok()) return user.error();
+  auto r = helper::ExecCmdWithUser(*user, SystemPath(kDesktopClient), {"server=quorvane-service", "notice_id=" + id});
+  return r.error;
+}
+
+Center& Share() {
+  static Center* center = new Center();
+  return *center;
+}
+
+}  // namespace qv::notification

@@ -1,0 +1,496 @@
+// The push channel's client over Boost.Beast. The only file of the module
+// that includes Beast (heavy to compile).
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "qv/config/config.h"
+#include "qv/context.h"
+#include "qv/net/http_client.h"
+#include "qv/net/response.h"
+#include "qv/net/tls_check.h"
+#include "qv/service/logger.h"
+#include "qv/thread.h"
+#include "qv/wait_group.h"
+#include "qv/websocket/websocket.h"
+
+namespace qv::websocket {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = beast::error_code;
+
+constexpr size_t kMaxRefusalBody = 1024;  // of a refused upgrade's answer
+constexpr int kMaxMessageTasks = 64;      // messages handled at once; more are dropped
+
+struct Endpoint {
+  std::string host, port, host_port, target, origin, cookie;
+};
+
+Result<Endpoint> MakeEndpoint(const std::string& path) {
+  std::string base = config::Share().BaseURL();
+  if (base.empty()) return Error("websocket BaseURL empty");
+  auto parts = net::SplitUrl(base);
+  size_t sep = base.find("://");
+  if (!parts || parts->host.empty() || sep == std::string::npos)
+    return Error("websocket base url err: " + base + " parse error");
+  size_t start = sep + 3;
+  size_t end = base.find_first_of("/?#", start);
+  Endpoint ep;
+  ep.host_port = base.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (size_t at = ep.host_port.rfind('@'); at != std::string::npos) ep.host_port.erase(0, at + 1);
+  ep.host = parts->host;
+  size_t colon = ep.host_port.rfind(':');
+  size_t bracket = ep.host_port.rfind(']');
+  ep.port = (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) ? ep.host_port.substr(colon + 1) : "443";
+  if (ep.port.empty() || ep.port.find_first_not_of("0123456789") != std::string::npos)
+    return Error("websocket url err: wss://" + ep.host_port + path + " invalid port");
+  ep.target = path + "?" + net::EncodeQuery(net::GetBaseParameters());
+  ep.origin = base;
+  for (const config::Cookie& c : net::GetQuorVaneCookies()) {
+    if (!ep.cookie.empty()) ep.cookie += "; ";
+    ep.cookie += net::CookiePairText(c.Name, c.Value);
+  }
+  return ep;
+}
+
+struct State;
+
+// One connection, living on the loop thread while its io_context runs.
+class Connection {
+ public:
+  Connection(asio::io_context& ioc, asio::ssl::context& ctx, std::shared_ptr<State> st, Timings t)
+      : ioc_(ioc), resolver_(ioc), ws_(ioc, ctx), open_timer_(ioc), read_timer_(ioc), ping_timer_(ioc),
+        write_timer_(ioc), close_timer_(ioc), st_(std::move(st)), t_(t) {}
+
+  // Resolve, connect, TLS and upgrade within the handshake limit; `opened`
+  // gets the outcome.
+  void Open(const Endpoint& ep, std::function<void(Error)> opened);
+  // The orderly end (shutdown raised): a close frame when open.
+  void Shutdown();
+  // A text message from another thread (already posted onto the loop).
+  void EnqueueText(std::string text, std::function<void(error_code)> done);
+  bool Done() const { return done_; }
+
+ private:
+  enum class Kind { kText, kPing, kClose };
+  struct Write {
+    Kind kind;
+    std::string text;
+    std::function<void(error_code)> done;
+  };
+
+  void Fail(Error e);
+  void Started();
+  void ReadNext();
+  void ArmReadDeadline();
+  void ArmPing();
+  void Enqueue(Write w);
+  void WriteNext();
+  void Finish();
+  void ForceClose();
+
+  asio::io_context& ioc_;
+  tcp::resolver resolver_;
+  ws::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  asio::steady_timer open_timer_, read_timer_, ping_timer_, write_timer_, close_timer_;
+  std::shared_ptr<State> st_;
+  Timings t_;
+  std::function<void(Error)> opened_;
+  ws::response_type refusal_;
+  beast::flat_buffer buffer_;
+  std::deque<Write> writes_;
+  bool open_ = false, writing_ = false, done_ = false, close_sent_ = false, shutting_down_ = false;
+};
+
+struct State {
+  std::string path;
+  std::mutex handler_mu;  // guards handlers
+  std::map<std::string, MsgCallback> handlers;
+  Context shutdown = Context::Background().Child();
+  std::atomic<bool> success{false};
+  std::mutex closed_mu;  // guards closed
+  std::condition_variable closed_cv;
+  bool closed = false;
+  // Lock order: conn_mu before nothing; never held while waiting.
+  std::mutex conn_mu;  // guards ioc and conn
+  asio::io_context* ioc = nullptr;
+  Connection* conn = nullptr;  // set while a connection is open
+  std::atomic<int> tasks{0};
+  WaitGroup task_group;
+};
+
+void HandleMessage(const std::shared_ptr<State>& st, const std::string& text);
+Error SendOn(const std::shared_ptr<State>& st, const Msg& m);
+
+void Connection::Open(const Endpoint& ep, std::function<void(Error)> opened) {
+  opened_ = std::move(opened);
+  open_timer_.expires_after(t_.handshake);
+  open_timer_.async_wait([this](error_code ec) {
+    if (ec || open_) return;
+    resolver_.cancel();
+    ForceClose();
+  });
+  ws_.read_message_max(t_.max_message);
+  ws_.set_option(ws::stream_base::decorator([ep](ws::request_type& req) {
+    if (!ep.cookie.empty()) req.set(http::field::cookie, ep.cookie);
+    req.set(http::field::origin, ep.origin);
+  }));
+  if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), ep.host.c_str())) ERR_clear_error();
+  resolver_.async_resolve(ep.host, ep.port, [this, ep](error_code ec, tcp::resolver::results_type results) {
+    if (ec) return Fail(Error("websocket dial: " + ec.message()));
+    beast::get_lowest_layer(ws_).async_connect(results, [this, ep](error_code ec, const tcp::endpoint&) {
+      if (ec) return Fail(Error("websocket dial: " + ec.message()));
+      ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [this, ep](error_code ec) {
+        if (ec) return Fail(Error("websocket dial: tls: " + ec.message()));
+        ws_.async_handshake(refusal_, ep.host_port, ep.target, [this](error_code ec) {
+          if (ec == ws::error::upgrade_declined && !refusal_.body().empty()) {
+            std::string body = refusal_.body().substr(0, kMaxRefusalBody);
+            QVLOGLN("websocket response:", body);
+            auto env = net::DecodeResponse(body);
+            if (env.ok() && env->Action == "logout") return Fail(Error(kErrorNotLogin));
+          }
+          QVLOGLN("websocket dial:", refusal_.result_int(), ec ? ec.message() : "<nil>");
+          if (ec) return Fail(Error("websocket dial: " + ec.message()));
+          Started();
+        });
+      });
+    });
+  });
+}
+
+void Connection::Fail(Error e) {
+  open_timer_.cancel();
+  done_ = true;
+  ForceClose();
+  if (opened_) std::exchange(opened_, nullptr)(std::move(e));
+}
+
+void Connection::Started() {
+  open_ = true;
+  open_timer_.cancel();
+  ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
+    if (kind == ws::frame_type::pong) ArmReadDeadline();
+  });
+  if (opened_) std::exchange(opened_, nullptr)(Error());
+  if (shutting_down_) return Shutdown();
+  QVLOG("websocket message handler start");
+  QVLOG("websocket heartbeat start");
+  ArmReadDeadline();
+  ArmPing();
+  ReadNext();
+}
+
+void Connection::ArmReadDeadline() {
+  read_timer_.expires_after(t_.read_deadline);
+  read_timer_.async_wait([this](error_code ec) {
+    if (!ec) ForceClose();  // nothing heard for the whole deadline
+  });
+}
+
+void Connection::ArmPing() {
+  ping_timer_.expires_after(t_.ping_interval);
+  ping_timer_.async_wait([this](error_code ec) {
+    if (ec || done_) return;
+    Enqueue({Kind::kPing, "", [](error_code ec) {
+               if (ec) QVLOGLN("websocket send ping failed: ", ec.message());
+             }});
+    ArmPing();
+  });
+}
+
+void Connection::ReadNext() {
+  ws_.async_read(buffer_, [this](error_code ec, size_t) {
+    if (ec) {
+      QVLOGLN("websocket read err:", ec.message());
+      return Finish();
+    }
+    ArmReadDeadline();
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    if (st_->tasks.load() >= kMaxMessageTasks) {
+      QVLOG("websocket busy: message dropped");
+    } else {
+      st_->tasks++;
+      st_->task_group.Add();
+      std::thread([st = st_, text = std::move(text)] {
+        SetThreadName("ws-message");
+        HandleMessage(st, text);
+        st->tasks--;
+        st->task_group.Done();
+      }).detach();
+    }
+    ReadNext();
+  });
+}
+
+void Connection::EnqueueText(std::string text, std::function<void(error_code)> done) {
+  if (done_ || !open_) return done(asio::error::not_connected);
+  Enqueue({Kind::kText, std::move(text), std::move(done)});
+}
+
+void Connection::Enqueue(Write w) {
+  writes_.push_back(std::move(w));
+  if (!writing_) WriteNext();
+}
+
+void Connection::WriteNext() {
+  if (writes_.empty() || done_) {
+    for (Write& w : writes_) w.done(asio::error::not_connected);
+    writes_.clear();
+    return;
+  }
+  writing_ = true;
+  auto w = std::make_shared<Write>(std::move(writes_.front()));
+  writes_.pop_front();
+  write_timer_.expires_after(t_.write);
+  write_timer_.async_wait([this, kind = w->kind](error_code ec) {
+    // A close that has been written waits for the answer under close_timer_.
+    if (!ec && !(kind == Kind::kClose && close_sent_)) ForceClose();
+  });
+  auto after = [this, w](error_code ec) {
+    write_timer_.cancel();
+    writing_ = false;
+    w->done(ec);
+    WriteNext();
+  };
+  switch (w->kind) {
+    case Kind::kText:
+      ws_.text(true);
+      ws_.async_write(asio::buffer(w->text), [after](error_code ec, size_t) { after(ec); });
+      break;
+    case Kind::kPing:
+      ws_.async_ping({}, after);
+      break;
+    case Kind::kClose:
+      close_sent_ = true;
+      ws_.async_close(ws::close_code::normal, after);
+      break;
+  }
+}
+
+void Connection::Shutdown() {
+  shutting_down_ = true;
+  if (!open_) {
+    // Still opening: the attempt ends now.
+    resolver_.cancel();
+    ForceClose();
+    return;
+  }
+  if (done_ || close_sent_) return;
+  QVLOG("websocket send close message");
+  close_timer_.expires_after(t_.close_wait);
+  close_timer_.async_wait([this](error_code ec) {
+    if (ec || done_) return;
+    QVLOG("websocket close timeout");
+    ForceClose();
+  });
+  Enqueue({Kind::kClose, "", [this](error_code ec) {
+             if (ec && ec != ws::error::closed) {
+               QVLOGLN("websocket write close:", ec.message());
+               ForceClose();
+             }
+           }});
+}
+
+void Connection::Finish() {
+  if (done_) return;
+  done_ = true;
+  QVLOG("websocket message handler stop");
+  QVLOG("websocket heartbeat stop");
+  if (close_sent_) QVLOG("websocket closed");
+  read_timer_.cancel();
+  ping_timer_.cancel();
+  close_timer_.cancel();
+  ForceClose();
+}
+
+void Connection::ForceClose() {
+  error_code ignored;
+  beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+// One attempt: open, then run until the connection ends.
+Error Attempt(const std::shared_ptr<State>& st) {
+  if (st->shutdown.Cancelled()) return Error();
+  auto ep = MakeEndpoint(st->path);
+  if (!ep.ok()) {
+    st->success = false;
+    return ep.error();
+  }
+  Timings t = GetTimings();
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  net::ServerCheck check = net::ManagementCheck();
+  net::InstallServerCheck(ctx.native_handle(), &check);
+  Connection c(ioc, ctx, st, t);
+  Error open_err = Error("websocket dial: not finished");
+  bool opened = false;
+  c.Open(*ep, [&](Error e) {
+    open_err = e;
+    opened = e.ok();
+    if (opened) {
+      st->success = true;
+      QVLOG("websocket connected");
+      std::lock_guard lock(st->conn_mu);
+      st->conn = &c;
+    }
+  });
+  {
+    std::lock_guard lock(st->conn_mu);
+    st->ioc = &ioc;
+  }
+  // Shutdown reaches the connection through a poll of the scope every
+  // 20 ms: only this thread touches the connection.
+  asio::steady_timer watch(ioc);
+  std::function<void()> poll = [&] {
+    watch.expires_after(std::chrono::milliseconds(20));
+    watch.async_wait([&](error_code ec) {
+      if (ec) return;
+      if (st->shutdown.Cancelled()) {
+        c.Shutdown();
+        if (c.Done()) return;
+      }
+      if (!c.Done()) poll();
+    });
+  };
+  poll();
+  ioc.run();
+  {
+    std::lock_guard lock(st->conn_mu);
+    st->ioc = nullptr;
+    st->conn = nullptr;
+  }
+  st->success = false;
+  if (!opened) return st->shutdown.Cancelled() ? Error() : open_err;
+  return st->shutdown.Cancelled() ? Error() : Error("websocket disconnect");
+}
+
+Error SendOn(const std::shared_ptr<State>& st, const Msg& m) {
+  auto done = std::make_shared<std::promise<error_code>>();
+  auto result = done->get_future();
+  {
+    std::lock_guard lock(st->conn_mu);
+    if (!st->ioc || !st->conn) return Error("websocket not connected");
+    asio::post(*st->ioc, [st, text = EncodeMsg(m), done] {
+      std::lock_guard inner(st->conn_mu);
+      if (!st->conn) return done->set_value(asio::error::not_connected);
+      st->conn->EnqueueText(text, [done](error_code ec) { done->set_value(ec); });
+    });
+  }
+  if (result.wait_for(GetTimings().write + std::chrono::seconds(1)) != std::future_status::ready)
+    return Error("websocket send: write timeout");
+  error_code ec;
+  try {
+    ec = result.get();
+  } catch (const std::future_error&) {
+    return Error("websocket not connected");
+  }
+  if (ec) return Error(ec == asio::error::not_connected ? "websocket not connected" : ec.message());
+  QVLOG("websocket send message: id={} action={}", m.ID, m.Action);
+  return Error();
+}
+
+void HandleMessage(const std::shared_ptr<State>& st, const std::string& text) {
+  auto m = DecodeMsg(text);
+  if (!m.ok()) return;  // not a message of ours: no acknowledgement
+  // The payload is not logged: it may hold anything the server pushes.
+  QVLOG("websocket recv: id={} action={}", m->ID, m->Action);
+  if (m->Action == "message_received") return;
+  (void)SendOn(st, Msg{m->ID, "message_received", ""});  // a lost acknowledgement makes the server resend
+  if (!RememberId(m->ID)) return;
+  MsgCallback cb;
+  {
+    std::lock_guard lock(st->handler_mu);
+    auto it = st->handlers.find(m->Action);
+    if (it != st->handlers.end()) cb = it->second;
+  }
+  if (!cb) {
+    QVLOGLN("websocket unsupport action:", m->Action);
+    return;
+  }
+  if (Error e = cb(m->Data); !e.ok()) QVLOG("websocket handle msg{{id-{},action-{}}} error: {}", m->ID, m->Action, e);
+}
+
+class Client : public SocketIF {
+ public:
+  explicit Client(std::string path) : st_(std::make_shared<State>()) { st_->path = std::move(path); }
+  ~Client() override {
+    Close();
+    loop_.Join();
+    st_->task_group.WaitFor(GetTimings().close_wait);
+  }
+
+  void Start() override {
+    std::lock_guard lock(start_mu_);
+    if (started_) return;
+    started_ = true;
+    loop_ = Thread("ws-loop", [st = st_] { Loop(st); });
+  }
+
+  void Close() override {
+    QVLOG("websocket closing");
+    std::call_once(once_, [this] {
+      st_->shutdown.Cancel();
+      std::unique_lock lock(st_->closed_mu);
+      st_->closed_cv.wait_for(lock, GetTimings().close_wait, [&] { return st_->closed; });
+    });
+  }
+
+  bool IsConnected() override { return st_->success.load(); }
+
+  void RegisterCallback(const std::string& action, MsgCallback cb) override {
+    std::lock_guard lock(st_->handler_mu);
+    st_->handlers[action] = std::move(cb);
+  }
+
+  Error Send(const Msg& m) override { return SendOn(st_, m); }
+
+ private:
+  static void Loop(const std::shared_ptr<State>& st) {
+    QVLOG("websocket start");
+    while (true) {
+      Error e = Attempt(st);
+      if (e.ok() || e.Is(kErrorNotLogin)) break;
+      QVLOGLN("websocket error:", e);
+      if (st->shutdown.WaitFor(GetTimings().reconnect)) break;
+    }
+    {
+      std::lock_guard lock(st->closed_mu);
+      st->closed = true;
+    }
+    st->closed_cv.notify_all();
+    QVLOG("websocket shutdown");
+  }
+
+  std::shared_ptr<State> st_;
+  std::once_flag once_;
+  std::mutex start_mu_;  // guards started_ and loop_
+  bool started_ = false;
+  Thread loop_;
+};
+
+}  // namespace
+
+std::unique_ptr<SocketIF> NewClient(std::string path) { return std::make_unique<Client>(std::move(path)); }
+
+}  // namespace qv::websocket

@@ -1,0 +1,67 @@
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+
+#include "qv/gojson.h"
+#include "qv/net/response.h"
+#include "qv/websocket/websocket.h"
+
+namespace qv::websocket {
+
+namespace {
+
+std::mutex g_timings_mu;  // guards g_timings
+Timings g_timings;
+
+std::mutex g_seen_mu;  // guards g_seen and g_seen_order
+std::unordered_set<std::string> g_seen;
+std::deque<std::string> g_seen_order;
+
+Error Text(const nlohmann::json& obj, std::string_view key, std::string& out) {
+  const nlohmann::json* v = net::FindKey(obj, key);
+  if (!v || v->is_null()) return Error();
+  if (!v->is_string()) return Error("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key));
+  out = v->get<std::string>();
+  return Error();
+}
+
+}  // namespace
+
+Result<Msg> DecodeMsg(std::string_view text) {
+  auto j = net::ParseJson(text);
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) return Error("message is not a JSON object");
+  Msg m;
+  for (auto [key, field] : {std::pair{"id", &m.ID}, std::pair{"action", &m.Action}, std::pair{"data", &m.Data}})
+    if (Error e = Text(*j, key, *field); !e.ok()) return e;
+  return m;
+}
+
+std::string EncodeMsg(const Msg& m) {
+  nlohmann::ordered_json j = {{"id", m.ID}, {"action", m.Action}, {"data", m.Data}};
+  return GoJson(j) + "\n";
+}
+
+Timings GetTimings() {
+  std::lock_guard lock(g_timings_mu);
+  return g_timings;
+}
+
+void SetTimingsForTest(Timings t) {
+  std::lock_guard lock(g_timings_mu);
+  g_timings = t;
+}
+
+bool RememberId(const std::string& id) {
+  if (id.empty()) return true;
+  std::lock_guard lock(g_seen_mu);
+  if (!g_seen.insert(id).second) return false;
+  g_seen_order.push_back(id);
+  if (g_seen_order.size() > kSeenIdsLimit) {
+    g_seen.erase(g_seen_order.front());
+    g_seen_order.pop_front();
+  }
+  return true;
+}
+
+}  // namespace qv::websocket
