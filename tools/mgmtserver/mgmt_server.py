@@ -208,30 +208,37 @@ def record(state, info, method, target, headers, body):
     return url.path
 
 
-class Http1Session:
-    def __init__(self, state, sock, info):
-        self.state, self.sock, self.info = state, sock, info
-        self.buf = b""
+class Reader:
+    """Reads a socket through a buffer of what came early."""
+
+    def __init__(self, sock, buf=b""):
+        self.sock, self.buf = sock, buf
+
+    def fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ValueError("closed")
+        self.buf += chunk
 
     def read_until(self, mark, limit=1 << 20):
         while mark not in self.buf:
             if len(self.buf) > limit:
                 raise ValueError("header too long")
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ValueError("closed")
-            self.buf += chunk
+            self.fill()
         head, self.buf = self.buf.split(mark, 1)
         return head
 
     def read_n(self, n):
         while len(self.buf) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ValueError("closed")
-            self.buf += chunk
+            self.fill()
         out, self.buf = self.buf[:n], self.buf[n:]
         return out
+
+
+class Http1Session(Reader):
+    def __init__(self, state, sock, info):
+        super().__init__(sock)
+        self.state, self.info = state, info
 
     def read_body(self, headers):
         h = {k.lower(): v for k, v in headers}
@@ -361,9 +368,10 @@ class H2Session:
         self.flush()
 
 
-class WebSocket:
+class WebSocket(Reader):
     def __init__(self, state, sock, info, headers, rest):
-        self.state, self.sock, self.info, self.headers, self.buf = state, sock, info, headers, rest
+        super().__init__(sock, rest)
+        self.state, self.info, self.headers = state, info, headers
         self.wlock = threading.Lock()
 
     def run(self):
@@ -389,26 +397,17 @@ class WebSocket:
             with self.state.lock:
                 self.state.ws_conns.pop(conn, None)
 
-    def recv_n(self, n):
-        while len(self.buf) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ValueError("closed")
-            self.buf += chunk
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
     def read_frame(self):
-        b1, b2 = self.recv_n(2)
+        b1, b2 = self.read_n(2)
         op, masked, n = b1 & 0x0F, b2 & 0x80, b2 & 0x7F
         if n == 126:
-            n = struct.unpack("!H", self.recv_n(2))[0]
+            n = struct.unpack("!H", self.read_n(2))[0]
         elif n == 127:
-            n = struct.unpack("!Q", self.recv_n(8))[0]
+            n = struct.unpack("!Q", self.read_n(8))[0]
         if n > MAX_REQUEST_BODY:
             raise ValueError("frame too long")
-        mask = self.recv_n(4) if masked else b"\0\0\0\0"
-        data = bytes(c ^ mask[i % 4] for i, c in enumerate(self.recv_n(n)))
+        mask = self.read_n(4) if masked else b"\0\0\0\0"
+        data = bytes(c ^ mask[i % 4] for i, c in enumerate(self.read_n(n)))
         return op, data
 
     def note(self, kind, data=b"", code=None):

@@ -35,15 +35,15 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
-Error Text(const nlohmann::json& obj, std::string_view key, std::string& out) {
+}  // namespace
+
+Error TextField(const nlohmann::json& obj, std::string_view key, std::string& out) {
   const nlohmann::json* v = FindKey(obj, key);
   if (!v || v->is_null()) return Error();
   if (!v->is_string()) return Error("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key) + " of type string");
   out = v->get<std::string>();
   return Error();
 }
-
-}  // namespace
 
 Result<nlohmann::json> ParseJson(std::string_view text) {
   if (TooDeep(text)) return Error("json: nesting too deep");
@@ -64,7 +64,7 @@ const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
 Result<Response> DecodeResponse(std::string_view body) {
   auto parsed = ParseJson(body);
   if (!parsed.ok()) return parsed.error();
-  const nlohmann::json& j = *parsed;
+  nlohmann::json& j = *parsed;
   if (!j.is_object()) return Error("reply is not a JSON object");
   const nlohmann::json* code = FindKey(j, "code");
   if (!code || code->is_null()) return Error("reply has no code");
@@ -77,9 +77,10 @@ Result<Response> DecodeResponse(std::string_view body) {
   } else {
     return Error("json: cannot unmarshal " + std::string(code->type_name()) + " into field code of type int32");
   }
-  if (Error e = Text(j, "action", r.Action); !e.ok()) return e;
-  if (Error e = Text(j, "message", r.Message); !e.ok()) return e;
-  if (const nlohmann::json* d = FindKey(j, "data"); d && !d->is_null()) r.Data = *d;
+  if (Error e = TextField(j, "action", r.Action); !e.ok()) return e;
+  if (Error e = TextField(j, "message", r.Message); !e.ok()) return e;
+  // The data is moved out, not copied: it can be most of the reply.
+  if (const nlohmann::json* d = FindKey(j, "data"); d && !d->is_null()) r.Data = std::move(const_cast<nlohmann::json&>(*d));
   return r;
 }
 

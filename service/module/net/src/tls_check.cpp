@@ -8,6 +8,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <mutex>
+
 #include "qv/config/config.h"
 #include "qv/net/cookie_jar.h"
 
@@ -20,7 +22,7 @@ bool IsAddress(const std::string& s) {
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-X509_STORE* TrustStore(const ServerCheck& check) {
+X509_STORE* BuildStore(const ServerCheck& check) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return nullptr;
   if (!check.pool) {
@@ -38,6 +40,30 @@ X509_STORE* TrustStore(const ServerCheck& check) {
   }
   ERR_clear_error();
   return store;
+}
+
+// The store of the last pool, kept while that pool is the configured one:
+// parsing every root certificate for each handshake costs more than the
+// handshake itself. The pool is never changed in place (replaced whole).
+std::mutex g_store_mu;  // guards the three below
+std::weak_ptr<const helper::CertPool> g_store_pool;
+bool g_store_system = false;
+X509_STORE* g_store = nullptr;
+
+// A reference to the trust store for the check's pool; the caller frees it.
+X509_STORE* TrustStore(const ServerCheck& check) {
+  std::lock_guard lock(g_store_mu);
+  bool same = check.pool ? (!g_store_pool.expired() && g_store_pool.lock() == check.pool) : g_store_system;
+  if (!same || !g_store) {
+    X509_STORE* fresh = BuildStore(check);
+    if (!fresh) return nullptr;
+    if (g_store) X509_STORE_free(g_store);
+    g_store = fresh;
+    g_store_pool = check.pool;
+    g_store_system = !check.pool;
+  }
+  X509_STORE_up_ref(g_store);
+  return g_store;
 }
 
 int Verify(X509_STORE_CTX* outer, void* arg) {

@@ -274,7 +274,10 @@ Result<HttpResult> Do(const HttpClient& c, const RawRequest& req) {
   if (c.transport != Transport::kCommon) {
     t.check = c.transport == Transport::kManagement ? ManagementCheck() : GatewayCheck();
     t.own_check = true;
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    // libcurl's own check is off, and with it the loading of the system
+    // bundle for every connection; InstallServerCheck turns verification
+    // back on with the service's check, which fails the handshake itself.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);

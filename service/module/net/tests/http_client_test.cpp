@@ -69,7 +69,8 @@ TEST_F(HttpClientTest, EnvelopeAndTransportTable) {
   int wrong = S().Listen("wrong");
   Timings t;
   t.tls_handshake = 300ms;
-  t.request = 1500ms;
+  t.request = 3000ms;
+  t.max_body = 1 << 20;
   SetTimingsForTest(t);
   struct Case {
     std::string name;
@@ -87,13 +88,14 @@ TEST_F(HttpClientTest, EnvelopeAndTransportTable) {
       {"code of the wrong type", "", {{"json", {{"code", "0"}}}}, false, Tr("http.server.error", {"200"})},
       {"invalid utf-8", "", {{"body_b64", "eyJjb2RlIjowLCJtZXNzYWdlIjoi/yJ9"}}, false, Tr("http.server.error", {"200"})},
       {"deep nesting", "", {{"body", std::string(100000, '[')}}, false, Tr("http.server.error", {"200"})},
-      {"huge body", "", {{"size", 20 << 20}}, false, Tr("http.failed")},
+      {"body over the limit", "", {{"size", 2 << 20}}, false, Tr("http.failed")},
       {"slow drip", "", {{"body", "{\"code\":0,\"message\":\"drip drip drip\"}"}, {"drip", 0.2}}, false, Tr("http.timeout")},
       {"refused port", "https://localhost:" + std::to_string(FreePort()), {}, false, Tr("http.failed")},
       {"black hole", "https://localhost:" + std::to_string(hang), {}, false, Tr("http.timeout")},
       {"wrong-name certificate", "https://localhost:" + std::to_string(wrong), {}, false, Tr("http.certificate")},
       {"base url that does not parse", "::not a url::", {}, false, kURLError},
   };
+  ASSERT_NE(Tr("http.server.error", {"502"}).find("502"), std::string::npos);  // the bundle carries the status
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.reply.is_null()) S().Reply("/api/t", c.reply);

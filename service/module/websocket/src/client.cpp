@@ -78,7 +78,7 @@ struct State;
 class Connection {
  public:
   Connection(asio::io_context& ioc, asio::ssl::context& ctx, std::shared_ptr<State> st, Timings t)
-      : ioc_(ioc), resolver_(ioc), ws_(ioc, ctx), open_timer_(ioc), read_timer_(ioc), ping_timer_(ioc),
+      : resolver_(ioc), ws_(ioc, ctx), open_timer_(ioc), read_timer_(ioc), ping_timer_(ioc),
         write_timer_(ioc), close_timer_(ioc), st_(std::move(st)), t_(t) {}
 
   // Resolve, connect, TLS and upgrade within the handshake limit; `opened`
@@ -108,7 +108,6 @@ class Connection {
   void Finish();
   void ForceClose();
 
-  asio::io_context& ioc_;
   tcp::resolver resolver_;
   ws::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
   asio::steady_timer open_timer_, read_timer_, ping_timer_, write_timer_, close_timer_;

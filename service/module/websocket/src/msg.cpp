@@ -17,14 +17,6 @@ std::mutex g_seen_mu;  // guards g_seen and g_seen_order
 std::unordered_set<std::string> g_seen;
 std::deque<std::string> g_seen_order;
 
-Error Text(const nlohmann::json& obj, std::string_view key, std::string& out) {
-  const nlohmann::json* v = net::FindKey(obj, key);
-  if (!v || v->is_null()) return Error();
-  if (!v->is_string()) return Error("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(key));
-  out = v->get<std::string>();
-  return Error();
-}
-
 }  // namespace
 
 Result<Msg> DecodeMsg(std::string_view text) {
@@ -33,7 +25,7 @@ Result<Msg> DecodeMsg(std::string_view text) {
   if (!j->is_object()) return Error("message is not a JSON object");
   Msg m;
   for (auto [key, field] : {std::pair{"id", &m.ID}, std::pair{"action", &m.Action}, std::pair{"data", &m.Data}})
-    if (Error e = Text(*j, key, *field); !e.ok()) return e;
+    if (Error e = net::TextField(*j, key, *field); !e.ok()) return e;
   return m;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -128,6 +129,19 @@ TEST_F(WebsocketTest, ServerThatStopsAnsweringPingsIsLeftAndRedialled) {
   size_t pings = 0;
   for (const auto& r : S().WsRecords()) pings += r["kind"] == "ping";
   EXPECT_GE(pings, 2u);
+  (void)S().Command({{"op", "ws_config"}, {"pong", true}});
+}
+
+TEST_F(WebsocketTest, RealTimingsRedialAboutTwentySecondsAfterTheLastPong) {
+  if (!std::getenv("QV_SLOW_TESTS")) GTEST_SKIP() << "set QV_SLOW_TESTS=1 for the real 15 s + 5 s timings";
+  SetTimingsForTest({});
+  (void)S().Command({{"op", "ws_config"}, {"pong", false}});
+  auto c = Connected();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(mgmtserver::StandIn::WaitFor([&] { return Upgrades() >= 2; }, 40s));
+  auto gap = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(gap, 19s);
+  EXPECT_LE(gap, 30s);
   (void)S().Command({{"op", "ws_config"}, {"pong", true}});
 }
 

@@ -36,5 +36,8 @@ Result<nlohmann::json> ParseJson(std::string_view text);
 // equal without regard to case (as the server's decoder matches). Null when
 // absent.
 const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
+// Sets `out` from the member `key` when it is a string; absent or null
+// leaves it alone; any other type is an error.
+Error TextField(const nlohmann::json& obj, std::string_view key, std::string& out);
 
 }  // namespace qv::net
