@@ -2,6 +2,7 @@
 
 #include "qv/notification/notification.h"
 #include "qv/service/logger.h"
+#include "qv/vpn/tunc.h"
 
 namespace qv::quorvane {
 
@@ -11,6 +12,8 @@ QuorVane::~QuorVane() { Close(); }
 
 std::unique_ptr<QuorVane> CreatQuorVaneServer(FrontEndHooks hooks) {
   auto q = std::make_unique<QuorVane>(std::move(hooks));
+  // Routes and DNS a crashed earlier run left applied are undone first.
+  vpn::RepairNetwork();
   // Registered once and never removed: the management client raises it when
   // a reply asks for logout.
   QuorVane* self = q.get();

@@ -469,7 +469,7 @@ class Client : public SocketIF {
     QVLOG("websocket start");
     while (true) {
       Error e = Attempt(st);
-      if (e.ok() || e.Is(kErrorNotLogin)) break;
+      if (e.ok() || e.Root().Message() == kErrorNotLogin) break;
       QVLOGLN("websocket error:", e);
       if (st->shutdown.WaitFor(GetTimings().reconnect)) break;
     }
