@@ -1,6 +1,7 @@
 #include "qv/vpn/tunnel.h"
 
 #include <chrono>
+#include <thread>
 
 #include "qv/context.h"
 #include "qv/helper/cipher.h"
@@ -155,6 +156,11 @@ Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode)
     return e;
   }
   log.Info("Device started");
+  // The first handshake goes out now rather than with the first packet: the
+  // interface's up event reaches the device on its own task, so wait for it
+  // a moment (bounded) before initiating.
+  for (int i = 0; i < 40 && !wg->device_->IsUp(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  wg->Reconnect();
   WireGuard* self = wg.get();
   wg->listener_ = eventdispatcher::NewEventListener([self](const eventdispatcher::Event& e) { self->RouteStatusChanged(e); });
   auto& d = eventdispatcher::SharedDispatcher();
