@@ -22,6 +22,9 @@ fi
 cp -f "$bin" "$base/quorvane-service"
 rm -rf "$base/resource" && cp -r "$(dirname "$bin")/resource" "$base/resource"
 
+# The scanning service beside it, a child of this shell, which becomes the service.
+if [ -x "$build/shield/qs_app/quorvane-shield" ]; then . "$top/scripts/run_shield.sh" "$build" "$sandbox"; fi
+
 # The VPN lab needs root (network namespaces, TUN devices) and wireguard-go.
 in_ns=()
 vpn_note="VPN unavailable: it needs root (network namespaces and TUN devices) and wireguard-go"

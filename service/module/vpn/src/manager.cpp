@@ -60,11 +60,6 @@ wireguard::dns::DomainMap DomainMapField(const nlohmann::json& j, std::string_vi
   return m;
 }
 
-void DnsProxyOff() {
-  wireguard::dns::DnsProxy.store(false);
-  wireguard::dns::SetSplitDynamicDomain(nullptr);
-}
-
 }  // namespace
 
 ManagerTimings GetManagerTimings() {
@@ -359,26 +354,26 @@ Manager::Attempt Manager::ConnectToItem(const Item& item, const std::string& otp
   QVLOG("Client Config: {{ClientIp:{} ClientIpMask:{} ClientIpv6:{} ServerPubilcKey:{} ProtocolVersion:{} DNS:{}}}\n",
         info.ClientIp, info.ClientIpMask, info.ClientIpv6, info.ServerPubilcKey, info.ProtocolVersion, info.DNS);
 
-  if (mode != 0) {
-    DnsProxyOff();
-  } else {
+  std::shared_ptr<const wireguard::dns::DomainMap> answers;
+  if (mode == 0) {
     auto v4 = DomainMapField(setting, "vpn_dynamic_domain_route_split");
     auto v6 = DomainMapField(setting, "v6_vpn_dynamic_domain_route_split");
-    if (v4.empty() && v6.empty()) {
-      DnsProxyOff();
-    } else {
-      auto answers = std::make_shared<wireguard::dns::DomainMap>();
+    if (!v4.empty() || !v6.empty()) {
+      auto m = std::make_shared<wireguard::dns::DomainMap>();
       for (auto& [domain, addrs] : v4) {
         info.SplitDomain.push_back(domain);
         for (auto& a : addrs) {
           info.SplitRoute.push_back(a);
-          (*answers)[domain].push_back(AnswerAddress(a));
+          (*m)[domain].push_back(AnswerAddress(a));
         }
       }
-      wireguard::dns::SetSplitDynamicDomain(answers);
-      wireguard::dns::DnsProxy.store(true);
-      QVLOGLN("Enable dns proxy, domain list:\n", answers->size());
+      QVLOGLN("Enable dns proxy, domain list:\n", m->size());
+      answers = m;
     }
+  }
+  {
+    std::lock_guard lock(mu_);
+    dns_answers_ = answers;
   }
 
   // One slot: the first completed handshake cancels it.
@@ -427,25 +422,31 @@ Error Manager::ConnectWithVPNInfo(const VpnInfo& info) {
     return wg.error();
   }
   Context stop = Context::Background();
+  std::shared_ptr<WireGuard> tunnel(std::move(*wg));
+  std::shared_ptr<const wireguard::dns::DomainMap> answers;
   {
     std::lock_guard lock(mu_);
-    wg_ = std::shared_ptr<WireGuard>(std::move(*wg));
+    wg_ = tunnel;
     stop = vpn_stop_;
+    answers = dns_answers_;
   }
+  tunnel->SetDnsAnswers(answers, mode == 0 && answers != nullptr);
   Go("vpn-stats", [this, stop] { StatsRoutine(stop); });
   return Error();
 }
 
 void Manager::ChangeMode(int mode) {
   std::shared_ptr<WireGuard> wg;
+  std::shared_ptr<const wireguard::dns::DomainMap> answers;
   {
     std::lock_guard lock(mu_);
     if (mode == mode_) return;
     mode_ = mode;
     wg = wg_;
+    answers = dns_answers_;
   }
   if (wg) {
-    wireguard::dns::DnsProxy.store(mode != 1 && wireguard::dns::SplitDynamicDomain() != nullptr);
+    wg->SetDnsAnswers(answers, mode != 1 && answers != nullptr);
     if (Error e = wg->ChangeMode(mode); !e.ok()) QVLOGLN("change mode:", e);
   }
   QVLOGLN("Change VPN Mode:", ModeName(mode));
@@ -470,8 +471,8 @@ void Manager::Close() {
   {
     std::lock_guard lock(mu_);
     connected_item_.reset();
+    dns_answers_.reset();
   }
-  DnsProxyOff();
   QVLOGLN("VPN Disconnected");
 }
 

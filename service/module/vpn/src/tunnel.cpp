@@ -23,13 +23,6 @@ std::function<std::string(const std::string&)> CurrentDNS64() {
 
 std::string HostRoute(const std::string& addr) { return addr + (IsIPv6Literal(addr) ? "/128" : "/32"); }
 
-// The engine's peers, visited under its peer read lock.
-template <class F>
-void ForEachPeer(wireguard::Device& d, F&& fn) {
-  std::shared_lock lock(d.peers.mutex);
-  for (auto& [key, peer] : d.peers.keyMap) fn(*peer);
-}
-
 }  // namespace
 
 void SetTunnelDNS64(std::function<std::string(const std::string&)> fn) {
@@ -250,13 +243,13 @@ void WireGuard::ReconnectLater() {
 
 void WireGuard::Reconnect() {
   if (!device_) return;
-  ForEachPeer(*device_, [](wireguard::Peer& p) { (void)p.SendHandshakeInitiation(false); });  // results not needed
+  device_->ForEachPeer([](wireguard::Peer& p) { (void)p.SendHandshakeInitiation(false); });  // results not needed
 }
 
 TunnelStats WireGuard::GetStats() {
   TunnelStats s;
   if (!device_) return s;
-  ForEachPeer(*device_, [&](wireguard::Peer& p) {
+  device_->ForEachPeer([&](wireguard::Peer& p) {
     s.sent += p.stats.txBytes.load();
     s.received += p.stats.rxBytes.load();
     s.handshake_delay_ns = p.stats.handshakeDelayNano.load();
@@ -266,6 +259,13 @@ TunnelStats WireGuard::GetStats() {
 }
 
 std::string WireGuard::TunName() { return name_; }
+
+void WireGuard::SetDnsAnswers(std::shared_ptr<const wireguard::dns::DomainMap> map, bool on) {
+  if (!device_) return;
+  // The map goes first, so answering never starts on an old one.
+  if (map) device_->SetSplitDynamicDomain(std::move(map));
+  device_->SetDnsProxy(on);
+}
 
 void WireGuard::Down() {
   if (config_) (void)config_->Close();  // always succeeds

@@ -135,6 +135,8 @@ class Manager {
   std::optional<Item> connected_item_, selected_item_;
   std::string error_;
   Context vpn_stop_;
+  // Split-mode answers inside the tunnel (null: none); handed to each tunnel.
+  std::shared_ptr<const wireguard::dns::DomainMap> dns_answers_;
 
   eventdispatcher::ListenerPtr listener_;
 

@@ -24,6 +24,7 @@
 #include "qv/vpn/route.h"
 #include "qv/vpn/tunc.h"
 #include "qv/wireguard/device.h"
+#include "qv/wireguard/dns_proxy.h"
 #include "qv/wireguard/eventdispatcher.h"
 
 namespace qv::vpn {
@@ -82,6 +83,8 @@ class WireGuard {
   void Down();
   std::string TunName();
   TunnelStats GetStats();
+  // The in-tunnel answers for the split domains; `on` switches answering.
+  void SetDnsAnswers(std::shared_ptr<const wireguard::dns::DomainMap> map, bool on);
   void Reconnect();
   int Mode();
   const VpnInfo& Info() const { return info_; }
