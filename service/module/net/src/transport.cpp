@@ -65,7 +65,6 @@ struct Transfer {
   std::chrono::milliseconds tls_limit{0};
   std::chrono::steady_clock::time_point start;
   ServerCheck check;
-  bool own_check = false;
   bool https = false;
   bool tls_done = false;
   CURL* handle = nullptr;
@@ -273,7 +272,6 @@ Result<HttpResult> Do(const HttpClient& c, const RawRequest& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   if (c.transport != Transport::kCommon) {
     t.check = c.transport == Transport::kManagement ? ManagementCheck() : GatewayCheck();
-    t.own_check = true;
     // libcurl's own check is off, and with it the loading of the system
     // bundle for every connection; InstallServerCheck turns verification
     // back on with the service's check, which fails the handshake itself.

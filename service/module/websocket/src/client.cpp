@@ -303,7 +303,8 @@ void Connection::Shutdown() {
     ForceClose();
   });
   Enqueue({Kind::kClose, "", [this](error_code ec) {
-             if (ec && ec != ws::error::closed) {
+             // A peer that drops TLS right after its close frame is done too.
+             if (ec && ec != ws::error::closed && ec != asio::ssl::error::stream_truncated) {
                QVLOGLN("websocket write close:", ec.message());
                ForceClose();
              }

@@ -95,8 +95,10 @@ TEST_F(WebsocketTest, PushAcknowledgeAndDropRepeatsAlsoAcrossReconnectsAndClient
   (void)S().Command({{"op", "ws_drop"}});
   ASSERT_TRUE(mgmtserver::StandIn::WaitFor([&] { return Upgrades() == 2 && c->IsConnected(); }, 5s));
   S().Push(m);
+  ASSERT_TRUE(mgmtserver::StandIn::WaitFor([&] { return Texts().size() == 3; }, 5s));
   c.reset();
   auto other = Connected();
+  ASSERT_TRUE(mgmtserver::StandIn::WaitFor([&] { return S().Command({{"op", "ws_conns"}})["conns"].size() == 1; }, 5s));
   S().Push(m);
   ASSERT_TRUE(mgmtserver::StandIn::WaitFor([&] { return Texts().size() == 4; }, 5s));
   std::this_thread::sleep_for(100ms);
