@@ -111,18 +111,7 @@ def main():
     listener = ms.Listener(state, "vpn", port=args.port, host=args.bind)
     control = ms.Control(state, listener)
     print(json.dumps({"ready": True, "port": listener.port, "public_key": gw.public_key}), flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            answer = control.handle(json.loads(line))
-        except Exception as e:  # a bad command is answered, never fatal
-            answer = {"ok": False, "error": str(e)}
-        print(json.dumps(answer), flush=True)
-    if args.keep:
-        threading.Event().wait()
-    state.stopping.set()
+    ms.serve_control(control, state, args.keep)
 
 
 if __name__ == "__main__":

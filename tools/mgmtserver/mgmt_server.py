@@ -552,6 +552,23 @@ class Control:
         return {"ok": False, "error": f"unknown op {op!r}"}
 
 
+def serve_control(control, state, keep):
+    """Answers control commands from standard input until it ends (then
+    waits for SIGTERM when `keep`), and stops the listeners."""
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            answer = control.handle(json.loads(line))
+        except Exception as e:  # a bad command is answered, never fatal
+            answer = {"ok": False, "error": str(e)}
+        print(json.dumps(answer), flush=True)
+    if keep:
+        threading.Event().wait()
+    state.stopping.set()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--dir", help="folder for the CA and certificates (default: a temporary one)")
@@ -574,18 +591,7 @@ def main():
     control = Control(state, main_listener)
     print(json.dumps({"ready": True, "port": main_listener.port, "dir": str(cert_dir),
                       "ca": str(cert_dir / "ca.pem"), "h2": HAVE_H2}), flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            answer = control.handle(json.loads(line))
-        except Exception as e:  # a bad command is answered, never fatal
-            answer = {"ok": False, "error": str(e)}
-        print(json.dumps(answer), flush=True)
-    if args.keep:
-        threading.Event().wait()
-    state.stopping.set()
+    serve_control(control, state, args.keep)
     if tmp:
         tmp.cleanup()
 

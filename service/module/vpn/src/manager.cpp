@@ -25,6 +25,10 @@ constexpr int kCodeKeyInUse = 1010;
 constexpr int kCodeRefused = 1000;
 constexpr int kCodeListGone = 115017;
 constexpr int kStopCodes[] = {101, 3002, 3015};
+// The tunnel events the status handler follows, in registration order.
+constexpr const char* kStatusEvents[] = {eventdispatcher::kHandshakeComplete, eventdispatcher::kTunDown,
+                                         eventdispatcher::kNetworkDown,       eventdispatcher::kNetworkUp,
+                                         eventdispatcher::kRouteDown,         eventdispatcher::kRouteUp};
 
 std::string Bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
@@ -139,16 +143,12 @@ Manager::Manager() : vpn_stop_(Context::Background().Child()) {
   shared_manager.store(this);
   listener_ = eventdispatcher::NewEventListener([this](const eventdispatcher::Event& e) { StatusChange(e); });
   auto& d = eventdispatcher::SharedDispatcher();
-  for (const char* name : {eventdispatcher::kHandshakeComplete, eventdispatcher::kTunDown, eventdispatcher::kNetworkDown,
-                           eventdispatcher::kNetworkUp, eventdispatcher::kRouteDown, eventdispatcher::kRouteUp})
-    d.AddEventListener(name, listener_);
+  for (const char* name : kStatusEvents) d.AddEventListener(name, listener_);
 }
 
 Manager::~Manager() {
   auto& d = eventdispatcher::SharedDispatcher();
-  for (const char* name : {eventdispatcher::kHandshakeComplete, eventdispatcher::kTunDown, eventdispatcher::kNetworkDown,
-                           eventdispatcher::kNetworkUp, eventdispatcher::kRouteDown, eventdispatcher::kRouteUp})
-    (void)d.RemoveEventListener(name, listener_);  // registered above
+  for (const char* name : kStatusEvents) (void)d.RemoveEventListener(name, listener_);  // registered above
   Close();
   std::vector<Task> tasks;
   {
