@@ -75,6 +75,7 @@ DEFAULT_REPLIES = {
     "/api/v1/dynamic_security/trigger": {"json": {"code": 0, "data": {"modules": 0}}},
     "/api/v1/wifi": {"json": {"code": 0, "data": {"employee_setting": {"enable": False}, "wired_setting": {"enable": False}}}},
     "/api/v1/it/dns/detail": {"json": {"code": 0, "data": {"type": [], "dns": [], "websites": []}}},
+    "/api/vpn/list": {"json": {"code": 0, "data": []}},
 }
 
 
@@ -113,25 +114,33 @@ class State:
         self.ws_pong = True
         self.next_conn = 0
         self.stopping = threading.Event()
+        # path -> fn(body bytes) -> reply: computed replies (the stand-in
+        # gateway's /vpn/conn); a scripted reply with "hook": true defers to it.
+        self.hooks = {}
 
     def conn_id(self):
         with self.lock:
             self.next_conn += 1
             return self.next_conn
 
-    def take_reply(self, path):
+    def take_reply(self, path, body=b""):
         with self.lock:
             queue = self.routes.get(path)
             if not queue:
-                return dict(DEFAULT_REPLIES.get(path, {"json": {"code": 0}}))
-            reply = queue[0]
-            if len(queue) > 1:
-                left = reply.get("times", 1) - 1
-                if left <= 0:
-                    queue.pop(0)
-                else:
-                    reply["times"] = left
-            return dict(reply)
+                reply = dict(DEFAULT_REPLIES.get(path, {"json": {"code": 0}}))
+                if path in self.hooks:
+                    reply["hook"] = True
+            else:
+                reply = queue[0]
+                if len(queue) > 1:
+                    left = reply.get("times", 1) - 1
+                    if left <= 0:
+                        queue.pop(0)
+                    else:
+                        reply["times"] = left
+                reply = dict(reply)
+            hook = self.hooks.get(path) if reply.get("hook") else None
+        return dict(reply, **hook(body)) if hook else reply
 
     def context(self, cert, alpn):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -152,11 +161,11 @@ def reply_bytes(reply):
 
 
 class Listener:
-    def __init__(self, state, cert, hang=False, port=0):
+    def __init__(self, state, cert, hang=False, port=0, host="127.0.0.1"):
         self.state, self.cert, self.hang = state, cert, hang
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
+        self.sock.bind((host, port))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
         alpn = ["h2", "http/1.1"] if HAVE_H2 else ["http/1.1"]
@@ -272,7 +281,7 @@ class Http1Session(Reader):
             if path == WS_PATH and h.get("upgrade", "").lower() == "websocket":
                 WebSocket(self.state, self.sock, self.info, h, self.buf).run()
                 return
-            if not self.respond(self.state.take_reply(path)):
+            if not self.respond(self.state.take_reply(path, body)):
                 return
 
     def respond(self, reply):
@@ -335,7 +344,7 @@ class H2Session:
         pseudo = dict((k, v) for k, v in headers if k.startswith(":"))
         plain = [(k, v) for k, v in headers if not k.startswith(":")]
         path = record(self.state, self.info, pseudo.get(":method", ""), pseudo.get(":path", "/"), plain, body)
-        reply = self.state.take_reply(path)
+        reply = self.state.take_reply(path, body)
         time.sleep(float(reply.get("delay", 0)))
         if reply.get("close"):
             raise ValueError("scripted close")
@@ -543,12 +552,32 @@ class Control:
         return {"ok": False, "error": f"unknown op {op!r}"}
 
 
+def serve_control(control, state, keep):
+    """Answers control commands from standard input until it ends (then
+    waits for SIGTERM when `keep`), and stops the listeners."""
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            answer = control.handle(json.loads(line))
+        except Exception as e:  # a bad command is answered, never fatal
+            answer = {"ok": False, "error": str(e)}
+        print(json.dumps(answer), flush=True)
+    if keep:
+        threading.Event().wait()
+    state.stopping.set()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--dir", help="folder for the CA and certificates (default: a temporary one)")
     ap.add_argument("--port", type=int, default=0, help="port of the management host (default: any free one)")
     ap.add_argument("--keep", action="store_true", help="keep running after the end of standard input")
+    ap.add_argument("--vpn-list", help="JSON file: the gateways /api/vpn/list serves (default: none)")
     args = ap.parse_args()
+    if args.vpn_list:
+        DEFAULT_REPLIES["/api/vpn/list"] = {"json": {"code": 0, "data": json.loads(pathlib.Path(args.vpn_list).read_text())}}
     tmp = None
     if args.dir:
         cert_dir = pathlib.Path(args.dir)
@@ -562,18 +591,7 @@ def main():
     control = Control(state, main_listener)
     print(json.dumps({"ready": True, "port": main_listener.port, "dir": str(cert_dir),
                       "ca": str(cert_dir / "ca.pem"), "h2": HAVE_H2}), flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            answer = control.handle(json.loads(line))
-        except Exception as e:  # a bad command is answered, never fatal
-            answer = {"ok": False, "error": str(e)}
-        print(json.dumps(answer), flush=True)
-    if args.keep:
-        threading.Event().wait()
-    state.stopping.set()
+    serve_control(control, state, args.keep)
     if tmp:
         tmp.cleanup()
 

@@ -2,6 +2,8 @@
 
 #include "qv/notification/notification.h"
 #include "qv/service/logger.h"
+#include "qv/vpn/manager.h"
+#include "qv/vpn/tunc.h"
 
 namespace qv::quorvane {
 
@@ -12,6 +14,9 @@ QuorVane::~QuorVane() { Close(); }
 std::unique_ptr<QuorVane> CreatQuorVaneServer(FrontEndHooks hooks) {
   if (hooks.start_agent_manager) hooks.start_agent_manager();
   auto q = std::make_unique<QuorVane>(std::move(hooks));
+  (void)q->vpnManager();
+  // Routes and DNS a crashed earlier run left applied are undone first.
+  vpn::RepairNetwork();
   // Registered once and never removed: the management client raises it when
   // a reply asks for logout.
   QuorVane* self = q.get();
@@ -85,7 +90,7 @@ void QuorVane::handleEvent(const eventdispatcher::Event& e) {
 
 void QuorVane::closeVpn() {
   std::lock_guard lock(vpn_mu_);
-  // The VPN manager is not part of this build; nothing to close.
+  if (vpn_) vpn_->Close();
 }
 
 void QuorVane::closeWebSocket() {

@@ -17,6 +17,10 @@
 #include "qv/thread.h"
 #include "qv/wireguard/eventdispatcher.h"
 
+namespace qv::vpn {
+class Manager;
+}
+
 namespace qv::quorvane {
 
 // What the front end drives in other modules; each may be empty.
@@ -62,6 +66,12 @@ class QuorVane : public QuorVaneServer {
   grpc::Status Http(grpc::ServerContext*, const ::server::HttpRequest&, ::server::HttpResponse*) override;
   grpc::Status GetNotification(grpc::ServerContext*, const ::server::GetNotificationRequest&,
                                ::server::NotificationResponse*) override;
+  // VPN methods (vpn_methods.cpp).
+  grpc::Status GetVpnList(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::VpnListResponse*) override;
+  grpc::Status ConnectVpn(grpc::ServerContext*, const ::server::ConnectVpnRequest&, ::server::CodeResponse*) override;
+  grpc::Status GetVpnStatus(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::VpnStatusResponse*) override;
+  grpc::Status ChangeVpnMode(grpc::ServerContext*, const ::server::ChangeVpnModeRequest&, ::server::CodeResponse*) override;
+  grpc::Status DisconnectVpn(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::CodeResponse*) override;
 
   // The device report; one at a time.
   void SendDeviceInfo(bool new_login);
@@ -81,6 +91,8 @@ class QuorVane : public QuorVaneServer {
   friend std::unique_ptr<QuorVane> CreatQuorVaneServer(FrontEndHooks hooks);
   void handleEvent(const eventdispatcher::Event& e);
   void closeVpn();
+  // The one VPN manager, made at the first use (CreatQuorVaneServer makes it).
+  vpn::Manager& vpnManager();
   void closeWebSocket();
   void stopManagement();
   void startManagement();
@@ -96,6 +108,10 @@ class QuorVane : public QuorVaneServer {
   // held while the client's own locks are taken.
   FrontEndHooks hooks_;
   std::mutex vpn_mu_;        // serialises the VPN manager's connect, mode change and close
+  std::once_flag vpn_made_;
+  std::unique_ptr<vpn::Manager> vpn_;  // set once by vpnManager()
+  std::mutex vpn_error_mu_;  // guards vpn_error_
+  std::string vpn_error_;    // the last connect's error, for the feedback upload
   std::mutex websocket_mu_;  // guards websocket_; held during startWebSocket's wait
   std::unique_ptr<websocket::SocketIF> websocket_;
   std::mutex report_mu_;  // one device report at a time

@@ -1,0 +1,155 @@
+// The service's one VPN connection: the gateway list from the management
+// server, the gateways' measured delays, the connect road (fresh key pair,
+// the gateway's /vpn/conn, the tunnel, the first handshake), the connection
+// status driven by the tunnel events, the statistics sampled every second and
+// the reports to the gateway.
+//
+// Locking, in this order: `close_mu_` (held by Close for its whole run) then
+// `mu_` (guards every field below; held only for short copies and updates,
+// never during a request, a wait or a tunnel operation). The status handler
+// runs on the raiser's task under the dispatcher's read lock: it only updates
+// fields and starts tasks. Every task the manager starts is joined by its
+// destructor.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qv/context.h"
+#include "qv/error.h"
+#include "qv/net/http_client.h"
+#include "qv/thread.h"
+#include "qv/vpn/tunnel.h"
+#include "qv/wireguard/eventdispatcher.h"
+
+namespace qv::vpn {
+
+enum VpnStatus : int { kDisconnected = 0, kConnecting = 1, kConnected = 2, kDisconnecting = 3, kReasserting = 4 };
+
+struct Item {
+  int32_t Id = 0;
+  std::string Name, DisplayName, Icon, Ip;
+  int VpnPort = 0, ApiPort = 0;
+  std::chrono::nanoseconds TimeDelay{0};
+  int ProtocolMode = 0;
+  int Timeout = 0;
+  int Mode = 0;  // 0 both, 1 split only, 2 full only
+};
+// One gateway of the list reply (keys without regard to letter case).
+Result<Item> ItemFromJson(const nlohmann::json& j);
+
+struct WGKeyPair {
+  std::array<uint8_t, 32> privateKey{}, publicKey{};
+  std::string PublicKey() const;
+  std::string PricateKey() const;
+};
+// A failed read of the random source is an error, never a predictable key.
+Result<WGKeyPair> GenerateKeyPair();
+
+struct VpnStats {
+  uint64_t TxBytes = 0, RxBytes = 0, UpSpeed = 0, DownSpeed = 0;
+  std::chrono::system_clock::time_point StartTime{}, HandshakeTime{};
+  std::chrono::nanoseconds HandshakeDelay{0};
+};
+
+// The manager's waits and periods; tests shorten them.
+struct ManagerTimings {
+  std::chrono::milliseconds handshake_wait{6000};
+  std::chrono::milliseconds handshake_wait_fallback{12000};  // protocol mode 2
+  std::chrono::milliseconds report_period{60000};
+  std::chrono::milliseconds stats_period{1000};
+  std::chrono::milliseconds delayed_report{1000};
+  std::chrono::milliseconds list_fresh{3000};
+  int key_retries = 3;  // fresh keys after a 1010 answer before the attempt fails
+};
+ManagerTimings GetManagerTimings();
+void SetManagerTimingsForTest(ManagerTimings t);
+
+// "Split", "Full", or empty.
+std::string ModeName(int mode);
+// Gateways allowing split (mode 0 or 1) and full (mode 0 or 2), in order.
+std::pair<std::vector<Item>, std::vector<Item>> ClassifyList(const std::vector<Item>& list);
+// Automatic mode: up to three of `sorted` that allow `mode`.
+std::vector<Item> AutoCandidates(const std::vector<Item>& sorted, int mode);
+// 10.1.2.3/32 -> 10.1.2.3 for the in-tunnel answers (cut at the "/").
+std::string AnswerAddress(const std::string& route_text);
+
+class Manager {
+ public:
+  Manager();
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // A consistent copy of what the front end shows.
+  struct View {
+    int Status = 0;
+    int Mode = 0;
+    VpnStats Stats;
+    std::string Error;
+    VpnInfo Info;
+    std::optional<Item> ConnectedItem, SelectedItem;
+    std::vector<Item> AllNodes;
+  };
+  View Read();
+  void SetMode(int mode);
+  // The waiting message for the desktop client, emptied by reading it.
+  std::string TakeError();
+
+  net::Reply GetVpnList(bool force);
+  std::vector<Item> SortList();
+  net::Reply Connect(int32_t id, const std::string& otp, const std::string& zone);
+  void ChangeMode(int mode);
+  void Close();
+
+ private:
+  struct Attempt {
+    net::Reply reply;
+    Error tunnel_err;
+  };
+  Attempt ConnectToItem(const Item& item, const std::string& otp);
+  Error ConnectWithVPNInfo(const VpnInfo& info);
+  void StatusChange(const eventdispatcher::Event& e);
+  void StatsRoutine(Context stop);
+  void ReportRoutine(Context stop);
+  void ReportVpnStatus(bool start);
+  void Go(std::string name, std::function<void()> fn);
+
+  std::mutex close_mu_;
+  std::mutex mu_;
+  int status_ = kDisconnected;
+  int mode_ = 0;
+  VpnInfo info_;
+  std::optional<WGKeyPair> key_pair_;
+  std::shared_ptr<WireGuard> wg_;
+  std::chrono::steady_clock::time_point list_time_{};
+  std::vector<Item> all_nodes_;
+  VpnStats stats_;
+  std::string connect_api_ip_;
+  std::optional<Item> connected_item_, selected_item_;
+  std::string error_;
+  Context vpn_stop_;
+  // Split-mode answers inside the tunnel (null: none); handed to each tunnel.
+  std::shared_ptr<const wireguard::dns::DomainMap> dns_answers_;
+
+  eventdispatcher::ListenerPtr listener_;
+
+  std::mutex tasks_mu_;  // guards tasks_, closing_; after mu_ in the order
+  struct Task {
+    Thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks_;
+  bool closing_ = false;
+};
+
+// The manager the service made last (null before).
+Manager* ShareManager();
+
+}  // namespace qv::vpn

@@ -1,0 +1,121 @@
+// One running tunnel as the VPN manager sees it: a utun interface, the
+// WireGuard device on it with the gateway as its one peer, and the tunnel's
+// host network configuration (NativeTunc). The device is used only through
+// its public entry points: InitProtocol before NewDevice, the configuration
+// text, and the dispatcher's events.
+//
+// Locking: `mu_` guards `endpoint_` and `mode_`; it is taken alone (never
+// with the configuration's lock held by this class). Route events arrive on
+// the route monitor's task with the configuration's lock held: the handler
+// only sends a new endpoint and leaves the renewed handshake to a task of its
+// own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qv/error.h"
+#include "qv/thread.h"
+#include "qv/vpn/route.h"
+#include "qv/vpn/tunc.h"
+#include "qv/wireguard/device.h"
+#include "qv/wireguard/dns_proxy.h"
+#include "qv/wireguard/eventdispatcher.h"
+
+namespace qv::vpn {
+
+struct VpnInfo {
+  int MTU = 0;
+  std::string DNS;
+  std::string BackupDNS;
+  std::vector<std::string> SplitDomain;
+  std::vector<std::string> FullRoute, SplitRoute, FullRouteV6, SplitRouteV6;
+  std::string VPNServer;
+  int VPNPort = 0;
+  std::string ClientIp;
+  int ClientIpMask = 0;
+  std::string ClientIpv6;
+  std::string ServerPubilcKey;  // base64
+  std::string PresharedKey;     // base64, empty when none
+  std::string PrivateKey;       // base64; never logged
+  std::vector<std::string> ServerList;
+  int ProtocolMode = 0;
+  std::string ProtocolVersion;
+};
+
+struct TunnelStats {
+  uint64_t sent = 0, received = 0;
+  int64_t handshake_delay_ns = 0, last_handshake_ns = 0;
+};
+
+// Texts to routes; an entry that does not parse is skipped and logged.
+std::vector<Route> NetsStrToRoutes(const std::vector<std::string>& nets);
+// Standard base64 to lower-case hex; an error unless it decodes to exactly
+// 32 bytes (a WireGuard key).
+Result<std::string> KeyBase64ToHex(const std::string& b64);
+
+// The route lists as the tunnel hands them to its configuration.
+struct TunnelRoutes {
+  std::vector<Route> protected_routes, split, full;
+  std::vector<std::string> dns;
+};
+TunnelRoutes BuildRoutes(const VpnInfo& info);
+
+// "host:port" of the gateway, the host put through dns64 and bracketed when
+// IPv6; an error unless the host is an address literal.
+Result<std::string> EndpointText(const VpnInfo& info, const std::function<std::string(const std::string&)>& dns64);
+// The device configuration text for the gateway peer (keys checked first).
+Result<std::string> PeerConfigText(const VpnInfo& info, const std::string& endpoint);
+
+class WireGuard {
+ public:
+  ~WireGuard();
+  WireGuard(const WireGuard&) = delete;
+  WireGuard& operator=(const WireGuard&) = delete;
+
+  Error ChangeMode(int mode);
+  void Close();
+  void Down();
+  std::string TunName();
+  TunnelStats GetStats();
+  // The in-tunnel answers for the split domains; `on` switches answering.
+  void SetDnsAnswers(std::shared_ptr<const wireguard::dns::DomainMap> map, bool on);
+  void Reconnect();
+  int Mode();
+  const VpnInfo& Info() const { return info_; }
+
+  friend Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode);
+
+ private:
+  WireGuard() = default;
+  Error Up(int mode);
+  Error ConfigDevice();
+  void UpdateEndpoint();
+  void RouteStatusChanged(const eventdispatcher::Event& e);
+  void ReconnectLater();
+
+  VpnInfo info_;
+  std::unique_ptr<wireguard::Device> device_;
+  std::shared_ptr<NativeTunc> config_;
+  std::string name_;
+  std::function<std::string(const std::string&)> dns64_;
+  eventdispatcher::ListenerPtr listener_;
+
+  std::mutex mu_;  // guards endpoint_, mode_, reconnects_, closed_
+  std::string endpoint_;
+  int mode_ = 0;
+  bool closed_ = false;
+  std::vector<Thread> reconnects_;
+};
+
+// The DNS64 step used for the gateway's address (identity until set).
+void SetTunnelDNS64(std::function<std::string(const std::string&)> fn);
+
+Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode);
+
+}  // namespace qv::vpn

@@ -1,0 +1,589 @@
+#include "qv/vpn/manager.h"
+
+#include <sodium.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "qv/helper/cipher.h"
+#include "qv/i18n/i18n.h"
+#include "qv/net/probe.h"
+#include "qv/net/response.h"
+#include "qv/service/logger.h"
+#include "qv/wireguard/dns_proxy.h"
+
+namespace qv::vpn {
+namespace {
+
+std::mutex timings_mu;  // guards timings
+ManagerTimings timings;
+
+std::atomic<Manager*> shared_manager{nullptr};
+
+constexpr int kCodeKeyInUse = 1010;
+constexpr int kCodeRefused = 1000;
+constexpr int kCodeListGone = 115017;
+constexpr int kStopCodes[] = {101, 3002, 3015};
+// The tunnel events the status handler follows, in registration order.
+constexpr const char* kStatusEvents[] = {eventdispatcher::kHandshakeComplete, eventdispatcher::kTunDown,
+                                         eventdispatcher::kNetworkDown,       eventdispatcher::kNetworkUp,
+                                         eventdispatcher::kRouteDown,         eventdispatcher::kRouteUp};
+
+std::string Bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+
+int IntField(const nlohmann::json& j, std::string_view key) {
+  const nlohmann::json* v = net::FindKey(j, key);
+  if (!v || !v->is_number()) return 0;
+  return v->get<int>();
+}
+
+std::string StrField(const nlohmann::json& j, std::string_view key) {
+  std::string out;
+  (void)net::TextField(j, key, out);  // a wrong type leaves it empty
+  return out;
+}
+
+std::vector<std::string> StrList(const nlohmann::json& j, std::string_view key) {
+  std::vector<std::string> out;
+  const nlohmann::json* v = net::FindKey(j, key);
+  if (v && v->is_array())
+    for (auto& s : *v)
+      if (s.is_string()) out.push_back(s.get<std::string>());
+  return out;
+}
+
+wireguard::dns::DomainMap DomainMapField(const nlohmann::json& j, std::string_view key) {
+  wireguard::dns::DomainMap m;
+  const nlohmann::json* v = net::FindKey(j, key);
+  if (v && v->is_object())
+    for (auto& [domain, list] : v->items())
+      if (list.is_array())
+        for (auto& s : list)
+          if (s.is_string()) m[domain].push_back(s.get<std::string>());
+  return m;
+}
+
+}  // namespace
+
+ManagerTimings GetManagerTimings() {
+  std::lock_guard lock(timings_mu);
+  return timings;
+}
+
+void SetManagerTimingsForTest(ManagerTimings t) {
+  std::lock_guard lock(timings_mu);
+  timings = t;
+}
+
+Manager* ShareManager() { return shared_manager.load(); }
+
+std::string ModeName(int mode) { return mode == 0 ? "Split" : mode == 1 ? "Full" : ""; }
+
+Result<Item> ItemFromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return Error("gateway entry is not an object");
+  Item it;
+  it.Id = IntField(j, "id");
+  it.Name = StrField(j, "name");
+  it.DisplayName = StrField(j, "display_name");
+  it.Icon = StrField(j, "icon");
+  it.Ip = StrField(j, "ip");
+  it.VpnPort = IntField(j, "vpn_port");
+  it.ApiPort = IntField(j, "api_port");
+  it.ProtocolMode = IntField(j, "protocol_mode");
+  it.Timeout = IntField(j, "timeout");
+  it.Mode = IntField(j, "mode");
+  return it;
+}
+
+std::string WGKeyPair::PublicKey() const {
+  return helper::Base64Encode(std::string_view(reinterpret_cast<const char*>(publicKey.data()), 32));
+}
+std::string WGKeyPair::PricateKey() const {
+  return helper::Base64Encode(std::string_view(reinterpret_cast<const char*>(privateKey.data()), 32));
+}
+
+Result<WGKeyPair> GenerateKeyPair() {
+  WGKeyPair kp;
+  size_t got = 0;
+  while (got < kp.privateKey.size()) {
+    ssize_t n = ::getrandom(kp.privateKey.data() + got, kp.privateKey.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ErrnoError("random source", errno);
+    got += static_cast<size_t>(n);
+  }
+  kp.privateKey[0] &= 0xF8;
+  kp.privateKey[31] = (kp.privateKey[31] & 0x7F) | 0x40;
+  if (crypto_scalarmult_curve25519_base(kp.publicKey.data(), kp.privateKey.data()) != 0)
+    return Error("public key from private key");
+  return kp;
+}
+
+std::pair<std::vector<Item>, std::vector<Item>> ClassifyList(const std::vector<Item>& list) {
+  std::vector<Item> split, full;
+  for (auto& it : list) {
+    if (it.Mode == 0 || it.Mode == 1) split.push_back(it);
+    if (it.Mode == 0 || it.Mode == 2) full.push_back(it);
+  }
+  return {split, full};
+}
+
+std::vector<Item> AutoCandidates(const std::vector<Item>& sorted, int mode) {
+  std::vector<Item> out;
+  for (auto& it : sorted) {
+    if (out.size() == 3) break;
+    if (it.Mode == 0 || (it.Mode == 1 && mode == 0) || (it.Mode == 2 && mode == 1)) out.push_back(it);
+  }
+  return out;
+}
+
+std::string AnswerAddress(const std::string& route_text) { return route_text.substr(0, route_text.find('/')); }
+
+Manager::Manager() : vpn_stop_(Context::Background().Child()) {
+  shared_manager.store(this);
+  listener_ = eventdispatcher::NewEventListener([this](const eventdispatcher::Event& e) { StatusChange(e); });
+  auto& d = eventdispatcher::SharedDispatcher();
+  for (const char* name : kStatusEvents) d.AddEventListener(name, listener_);
+}
+
+Manager::~Manager() {
+  auto& d = eventdispatcher::SharedDispatcher();
+  for (const char* name : kStatusEvents) (void)d.RemoveEventListener(name, listener_);  // registered above
+  Close();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    closing_ = true;
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.Join();
+  Manager* self = this;
+  shared_manager.compare_exchange_strong(self, nullptr);
+}
+
+void Manager::Go(std::string name, std::function<void()> fn) {
+  std::lock_guard lock(tasks_mu_);
+  if (closing_) return;
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.Join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{Thread(std::move(name), [fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+Manager::View Manager::Read() {
+  std::lock_guard lock(mu_);
+  return View{status_, mode_, stats_, error_, info_, connected_item_, selected_item_, all_nodes_};
+}
+
+void Manager::SetMode(int mode) {
+  std::lock_guard lock(mu_);
+  mode_ = mode;
+}
+
+std::string Manager::TakeError() {
+  std::lock_guard lock(mu_);
+  return std::exchange(error_, "");
+}
+
+net::Reply Manager::GetVpnList(bool force) {
+  auto t = GetManagerTimings();
+  {
+    std::lock_guard lock(mu_);
+    auto age = std::chrono::steady_clock::now() - list_time_;
+    if (!force && !all_nodes_.empty() && age > std::chrono::nanoseconds(0) && age < t.list_fresh)
+      return net::Reply{net::Response{}, Error()};
+  }
+  net::Reply r = net::Get(net::CreateQuorVaneHttpClient(), "/api/vpn/list");
+  if (!r.ok()) {
+    if (r.resp && r.resp->Code == kCodeListGone) {
+      std::lock_guard lock(mu_);
+      all_nodes_.clear();
+    }
+    return r;
+  }
+  std::vector<Item> list;
+  if (r.resp && r.resp->Data) {
+    if (!r.resp->Data->is_array()) return net::Reply{r.resp, Error("vpn list: data is not a list")};
+    for (auto& j : *r.resp->Data) {
+      auto it = ItemFromJson(j);
+      if (!it.ok()) return net::Reply{r.resp, it.error().Wrap("vpn list")};
+      list.push_back(*it);
+    }
+  }
+  std::vector<Thread> pings;
+  for (auto& it : list)
+    pings.emplace_back("vpn-ping", [&it] {
+      net::Delay d = net::HTTPPing(it.Ip, it.ApiPort);
+      it.TimeDelay = (!d.err.ok() || d.delay.count() == 0) ? std::chrono::seconds(2) : d.delay;
+    });
+  for (auto& p : pings) p.Join();
+  {
+    std::lock_guard lock(mu_);
+    list_time_ = std::chrono::steady_clock::now();
+    all_nodes_ = list;
+  }
+  if (list.empty()) return net::Reply{r.resp, Error(i18n::Value("vpn.list.empty"))};
+  return r;
+}
+
+std::vector<Item> Manager::SortList() {
+  std::lock_guard lock(mu_);
+  std::stable_sort(all_nodes_.begin(), all_nodes_.end(),
+                   [](const Item& a, const Item& b) { return a.TimeDelay < b.TimeDelay; });
+  return all_nodes_;
+}
+
+net::Reply Manager::Connect(int32_t id, const std::string& otp, const std::string& zone) {
+  QVLOGLN("Connect vpn:", id, zone);
+  std::vector<Item> candidates;
+  if (id < 1) {
+    int mode;
+    {
+      std::lock_guard lock(mu_);
+      mode = mode_;
+      selected_item_.reset();
+    }
+    candidates = AutoCandidates(SortList(), mode);
+    // Nothing connected is a failure the user must see.
+    if (candidates.empty()) return net::Reply{std::nullopt, Error(i18n::Value("vpn.list.empty"))};
+  } else {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(all_nodes_.begin(), all_nodes_.end(), [id](const Item& i) { return i.Id == id; });
+    if (it == all_nodes_.end()) return net::Reply{std::nullopt, Error(i18n::Value("vpn.item.notfound"))};
+    selected_item_ = *it;
+    candidates = {*it};
+  }
+  net::Reply last;
+  for (auto& c : candidates) {
+    Attempt a = ConnectToItem(c, otp);
+    if (a.reply.ok() && a.tunnel_err.ok()) return net::Reply{std::nullopt, Error()};
+    if (a.reply.resp && std::find(std::begin(kStopCodes), std::end(kStopCodes), a.reply.resp->Code) != std::end(kStopCodes))
+      return a.reply;
+    if (!a.reply.resp && !a.tunnel_err.ok()) return net::Reply{std::nullopt, a.tunnel_err};
+    last = a.reply;
+  }
+  return last;
+}
+
+Manager::Attempt Manager::ConnectToItem(const Item& item, const std::string& otp) {
+  auto t = GetManagerTimings();
+  struct ClearItem {
+    Manager* m;
+    ~ClearItem() {
+      std::lock_guard lock(m->mu_);
+      if (m->status_ == kDisconnected) m->connected_item_.reset();
+    }
+  } clear_item{this};
+  int mode;
+  std::vector<std::string> servers;
+  {
+    std::lock_guard lock(mu_);
+    error_.clear();
+    connected_item_ = item;
+    mode = mode_;
+    for (auto& n : all_nodes_) servers.push_back(n.Ip);
+  }
+  QVLOG("Connect Vpn: {{Id:{} Name:{} Ip:{} VpnPort:{} ApiPort:{} ProtocolMode:{} Mode:{}}} Mode: {}\n", item.Id,
+        item.Name, item.Ip, item.VpnPort, item.ApiPort, item.ProtocolMode, item.Mode, ModeName(mode));
+  std::string api_ip = item.Ip;  // the DNS64 step of the management client's module goes here
+  {
+    std::lock_guard lock(mu_);
+    connect_api_ip_ = api_ip;
+  }
+  QVLOGLN("Config api ip:", api_ip);
+
+  net::Reply r;
+  WGKeyPair kp;
+  for (int tries = 0;; tries++) {
+    auto fresh = GenerateKeyPair();
+    if (!fresh.ok()) return Attempt{net::Reply{std::nullopt, fresh.error().Wrap("key pair")}, Error()};
+    kp = *fresh;
+    QVLOGLN("PublicKey:", kp.PublicKey());
+    nlohmann::json body = {{"public_key", kp.PublicKey()}};
+    if (!otp.empty()) body["otp"] = otp;
+    r = net::Post(net::CreateVpnHttpClient(Bracketed(api_ip), item.ApiPort, item.Timeout), "/vpn/conn", body);
+    if (!r.resp || r.resp->Code != kCodeKeyInUse) break;
+    QVLOGLN("PublicKey duplicate");
+    if (tries + 1 >= t.key_retries)
+      return Attempt{net::Reply{r.resp, Error(i18n::Value("vpn.connect.error")).Wrap("public key refused repeatedly")},
+                     Error()};
+  }
+  if (!r.ok()) return Attempt{r, Error()};
+  {
+    std::lock_guard lock(mu_);
+    key_pair_ = kp;
+  }
+  if (!r.resp->Data || !r.resp->Data->is_object()) {
+    QVLOG("Convert err: {}\n", "connect answer is not an object");
+    return Attempt{net::Reply{std::nullopt, Error()}, Error("connect answer is not an object")};
+  }
+  const nlohmann::json& d = *r.resp->Data;
+  const nlohmann::json* set = net::FindKey(d, "setting");
+  nlohmann::json setting = set && set->is_object() ? *set : nlohmann::json::object();
+  VpnInfo info;
+  info.VPNServer = item.Ip;
+  info.VPNPort = item.VpnPort;
+  info.ProtocolMode = item.ProtocolMode;
+  info.ProtocolVersion = StrField(d, "protocol_version");
+  info.ClientIp = StrField(d, "ip");
+  info.ClientIpv6 = StrField(d, "ipv6");
+  info.ServerPubilcKey = StrField(d, "public_key");
+  info.PresharedKey = StrField(d, "preshared_key");
+  try {
+    info.ClientIpMask = std::stoi(StrField(d, "ip_mask"));
+  } catch (...) {
+    info.ClientIpMask = 0;
+  }
+  info.MTU = IntField(setting, "vpn_mtu");
+  info.DNS = StrField(setting, "vpn_dns");
+  info.BackupDNS = StrField(setting, "vpn_dns_backup");
+  info.SplitDomain = StrList(setting, "vpn_dns_domain_split");
+  info.FullRoute = StrList(setting, "vpn_route_full");
+  info.SplitRoute = StrList(setting, "vpn_route_split");
+  info.FullRouteV6 = StrList(setting, "v6_route_full");
+  info.SplitRouteV6 = StrList(setting, "v6_route_split");
+  info.PrivateKey = kp.PricateKey();
+  info.ServerList = servers;
+  QVLOG("Client Config: {{ClientIp:{} ClientIpMask:{} ClientIpv6:{} ServerPubilcKey:{} ProtocolVersion:{} DNS:{}}}\n",
+        info.ClientIp, info.ClientIpMask, info.ClientIpv6, info.ServerPubilcKey, info.ProtocolVersion, info.DNS);
+
+  std::shared_ptr<const wireguard::dns::DomainMap> answers;
+  if (mode == 0) {
+    auto v4 = DomainMapField(setting, "vpn_dynamic_domain_route_split");
+    auto v6 = DomainMapField(setting, "v6_vpn_dynamic_domain_route_split");
+    if (!v4.empty() || !v6.empty()) {
+      auto m = std::make_shared<wireguard::dns::DomainMap>();
+      for (auto& [domain, addrs] : v4) {
+        info.SplitDomain.push_back(domain);
+        for (auto& a : addrs) {
+          info.SplitRoute.push_back(a);
+          (*m)[domain].push_back(AnswerAddress(a));
+        }
+      }
+      QVLOGLN("Enable dns proxy, domain list:\n", m->size());
+      answers = m;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    dns_answers_ = answers;
+  }
+
+  // One slot: the first completed handshake cancels it.
+  Context handshake = Context::Background().Child();
+  auto hs = eventdispatcher::NewEventListener([handshake](const eventdispatcher::Event& e) {
+    QVLOGLN("WireGuard Connected - ", e.Name);
+    handshake.Cancel();
+  });
+  auto& disp = eventdispatcher::SharedDispatcher();
+  disp.AddEventListener(eventdispatcher::kHandshakeComplete, hs);
+  struct Remove {
+    eventdispatcher::ListenerPtr l;
+    ~Remove() { (void)eventdispatcher::SharedDispatcher().RemoveEventListener(eventdispatcher::kHandshakeComplete, l); }
+  } remove{hs};
+
+  if (Error e = ConnectWithVPNInfo(info); !e.ok()) return Attempt{net::Reply{std::nullopt, Error()}, e};
+  auto wait = item.ProtocolMode == 2 ? t.handshake_wait_fallback : t.handshake_wait;
+  if (!handshake.WaitFor(wait)) {
+    QVLOGLN("WireGuard Connected - handshake timeout");
+    Close();
+    return Attempt{net::Reply{std::nullopt, Error(i18n::Value("vpn.handshake.timeout"))}, Error()};
+  }
+  Context stop = Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    stats_.StartTime = std::chrono::system_clock::now();
+    stop = vpn_stop_;
+  }
+  Go("vpn-report", [this, stop] { ReportRoutine(stop); });
+  return Attempt{net::Reply{std::nullopt, Error()}, Error()};
+}
+
+Error Manager::ConnectWithVPNInfo(const VpnInfo& info) {
+  int mode;
+  {
+    std::lock_guard lock(mu_);
+    info_ = info;
+    status_ = kConnecting;
+    vpn_stop_ = Context::Background().Child();
+    mode = mode_;
+  }
+  auto wg = StartWireGuard(info, mode);
+  if (!wg.ok()) {
+    QVLOGLN("VPN connect error:", wg.error());
+    Close();
+    return wg.error();
+  }
+  Context stop = Context::Background();
+  std::shared_ptr<WireGuard> tunnel(std::move(*wg));
+  std::shared_ptr<const wireguard::dns::DomainMap> answers;
+  {
+    std::lock_guard lock(mu_);
+    wg_ = tunnel;
+    stop = vpn_stop_;
+    answers = dns_answers_;
+  }
+  tunnel->SetDnsAnswers(answers, mode == 0 && answers != nullptr);
+  Go("vpn-stats", [this, stop] { StatsRoutine(stop); });
+  return Error();
+}
+
+void Manager::ChangeMode(int mode) {
+  std::shared_ptr<WireGuard> wg;
+  std::shared_ptr<const wireguard::dns::DomainMap> answers;
+  {
+    std::lock_guard lock(mu_);
+    if (mode == mode_) return;
+    mode_ = mode;
+    wg = wg_;
+    answers = dns_answers_;
+  }
+  if (wg) {
+    wg->SetDnsAnswers(answers, mode != 1 && answers != nullptr);
+    if (Error e = wg->ChangeMode(mode); !e.ok()) QVLOGLN("change mode:", e);
+  }
+  QVLOGLN("Change VPN Mode:", ModeName(mode));
+}
+
+void Manager::Close() {
+  std::lock_guard close_lock(close_mu_);
+  std::shared_ptr<WireGuard> wg;
+  {
+    std::lock_guard lock(mu_);
+    vpn_stop_.Cancel();
+    stats_.TxBytes = stats_.RxBytes = stats_.UpSpeed = stats_.DownSpeed = 0;
+    wg = std::move(wg_);
+    if (wg) status_ = kDisconnecting;
+  }
+  if (wg) wg->Close();
+  {
+    std::lock_guard lock(mu_);
+    status_ = kDisconnected;
+  }
+  ReportVpnStatus(false);
+  {
+    std::lock_guard lock(mu_);
+    connected_item_.reset();
+    dns_answers_.reset();
+  }
+  QVLOGLN("VPN Disconnected");
+}
+
+void Manager::StatusChange(const eventdispatcher::Event& e) {
+  QVLOGLN("Service WireGuard Status - ", e.Name);
+  auto t = GetManagerTimings();
+  std::lock_guard lock(mu_);
+  if (e.Name == eventdispatcher::kHandshakeComplete) {
+    if (status_ == kDisconnecting) return;
+    if (status_ == kReasserting) QVLOGLN("VPN reconnetcted");
+    status_ = kConnected;
+  } else if (e.Name == eventdispatcher::kTunDown) {
+    if (status_ == kDisconnected) return;
+    status_ = kDisconnecting;
+    Go("vpn-tundown-close", [this] { Close(); });
+  } else if (e.Name == eventdispatcher::kNetworkDown || e.Name == eventdispatcher::kRouteDown) {
+    if (status_ != kDisconnecting) status_ = kReasserting;
+  } else if (e.Name == eventdispatcher::kNetworkUp || e.Name == eventdispatcher::kRouteUp) {
+    if (status_ == kDisconnecting) return;
+    if (e.Name == eventdispatcher::kRouteUp && connected_item_) {
+      connect_api_ip_ = connected_item_->Ip;
+      QVLOGLN("Config api ip:", connect_api_ip_);
+    }
+    Context stop = vpn_stop_;
+    Go("vpn-delayed-report", [this, stop, d = t.delayed_report] {
+      if (!stop.WaitFor(d)) ReportVpnStatus(true);
+    });
+  }
+}
+
+void Manager::StatsRoutine(Context stop) {
+  auto period = GetManagerTimings().stats_period;
+  {
+    std::lock_guard lock(mu_);
+    stats_.TxBytes = stats_.RxBytes = stats_.UpSpeed = stats_.DownSpeed = 0;
+  }
+  for (;;) {
+    std::shared_ptr<WireGuard> wg;
+    {
+      std::lock_guard lock(mu_);
+      wg = wg_;
+    }
+    if (!wg || stop.Cancelled()) break;
+    TunnelStats s = wg->GetStats();
+    {
+      std::lock_guard lock(mu_);
+      stats_.UpSpeed = s.sent > stats_.TxBytes ? s.sent - stats_.TxBytes : 0;
+      stats_.DownSpeed = s.received > stats_.RxBytes ? s.received - stats_.RxBytes : 0;
+      if (s.handshake_delay_ns > 0) stats_.HandshakeDelay = std::chrono::nanoseconds(s.handshake_delay_ns);
+      if (s.last_handshake_ns > 0)
+        stats_.HandshakeTime = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(s.last_handshake_ns)));
+      stats_.TxBytes = s.sent;
+      stats_.RxBytes = s.received;
+    }
+    if (stop.WaitFor(period)) break;
+  }
+  QVLOGLN("VPN statsRoutine stop");
+}
+
+void Manager::ReportRoutine(Context stop) {
+  auto period = GetManagerTimings().report_period;
+  for (;;) {
+    Go("vpn-report-once", [this] { ReportVpnStatus(true); });
+    if (stop.WaitFor(period)) break;
+  }
+  QVLOGLN("VPN reportRoutine stop");
+}
+
+void Manager::ReportVpnStatus(bool start) {
+  Item item;
+  std::string api_ip, client_ip, pub;
+  int mode;
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_item_ || !key_pair_ || info_.ClientIp.empty()) return;
+    item = *connected_item_;
+    api_ip = connect_api_ip_;
+    client_ip = info_.ClientIp;
+    pub = key_pair_->PublicKey();
+    mode = mode_;
+  }
+  net::HttpClient c = net::CreateVpnHttpClient(Bracketed(api_ip), item.ApiPort, item.Timeout);
+  nlohmann::json body = {{"mode", ModeName(mode)}, {"public_key", pub}, {"ip", client_ip}, {"type", start ? "100" : "101"}};
+  if (!start) {
+    Go("vpn-report-end", [c, body] {
+      QVLOGLN("reportVpnStatus start", body.dump());
+      net::Reply r = net::Post(c, "/vpn/report", body);
+      if (r.resp && r.resp->Code == 0) QVLOGLN("reportVpnStatus success");
+    });
+    return;
+  }
+  QVLOGLN("reportVpnStatus start", body.dump());
+  net::Reply r = net::Post(c, "/vpn/report", body);
+  if (!r.resp) return;
+  if (r.resp->Code == 0) {
+    QVLOGLN("reportVpnStatus success");
+    return;
+  }
+  if (r.resp->Code != kCodeRefused) return;
+  bool close = false;
+  {
+    std::lock_guard lock(mu_);
+    if (info_.ClientIp != client_ip) return;
+    QVLOGLN("VPN server refuse:", r.resp->Message);
+    if (status_ != kDisconnected && status_ != kDisconnecting) {
+      error_ = r.resp->Message;
+      close = true;
+    }
+  }
+  if (close) Close();
+}
+
+}  // namespace qv::vpn

@@ -1,0 +1,119 @@
+// The VPN manager end to end: the stand-in management server lists a
+// gateway that runs wireguard-go and the stand-in gateway API in a network
+// namespace; this process moves into the client namespace first, so the
+// management stand-in it starts listens there too.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../../../wireguard/e2e/netns_lab.h"
+#include "qv/config/config.h"
+#include "qv/net/sandbox.h"
+#include "qv/paths.h"
+#include "qv/vpn/manager.h"
+
+namespace qv::vpn {
+namespace {
+
+namespace e2e = qv::wireguard::e2e;
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
+  for (int i = 0; i < ms / 50 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return cond();
+}
+
+std::string ReadAll(const std::string& path) {
+  std::stringstream ss;
+  ss << std::ifstream(path).rdbuf();
+  return ss.str();
+}
+
+TEST(ManagerE2E, ConnectReportChangeModeAndDisconnect) {
+  std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  e2e::Lab lab;
+  ASSERT_TRUE(lab.ok());
+  int fd = ::open(("/var/run/netns/" + lab.A()).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+  ::close(fd);
+  ASSERT_EQ(e2e::Run("ip route add default via 192.168.77.2").status, 0);
+
+  auto& box = net::testing::SharedSandbox();
+  box.Reset();
+  config::SetVPNDomain("vpn.quorvane.test");
+  ASSERT_EQ(e2e::Run(std::string(QV_MACNET_DIR) + "/install.sh " + box.tool_root).status, 0);
+  std::ofstream(lab.dir() + "/resolv.conf") << "";
+  ::setenv("QUORVANE_RESOLV_CONF", (lab.dir() + "/resolv.conf").c_str(), 1);
+
+  // The gateway: wireguard-go and its API.
+  std::string wgif = lab.Unique("h14m");
+  e2e::Spawned wg(lab.InB("env WG_PROCESS_FOREGROUND=1 wireguard-go " + wgif));
+  auto gw = e2e::GenKey();
+  std::ofstream(lab.dir() + "/gw.key") << gw.priv;
+  ASSERT_TRUE(WaitFor([&] { return e2e::Run(lab.InB("wg show " + wgif)).status == 0; }));
+  ASSERT_EQ(e2e::Run(lab.InB("wg set " + wgif + " private-key " + lab.dir() + "/gw.key listen-port 51820")).status, 0);
+  ASSERT_EQ(e2e::Run(lab.InB("ip addr add 10.9.1.1/24 dev " + wgif) + " && " + lab.InB("ip link set " + wgif + " up")).status, 0);
+  std::string log = lab.dir() + "/gateway.log";
+  e2e::Spawned api(lab.InB("/usr/bin/python3 " + std::string(QV_GATEWAY_API) + " --keep --dir " +
+                           box.server->CertDir() + " --bind 192.168.77.2 --port 8443 --wg " + wgif +
+                           " --pool 10.9.1 --psk --log " + log + " </dev/null"));
+  ASSERT_NE(api.WaitLine("{\"ready\"", std::chrono::seconds(10)), "");
+
+  box.server->Reply("/api/vpn/list",
+                    {{"json",
+                      {{"code", 0},
+                       {"data",
+                        {{{"id", 1}, {"name", "gw1"}, {"ip", "192.168.77.2"}, {"vpn_port", 51820}, {"api_port", 8443},
+                          {"mode", 0}, {"timeout", 5}}}}}}});
+  ManagerTimings t;
+  t.report_period = std::chrono::milliseconds(1500);
+  SetManagerTimingsForTest(t);
+
+  Manager m;
+  m.SetMode(0);
+  net::Reply list = m.GetVpnList(true);
+  ASSERT_TRUE(list.ok()) << list.err.Text();
+  ASSERT_EQ(m.Read().AllNodes.size(), 1u);
+  net::Reply r = m.Connect(-1, "", "zone");
+  ASSERT_TRUE(r.ok()) << r.err.Text();
+  EXPECT_TRUE(WaitFor([&] { return m.Read().Status == kConnected; }));
+  std::string name;
+  {
+    auto v = m.Read();
+    ASSERT_TRUE(v.ConnectedItem.has_value());
+    EXPECT_FALSE(v.Info.PresharedKey.empty());
+  }
+  EXPECT_EQ(e2e::Run("ping -c 1 -W 3 10.9.1.1").status, 0) << "ping through the tunnel";
+  std::string routes = e2e::Run("ip route").out;
+  EXPECT_NE(routes.find("10.9.1.0/24 dev utun"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("192.168.77.2 via 192.168.77.2"), std::string::npos) << routes;
+  EXPECT_TRUE(WaitFor([&] { return m.Read().Stats.TxBytes > 0; }));
+  EXPECT_TRUE(WaitFor([&] {
+    std::string text = ReadAll(log);
+    size_t first = text.find("\\\"type\\\":\\\"100\\\"");
+    return first != std::string::npos && text.find("\\\"type\\\":\\\"100\\\"", first + 1) != std::string::npos;
+  })) << "a report at connect and another one period later:\n"
+      << ReadAll(log);
+
+  m.ChangeMode(1);
+  routes = e2e::Run("ip route").out;
+  EXPECT_NE(routes.find("0.0.0.0/1 dev utun"), std::string::npos) << routes;
+
+  m.Close();
+  EXPECT_EQ(m.Read().Status, kDisconnected);
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(log).find("\\\"type\\\":\\\"101\\\"") != std::string::npos; }));
+  routes = e2e::Run("ip route").out;
+  EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
+  EXPECT_NE(::access((box.root + "/vpn.conf").c_str(), F_OK), 0);
+  ::unsetenv("QUORVANE_RESOLV_CONF");
+}
+
+}  // namespace
+}  // namespace qv::vpn
