@@ -133,8 +133,8 @@ Error Dispatcher::SendData(uint16_t data_type, uint16_t event_type, const uint8_
     ev->outboundBuffer = outboundPool_.Get();
     dst = ev->outboundBuffer->bytes;
   } else {
-    ev->own.reset(new uint8_t[m]);
-    dst = ev->own.get();
+    ev->own.reset(new uint8_t[kFrameHeaderSize + m]);
+    dst = ev->own.get() + kFrameHeaderSize;
   }
   MessageHeader h;
   {
@@ -182,23 +182,22 @@ void Dispatcher::WriteRoutine() {
   Log("<ipc>DispatcherWriteRoutine  - stopped");
 }
 
-// False when the channel was interrupted (the node is closing).
+// False when the channel was interrupted (the node is closing). The frame
+// header goes into the room in front of the message and the whole frame
+// leaves in as few writes as the pipe allows; the byte stream is the same as
+// header first, message after.
 bool Dispatcher::WriteFrame(const outboundEvent& ev) {
-  uint8_t header[kFrameHeaderSize];
-  PutFrameHeader(header, ev.size);
+  uint8_t* frame = ev.eventData - kFrameHeaderSize;
+  PutFrameHeader(frame, ev.size);
+  const size_t total = kFrameHeaderSize + ev.size;
   size_t done = 0;
   Error err;
-  while (done < kFrameHeaderSize && err.ok()) {
-    auto n = c_.PlatformWrite(header + done, kFrameHeaderSize - done);
+  while (done < total && err.ok()) {
+    auto n = c_.PlatformWrite(frame + done, total - done);
     if (n.ok()) done += *n;
     else err = n.error();
   }
-  size_t written = 0;
-  while (err.ok() && written < ev.size) {
-    auto n = c_.PlatformWrite(ev.eventData + written, std::min(ev.size - written, kBufferSize));
-    if (n.ok()) written += *n;
-    else err = n.error();
-  }
+  size_t written = done > kFrameHeaderSize ? done - kFrameHeaderSize : 0;
   if (!err.ok()) {
     if (err.Is(kInterrupted)) return false;
     DrainSigpipe();
@@ -213,13 +212,27 @@ bool Dispatcher::WriteFrame(const outboundEvent& ev) {
 Error Dispatcher::ReadFull(uint8_t* dst, size_t n, bool* eof) {
   size_t got = 0;
   while (got < n) {
-    auto r = c_.PlatformRead(dst + got, std::min(n - got, kBufferSize));
+    if (stage_pos_ < stage_len_) {
+      size_t take = std::min(n - got, stage_len_ - stage_pos_);
+      std::memcpy(dst + got, stage_.get() + stage_pos_, take);
+      stage_pos_ += take;
+      got += take;
+      continue;
+    }
+    // Large remainders go straight to their buffer; small reads are staged.
+    bool direct = n - got >= kStageSize;
+    auto r = direct ? c_.PlatformRead(dst + got, n - got) : c_.PlatformRead(stage_.get(), kStageSize);
     if (!r.ok()) return r.error();
     if (*r == 0) {
       if (got == 0 && eof) *eof = true;
       return Error(got == 0 ? "EOF" : "unexpected EOF");
     }
-    got += *r;
+    if (direct) {
+      got += *r;
+    } else {
+      stage_pos_ = 0;
+      stage_len_ = *r;
+    }
   }
   return Error();
 }
@@ -263,8 +276,8 @@ void Dispatcher::ReadRoutine() {
     }
     ChannelReadCallback(std::move(pooled), std::move(own), dst, p);
   }
-  read_ended_.store(true);
   Log("<ipc>ChannelReadRoutine  - stopped");
+  read_ended_.store(true);
 }
 
 void Dispatcher::ChannelReadCallback(std::unique_ptr<Buffer> pooled, std::unique_ptr<uint8_t[]> own,

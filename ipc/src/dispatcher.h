@@ -25,7 +25,10 @@
 
 namespace qv::ipc {
 
+// A pooled buffer: a message of up to kBufferSize bytes, with room in front
+// for its frame header so that a frame leaves in one write.
 struct Buffer {
+  uint8_t head[kFrameHeaderSize];
   uint8_t bytes[kBufferSize];
 };
 
@@ -42,7 +45,7 @@ struct Event {
 
 // A message waiting to be written (header and body).
 struct outboundEvent {
-  const uint8_t* eventData = nullptr;
+  uint8_t* eventData = nullptr;  // kFrameHeaderSize bytes of room precede it
   size_t size = 0;
   std::unique_ptr<Buffer> outboundBuffer;
   std::unique_ptr<uint8_t[]> own;
@@ -70,7 +73,8 @@ class Dispatcher {
   void WriteRoutine();
   bool WriteFrame(const outboundEvent& ev);
   void ReadRoutine();
-  // Reads exactly n bytes: ok, or an error; *eof set at end of file before the first byte.
+  // Reads exactly n bytes: ok, or an error; *eof set at end of file before
+  // the first byte. Served from stage_ first: one read takes in many frames.
   Error ReadFull(uint8_t* dst, size_t n, bool* eof);
   void ChannelReadCallback(std::unique_ptr<Buffer> pooled, std::unique_ptr<uint8_t[]> own, const uint8_t* msg,
                            size_t size);
@@ -115,6 +119,11 @@ class Dispatcher {
   std::mutex tasks_mu_;  // guards starting the read task against Stop
   bool read_started_ = false;
   std::atomic<bool> read_ended_{false};
+  // Bytes read from the pipe and not yet taken; used by the read task only.
+  static constexpr size_t kStageSize = 64 * 1024;
+  std::unique_ptr<uint8_t[]> stage_{new uint8_t[kStageSize]};
+  size_t stage_pos_ = 0, stage_len_ = 0;
+
   Thread write_task_, read_task_;
   std::vector<Thread> event_tasks_;
 };

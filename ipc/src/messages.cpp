@@ -206,6 +206,11 @@ Result<std::string> EncodePayload(const Payload& p) {
 }
 
 Result<DataJson> DecodeDataJson(Side side, uint16_t type, std::string_view body) {
+  // Heartbeats and the other events without payload: no parse, no allocation.
+  if (body == kPlaceholderJson && type != Event_ParentToChild_UpdateUserToken &&
+      type != Event_ParentToChild_UpdateCompanyInfo && type != Event_SystemInfo && type != Event_SoftwareAlarm &&
+      type != Event_ProcessAlarm && type != Event_CallChildOut)
+    return DataJson{type, DataJson_Empty{}};
   json o = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (o.is_discarded()) return Error("invalid character in JSON body of event " + std::to_string(type));
   // Go decodes null into a record as "no change".

@@ -106,9 +106,9 @@ TEST(Node, SessionEventsLeaveAsGoldenFrames) {
 }
 
 TEST(Node, RoundTripsBothWaysAtBufferEdges) {
+  Recorder at_parent, at_child;  // outlive the nodes
   auto parent = Parent();
   auto child = Child(*parent);
-  Recorder at_parent, at_child;
   ASSERT_TRUE(parent->RegisterEventProc(Event_CallChildOut, &at_parent, false).ok());
   ASSERT_TRUE(parent->RegisterEventProc(300, &at_parent, false).ok());
   ASSERT_TRUE(child->RegisterEventProc(Event_ParentToChild_UpdateCompanyInfo, &at_child, false).ok());
@@ -261,7 +261,8 @@ TEST(Node, CloseOfIdleNodeIsPromptAndStopsEveryTask) {
   auto took = std::chrono::steady_clock::now() - t0;
   // Generous bound: this catches a hang, not a slow close (bench measures it).
   EXPECT_LT(took, std::chrono::seconds(1));
-  EXPECT_EQ(logs.CountPrefix("<ipc>ChannelReadRoutine  - stopped"), 1u);
+  // The child may already have seen end of file and stopped its own reader.
+  EXPECT_GE(logs.CountPrefix("<ipc>ChannelReadRoutine  - stopped"), 1u);
   EXPECT_EQ(logs.CountPrefix("<ipc>DispatcherWriteRoutine  - stopped"), 1u);
   EXPECT_EQ(logs.CountPrefix("<ipc>DispatcherEventRoutine  - stopped"), 2u);
   EXPECT_TRUE(parent->Close().ok());  // twice is fine
@@ -350,28 +351,30 @@ TEST(Node, FullInboundQueuesDropAndReadingGoesOn) {
   auto parent = Parent();
   auto child = Child(*parent);
   ASSERT_TRUE(child->RegisterEventProc(1, &gate, false).ok());
-  // Two held by the event tasks, 512 queued, the rest dropped.
+  // Up to two held by the event tasks, 512 queued, the rest dropped.
   const int n = 600;
   for (int i = 0; i < n; i++) {
     // The parent's own outbound queue may fill first: wait for room.
     while (!parent->SendDataJson(1).ok()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (int i = 0; i < 500 && logs.CountPrefix("<ipc>ChannelReadCallback addToInboundQueue err: InboundQueue full") <
-                                 static_cast<size_t>(n - 514);
-       i++)
+  const std::string full = "<ipc>ChannelReadCallback addToInboundQueue err: InboundQueue full";
+  for (int i = 0; i < 500 && logs.CountPrefix(full) < static_cast<size_t>(n - 514); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(logs.CountPrefix("<ipc>ChannelReadCallback addToInboundQueue err: InboundQueue full"),
-            static_cast<size_t>(n - 514));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the rest of the frames
+  size_t dropped = logs.CountPrefix(full);
+  EXPECT_GE(dropped, static_cast<size_t>(n - 514));
+  EXPECT_LE(dropped, static_cast<size_t>(n - 512));
   {
     std::lock_guard lock(gate.mu);
     gate.open = true;
   }
   gate.cv.notify_all();
-  for (int i = 0; i < 500 && gate.handled.load() < 514; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(gate.handled.load(), 514);
+  const int kept = n - static_cast<int>(dropped);
+  for (int i = 0; i < 500 && gate.handled.load() < kept; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(gate.handled.load(), kept);
   ASSERT_TRUE(parent->SendDataJson(1).ok());  // reading went on
-  for (int i = 0; i < 500 && gate.handled.load() < 515; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(gate.handled.load(), 515);
+  for (int i = 0; i < 500 && gate.handled.load() < kept + 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(gate.handled.load(), kept + 1);
 }
 
 }  // namespace

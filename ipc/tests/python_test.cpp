@@ -15,10 +15,10 @@ namespace qv::ipc {
 namespace {
 
 TEST(Python, IndependentEndExchangesFramesBothWays) {
+  testing::Recorder rec;  // outlives the node
   auto made = CreateNode(std::nullopt, false);
   ASSERT_TRUE(made.ok());
   auto& parent = *made;
-  testing::Recorder rec;
   for (uint16_t t : {1, 2, 5, 7, 9999}) ASSERT_TRUE(parent->RegisterEventProc(t, &rec, false).ok());
 
   auto h = parent->RemoteHandle();

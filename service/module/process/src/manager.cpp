@@ -33,7 +33,9 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 std::string EventText(const ipc::DataJson& e) { return "{EventType:" + std::to_string(e.EventType) + " Data:{}}"; }
 
 std::mutex g_mu;  // guards g_manager
-std::unique_ptr<Manager> g_manager;
+// Lives as long as the process and is never destroyed: when the service
+// exits, the agent notices by itself that its parent has gone.
+Manager* g_manager = nullptr;
 
 }  // namespace
 
@@ -336,13 +338,13 @@ Error Manager::CloseChildProcess(int type, bool kill) {
 
 Manager* GlobalManager() {
   std::lock_guard lock(g_mu);
-  return g_manager.get();
+  return g_manager;
 }
 
 Manager& NewProcessManager(ManagerOptions opts) {
   std::lock_guard lock(g_mu);
   if (!g_manager) {
-    g_manager = std::make_unique<Manager>(std::move(opts));
+    g_manager = new Manager(std::move(opts));
     g_manager->Start();
   }
   return *g_manager;
