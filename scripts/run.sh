@@ -18,6 +18,12 @@ if [ -x "$top/tools/fakemac/install.sh" ]; then
 fi
 # The service keeps every relative file beside its executable.
 cp -f "$bin" "$base/quorvane-service"
+# The agent the service starts and watches: the stand-in agent until the real
+# one is built ("bin/quorvane-zv.conf" beside it changes its behaviour).
+agent="$build/agent/quorvane-zv"
+[ -x "$agent" ] || agent="$build/tools/testagent/qv-testagent"
+mkdir -p "$base/bin" "$base/data"
+cp -f "$agent" "$base/bin/quorvane-zv"
 rm -rf "$base/resource" && cp -r "$(dirname "$bin")/resource" "$base/resource"
 
 export QUORVANE_ROOT="$sandbox"
@@ -25,6 +31,7 @@ export QUORVANE_TOOL_ROOT="$sandbox/macos"
 cat <<MSG
 quorvane-service in sandbox $sandbox
   log:        $base/logs/quorvane.log
+  agent:      $base/bin/quorvane-zv (started through the child-process manager)
   token file: $base/rpc.conf
   listening:  127.0.0.1:31055 (stop with Ctrl-C)
 call it, from another terminal:

@@ -9,6 +9,7 @@ QuorVane::QuorVane(FrontEndHooks hooks) : hooks_(std::move(hooks)), stop_(Contex
 QuorVane::~QuorVane() { Close(); }
 
 std::unique_ptr<QuorVane> CreatQuorVaneServer(FrontEndHooks hooks) {
+  if (hooks.start_agent_manager) hooks.start_agent_manager();
   auto q = std::make_unique<QuorVane>(std::move(hooks));
   // Registered once and never removed: the management client raises it when
   // a reply asks for logout.
@@ -54,6 +55,7 @@ grpc::Status QuorVane::Logout(grpc::ServerContext*, const ::server::LogoutReques
   closeWebSocket();
   stopManagement();
   if (hooks_.clear_cookies) hooks_.clear_cookies();
+  if (hooks_.agent_logout) hooks_.agent_logout();
   reply.set_code(0);
   return reply;
 }
@@ -63,6 +65,8 @@ void QuorVane::handleEvent(const eventdispatcher::Event&) {
   // that waits goes to a thread of its own.
   closeWebSocket();
   stopManagement();
+  // Only queues a message for the agent, so it may run here.
+  if (hooks_.agent_logout) hooks_.agent_logout();
 }
 
 void QuorVane::closeVpn() {

@@ -6,7 +6,8 @@ namespace qv::quorvane {
 namespace {
 
 struct Calls {
-  int cleared = 0, saved = 0, started = 0, stopped = 0;
+  int cleared = 0, saved = 0, started = 0, stopped = 0, agent_logouts = 0;
+  std::string order;  // "m" manager made, "j" jobs started, "c" cookies cleared, "a" agent told
   std::string logout_code;
   Error logout_result;
 
@@ -16,9 +17,20 @@ struct Calls {
       logout_code = code;
       return logout_result;
     };
-    h.clear_cookies = [this] { cleared++; };
+    h.clear_cookies = [this] {
+      cleared++;
+      order += "c";
+    };
+    h.start_agent_manager = [this] { order += "m"; };
+    h.agent_logout = [this] {
+      agent_logouts++;
+      order += "a";
+    };
     h.save_config = [this] { saved++; };
-    h.start_jobs = [this] { started++; };
+    h.start_jobs = [this] {
+      started++;
+      order += "j";
+    };
     h.stop_jobs = [this] { stopped++; };
     return h;
   }
@@ -65,6 +77,20 @@ TEST(QuorVane, CloseStopsJobsSavesOnceAndLeavesTheDispatcher) {
   EXPECT_EQ(c.saved, 1);
   // The entry stays; no listener of a closed front end is called.
   EXPECT_TRUE(eventdispatcher::SharedDispatcher().DispatchEvent({nullptr, eventdispatcher::kActionLogout, {}}));
+}
+
+// The agent manager comes first; the agent hears of every logout, after the
+// cookies are gone, and of a logout the server asked for.
+TEST(QuorVane, AgentManagerFirstAndAgentToldOfLogouts) {
+  Calls c;
+  auto q = CreatQuorVaneServer(c.Hooks());
+  EXPECT_EQ(c.order, "mj");
+  (void)q->DoLogout(nullptr);
+  EXPECT_EQ(c.order, "mjca");
+  EXPECT_TRUE(eventdispatcher::SharedDispatcher().DispatchEvent({nullptr, eventdispatcher::kActionLogout, {}}));
+  EXPECT_EQ(c.agent_logouts, 2);
+  EXPECT_EQ(c.cleared, 1);  // the server's logout keeps the cookies
+  q->Close();
 }
 
 }  // namespace

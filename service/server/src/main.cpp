@@ -10,7 +10,9 @@
 #include "qv/cron/cron.h"
 #include "qv/helper/base.h"
 #include "qv/i18n/i18n.h"
+#include "qv/ipc/node.h"
 #include "qv/launchd/launchd.h"
+#include "qv/process/manager.h"
 #include "qv/server/flags.h"
 #include "qv/server/peer_owner.h"
 #include "qv/server/service_body.h"
@@ -52,6 +54,13 @@ qv::server::ServiceDeps Deps() {
   d.front_end.clear_cookies = [] { qv::config::SetCookies(std::nullopt); };
   // Stops the scheduled jobs and the shared interval job runner.
   d.front_end.stop_jobs = [] { qv::cron::Stop(); };
+  d.front_end.start_agent_manager = [] { (void)qv::process::NewProcessManager(); };
+  d.front_end.agent_logout = [] {
+    if (auto* m = qv::process::GlobalManager()) m->UpdateUserTokenToNeedProcess(true);
+  };
+  d.front_end.agent_company_info = [] {
+    if (auto* m = qv::process::GlobalManager()) m->UpdateCompanyInfoToNeedProcess();
+  };
   d.front_end.save_config = [] {
     qv::Error e = qv::config::Save();
     if (!e.ok()) QVLOG("Save config error {}", e);
@@ -102,6 +111,7 @@ int main(int argc, char** argv) {
   }
 
   qv::logger::InitLogger("quorvane.log");
+  qv::ipc::SetLogger([](std::string_view line) { QVLOG("{}", line); });
   qv::i18n::LoadLanguage();
   qv::server::Server server(Deps());
   ServerBody body(server);

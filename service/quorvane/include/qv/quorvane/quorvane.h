@@ -26,6 +26,12 @@ struct FrontEndHooks {
   // Starts and stops the scheduled jobs on the interval job runner.
   std::function<void()> start_jobs;
   std::function<void()> stop_jobs;
+  // Makes the child-process manager, which starts the agent; first of all.
+  std::function<void()> start_agent_manager;
+  // Tells the agent that the user is logged out (never waits).
+  std::function<void()> agent_logout;
+  // Sends the stored company settings to the agent (never waits).
+  std::function<void()> agent_company_info;
 };
 
 class QuorVane;

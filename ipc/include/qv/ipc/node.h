@@ -1,0 +1,141 @@
+// One end of the framed pipe link between the service (parent) and the agent
+// (child). A Node is a Channel (the two pipe files) bound to a dispatcher
+// that owns the queues, buffer pools and tasks:
+//
+//   send  -> outbound queue (512) -> write task -> pipe
+//   pipe  -> read task -> JSON / protobuf inbound queues (512 each)
+//         -> two event tasks -> EventProc of the event type
+//
+// Sending never blocks: a full outbound queue answers "OutboundQueue full".
+// Messages up to 1024 bytes travel in pooled buffers, and a received body is
+// handed to its handler in the buffer it was read into.
+//
+// Calling order at the parent: CreateNode(nullopt, false), hand RemoteHandle()
+// to the child, RegisterEventProc, StartChannelRead, then send. At the child:
+// CreateNode(the two inherited descriptors, true), then RegisterEventProc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv/error.h"
+#include "qv/ipc/messages.h"
+#include "qv/ipc/wire.h"
+
+namespace qv::ipc {
+
+class Node;
+class Dispatcher;
+
+// Error texts callers compare against.
+inline constexpr char kOutboundQueueFull[] = "OutboundQueue full";
+inline constexpr char kInboundQueueFull[] = "InboundQueue full";
+inline constexpr char kEventTypeExist[] = "event type already exist";
+inline constexpr char kReadRunning[] = "channel read routine already running";
+inline constexpr char kHandleNotSupport[] = "handle not support";
+
+// Handles received events. Handlers are called from the node's two event
+// tasks, possibly at the same time; an EventProc must outlive every node it
+// is registered on. Results are ignored (nothing is ever sent back).
+class EventProc {
+ public:
+  virtual ~EventProc() = default;
+  virtual Error OnEventIPCJson(Node& node, const DataJson& event) = 0;
+  // `data` is valid only during the call: copy what must be kept.
+  virtual Error OnEventIPCProtobuf(Node& node, uint16_t event_type, const uint8_t* data, size_t length) = 0;
+};
+
+// The pipe files of one end. Reads and writes wait in poll() together with a
+// wake-up descriptor, so Interrupt() ends a blocked read or write at once
+// (closing a descriptor does not wake a reader on Linux).
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // Closes every file of the channel (the far ends kept for the child too).
+  // Call only once no task uses the channel.
+  virtual Error Close() = 0;
+  virtual bool IsDisconnected() const = 0;
+  virtual std::string Name() const = 0;
+  // Reads up to n bytes; 0 at end of file. "interrupted" after Interrupt().
+  virtual Result<size_t> PlatformRead(uint8_t* buf, size_t n) = 0;
+  virtual Result<size_t> PlatformWrite(const uint8_t* buf, size_t n) = 0;
+  // The far-end descriptors for the child: its read end, then its write end.
+  // Empty at the child's own end.
+  virtual Result<std::vector<int>> RemoteHandle() const = 0;
+  // Wakes and fails every read and write, now and later.
+  virtual void Interrupt() = 0;
+};
+
+inline constexpr char kInterrupted[] = "interrupted";
+
+struct DispatcherOptions {
+  uint32_t InboundSizeQueue = 512;
+  uint32_t OutboundSizeQueue = 512;
+  int RoutineCountEvent = 2;
+  // Event types whose events are handled one at a time, in the order they
+  // arrived, by whichever event task takes them. The session events carry
+  // the login state and the trusted CAs: a logout followed by a login must
+  // not be applied the other way round.
+  std::vector<uint16_t> OrderedEventTypes = {Event_ParentToChild_UpdateUserToken,
+                                             Event_ParentToChild_UpdateCompanyInfo};
+};
+
+class Node {
+ public:
+  ~Node();  // closes
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // With `overwrite` the handler replaces any other of the type; without it
+  // a type that has one keeps it and the answer is "event type already exist".
+  Error RegisterEventProc(uint16_t event_type, EventProc* proc, bool overwrite);
+  // The payload as JSON (data type 1); no payload sends the placeholder.
+  Error SendDataJson(uint16_t event_type, const Payload& payload = DataJson_Empty{});
+  // An already encoded JSON body, sent as it is.
+  Error SendJsonText(uint16_t event_type, std::string_view body);
+  Error SendDataProtobuf(uint16_t event_type, const uint8_t* data, size_t length);
+  // Starts the read task; "channel read routine already running" the second time.
+  Error StartChannelRead();
+  // Stops every task of the node (a blocked read or write included) and
+  // closes the channel; messages still queued are not written. Must not be
+  // called from a handler of this node. A second call does nothing.
+  Error Close();
+
+  ipc::Channel* Channel() { return channel_.get(); }
+  Result<std::vector<int>> RemoteHandle() const;
+  Side side() const { return side_; }
+  // True once the read task has ended for good: end of file, a read error,
+  // or a bad frame header (after which the stream has no known frame
+  // boundary). Nothing more arrives from the peer; the owner should close
+  // the node.
+  bool ReadEnded() const;
+
+ private:
+  friend Result<std::unique_ptr<Node>> CreateNode(std::optional<std::vector<int>> handle, bool start_reading,
+                                                  DispatcherOptions options);
+  Node(Side side, std::unique_ptr<ipc::Channel> channel, DispatcherOptions options);
+
+  Side side_;
+  std::unique_ptr<ipc::Channel> channel_;
+  std::unique_ptr<Dispatcher> d_;
+};
+
+// Parent end (no handle): makes two pipes; the node reads the second and
+// writes the first, and keeps the child's ends (read end of the first, write
+// end of the second) for RemoteHandle. Child end: handle = {read fd, write
+// fd}, owned by the node from then on; any other count is "handle not
+// support". On failure nothing of the node is left running or open.
+Result<std::unique_ptr<Node>> CreateNode(std::optional<std::vector<int>> handle, bool start_reading,
+                                         DispatcherOptions options = {});
+
+// Where the library's log lines go ("<ipc>..." texts, parts joined by one
+// blank). Process-wide; standard error until set. Not for use while nodes run.
+void SetLogger(std::function<void(std::string_view line)> sink);
+
+}  // namespace qv::ipc

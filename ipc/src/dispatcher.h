@@ -1,0 +1,134 @@
+// The machinery behind a Node: sequence counter, queues, buffer pools, the
+// write task, the read task and the event tasks.
+//
+// Ownership: a pooled receive buffer belongs to the read task until its event
+// is queued, then to the event, and goes back to the pool after the handler
+// returns; an outbound buffer belongs to its outboundEvent until written.
+//
+// Locks (never two held at once): seq_mu_ guards sequenceNum_; out_mu_ the
+// outbound ring; in_mu_ the two inbound rings and next_ticket_; order_mu_
+// serving_; procs_mu_ the handler table; tasks_mu_ the read task's start. The pools lock inside themselves.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "pool.h"
+#include "qv/ipc/node.h"
+#include "qv/thread.h"
+
+namespace qv::ipc {
+
+// A pooled buffer: a message of up to kBufferSize bytes, with room in front
+// for its frame header so that a frame leaves in one write.
+struct Buffer {
+  uint8_t head[kFrameHeaderSize];
+  uint8_t bytes[kBufferSize];
+};
+
+// A received message.
+struct Event {
+  MessageHeader header;
+  const uint8_t* data = nullptr;  // body
+  size_t size = 0;
+  std::unique_ptr<Buffer> channelReadBuffer;  // pooled, or null when `own` holds it
+  std::unique_ptr<uint8_t[]> own;
+  bool ordered = false;
+  uint64_t ticket = 0;  // arrival rank among ordered events
+};
+
+// A message waiting to be written (header and body).
+struct outboundEvent {
+  uint8_t* eventData = nullptr;  // kFrameHeaderSize bytes of room precede it
+  size_t size = 0;
+  std::unique_ptr<Buffer> outboundBuffer;
+  std::unique_ptr<uint8_t[]> own;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(Node& node, Channel& channel, Side side, const DispatcherOptions& options);
+  ~Dispatcher();  // stops
+
+  // Starts the write and event tasks.
+  void Start();
+  Error StartChannelRead();
+  // Raises the stop signal, wakes every task and waits for them.
+  void Stop();
+
+  Error Register(uint16_t event_type, EventProc* proc, bool overwrite);
+  Error SendData(uint16_t data_type, uint16_t event_type, const uint8_t* body, size_t size);
+  bool ReadEnded() const { return read_ended_.load(); }
+
+ private:
+  using EventPtr = std::unique_ptr<Event>;
+  using OutPtr = std::unique_ptr<outboundEvent>;
+
+  void WriteRoutine();
+  bool WriteFrame(const outboundEvent& ev);
+  void ReadRoutine();
+  // Reads exactly n bytes: ok, or an error; *eof set at end of file before
+  // the first byte. Served from stage_ first: one read takes in many frames.
+  Error ReadFull(uint8_t* dst, size_t n, bool* eof);
+  void ChannelReadCallback(std::unique_ptr<Buffer> pooled, std::unique_ptr<uint8_t[]> own, const uint8_t* msg,
+                           size_t size);
+  void EventRoutine();
+  EventPtr TakeInbound();
+  void HandleEvent(Event& ev);
+  void FinishOrdered(const Event& ev);
+  EventProc* Lookup(uint16_t event_type);
+  void Recycle(EventPtr ev);
+
+  Node& node_;
+  Channel& c_;
+  const Side side_;
+  const DispatcherOptions opts_;
+  std::array<bool, 65536> ordered_{};
+
+  std::mutex seq_mu_;
+  uint64_t sequenceNum_ = 0;
+
+  std::mutex out_mu_;
+  std::condition_variable out_cv_;
+  Ring<OutPtr> outbound_;
+
+  std::mutex in_mu_;
+  std::condition_variable in_cv_;
+  Ring<EventPtr> jsonInbound_, protobufInbound_;
+  uint64_t next_ticket_ = 0;
+  bool take_json_ = false;  // which queue wins when both hold events
+
+  std::mutex order_mu_;
+  std::condition_variable order_cv_;
+  uint64_t serving_ = 0;
+
+  std::shared_mutex procs_mu_;
+  std::map<uint16_t, EventProc*> eventProc_;
+
+  Pool<Buffer> channelReadPool_, outboundPool_;
+  Pool<Event> inboundEventPool_;
+  Pool<outboundEvent> outboundEventPool_;
+
+  std::atomic<bool> stop_{false};
+  std::mutex tasks_mu_;  // guards starting the read task against Stop
+  bool read_started_ = false;
+  std::atomic<bool> read_ended_{false};
+  // Bytes read from the pipe and not yet taken; used by the read task only.
+  static constexpr size_t kStageSize = 64 * 1024;
+  std::unique_ptr<uint8_t[]> stage_{new uint8_t[kStageSize]};
+  size_t stage_pos_ = 0, stage_len_ = 0;
+
+  Thread write_task_, read_task_;
+  std::vector<Thread> event_tasks_;
+};
+
+// The process-wide log sink.
+void Log(std::string_view line);
+
+}  // namespace qv::ipc

@@ -1,0 +1,381 @@
+// Nodes over real pipes: both ends in this process, or one end read and
+// written by hand to see the bytes.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ipc_testing.h"
+#include "qv/ipc/node.h"
+
+namespace qv::ipc {
+namespace {
+
+using testing::LogCatcher;
+using testing::Recorder;
+
+std::unique_ptr<Node> Parent() {
+  auto n = CreateNode(std::nullopt, false);
+  EXPECT_TRUE(n.ok()) << n.error().Text();
+  return std::move(*n);
+}
+
+// The child's ends as fresh descriptors (the parent keeps and closes its own).
+std::vector<int> ChildFds(Node& parent) {
+  auto h = parent.RemoteHandle();
+  EXPECT_TRUE(h.ok());
+  return {::fcntl((*h)[0], F_DUPFD_CLOEXEC, 0), ::fcntl((*h)[1], F_DUPFD_CLOEXEC, 0)};
+}
+
+std::unique_ptr<Node> Child(Node& parent) {
+  auto n = CreateNode(ChildFds(parent), true);
+  EXPECT_TRUE(n.ok()) << n.error().Text();
+  return std::move(*n);
+}
+
+std::string ReadExactly(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+void WriteAll(int fd, const std::string& s) { ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+
+std::string Frame(uint64_t seq, uint16_t data_type, uint16_t type, std::string_view body) {
+  std::string f(32, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(f.data());
+  PutFrameHeader(p, 24 + body.size());
+  PutMessageHeader(p + 8, {seq, 0, data_type, type, 0});
+  return f + std::string(body);
+}
+
+TEST(Node, HeartbeatFramesAreGoldenAndNumberedFromOne) {
+  auto parent = Parent();
+  auto fds = ChildFds(*parent);
+  ASSERT_TRUE(parent->SendDataJson(Event_ChildToParent_Heartbeat).ok());
+  ASSERT_TRUE(parent->SendDataJson(Event_ChildToParent_Heartbeat).ok());
+  std::string got = ReadExactly(fds[0], 98);
+  const uint8_t want[49] = {49, 0, 0, 0, 8, 0, 1, 0,  // frame header
+                            1,  0, 0, 0, 0, 0, 0, 0,  // sequence 1
+                            0,  0, 0, 0, 0, 0, 0, 0,  // reply sequence
+                            1,  0, 1, 0, 0, 0, 0, 0,  // JSON, event 1, no reply, reserved
+                            '{', '"', 'P', 'l', 'a', 'c', 'e', 'h', 'o', 'l', 'd', 'e', 'r', '"', ':', '0', '}'};
+  ASSERT_EQ(got.size(), 98u);
+  EXPECT_EQ(got.substr(0, 49), std::string(reinterpret_cast<const char*>(want), 49));
+  EXPECT_EQ(static_cast<uint8_t>(got[49 + 8]), 2);  // second message: sequence 2
+  // A node made anew starts again at 1.
+  auto again = Parent();
+  auto fds2 = ChildFds(*again);
+  ASSERT_TRUE(again->SendDataJson(Event_ChildToParent_Heartbeat).ok());
+  EXPECT_EQ(static_cast<uint8_t>(ReadExactly(fds2[0], 49)[8]), 1);
+  for (int fd : {fds[0], fds[1], fds2[0], fds2[1]}) ::close(fd);
+}
+
+TEST(Node, SessionEventsLeaveAsGoldenFrames) {
+  auto parent = Parent();
+  auto fds = ChildFds(*parent);
+  DataJson_UpdateUserToken t{"https://m.example.com", "dev-1", "2.0.10", 1159, true, {}};
+  t.Cookie.push_back({"device_id", "dev-1", "", "", kNoExpiry, 0, true, true, 0});
+  DataJson_CompanyInfo c{"c1", "Acme", "https://m.example.com", "", {""}, false, false};
+  ASSERT_TRUE(parent->SendDataJson(Event_ParentToChild_UpdateUserToken, t).ok());
+  ASSERT_TRUE(parent->SendDataJson(Event_ParentToChild_UpdateCompanyInfo, c).ok());
+  const std::string b5 =
+      R"({"Domain":"https://m.example.com","DeviceId":"dev-1","Version":"2.0.10","Build":1159,"Logout":true,)"
+      R"("Cookie":[{"Name":"device_id","Value":"dev-1","Path":"","Domain":"","Expires":-62135596800,"MaxAge":0,)"
+      R"("Secure":true,"HttpOnly":true,"SameSite":0}]})";
+  const std::string b7 =
+      R"({"Code":"c1","Name":"Acme","Domain":"https://m.example.com","SoftwarePublicKey":"","SelfSignedCA":[""],)"
+      R"("EnableSoftwarePublicKey":false,"EnableSelfSignedCA":false})";
+  std::string want = Frame(1, DataType_Json, 5, b5) + Frame(2, DataType_Json, 7, b7);
+  EXPECT_EQ(ReadExactly(fds[0], want.size()), want);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(Node, RoundTripsBothWaysAtBufferEdges) {
+  Recorder at_parent, at_child;  // outlive the nodes
+  auto parent = Parent();
+  auto child = Child(*parent);
+  ASSERT_TRUE(parent->RegisterEventProc(Event_CallChildOut, &at_parent, false).ok());
+  ASSERT_TRUE(parent->RegisterEventProc(300, &at_parent, false).ok());
+  ASSERT_TRUE(child->RegisterEventProc(Event_ParentToChild_UpdateCompanyInfo, &at_child, false).ok());
+  ASSERT_TRUE(parent->StartChannelRead().ok());
+
+  // 24-byte header + body: 1024 bytes (pooled) and 1025 (own buffer); a large one too.
+  for (size_t total : {1024u, 1025u, 300000u}) {
+    size_t text = total - 24 - std::string_view(R"({"ReturnMessage":"","ReturnData":""})").size();
+    DataJson_CallChildOut out{std::string(text, 'm'), ""};
+    ASSERT_TRUE(child->SendDataJson(Event_CallChildOut, out).ok());
+  }
+  std::string proto = "\x08\x96\x01";
+  ASSERT_TRUE(child->SendDataProtobuf(300, reinterpret_cast<const uint8_t*>(proto.data()), proto.size()).ok());
+  DataJson_CompanyInfo c{"c", "n", "d", "k", {"A", "B"}, true, true};
+  ASSERT_TRUE(parent->SendDataJson(Event_ParentToChild_UpdateCompanyInfo, c).ok());
+
+  // Two event tasks: arrival order is not handling order.
+  auto got = at_parent.WaitFor(4);
+  ASSERT_EQ(got.size(), 4u);
+  std::vector<size_t> lens;
+  std::string got_proto;
+  for (const auto& g : got) {
+    if (g.type == Event_CallChildOut)
+      lens.push_back(std::get<DataJson_CallChildOut>(g.json.Data).ReturnMessage.size());
+    else
+      got_proto = g.bytes;
+  }
+  std::sort(lens.begin(), lens.end());
+  EXPECT_EQ(lens, (std::vector<size_t>{1024 - 60, 1025 - 60, 300000 - 60}));
+  EXPECT_EQ(got_proto, proto);
+  auto gc = at_child.WaitFor(1);
+  ASSERT_EQ(gc.size(), 1u);
+  EXPECT_EQ(std::get<DataJson_CompanyInfo>(gc[0].json.Data).SelfSignedCA, (std::vector<std::string>{"A", "B"}));
+}
+
+TEST(Node, RegistrationReadStartAndHandleRules) {
+  Recorder a, b;
+  auto parent = Parent();
+  ASSERT_TRUE(parent->RegisterEventProc(1, &a, false).ok());
+  Error again = parent->RegisterEventProc(1, &b, false);
+  EXPECT_EQ(again.Text(), kEventTypeExist);
+  ASSERT_TRUE(parent->RegisterEventProc(1, &b, true).ok());
+  EXPECT_TRUE(parent->StartChannelRead().ok());
+  EXPECT_EQ(parent->StartChannelRead().Text(), kReadRunning);
+
+  auto child = Child(*parent);
+  EXPECT_EQ(child->StartChannelRead().Text(), kReadRunning);
+  ASSERT_TRUE(child->SendDataJson(1).ok());
+  EXPECT_EQ(b.WaitFor(1).size(), 1u);
+  EXPECT_EQ(a.Count(), 0u);
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto three = CreateNode(std::vector<int>{p[0], p[1], p[0]}, true);
+  EXPECT_EQ(three.error().Text(), kHandleNotSupport);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+// Bad frames: reading stops (the stream has no known boundary any more) and
+// the node says so; short and unknown messages are dropped and reading goes on.
+TEST(Node, BadFramesEndReadingOthersAreDropped) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* log;    // nullptr: read goes on
+    const char* after;  // a line to wait for when reading goes on
+  };
+  std::string h12 = Frame(1, DataType_Json, 1, kPlaceholderJson);
+  h12[4] = 12;
+  std::string v2 = Frame(1, DataType_Json, 1, kPlaceholderJson);
+  v2[6] = 2;
+  std::string huge = Frame(1, DataType_Json, 1, kPlaceholderJson);
+  huge[3] = '\x7f';  // about 2 GiB
+  std::string bare = Frame(1, DataType_Json, 1, "").substr(0, 32);
+  std::string dtype = Frame(1, 3, 1, "x");
+  std::string badjson = Frame(1, DataType_Json, 5, "{nope");
+  const Case cases[] = {
+      {"header size 12", h12, "<ipc>ReadRoutine Msg header format err: 49 12 1", nullptr},
+      {"version 2", v2, "<ipc>ReadRoutine Msg header version err: 2", nullptr},
+      {"2 GiB length", huge, "<ipc>ReadRoutine Msg header format err:", nullptr},
+      {"no body", bare, nullptr, nullptr},
+      {"data type 3", dtype, nullptr, "<ipc>ChannelReadCallback unknown data type: 3"},
+      {"bad json", badjson, nullptr, "<ipc>DispatcherEventRoutine prepareDataJson err :"},
+  };
+  for (const auto& c : cases) {
+    LogCatcher logs;
+    Recorder rec;
+    auto parent = Parent();
+    auto fds = ChildFds(*parent);
+    ASSERT_TRUE(parent->RegisterEventProc(1, &rec, false).ok());
+    ASSERT_TRUE(parent->RegisterEventProc(5, &rec, false).ok());
+    ASSERT_TRUE(parent->StartChannelRead().ok());
+    WriteAll(fds[1], c.bytes + Frame(2, DataType_Json, 1, kPlaceholderJson));
+    if (c.log) {
+      for (int i = 0; i < 500 && !parent->ReadEnded(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(parent->ReadEnded()) << c.name;
+      EXPECT_EQ(logs.CountPrefix(c.log), 1u) << c.name;
+      EXPECT_EQ(rec.Count(), 0u) << c.name;
+    } else {
+      EXPECT_EQ(rec.WaitFor(1).size(), 1u) << c.name;  // the good frame behind it
+      EXPECT_FALSE(parent->ReadEnded()) << c.name;
+      for (int i = 0; c.after && i < 500 && logs.CountPrefix(c.after) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (c.after) {
+        EXPECT_EQ(logs.CountPrefix(c.after), 1u) << c.name;
+      }
+    }
+    ASSERT_TRUE(parent->Close().ok());
+    if (c.bytes == bare) {
+      EXPECT_EQ(logs.Lines().size(), 4u) << "only the stop lines";
+    }
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+TEST(Node, FullOutboundQueueRefusesAndLeavesAGap) {
+  auto parent = Parent();
+  auto fds = ChildFds(*parent);
+  std::string body = R"({"ReturnMessage":")" + std::string(900, 'x') + R"(","ReturnData":""})";
+  // Nobody reads: the pipe fills, the write task blocks, the queue fills.
+  uint64_t sent = 0;
+  Error err;
+  for (int i = 0; i < 5000 && err.ok(); i++) {
+    err = parent->SendJsonText(Event_CallChildOut, body);
+    if (err.ok()) sent++;
+  }
+  ASSERT_EQ(err.Text(), kOutboundQueueFull);
+  EXPECT_EQ(parent->SendJsonText(Event_CallChildOut, body).Text(), kOutboundQueueFull);
+  // Drain everything written so far; the next accepted message skips the
+  // two refused numbers.
+  size_t frame = 8 + 24 + body.size();
+  std::string all = ReadExactly(fds[0], sent * frame);
+  ASSERT_EQ(all.size(), sent * frame);
+  ASSERT_TRUE(parent->SendJsonText(Event_CallChildOut, body).ok());
+  std::string next = ReadExactly(fds[0], frame);
+  ASSERT_EQ(next.size(), frame);
+  EXPECT_EQ(ParseMessageHeader(reinterpret_cast<const uint8_t*>(next.data()) + 8).sequence_num, sent + 3);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(Node, CloseOfIdleNodeIsPromptAndStopsEveryTask) {
+  LogCatcher logs;
+  auto parent = Parent();
+  auto child = Child(*parent);
+  ASSERT_TRUE(parent->StartChannelRead().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // every task waiting
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(parent->Close().ok());
+  auto took = std::chrono::steady_clock::now() - t0;
+  // Generous bound: this catches a hang, not a slow close (bench measures it).
+  EXPECT_LT(took, std::chrono::seconds(1));
+  // The child may already have seen end of file and stopped its own reader.
+  EXPECT_GE(logs.CountPrefix("<ipc>ChannelReadRoutine  - stopped"), 1u);
+  EXPECT_EQ(logs.CountPrefix("<ipc>DispatcherWriteRoutine  - stopped"), 1u);
+  EXPECT_EQ(logs.CountPrefix("<ipc>DispatcherEventRoutine  - stopped"), 2u);
+  EXPECT_TRUE(parent->Close().ok());  // twice is fine
+  // The parent's ends are gone: the child reads end of file, without an error line.
+  for (int i = 0; i < 500 && !child->ReadEnded(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(child->ReadEnded());
+  EXPECT_EQ(logs.CountPrefix("<ipc>ReadRoutine readChannel err:"), 0u);
+  EXPECT_EQ(logs.CountPrefix("<ipc>ChannelReadRoutine  - stopped"), 2u);
+}
+
+// Session events carry the login state: a logout and the login after it
+// must reach the handler in the order sent, even with slow handlers.
+TEST(Node, SessionEventsAreHandledInSendingOrder) {
+  struct Slow : EventProc {
+    std::mutex mu;
+    std::vector<int64_t> builds;
+    std::atomic<int> inside{0}, overlap{0};
+    Error OnEventIPCJson(Node&, const DataJson& e) override {
+      if (inside.fetch_add(1) > 0) overlap++;
+      if (e.EventType == 5) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (std::get<DataJson_UpdateUserToken>(e.Data).Build % 3)));
+        std::lock_guard lock(mu);
+        builds.push_back(std::get<DataJson_UpdateUserToken>(e.Data).Build);
+      } else {
+        std::lock_guard lock(mu);
+        builds.push_back(-1);
+      }
+      inside--;
+      return Error();
+    }
+    Error OnEventIPCProtobuf(Node&, uint16_t, const uint8_t*, size_t) override { return Error(); }
+  } slow;
+  auto parent = Parent();
+  auto child = Child(*parent);
+  ASSERT_TRUE(child->RegisterEventProc(5, &slow, false).ok());
+  ASSERT_TRUE(child->RegisterEventProc(7, &slow, false).ok());
+  const int n = 200;
+  for (int i = 0; i < n; i++) {
+    DataJson_UpdateUserToken t;
+    t.Build = i;
+    t.Logout = i % 2 == 0;
+    ASSERT_TRUE(parent->SendDataJson(5, t).ok());
+    if (i % 10 == 0) {
+      ASSERT_TRUE(parent->SendDataJson(7, DataJson_CompanyInfo{}).ok());
+    }
+  }
+  for (int i = 0; i < 1000; i++) {
+    {
+      std::lock_guard lock(slow.mu);
+      if (slow.builds.size() == n + 20) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard guard(slow.mu);
+  ASSERT_EQ(slow.builds.size(), static_cast<size_t>(n + 20));
+  std::vector<int64_t> want;
+  for (int i = 0; i < n; i++) {
+    if (i % 10 == 0) {
+      want.push_back(i);
+      want.push_back(-1);
+    } else {
+      want.push_back(i);
+    }
+  }
+  EXPECT_EQ(slow.builds, want);
+  EXPECT_EQ(slow.overlap.load(), 0);
+}
+
+TEST(Node, FullInboundQueuesDropAndReadingGoesOn) {
+  struct Gate : EventProc {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> handled{0};
+    Error OnEventIPCJson(Node&, const DataJson&) override {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+      handled++;
+      return Error();
+    }
+    Error OnEventIPCProtobuf(Node& n, uint16_t, const uint8_t*, size_t) override {
+      return OnEventIPCJson(n, {});
+    }
+  } gate;
+  LogCatcher logs;
+  auto parent = Parent();
+  auto child = Child(*parent);
+  ASSERT_TRUE(child->RegisterEventProc(1, &gate, false).ok());
+  // Up to two held by the event tasks, 512 queued, the rest dropped.
+  const int n = 600;
+  for (int i = 0; i < n; i++) {
+    // The parent's own outbound queue may fill first: wait for room.
+    while (!parent->SendDataJson(1).ok()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string full = "<ipc>ChannelReadCallback addToInboundQueue err: InboundQueue full";
+  for (int i = 0; i < 500 && logs.CountPrefix(full) < static_cast<size_t>(n - 514); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the rest of the frames
+  size_t dropped = logs.CountPrefix(full);
+  EXPECT_GE(dropped, static_cast<size_t>(n - 514));
+  EXPECT_LE(dropped, static_cast<size_t>(n - 512));
+  {
+    std::lock_guard lock(gate.mu);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  const int kept = n - static_cast<int>(dropped);
+  for (int i = 0; i < 500 && gate.handled.load() < kept; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(gate.handled.load(), kept);
+  ASSERT_TRUE(parent->SendDataJson(1).ok());  // reading went on
+  for (int i = 0; i < 500 && gate.handled.load() < kept + 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(gate.handled.load(), kept + 1);
+}
+
+}  // namespace
+}  // namespace qv::ipc

@@ -1,0 +1,278 @@
+// The manager with the stand-in agent as bin/quorvane-zv in a temporary base
+// directory. Timings are shortened; QV_SLOW_TESTS=1 adds the real 60 s run.
+#include "qv/process/manager.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "qv/helper/temp_dir.h"
+#include "qv/kvo/kvo.h"
+
+extern char** environ;
+
+namespace qv::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char kCert[] =
+    "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQkAA\n-----END CERTIFICATE-----\n";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <class F>
+bool Eventually(F ok, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ok();
+}
+
+// Live (not zombie) children of this process whose name is quorvane-zv.
+std::set<pid_t> RunningAgents() {
+  std::set<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadAll(e.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(quorvane-zv)") == std::string::npos) continue;
+    char state;
+    int ppid;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
+    if (ppid == ::getpid() && state != 'Z') out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    fs::create_directories(dir_.path() + "/bin");
+    fs::create_directories(dir_.path() + "/data");
+    fs::copy_file(QV_TESTAGENT, agent_);
+    record_ = dir_.path() + "/record";
+    cfg_.Domain = "https://m.example.com/";
+    cfg_.DeviceId = "dev 1";
+    cfg_.Company = {"c1", "Acme", true, std::string(kCert) + "junk\n" + kCert, false, "PK"};
+    opts_.base_dir = dir_.path();
+    opts_.timings = {100ms, 200ms, 60s, 500ms};
+    opts_.config = [this] {
+      std::lock_guard lock(cfg_mu_);
+      return cfg_;
+    };
+  }
+  void TearDown() override {
+    if (m_) m_->Close();
+    EXPECT_TRUE(RunningAgents().empty());
+  }
+  void Agent(const std::string& conf) { std::ofstream(agent_ + ".conf") << "record = " << record_ << "\n" << conf; }
+  Manager& Start() {
+    m_ = std::make_unique<Manager>(opts_);
+    m_->Start();
+    return *m_;
+  }
+  pid_t WaitAgent(pid_t other = 0) {
+    pid_t pid = 0;
+    Eventually([&] {
+      auto info = m_->FindProcess(kAgentType);
+      pid = info && info->Process->Pid() != other ? static_cast<pid_t>(info->Process->Pid()) : 0;
+      return pid != 0;
+    });
+    return pid;
+  }
+  // Received events of one agent as "<type> <body>".
+  std::vector<std::string> Received(pid_t pid) {
+    std::vector<std::string> out;
+    std::istringstream in(ReadAll(record_));
+    std::string line, prefix = std::to_string(pid) + " ";
+    while (std::getline(in, line))
+      if (line.starts_with(prefix) && line != prefix + "start") out.push_back(line.substr(prefix.size()));
+    return out;
+  }
+
+  helper::TempDir dir_{"qv-process"};
+  std::string agent_ = dir_.path() + "/bin/quorvane-zv";
+  std::string record_;
+  std::mutex cfg_mu_;
+  config::Config cfg_;
+  ManagerOptions opts_;
+  std::unique_ptr<Manager> m_;
+};
+
+TEST_F(ManagerTest, StartsAgentWithItsLinkAndPushesSession) {
+  Agent("heartbeat_ms = 100\n");
+  Start();
+  pid_t pid = WaitAgent();
+  ASSERT_NE(pid, 0);
+  ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 2; }));
+
+  // Descriptors: 0-2 on /dev/null, 3 and 4 the pipes, nothing else.
+  std::map<int, std::string> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds[std::stoi(e.path().filename())] = fs::read_symlink(e.path());
+  std::set<int> numbers;
+  for (const auto& [n, target] : fds) numbers.insert(n);
+  // The agent's own link adds an eventfd and nothing of ours.
+  for (int n : {0, 1, 2}) EXPECT_EQ(fds[n], "/dev/null");
+  EXPECT_TRUE(fds[3].starts_with("pipe:")) << fds[3];
+  EXPECT_TRUE(fds[4].starts_with("pipe:")) << fds[4];
+  for (const auto& [n, target] : fds) {
+    if (n > 4) {
+      EXPECT_EQ(target, "anon_inode:[eventfd]") << n;
+    }
+  }
+
+  // Started -> event 5 (not logged out) then event 7, in that order.
+  auto got = Received(pid);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_TRUE(got[0].starts_with(R"(5 {"Domain":"https://m.example.com","DeviceId":"dev 1","Version":"2.0.10",)")) << got[0];
+  EXPECT_NE(got[0].find(R"("Logout":false,"Cookie":[{"Name":"device_id","Value":"dev+1","Path":"","Domain":"","Expires":-62135596800,"MaxAge":0,"Secure":true,"HttpOnly":true,"SameSite":0},{"Name":"device_name")"), std::string::npos) << got[0];
+  // Two PEM blocks, one element each.
+  EXPECT_TRUE(got[1].starts_with(R"(7 {"Code":"c1","Name":"Acme","Domain":"https://m.example.com","SoftwarePublicKey":"PK","SelfSignedCA":["-----BEGIN CERTIFICATE-----)")) << got[1];
+  EXPECT_NE(got[1].find(R"(-----END CERTIFICATE-----\n","-----BEGIN)"), std::string::npos) << got[1];
+
+  // Written right after the pass that started it.
+  ASSERT_TRUE(Eventually([&] { return !ReadAll(m_->CacheFilePath()).empty(); }));
+  EXPECT_EQ(ReadAll(m_->CacheFilePath()), R"({"Data":[{"Type":1,"Pid":)" + std::to_string(pid) +
+                                               R"(,"Name":"quorvane-zv","CommandLine":")" + agent_ + R"("}]})");
+  EXPECT_EQ((fs::status(m_->CacheFilePath()).permissions() & fs::perms::all), fs::perms(0644));
+
+  // A logout and a cookie change reach it too.
+  m_->UpdateUserTokenToNeedProcess(true);
+  ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 3; }));
+  EXPECT_NE(Received(pid)[2].find(R"("Logout":true)"), std::string::npos);
+  (void)kvo::Publish(kvo::kNetCookiesUpdate, config::CookieList{});  // subscribed by now
+  ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 4; }));
+  EXPECT_NE(Received(pid)[3].find(R"("Logout":false)"), std::string::npos);
+  EXPECT_EQ(m_->FindProcess(kAgentType)->Process->Pid(), pid);  // heartbeats kept it
+}
+
+TEST_F(ManagerTest, CompanyWithoutPemBlockSendsNothing) {
+  cfg_.Company.SelfSignedCert = "no pem here";
+  Agent("heartbeat_ms = 100\n");
+  Start();
+  pid_t pid = WaitAgent();
+  ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 1; }));
+  EXPECT_EQ(m_->UpdateCompanyInfo(kAgentType).Text(), "pem empty");
+  std::this_thread::sleep_for(300ms);
+  auto got = Received(pid);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].starts_with("5 "));
+  EXPECT_EQ(m_->UpdateUserToken(7, false).Text(), kNotFindProcess);
+}
+
+TEST_F(ManagerTest, KilledAgentIsReplacedWithinOnePass) {
+  Agent("heartbeat_ms = 100\n");
+  Start();
+  pid_t first = WaitAgent();
+  ASSERT_NE(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t second = WaitAgent(first);
+  ASSERT_NE(second, 0);
+  // One pass is 200 ms here; the wait allows scheduling slack, not another pass of 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST_F(ManagerTest, SilentAgentIsKilledAndRestarted) {
+  opts_.timings.heartbeat_limit = 1s;
+  Agent("heartbeat_ms = 0\n");
+  Start();
+  pid_t first = WaitAgent();
+  ASSERT_NE(first, 0);
+  pid_t second = WaitAgent(first);
+  ASSERT_NE(second, 0);
+  EXPECT_EQ(RunningAgents(), std::set<pid_t>{second});
+}
+
+TEST_F(ManagerTest, AgentIgnoringTermIsKilledAndNeverTwoRun) {
+  opts_.timings.heartbeat_limit = 400ms;
+  // It also outlives its link, so only KILL ends it.
+  Agent("heartbeat_ms = 0\nignore_term = 1\nlinger = 1\n");
+  Start();
+  std::set<pid_t> seen;
+  size_t most = 0;
+  auto end = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto now = RunningAgents();
+    most = std::max(most, now.size());
+    seen.insert(now.begin(), now.end());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(most, 1u);
+  EXPECT_GE(seen.size(), 2u);  // killed and replaced at least once
+}
+
+TEST_F(ManagerTest, QuitNoticeClosesAgentAndANewOneStarts) {
+  Agent("heartbeat_ms = 100\nquit_after_ms = 300\n");
+  Start();
+  pid_t first = WaitAgent();
+  ASSERT_NE(first, 0);
+  pid_t second = WaitAgent(first);
+  EXPECT_NE(second, 0);
+}
+
+// Leftovers listed in the cache file get TERM when their executable's name
+// matches (letter case aside); a reused pid running something else does not.
+TEST_F(ManagerTest, LeftoversFromCacheAreTerminatedOnlyWhenTheNameMatches) {
+  std::string copy = dir_.path() + "/QUORVANE-ZV";
+  fs::copy_file("/bin/sleep", copy);
+  auto run = [](const std::string& path) {
+    const char* argv[] = {path.c_str(), "30", nullptr};
+    pid_t pid;
+    EXPECT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    return pid;
+  };
+  pid_t leftover = run(copy), unrelated = run("/bin/sleep");
+  std::ofstream(dir_.path() + "/data/child_process_cache")
+      << R"({"Data":[{"Type":1,"Pid":)" << leftover << R"(,"Name":"quorvane-zv","CommandLine":"x"},)"
+      << R"({"Type":1,"Pid":)" << unrelated << R"(,"Name":"quorvane-zv","CommandLine":"y"},)"
+      << R"({"Type":1,"Pid":0,"Name":"quorvane-zv","CommandLine":"z"}]})";
+  opts_.timings.start_delay = 60s;  // only the leftover step runs
+  Start();
+  int status = 0;
+  ASSERT_TRUE(Eventually([&] { return ::waitpid(leftover, &status, WNOHANG) == leftover; }));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(::waitpid(unrelated, &status, WNOHANG), 0);  // still running
+  ::kill(unrelated, SIGKILL);
+  ::waitpid(unrelated, &status, 0);
+}
+
+TEST_F(ManagerTest, RealSixtySecondHeartbeatLimit) {
+  if (!std::getenv("QV_SLOW_TESTS")) GTEST_SKIP() << "QV_SLOW_TESTS=1 runs the 60 s limit";
+  opts_.timings = Timings{};
+  Agent("heartbeat_ms = 0\n");
+  Start();
+  pid_t first = WaitAgent();
+  ASSERT_NE(first, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t second = 0;
+  Eventually([&] { return (second = WaitAgent(first)) != 0; }, 80s);
+  ASSERT_NE(second, 0);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 55s);
+  EXPECT_LE(took, 75s);
+}
+
+}  // namespace
+}  // namespace qv::process
