@@ -26,6 +26,9 @@ mkdir -p "$base/bin" "$base/data"
 cp -f "$agent" "$base/bin/quorvane-zv"
 rm -rf "$base/resource" && cp -r "$(dirname "$bin")/resource" "$base/resource"
 
+# The scanning service beside it, a child of this shell, which becomes the service.
+if [ -x "$build/shield/qs_app/quorvane-shield" ]; then . "$top/scripts/run_shield.sh" "$build" "$sandbox"; fi
+
 export QUORVANE_ROOT="$sandbox"
 export QUORVANE_TOOL_ROOT="$sandbox/macos"
 cat <<MSG

@@ -1,0 +1,91 @@
+#include "anti_virus/vdb_updater.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "anti_virus/downloader.h"
+#include "lame/lame.h"
+#include "qs_config/loggers.h"
+#include "qs_config/settings.h"
+
+namespace anti_virus {
+namespace {
+
+qv::Error MakeFolder(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) return {};  // an existing entry is left alone
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return qv::ErrnoError("create " + dir.string(), errno);
+  return {};
+}
+
+// Frees the SDK's update handle on every way out.
+struct UpdateHandle {
+  void* h = lame_vlibup_create();
+  ~UpdateHandle() {
+    if (h) lame_vlibup_free(h);
+  }
+};
+
+}  // namespace
+
+qv::Result<LameVdbUpdater> LameVdbUpdater::Create(std::string srv_address, std::filesystem::path install_dir) {
+  LameVdbUpdater u;
+  if (!srv_address.empty() && srv_address.back() == '/') srv_address.pop_back();
+  u.srv_address_ = std::move(srv_address);
+  u.install_dir_ = std::move(install_dir);
+  u.download_dir_ = u.install_dir_ / "download";
+  auto err = MakeFolder(u.install_dir_);
+  if (err.ok()) err = MakeFolder(u.download_dir_);
+  if (!err.ok()) return err;
+  return u;
+}
+
+std::string LameVdbUpdater::GetFilenameFromPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  return std::string(path.substr(slash + 1));
+}
+
+Status LameVdbUpdater::DownloadToFile(const std::string& url, const std::filesystem::path& path) {
+  LameDownloader d;
+  return d.DownloadFile(url, path.string());
+}
+
+long LameVdbUpdater::LameVdbUpdaterInitCallback(void* context, const char* name) {
+  auto* ctx = static_cast<CallbackContext*>(context);
+  std::string file = GetFilenameFromPath(name ? name : "");
+  // The SDK's plain names carry no "/": take the whole name then.
+  if (file.empty() && name && std::string_view(name).find('/') == std::string_view::npos) file = name;
+  std::string url = ctx->file_base_address + "/" + file;
+  ctx->last_local_file = ctx->download_dir / file;
+  Status st = DownloadToFile(url, ctx->last_local_file);
+  if (!st.ok()) qs_config::Logger(qs_config::kDefaultLoggerName)->error("{}", st.message);
+  return 0;  // the SDK checks what arrived
+}
+
+Status LameVdbUpdater::UpdateVirusDatabase() {
+  auto log = qs_config::Logger(qs_config::kAvLoggerName);
+  std::filesystem::path cfg = download_dir_ / GetFilenameFromPath(kLameVdbCfgPath);
+  Status st = DownloadToFile(srv_address_ + kLameVdbCfgPath, cfg);
+  if (!st.ok()) {
+    log->error("download of the vdb configuration failed: {}", st.message);
+    return Status::Fail(1, "failed to download vdb configuration");
+  }
+  UpdateHandle handle;
+  if (!handle.h) return Status::Fail(1, "failed to invoke lame_vlibup_create");
+  std::string key = "pubkey=" + qs_config::CurrentSettings().vdb_public_key;
+  (void)lame_vlibup_param_set(handle.h, key.c_str());  // an empty key fails init_ex below
+  CallbackContext ctx{srv_address_ + kLameVdbLibPath, download_dir_, {}};
+  if (lame_vlibup_init_ex(handle.h, install_dir_.c_str(), cfg.c_str(), &LameVdbUpdaterInitCallback, &ctx) < 0) {
+    log->error("vdb configuration refused: {}", lame_last_error());
+    return Status::Fail(1, "failed to invoke lame_vlibup_init_ex");
+  }
+  if (lame_vlibup_update(handle.h, download_dir_.c_str()) < 0) {
+    log->error("vdb installation refused: {}", lame_last_error());
+    return Status::Fail(1, "failed to invoke lame_vlibup_update");
+  }
+  return Status::Ok();
+}
+
+}  // namespace anti_virus

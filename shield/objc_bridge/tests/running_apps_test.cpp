@@ -1,0 +1,93 @@
+#include "objc_bridge/running_apps.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "shield_testing/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using shield_testing::TempDir;
+
+constexpr const char* kPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.example.sleeper</string>
+<key>CFBundleName</key><string>Schläfer</string>
+</dict></plist>
+)";
+
+// A bundle "My Apps/Sleeper.app" whose executable is a copy of sleep.
+class RunningAppsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bundle_ = dir_ / "My Apps/Sleeper.app";
+    fs::create_directories(bundle_ / "Contents/MacOS");
+    shield_testing::WriteFile(bundle_ / "Contents/Info.plist", kPlist);
+    exe_ = bundle_ / "Contents/MacOS/sleeper";
+    fs::copy_file("/bin/sleep", exe_);
+    fs::permissions(exe_, fs::perms::owner_all);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(exe_.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {  // until exec has happened
+      char buf[4096];
+      ssize_t n = ::readlink(("/proc/" + std::to_string(pid_) + "/exe").c_str(), buf, sizeof buf);
+      if (n > 0 && std::string(buf, n) == exe_.string()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void TearDown() override {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::optional<objc_bridge::OsxApp> Find() {
+    for (auto& app : objc_bridge::RunningApps()) {
+      if (app.GetBundleIdentifier() == "com.example.sleeper") return app;
+    }
+    return std::nullopt;
+  }
+  TempDir dir_;
+  fs::path bundle_, exe_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RunningAppsTest, ListsAStartedProcessWithItsBundle) {
+  auto app = Find();
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->GetLocalizedName(), "Schläfer");
+  EXPECT_EQ(app->GetBundleUrl(), objc_bridge::FileUrl(bundle_.string(), true));
+  EXPECT_NE(app->GetBundleUrl().find("My%20Apps/Sleeper.app/"), std::string::npos);
+  EXPECT_NE(app->GetExecutableUrl().find("/Contents/MacOS/sleeper"), std::string::npos);
+  EXPECT_EQ(app->GetLaunchDate().size(), 19u);
+}
+
+TEST_F(RunningAppsTest, LaunchDateFollowsTheTimeZone) {
+  const char* old = ::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "UTC0", 1);
+  auto utc = Find();
+  ::setenv("TZ", "XXX-5:30", 1);  // five and a half hours east
+  auto east = Find();
+  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ASSERT_TRUE(utc && east);
+  struct tm a {}, b {};
+  ASSERT_TRUE(::strptime(utc->GetLaunchDate().c_str(), "%Y-%m-%d %H:%M:%S", &a));
+  ASSERT_TRUE(::strptime(east->GetLaunchDate().c_str(), "%Y-%m-%d %H:%M:%S", &b));
+  EXPECT_EQ(::timegm(&b) - ::timegm(&a), 5 * 3600 + 1800);
+}
+
+TEST(ShieldBundles, LookupAndUrls) {
+  EXPECT_EQ(objc_bridge::FileUrl("/a b/ü", false), "file:///a%20b/%C3%BC");
+  EXPECT_EQ(objc_bridge::FindBundlePathWithIdentifier("com.nobody.nothing"), "");
+  EXPECT_FALSE(objc_bridge::ActivatedApp().has_value());
+  EXPECT_FALSE(objc_bridge::EnclosingBundle("/usr/bin/env").has_value());
+}
+
+}  // namespace

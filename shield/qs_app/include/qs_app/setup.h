@@ -1,0 +1,33 @@
+// Start-up of quorvane-shield: log file, loggers, pid-file lock, document
+// library, parent watch, then the gRPC server for the rest of the process.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace qs_app {
+
+inline constexpr const char* kVersion = "2.0.10_5023975_2022-09-07";
+
+struct AppCfg {
+  std::string pidfile;
+  std::string sock;
+  std::string log_file;
+  std::string log_level;
+  bool subproc_mode = false;
+};
+
+// Never returns while the service runs; the process's exit code otherwise.
+int CommandStart(const AppCfg& cfg);
+void CommandVersion();
+
+// Opens (0600, no symbolic link), locks and writes the pid file; ends the
+// process with 1 when it cannot. The descriptor stays open for the process's
+// life, so the lock does too.
+void PidfileHandler(const std::string& path);
+
+// Returns when the parent is gone: its id became 1 or changed (an orphan may
+// be handed to a subreaper rather than to pid 1).
+void ParentPidHandler(std::chrono::seconds period);
+
+}  // namespace qs_app
