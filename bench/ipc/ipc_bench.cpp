@@ -54,7 +54,7 @@ std::string Encoded(size_t size, const char* tag) { return *EncodePayload(Body(s
 // ---- far end ----
 
 struct PeerProc : EventProc {
-  uint64_t got = 0;
+  std::atomic<uint64_t> got{0};  // two event tasks count
   Error OnEventIPCJson(Node& n, const DataJson& e) override {
     const auto& rec = std::get<DataJson_CallChildOut>(e.Data);
     if (rec.ReturnData == "e") return n.SendDataJson(kBenchEvent, e.Data);  // echo
@@ -70,7 +70,6 @@ int RunNodePeer() {
   if (!node.ok()) return 1;
   PeerProc proc;
   (void)(*node)->RegisterEventProc(kBenchEvent, &proc, true);
-  // One event task keeps echoes and counts in order for this measurement.
   while (!(*node)->ReadEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return 0;
 }
@@ -156,7 +155,9 @@ Stats Percentiles(std::vector<double> us, Stats s) {
   return s;
 }
 
-Stats BenchNode(size_t size, int count, int rounds) {
+// pre_encoded: the sender hands over JSON text made once (no encoding per
+// message); the receiver still decodes every message into its record.
+Stats BenchNode(size_t size, int count, int rounds, bool pre_encoded) {
   DispatcherOptions opts;
   opts.RoutineCountEvent = 1;  // acks and echoes in order
   auto made = CreateNode(std::nullopt, false, opts);
@@ -169,10 +170,14 @@ Stats BenchNode(size_t size, int count, int rounds) {
   Stats s;
   // One way, at most kWindow in flight; each message encoded on send.
   DataJson_CallChildOut body = Body(size, "t");
+  std::string text = Encoded(size, "t");
+  auto send = [&] {
+    return pre_encoded ? node->SendJsonText(kBenchEvent, text).ok() : node->SendDataJson(kBenchEvent, body).ok();
+  };
   auto t0 = Clock::now();
   for (int i = 1; i <= count; i++) {
     if (i > kWindow) w.WaitAtLeast(static_cast<uint64_t>((i - kWindow) / kAckEvery));
-    while (!node->SendDataJson(kBenchEvent, body).ok()) std::this_thread::yield();
+    while (!send()) std::this_thread::yield();
   }
   w.WaitAtLeast(static_cast<uint64_t>(count / kAckEvery));
   s.msgs_per_s = count / std::chrono::duration<double>(Clock::now() - t0).count();
@@ -290,15 +295,18 @@ int main(int argc, char** argv) {
     return RunRawPeer(mode == "raw-lat", size);
   }
   SetLogger([](std::string_view) {});
-  std::printf("%-28s %6s %14s %10s %10s\n", "path", "bytes", "msgs/s", "p50 us", "p99 us");
+  std::printf("%-34s %6s %12s %10s %10s\n", "path (p50/p99: round trip)", "bytes", "msgs/s", "p50 us", "p99 us");
   for (size_t size : {100u, 1000u}) {
     int count = size == 100 ? 200000 : 100000, rounds = 5000;
     Stats raw = BenchRaw(size, count, rounds);
-    Stats ipc = BenchNode(size, count, rounds);
-    std::printf("%-28s %6zu %14.0f %10.1f %10.1f\n", "raw pipe write/read", size, raw.msgs_per_s, raw.p50_us, raw.p99_us);
-    std::printf("%-28s %6zu %14.0f %10.1f %10.1f\n", "ipc JSON event (encode+decode)", size, ipc.msgs_per_s, ipc.p50_us,
+    Stats ipc = BenchNode(size, count, rounds, false);
+    Stats pre = BenchNode(size, count, rounds, true);
+    std::printf("%-34s %6zu %12.0f %10.1f %10.1f\n", "raw pipe write/read", size, raw.msgs_per_s, raw.p50_us, raw.p99_us);
+    std::printf("%-34s %6zu %12.0f %10.1f %10.1f\n", "ipc JSON event (encode+decode)", size, ipc.msgs_per_s, ipc.p50_us,
                 ipc.p99_us);
-    std::printf("%-28s %6zu %13.0f%%\n", "  ipc / raw throughput", size, 100.0 * ipc.msgs_per_s / raw.msgs_per_s);
+    std::printf("%-34s %6zu %12.0f\n", "ipc JSON text made once (decode)", size, pre.msgs_per_s);
+    std::printf("%-34s %6zu %11.0f%% %9.0f%%\n", "  ipc / raw throughput (both ipc)", size,
+                100.0 * ipc.msgs_per_s / raw.msgs_per_s, 100.0 * pre.msgs_per_s / raw.msgs_per_s);
   }
   std::printf("\nheap allocations per message, steady state (send + receive, one process):\n");
   for (const char* what : {"transport", "heartbeat", "json-text", "json-record"})

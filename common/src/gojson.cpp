@@ -14,6 +14,18 @@ void AppendString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      // A run of characters that stand as they are goes in at once.
+      size_t run = i;
+      while (run < s.size()) {
+        unsigned char d = static_cast<unsigned char>(s[run]);
+        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;
+        run++;
+      }
+      if (run > i) {
+        out.append(s.substr(i, run - i));
+        i = run;
+        continue;
+      }
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -141,5 +153,7 @@ std::string GoJsonString(std::string_view s) {
   AppendString(out, s);
   return out;
 }
+
+void AppendGoJsonString(std::string& out, std::string_view s) { AppendString(out, s); }
 
 }  // namespace qv

@@ -1,239 +1,343 @@
 #include "qv/ipc/messages.h"
 
-#include <nlohmann/json.hpp>
+#include <charconv>
 
+#include "json_reader.h"
 #include "qv/gojson.h"
 #include "qv/ipc/wire.h"
 
 namespace qv::ipc {
 namespace {
 
-using nlohmann::json;
-using Ordered = nlohmann::ordered_json;
-
 // ---- encoding: keys in the order the peer's records declare them ----
+// Written straight into the output text (no document tree): this runs for
+// every message sent.
 
-Ordered ToJson(const DataJson_Empty& v) { return Ordered{{"Placeholder", v.Placeholder}}; }
-
-Ordered ToJson(const DataJson_Cookie& c) {
-  return Ordered{{"Name", c.Name},         {"Value", c.Value},   {"Path", c.Path},
-                 {"Domain", c.Domain},     {"Expires", c.Expires}, {"MaxAge", c.MaxAge},
-                 {"Secure", c.Secure},     {"HttpOnly", c.HttpOnly}, {"SameSite", c.SameSite}};
+void Put(std::string& out, std::string_view v) { AppendGoJsonString(out, v); }
+void Put(std::string& out, const std::string& v) { Put(out, std::string_view(v)); }
+void Put(std::string& out, const char*) = delete;  // would turn into a bool
+void Put(std::string& out, bool v) { out += v ? "true" : "false"; }
+void Put(std::string& out, int64_t v) {
+  char b[24];
+  out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
+}
+void Put(std::string& out, uint64_t v) {
+  char b[24];
+  out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
 }
 
-Ordered ToJson(const DataJson_UpdateUserToken& v) {
-  Ordered cookies = Ordered::array();
-  for (const auto& c : v.Cookie) cookies.push_back(ToJson(c));
-  return Ordered{{"Domain", v.Domain}, {"DeviceId", v.DeviceId}, {"Version", v.Version},
-                 {"Build", v.Build},   {"Logout", v.Logout},     {"Cookie", std::move(cookies)}};
+// Appends an object; `fields` gets a function that writes the separator and
+// a key and returns the output to put the value into.
+template <class F>
+void Object(std::string& out, F&& fields) {
+  out += '{';
+  bool first = true;
+  auto key = [&](std::string_view k) -> std::string& {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += k;
+    out += "\":";
+    return out;
+  };
+  fields(key);
+  out += '}';
 }
 
-Ordered ToJson(const DataJson_CompanyInfo& v) {
-  return Ordered{{"Code", v.Code},
-                 {"Name", v.Name},
-                 {"Domain", v.Domain},
-                 {"SoftwarePublicKey", v.SoftwarePublicKey},
-                 {"SelfSignedCA", v.SelfSignedCA},
-                 {"EnableSoftwarePublicKey", v.EnableSoftwarePublicKey},
-                 {"EnableSelfSignedCA", v.EnableSelfSignedCA}};
+template <class T, class F>
+void Array(std::string& out, const std::vector<T>& list, F&& one) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); i++) {
+    if (i > 0) out += ',';
+    one(out, list[i]);
+  }
+  out += ']';
 }
 
-Ordered ToJson(const DataJson_WebsocketMsg& v) { return Ordered{{"Action", v.Action}, {"Message", v.Message}}; }
-Ordered ToJson(const DataJson_SecurityTrigger& v) { return Ordered{{"TriggerType", v.TriggerType}}; }
-
-Ordered ToJson(const DataJson_SystemInfo& v) {
-  return Ordered{{"ActiveExplorerProcessId", v.ActiveExplorerProcessId},
-                 {"ActiveSessionId", v.ActiveSessionId},
-                 {"ActiveUserSid", v.ActiveUserSid},
-                 {"ActiveUserName", v.ActiveUserName},
-                 {"ActiveDomainName", v.ActiveDomainName},
-                 {"ExistElevatedToken", v.ExistElevatedToken}};
+void Write(std::string& out, const DataJson_Empty& v) {
+  Object(out, [&](auto key) { Put(key("Placeholder"), v.Placeholder); });
 }
 
-Ordered ToJson(const DataJson_SoftwareAlarm& v) {
-  Ordered list = Ordered::array();
-  for (const auto& s : v.softwares)
-    list.push_back(Ordered{{"software_id", s.software_id},
-                           {"software_name", s.software_name},
-                           {"publisher", s.publisher},
-                           {"should_install", s.should_install},
-                           {"level", s.level}});
-  return Ordered{{"is_active", v.is_active}, {"event_type", v.event_type}, {"softwares", std::move(list)}};
+void Write(std::string& out, const DataJson_Cookie& c) {
+  Object(out, [&](auto key) {
+    Put(key("Name"), c.Name);
+    Put(key("Value"), c.Value);
+    Put(key("Path"), c.Path);
+    Put(key("Domain"), c.Domain);
+    Put(key("Expires"), c.Expires);
+    Put(key("MaxAge"), c.MaxAge);
+    Put(key("Secure"), c.Secure);
+    Put(key("HttpOnly"), c.HttpOnly);
+    Put(key("SameSite"), c.SameSite);
+  });
 }
 
-Ordered ToJson(const DataJson_ProcessAlarm& v) {
-  Ordered list = Ordered::array();
-  for (const auto& p : v.processes)
-    list.push_back(Ordered{{"id", p.id},
-                           {"path", p.path},
-                           {"name", p.name},
-                           {"signature", p.signature},
-                           {"should_install", p.should_install},
-                           {"level", p.level}});
-  return Ordered{{"is_active", v.is_active}, {"processes", std::move(list)}};
+void Write(std::string& out, const DataJson_UpdateUserToken& v) {
+  Object(out, [&](auto key) {
+    Put(key("Domain"), v.Domain);
+    Put(key("DeviceId"), v.DeviceId);
+    Put(key("Version"), v.Version);
+    Put(key("Build"), v.Build);
+    Put(key("Logout"), v.Logout);
+    Array(key("Cookie"), v.Cookie, [](std::string& o, const DataJson_Cookie& c) { Write(o, c); });
+  });
 }
 
-Ordered ToJson(const DataJson_CallChildOut& v) {
-  return Ordered{{"ReturnMessage", v.ReturnMessage}, {"ReturnData", v.ReturnData}};
+void Write(std::string& out, const DataJson_CompanyInfo& v) {
+  Object(out, [&](auto key) {
+    Put(key("Code"), v.Code);
+    Put(key("Name"), v.Name);
+    Put(key("Domain"), v.Domain);
+    Put(key("SoftwarePublicKey"), v.SoftwarePublicKey);
+    Array(key("SelfSignedCA"), v.SelfSignedCA, [](std::string& o, const std::string& s) { Put(o, s); });
+    Put(key("EnableSoftwarePublicKey"), v.EnableSoftwarePublicKey);
+    Put(key("EnableSelfSignedCA"), v.EnableSelfSignedCA);
+  });
+}
+
+void Write(std::string& out, const DataJson_WebsocketMsg& v) {
+  Object(out, [&](auto key) {
+    Put(key("Action"), v.Action);
+    Put(key("Message"), v.Message);
+  });
+}
+
+void Write(std::string& out, const DataJson_SecurityTrigger& v) {
+  Object(out, [&](auto key) { Put(key("TriggerType"), v.TriggerType); });
+}
+
+void Write(std::string& out, const DataJson_SystemInfo& v) {
+  Object(out, [&](auto key) {
+    Put(key("ActiveExplorerProcessId"), v.ActiveExplorerProcessId);
+    Put(key("ActiveSessionId"), v.ActiveSessionId);
+    Put(key("ActiveUserSid"), v.ActiveUserSid);
+    Put(key("ActiveUserName"), v.ActiveUserName);
+    Put(key("ActiveDomainName"), v.ActiveDomainName);
+    Put(key("ExistElevatedToken"), v.ExistElevatedToken);
+  });
+}
+
+void Write(std::string& out, const DataJson_SoftwareAlarm& v) {
+  Object(out, [&](auto key) {
+    Put(key("is_active"), v.is_active);
+    Put(key("event_type"), v.event_type);
+    Array(key("softwares"), v.softwares, [](std::string& o, const DataJson_AlarmSoftware& s) {
+      Object(o, [&](auto k) {
+        Put(k("software_id"), s.software_id);
+        Put(k("software_name"), s.software_name);
+        Put(k("publisher"), s.publisher);
+        Put(k("should_install"), s.should_install);
+        Put(k("level"), s.level);
+      });
+    });
+  });
+}
+
+void Write(std::string& out, const DataJson_ProcessAlarm& v) {
+  Object(out, [&](auto key) {
+    Put(key("is_active"), v.is_active);
+    Array(key("processes"), v.processes, [](std::string& o, const DataJson_AlarmProcess& p) {
+      Object(o, [&](auto k) {
+        Put(k("id"), p.id);
+        Put(k("path"), p.path);
+        Put(k("name"), p.name);
+        Put(k("signature"), p.signature);
+        Put(k("should_install"), p.should_install);
+        Put(k("level"), p.level);
+      });
+    });
+  });
+}
+
+void Write(std::string& out, const DataJson_CallChildOut& v) {
+  Object(out, [&](auto key) {
+    Put(key("ReturnMessage"), v.ReturnMessage);
+    Put(key("ReturnData"), v.ReturnData);
+  });
 }
 
 // ---- decoding: Go's rules for the fields a record has ----
 
-// Reads obj[key] into out when present and not null; false on a type clash.
-bool Field(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
+bool Read(JsonReader& r, DataJson_Empty& v) {
+  return r.Object([&](std::string_view k) { return k == "Placeholder" ? r.Int(v.Placeholder) : r.Skip(); });
 }
 
-bool Field(const json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
+bool Read(JsonReader& r, DataJson_Cookie& c) {
+  return r.Object([&](std::string_view k) {
+    if (k == "Name") return r.String(c.Name);
+    if (k == "Value") return r.String(c.Value);
+    if (k == "Path") return r.String(c.Path);
+    if (k == "Domain") return r.String(c.Domain);
+    if (k == "Expires") return r.Int(c.Expires);
+    if (k == "MaxAge") return r.Int(c.MaxAge);
+    if (k == "Secure") return r.Bool(c.Secure);
+    if (k == "HttpOnly") return r.Bool(c.HttpOnly);
+    if (k == "SameSite") return r.Int(c.SameSite);
+    return r.Skip();
+  });
 }
 
-bool Field(const json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = it->get<int64_t>();
-    return true;
-  }
-  return false;
-}
+bool Read(JsonReader& r, DataJson_AlarmSoftware& s);
 
-bool Field(const json& obj, const char* key, uint64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_number_unsigned()) return false;
-  out = it->get<uint64_t>();
-  return true;
-}
-
-// A list of objects (or texts): each element read by `one`.
-template <class T, class F>
-bool List(const json& obj, const char* key, std::vector<T>& out, F one) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
+// A list of records; a null element is a zero record, as in Go.
+template <class T>
+bool ReadList(JsonReader& r, std::vector<T>& out) {
+  if (r.Null()) return true;
   out.clear();
-  for (const auto& e : *it) {
-    T v{};
-    if (!one(e, v)) return false;
-    out.push_back(std::move(v));
-  }
-  return true;
+  return r.Array([&] {
+    out.emplace_back();
+    return Read(r, out.back());
+  });
 }
 
-bool Read(const json& o, DataJson_Empty& v) { return Field(o, "Placeholder", v.Placeholder); }
-
-bool Read(const json& o, DataJson_Cookie& c) {
-  return o.is_object() && Field(o, "Name", c.Name) && Field(o, "Value", c.Value) && Field(o, "Path", c.Path) &&
-         Field(o, "Domain", c.Domain) && Field(o, "Expires", c.Expires) && Field(o, "MaxAge", c.MaxAge) &&
-         Field(o, "Secure", c.Secure) && Field(o, "HttpOnly", c.HttpOnly) && Field(o, "SameSite", c.SameSite);
+bool ReadTexts(JsonReader& r, std::vector<std::string>& out) {
+  if (r.Null()) return true;
+  out.clear();
+  return r.Array([&] {
+    out.emplace_back();
+    return r.String(out.back());
+  });
 }
 
-bool Read(const json& o, DataJson_UpdateUserToken& v) {
-  return Field(o, "Domain", v.Domain) && Field(o, "DeviceId", v.DeviceId) && Field(o, "Version", v.Version) &&
-         Field(o, "Build", v.Build) && Field(o, "Logout", v.Logout) &&
-         List(o, "Cookie", v.Cookie, [](const json& e, DataJson_Cookie& c) { return Read(e, c); });
+bool Read(JsonReader& r, DataJson_UpdateUserToken& v) {
+  return r.Object([&](std::string_view k) {
+    if (k == "Domain") return r.String(v.Domain);
+    if (k == "DeviceId") return r.String(v.DeviceId);
+    if (k == "Version") return r.String(v.Version);
+    if (k == "Build") return r.Int(v.Build);
+    if (k == "Logout") return r.Bool(v.Logout);
+    if (k == "Cookie") return ReadList(r, v.Cookie);
+    return r.Skip();
+  });
 }
 
-bool Read(const json& o, DataJson_CompanyInfo& v) {
-  auto text = [](const json& e, std::string& s) {
-    if (e.is_null()) return true;
-    if (!e.is_string()) return false;
-    s = e.get<std::string>();
-    return true;
-  };
-  return Field(o, "Code", v.Code) && Field(o, "Name", v.Name) && Field(o, "Domain", v.Domain) &&
-         Field(o, "SoftwarePublicKey", v.SoftwarePublicKey) && List(o, "SelfSignedCA", v.SelfSignedCA, text) &&
-         Field(o, "EnableSoftwarePublicKey", v.EnableSoftwarePublicKey) &&
-         Field(o, "EnableSelfSignedCA", v.EnableSelfSignedCA);
+bool Read(JsonReader& r, DataJson_CompanyInfo& v) {
+  return r.Object([&](std::string_view k) {
+    if (k == "Code") return r.String(v.Code);
+    if (k == "Name") return r.String(v.Name);
+    if (k == "Domain") return r.String(v.Domain);
+    if (k == "SoftwarePublicKey") return r.String(v.SoftwarePublicKey);
+    if (k == "SelfSignedCA") return ReadTexts(r, v.SelfSignedCA);
+    if (k == "EnableSoftwarePublicKey") return r.Bool(v.EnableSoftwarePublicKey);
+    if (k == "EnableSelfSignedCA") return r.Bool(v.EnableSelfSignedCA);
+    return r.Skip();
+  });
 }
 
-bool Read(const json& o, DataJson_SystemInfo& v) {
-  return Field(o, "ActiveExplorerProcessId", v.ActiveExplorerProcessId) &&
-         Field(o, "ActiveSessionId", v.ActiveSessionId) && Field(o, "ActiveUserSid", v.ActiveUserSid) &&
-         Field(o, "ActiveUserName", v.ActiveUserName) && Field(o, "ActiveDomainName", v.ActiveDomainName) &&
-         Field(o, "ExistElevatedToken", v.ExistElevatedToken);
+bool Read(JsonReader& r, DataJson_SystemInfo& v) {
+  return r.Object([&](std::string_view k) {
+    if (k == "ActiveExplorerProcessId") return r.UInt(v.ActiveExplorerProcessId);
+    if (k == "ActiveSessionId") return r.UInt(v.ActiveSessionId);
+    if (k == "ActiveUserSid") return r.String(v.ActiveUserSid);
+    if (k == "ActiveUserName") return r.String(v.ActiveUserName);
+    if (k == "ActiveDomainName") return r.String(v.ActiveDomainName);
+    if (k == "ExistElevatedToken") return r.Bool(v.ExistElevatedToken);
+    return r.Skip();
+  });
 }
 
-bool Read(const json& o, DataJson_SoftwareAlarm& v) {
-  auto one = [](const json& e, DataJson_AlarmSoftware& s) {
-    return e.is_object() && Field(e, "software_id", s.software_id) && Field(e, "software_name", s.software_name) &&
-           Field(e, "publisher", s.publisher) && Field(e, "should_install", s.should_install) &&
-           Field(e, "level", s.level);
-  };
-  return Field(o, "is_active", v.is_active) && Field(o, "event_type", v.event_type) &&
-         List(o, "softwares", v.softwares, one);
+bool Read(JsonReader& r, DataJson_AlarmSoftware& s) {
+  return r.Object([&](std::string_view k) {
+    if (k == "software_id") return r.String(s.software_id);
+    if (k == "software_name") return r.String(s.software_name);
+    if (k == "publisher") return r.String(s.publisher);
+    if (k == "should_install") return r.Bool(s.should_install);
+    if (k == "level") return r.Int(s.level);
+    return r.Skip();
+  });
 }
 
-bool ReadProcessAlarm(const json& o, DataJson_ProcessAlarm& v, bool with_id_path) {
-  auto one = [with_id_path](const json& e, DataJson_AlarmProcess& p) {
-    if (!e.is_object()) return false;
-    if (with_id_path && !(Field(e, "id", p.id) && Field(e, "path", p.path))) return false;
-    return Field(e, "name", p.name) && Field(e, "signature", p.signature) &&
-           Field(e, "should_install", p.should_install) && Field(e, "level", p.level);
-  };
-  return Field(o, "is_active", v.is_active) && List(o, "processes", v.processes, one);
+bool Read(JsonReader& r, DataJson_SoftwareAlarm& v) {
+  return r.Object([&](std::string_view k) {
+    if (k == "is_active") return r.Bool(v.is_active);
+    if (k == "event_type") return r.Int(v.event_type);
+    if (k == "softwares") return ReadList(r, v.softwares);
+    return r.Skip();
+  });
 }
 
-bool Read(const json& o, DataJson_CallChildOut& v) {
-  return Field(o, "ReturnMessage", v.ReturnMessage) && Field(o, "ReturnData", v.ReturnData);
+// The agent's record has no "id" and "path": it skips them.
+struct AlarmProcessAt {
+  DataJson_AlarmProcess& p;
+  bool with_id_path;
+};
+
+bool Read(JsonReader& r, AlarmProcessAt a) {
+  return r.Object([&](std::string_view k) {
+    if (a.with_id_path && k == "id") return r.String(a.p.id);
+    if (a.with_id_path && k == "path") return r.String(a.p.path);
+    if (k == "name") return r.String(a.p.name);
+    if (k == "signature") return r.String(a.p.signature);
+    if (k == "should_install") return r.Bool(a.p.should_install);
+    if (k == "level") return r.Int(a.p.level);
+    return r.Skip();
+  });
 }
+
+bool ReadProcessAlarm(JsonReader& r, DataJson_ProcessAlarm& v, bool with_id_path) {
+  return r.Object([&](std::string_view k) {
+    if (k == "is_active") return r.Bool(v.is_active);
+    if (k != "processes") return r.Skip();
+    if (r.Null()) return true;
+    v.processes.clear();
+    return r.Array([&] {
+      v.processes.emplace_back();
+      return Read(r, AlarmProcessAt{v.processes.back(), with_id_path});
+    });
+  });
+}
+
+bool Read(JsonReader& r, DataJson_CallChildOut& v) {
+  return r.Object([&](std::string_view k) {
+    if (k == "ReturnMessage") return r.String(v.ReturnMessage);
+    if (k == "ReturnData") return r.String(v.ReturnData);
+    return r.Skip();
+  });
+}
+
+Error DecodeError(uint16_t type) { return Error("json: cannot unmarshal body of event " + std::to_string(type)); }
 
 template <class T>
-Result<DataJson> As(uint16_t type, const json& o) {
-  T rec{};
-  if (!Read(o, rec)) return Error("json: cannot unmarshal value into payload of event " + std::to_string(type));
-  return DataJson{type, Payload(std::move(rec))};
+Result<DataJson> As(uint16_t type, std::string_view body) {
+  DataJson out{type, T{}};
+  JsonReader r(body);
+  if (!Read(r, std::get<T>(out.Data)) || !r.AtEnd()) return DecodeError(type);
+  return out;
 }
 
 }  // namespace
 
 Result<std::string> EncodePayload(const Payload& p) {
-  try {
-    return std::visit([](const auto& rec) { return GoJson(ToJson(rec)); }, p);
-  } catch (const std::exception& e) {
-    return Error(std::string("json: ") + e.what());
-  }
+  std::string out;
+  AppendPayload(out, p);
+  return out;
 }
 
 Result<DataJson> DecodeDataJson(Side side, uint16_t type, std::string_view body) {
-  // Heartbeats and the other events without payload: no parse, no allocation.
-  if (body == kPlaceholderJson && type != Event_ParentToChild_UpdateUserToken &&
-      type != Event_ParentToChild_UpdateCompanyInfo && type != Event_SystemInfo && type != Event_SoftwareAlarm &&
-      type != Event_ProcessAlarm && type != Event_CallChildOut)
-    return DataJson{type, DataJson_Empty{}};
-  json o = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (o.is_discarded()) return Error("invalid character in JSON body of event " + std::to_string(type));
-  // Go decodes null into a record as "no change".
-  if (o.is_null()) o = json::object();
-  if (!o.is_object()) return Error("json: cannot unmarshal " + std::string(o.type_name()) + " into payload of event " +
-                                   std::to_string(type));
   switch (type) {
-    case Event_ParentToChild_UpdateUserToken: return As<DataJson_UpdateUserToken>(type, o);
-    case Event_ParentToChild_UpdateCompanyInfo: return As<DataJson_CompanyInfo>(type, o);
+    case Event_ParentToChild_UpdateUserToken: return As<DataJson_UpdateUserToken>(type, body);
+    case Event_ParentToChild_UpdateCompanyInfo: return As<DataJson_CompanyInfo>(type, body);
     case Event_SystemInfo:
-      if (side == Side::kParent) return As<DataJson_SystemInfo>(type, o);
+      if (side == Side::kParent) return As<DataJson_SystemInfo>(type, body);
       break;
-    case Event_SoftwareAlarm: return As<DataJson_SoftwareAlarm>(type, o);
+    case Event_SoftwareAlarm: return As<DataJson_SoftwareAlarm>(type, body);
     case Event_ProcessAlarm: {
-      DataJson_ProcessAlarm rec;
-      if (!ReadProcessAlarm(o, rec, side == Side::kParent))
-        return Error("json: cannot unmarshal value into payload of event " + std::to_string(type));
-      return DataJson{type, Payload(std::move(rec))};
+      DataJson out{type, DataJson_ProcessAlarm{}};
+      JsonReader r(body);
+      if (!ReadProcessAlarm(r, std::get<DataJson_ProcessAlarm>(out.Data), side == Side::kParent) || !r.AtEnd())
+        return DecodeError(type);
+      return out;
     }
-    case Event_CallChildOut: return As<DataJson_CallChildOut>(type, o);
+    case Event_CallChildOut: return As<DataJson_CallChildOut>(type, body);
     default: break;
   }
-  return As<DataJson_Empty>(type, o);
+  // Heartbeats and the other events without payload: the usual body needs no reading.
+  if (body == kPlaceholderJson) return DataJson{type, DataJson_Empty{}};
+  return As<DataJson_Empty>(type, body);
+}
+
+void AppendPayload(std::string& out, const Payload& p) {
+  std::visit([&](const auto& rec) { Write(out, rec); }, p);
 }
 
 }  // namespace qv::ipc

@@ -99,5 +99,42 @@ TEST(Messages, DecodeRulesAndErrors) {
   EXPECT_FALSE(DecodeDataJson(Side::kParent, Event_ChildToParent_Heartbeat, R"({"Placeholder":"0"})").ok());
 }
 
+TEST(Messages, StringEscapesNumbersAndNesting) {
+  struct Case {
+    std::string json;
+    std::string want;  // the decoded ReturnMessage; "!" for an error
+  };
+  const Case cases[] = {
+      {R"({"ReturnMessage":"a\"b\\c\/d\n\t"})", "a\"b\\c/d\n\t"},
+      {R"({"ReturnMessage":"\u00e9\u4e2d\ud83d\ude00"})", "\u00e9\u4e2d\U0001F600"},
+      {R"({"ReturnMessage":"\ud83d x"})", "\uFFFD x"},  // lone surrogate
+      {"{\"ReturnMessage\":\"a\xff\"}", "a\uFFFD"},   // not UTF-8
+      {R"({"ReturnMessage":"x","ReturnMessage":"y"})", "y"},  // the last one wins
+      {R"( { "X" : [ {"a":[1,2.5e3,null,true]} , "s" ] , "ReturnMessage" : "ok" } )", "ok"},
+      {R"({"\u0052eturnMessage":"escaped key"})", "escaped key"},
+      {R"({"ReturnMessage":null})", ""},
+      {R"({"ReturnMessage":"a\x"})", "!"},
+      {"{\"ReturnMessage\":\"a\nb\"}", "!"},  // raw control character
+      {R"({"ReturnMessage":"x"} x)", "!"},
+      {R"({"ReturnMessage":"x",})", "!"},
+      {R"({"X":01})", "!"},
+      {R"({"X":-})", "!"},
+      {std::string(600, '[') + std::string(600, ']'), "!"},  // too deep, not a crash
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeDataJson(Side::kParent, Event_CallChildOut, c.json);
+    if (c.want == "!") {
+      EXPECT_FALSE(got.ok()) << c.json;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.json;
+    EXPECT_EQ(std::get<DataJson_CallChildOut>(got->Data).ReturnMessage, c.want) << c.json;
+  }
+  auto nested = std::string(R"({"X":)") + std::string(600, '[') + std::string(600, ']') + "}";
+  EXPECT_FALSE(DecodeDataJson(Side::kParent, Event_CallChildOut, nested).ok());
+  EXPECT_FALSE(DecodeDataJson(Side::kParent, Event_SystemInfo, R"({"ActiveSessionId":-1})").ok());
+  EXPECT_FALSE(DecodeDataJson(Side::kChild, 5, R"({"Build":9223372036854775808})").ok());
+}
+
 }  // namespace
 }  // namespace qv::ipc

@@ -21,5 +21,7 @@ std::string GoJson(const nlohmann::json& v);
 
 // One JSON string literal (with its quotes), escaped as above.
 std::string GoJsonString(std::string_view s);
+// The same literal appended to `out` (no text of its own is made).
+void AppendGoJsonString(std::string& out, std::string_view s);
 
 }  // namespace qv

@@ -96,6 +96,8 @@ enum class Side { kParent, kChild };
 
 // The compact JSON text of a payload (placeholder: {"Placeholder":0}).
 Result<std::string> EncodePayload(const Payload& p);
+// The same text appended to `out`.
+void AppendPayload(std::string& out, const Payload& p);
 // Decodes a body by the end's table: events 5, 7, 8 (parent only), 4002, 4003
 // and 9999 into their records, every other type into the placeholder. Unknown
 // keys are ignored, missing keys and nulls leave the zero value; a value of
