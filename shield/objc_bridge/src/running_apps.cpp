@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -54,8 +55,11 @@ long long StartTime(const std::string& pid, long long boot_time) {
   for (int i = 3; i <= 22; ++i) {
     if (!(rest >> field)) return -1;
   }
+  long long start = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), start);
+  if (ec != std::errc() || end != field.data() + field.size()) return -1;
   long ticks = ::sysconf(_SC_CLK_TCK);
-  return boot_time + std::stoll(field) / (ticks > 0 ? ticks : 100);
+  return boot_time + start / (ticks > 0 ? ticks : 100);
 }
 
 long long BootTime() {

@@ -37,9 +37,9 @@ STREAM = {
 
 
 def _rpc_module():
-    spec = importlib.util.spec_from_file_location("quorvane_rpc", str(TOP / "tools" / "rpcclient" / "quorvane_rpc.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("quorvane_rpc", str(TOP / "tools" / "rpcclient" / "quorvane_rpc.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

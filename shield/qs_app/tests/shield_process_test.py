@@ -172,30 +172,91 @@ class ProcessTest(unittest.TestCase):
         self.assertIn("lose parent process", self.box.read_log())
 
 
+class VdbServer:
+    """The local virus-database server over a database made now."""
+
+    def __init__(self):
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="shield-vdb-"))
+        self.keys, root = self.work / "keys", self.work / "root"
+        self.dat = root / "av/lib/dat"
+        self.cfg = root / "av/lib/cfg/latest.cfg"
+        self.cfg.parent.mkdir(parents=True)
+        subprocess.run([TOOLS + "/make_keys.sh", str(self.keys)], check=True)
+        subprocess.run([TOOLS + "/make_testdb.sh", str(self.dat)], check=True)
+        self.publish()
+        self.pubkey = subprocess.run([VDBSERVER, "pubkey", "--key", str(self.keys / "sign.pem")], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+        port_file = self.work / "port"
+        self.proc = subprocess.Popen([VDBSERVER, "serve", "--root", str(root), "--cert",
+                                      str(self.keys / "server.pem"), "--key", str(self.keys / "server.key"),
+                                      "--port-file", str(port_file)], stdout=subprocess.DEVNULL)
+        assert wait_for(port_file.exists, 10)
+        self.url = "https://127.0.0.1:%s/" % port_file.read_text().strip()
+
+    def publish(self, version="1"):
+        with open(self.cfg, "w") as f:
+            subprocess.run([VDBSERVER, "manifest", "--dat", str(self.dat), "--key", str(self.keys / "sign.pem"),
+                            "--version", version], check=True, stdout=f)
+
+    def settings(self, extra=""):
+        return "vdb_public_key = %s\nvdb_ca_file = %s\n%s" % (self.pubkey, self.keys / "ca.pem", extra)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+class UpdateTest(unittest.TestCase):
+    def setUp(self):
+        self.vdb = VdbServer()
+        self.box = Sandbox(self.vdb.settings("vdb_update_period_sec = 1\n"))
+        self.box.start()
+        self.c = shield_client.ShieldClient(str(self.box.sock), timeout=60)
+        self.eicar = self.box.dir / "eicar.com"
+        self.eicar.write_text(EICAR)
+
+    def tearDown(self):
+        self.c.close()
+        self.box.close()
+        self.vdb.close()
+
+    def init(self, url):
+        self.assertTrue(self.c.call("InitAntiVirus", vdb_srv_address=url, vdb_install_dir=str(self.box.dir / "vdb"),
+                                    quarantine_dir=str(self.box.dir / "q")).success)
+
+    def verdict(self):
+        r = list(self.c.stream("AntiVirusScanFiles", file_paths=[str(self.eicar)]))[0]
+        return "clean" if r.is_clean else r.malware_infos[0].malware_name
+
+    def test_missing_configuration_leaves_the_engine_off(self):
+        self.init(self.vdb.url + "nowhere/")
+        r = self.c.call("EnableAntiVirus")
+        self.assertEqual((r.success, r.message), (False, "vdf database is not installed"))
+        self.assertTrue(self.box.wait_log("failed to update anti-virus database, error: "
+                                          "failed to download vdb configuration"))
+
+    def test_signature_served_later_is_detected_without_restart(self):
+        (self.vdb.dat / "eicar.ndb").unlink()
+        self.vdb.publish("1")
+        self.init(self.vdb.url)
+        self.assertTrue(self.c.call("EnableAntiVirus").success)
+        self.assertEqual(self.verdict(), "clean")
+        subprocess.run([TOOLS + "/make_testdb.sh", str(self.vdb.dat)], check=True)
+        self.vdb.publish("2")
+        self.assertTrue(wait_for(lambda: self.verdict() != "clean", 20, 0.2))
+        self.assertEqual(self.verdict(), "Win.Test.EICAR_NDB-1.UNOFFICIAL")
+
+
 class ServiceTest(unittest.TestCase):
     """One shield and one update server for the whole class."""
 
     @classmethod
     def setUpClass(cls):
-        cls.work = pathlib.Path(tempfile.mkdtemp(prefix="shield-vdb-"))
-        keys, root = cls.work / "keys", cls.work / "root"
-        dat = root / "av/lib/dat"
-        (root / "av/lib/cfg").mkdir(parents=True)
-        subprocess.run([TOOLS + "/make_keys.sh", str(keys)], check=True)
-        subprocess.run([TOOLS + "/make_testdb.sh", str(dat)], check=True)
-        with open(root / "av/lib/cfg/latest.cfg", "w") as f:
-            subprocess.run([VDBSERVER, "manifest", "--dat", str(dat), "--key", str(keys / "sign.pem")],
-                           check=True, stdout=f)
-        pub = subprocess.run([VDBSERVER, "pubkey", "--key", str(keys / "sign.pem")], check=True,
-                             capture_output=True, text=True).stdout.strip()
-        port_file = cls.work / "port"
-        cls.server = subprocess.Popen([VDBSERVER, "serve", "--root", str(root), "--cert", str(keys / "server.pem"),
-                                       "--key", str(keys / "server.key"), "--port-file", str(port_file)],
-                                      stdout=subprocess.DEVNULL)
-        assert wait_for(port_file.exists, 10)
-        cls.url = "https://127.0.0.1:%s/" % port_file.read_text().strip()
-        cls.db = dat
-        cls.box = Sandbox("vdb_public_key = %s\nvdb_ca_file = %s\n" % (pub, keys / "ca.pem"))
+        cls.vdb = VdbServer()
+        cls.url = cls.vdb.url
+        cls.db = cls.vdb.dat
+        cls.box = Sandbox(cls.vdb.settings())
         cls.shield = cls.box.start()
         cls.c = shield_client.ShieldClient(str(cls.box.sock), timeout=60)
         cls.files = cls.box.dir / "files"
@@ -207,9 +268,7 @@ class ServiceTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.c.close()
         cls.box.close()
-        cls.server.terminate()
-        cls.server.wait()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.vdb.close()
 
     def scan_files(self, paths, stoppable=False):
         return list(self.c.stream("AntiVirusScanFiles", file_paths=[str(p) for p in paths], is_stoppable=stoppable))

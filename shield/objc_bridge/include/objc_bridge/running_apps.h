@@ -40,7 +40,7 @@ std::vector<OsxApp> RunningApps();
 // lives in (the process's own bundle); empty when there is none.
 std::string FindBundlePathWithIdentifier(const std::string& identifier);
 
-// Pieces, exposed for tests.
+// Helpers, exposed for tests.
 struct BundleInfo {
   std::string path;  // ".../X.app"
   std::string identifier;

@@ -1,5 +1,5 @@
-// Counts running pieces of work; another thread waits until the count is zero.
-// Whoever calls Add(1) for a piece of work calls Done() exactly once when it
+// Counts running tasks; another thread waits until the count is zero.
+// Whoever calls Add(1) for a task calls Done() exactly once when it
 // ends, on every way out (ScopedWork does it).
 #pragma once
 
