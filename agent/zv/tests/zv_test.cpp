@@ -48,6 +48,9 @@ class AgentZvTest : public ::testing::Test {
     ASSERT_TRUE(fake.ok());
     fake_ = std::move(*fake);
     SetOS("12.6.1");
+    fs::path bundle = root_ / "usr/local/quorvane/bin/quorvane-shield.app/Contents/MacOS";
+    fs::create_directories(bundle);
+    fs::create_symlink(SHIELD_BIN, bundle / "quorvane-shield");
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -160,13 +163,25 @@ TEST_F(AgentZvTest, BadMasterKeyExitsWithSetupCode) {
   EXPECT_NE(Stdout().find("master key must be 16 bytes"), std::string::npos);
 }
 
+TEST_F(AgentZvTest, MissingShieldExitsBeforeAnyJobStarts) {
+  fs::remove(root_ / "usr/local/quorvane/bin/quorvane-shield.app/Contents/MacOS/quorvane-shield");
+  Start();
+  EXPECT_EQ(WaitExit(), Low(1001));
+  EXPECT_TRUE(Stdout().ends_with("no such file or directory: failed to create quorvane-shield daemon job\n")) << Stdout();
+  EXPECT_EQ(Log().find("start daemon job"), std::string::npos);
+  EXPECT_TRUE(parent_.got.empty());
+}
+
 TEST_F(AgentZvTest, RunsBeatsAndEndsOnTerm) {
   Start();
   ASSERT_TRUE(parent_.WaitFor(qv::ipc::Event_ChildToParent_Started, 1));
   ASSERT_TRUE(parent_.WaitFor(qv::ipc::Event_ChildToParent_Heartbeat, 2));
-  EXPECT_TRUE(LogHas("start daemon job [KV_GC_DAEMONJOB]"));
+  EXPECT_TRUE(LogHas("start daemon job [IPC_EVENT_HANDLER_DAEMONJOB]"));
+  EXPECT_TRUE(LogHas("[INFO] [SHIELD] start quorvane-shield proc"));
   auto log = Log();
-  EXPECT_LT(log.find("start daemon job [KV_GC_DAEMONJOB]"), log.find("start daemon job [IPC_EVENT_HANDLER_DAEMONJOB]"));
+  EXPECT_LT(log.find("start daemon job [KV_GC_DAEMONJOB]"), log.find("start daemon job [QUORVANE_SHIELD_DAEMONJOB]"));
+  EXPECT_LT(log.find("start daemon job [QUORVANE_SHIELD_DAEMONJOB]"),
+            log.find("start daemon job [IPC_EVENT_HANDLER_DAEMONJOB]"));
   // USR1 then USR2: debug lines only in between.
   kill(pid_, SIGUSR1);
   ASSERT_TRUE(LogHas("send child process heartbeat event to parent process"));
