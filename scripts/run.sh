@@ -35,6 +35,8 @@ cp -f "$agent" "$base/bin/quorvane-zv"
 rm -rf "$base/resource" && cp -r "$(dirname "$bin")/resource" "$base/resource"
 
 # The scanning service beside it, a child of this shell, which becomes the service.
+# The real agent starts the shield itself (service -> agent -> shield).
+if [ "$agent" = "$build/agent/quorvane-zv" ]; then export QV_SHIELD_BY_AGENT=1; fi
 if [ -x "$build/shield/qs_app/quorvane-shield" ]; then . "$top/scripts/run_shield.sh" "$build" "$sandbox"; fi
 
 export QUORVANE_ROOT="$sandbox"
