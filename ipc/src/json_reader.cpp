@@ -195,29 +195,21 @@ bool JsonReader::Number(std::string_view& text, bool& integral) {
   return true;
 }
 
-bool JsonReader::Int(int64_t& out) {
+template <class T>
+bool JsonReader::Integer(T& out) {
   if (Null()) return true;
   std::string_view t;
   bool integral;
   if (!Number(t, integral) || !integral) return false;
-  int64_t v;
+  T v;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return false;
+  if (ec != std::errc() || p != t.data() + t.size()) return false;  // out of range, or "-" for unsigned
   out = v;
   return true;
 }
 
-bool JsonReader::UInt(uint64_t& out) {
-  if (Null()) return true;
-  std::string_view t;
-  bool integral;
-  if (!Number(t, integral) || !integral || t[0] == '-') return false;
-  uint64_t v;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return false;
-  out = v;
-  return true;
-}
+bool JsonReader::Int(int64_t& out) { return Integer(out); }
+bool JsonReader::UInt(uint64_t& out) { return Integer(out); }
 
 bool JsonReader::Bool(bool& out) {
   if (Null()) return true;

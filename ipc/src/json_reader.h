@@ -59,6 +59,8 @@ class JsonReader {
   // The text of a number; fraction or exponent noted.
   bool Number(std::string_view& text, bool& integral);
   bool SkipDepth(int depth);
+  template <class T>
+  bool Integer(T& out);
 
   std::string_view s_;
   size_t i_ = 0;

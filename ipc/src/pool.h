@@ -1,4 +1,4 @@
-// Free lists and a fixed ring: the pieces that keep steady-state traffic
+// Free lists and a fixed ring: what keeps steady-state traffic
 // free of allocations.
 #pragma once
 

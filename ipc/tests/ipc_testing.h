@@ -1,4 +1,4 @@
-// Small pieces shared by the ipc tests: a recording handler and a log catcher.
+// Helpers shared by the ipc tests: a recording handler and a log catcher.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 //   ignore_term = 0      1: ignore SIGTERM
 //   quit_after_ms = 0    after this long send the quit notice (4) and exit
 //   linger = 0           1: keep running after the parent's end has closed
+//   listen = 6 4001      further event types to handle (and record)
 //   record = <path>      append one line per received event: "<pid> <type> <body>"
 // It takes the link from descriptors 3 (read) and 4 (write), handles events
 // 1, 3, 5 and 7, exits 1 on a quit request (3) and 0 when the parent's end
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -80,7 +82,12 @@ int main(int, char** argv) {
   if (!made.ok()) return 1002;
   auto& node = *made;
   Agent agent(conf.count("record") ? conf["record"] : "");
-  for (uint16_t t : {1, 3, 5, 7}) (void)node->RegisterEventProc(t, &agent, true);  // a fresh node cannot refuse
+  std::vector<uint16_t> types = {1, 3, 5, 7};
+  if (conf.count("listen")) {
+    std::istringstream more(conf["listen"]);
+    for (unsigned t; more >> t;) types.push_back(static_cast<uint16_t>(t));
+  }
+  for (uint16_t t : types) (void)node->RegisterEventProc(t, &agent, true);  // a fresh node cannot refuse
   agent.Record("start");
   if (Num(conf, "started", 1) == 1) (void)node->SendDataJson(qv::ipc::Event_ChildToParent_Started);
 

@@ -48,8 +48,9 @@ class RunningAppsTest : public ::testing::Test {
     ::waitpid(pid_, nullptr, 0);
   }
   std::optional<objc_bridge::OsxApp> Find() {
+    // By executable: other tests may run a sleeper of the same bundle meanwhile.
     for (auto& app : objc_bridge::RunningApps()) {
-      if (app.GetBundleIdentifier() == "com.example.sleeper") return app;
+      if (app.GetExecutableUrl() == objc_bridge::FileUrl(exe_.string(), false)) return app;
     }
     return std::nullopt;
   }
@@ -61,6 +62,7 @@ class RunningAppsTest : public ::testing::Test {
 TEST_F(RunningAppsTest, ListsAStartedProcessWithItsBundle) {
   auto app = Find();
   ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->GetBundleIdentifier(), "com.example.sleeper");
   EXPECT_EQ(app->GetLocalizedName(), "Schläfer");
   EXPECT_EQ(app->GetBundleUrl(), objc_bridge::FileUrl(bundle_.string(), true));
   EXPECT_NE(app->GetBundleUrl().find("My%20Apps/Sleeper.app/"), std::string::npos);

@@ -140,6 +140,7 @@ void Manager::InspectChildProcess() {
       processes_[type] = ChildProcessInfo{std::chrono::steady_clock::now(), false, proc};
       RegisterEventProcManager(proc->IpcNode());
       if (Error e = proc->IpcNode().StartChannelRead(); !e.ok()) QVLOGLN("<process> StartChannelRead err:", e);
+      sendCachedWebsocketMsgs(type, proc->IpcNode());
       created = true;
     }
   }
@@ -193,6 +194,16 @@ Result<std::shared_ptr<ChildProcess>> Manager::createProcess(int type) {
 void Manager::RegisterEventProcManager(ipc::Node& node) {
   for (uint16_t t : {ipc::Event_ChildToParent_Heartbeat, ipc::Event_ChildToParent_Started, ipc::Event_ChildToParent_Quit})
     (void)node.RegisterEventProc(t, this, false);  // a fresh node has no handlers
+}
+
+void Manager::sendCachedWebsocketMsgs(int type, ipc::Node& node) {
+  std::lock_guard lock(webSocketMsgsCacheMutex_);
+  auto it = webSocketMsgsCache_.find(type);
+  if (it == webSocketMsgsCache_.end()) return;
+  for (const auto& msg : it->second)
+    (void)node.SendDataJson(ipc::Event_ParentToChild_WebsocketMsg, msg);  // a full queue drops it, as for any push
+  QVLOGLN("process WebSocket cache Msg num:", it->second.size());
+  webSocketMsgsCache_.erase(it);
 }
 
 // Caller holds processesMutex_ for writing. The close runs in a task of its
@@ -314,6 +325,25 @@ void Manager::UpdateCompanyInfoToNeedProcess() {
 
 bool Manager::NeedUpdateUserToken(int type) const {
   return std::find(NeedUserTokenProcess.begin(), NeedUserTokenProcess.end(), type) != NeedUserTokenProcess.end();
+}
+
+Error Manager::SendWebsocketMsg(int type, const std::string& action, const std::string& message) {
+  std::shared_lock lock(processesMutex_);
+  if (processes_.count(type))
+    return sendLocked(type, ipc::Event_ParentToChild_WebsocketMsg, ipc::DataJson_WebsocketMsg{action, message});
+  std::lock_guard cache(webSocketMsgsCacheMutex_);
+  auto& list = webSocketMsgsCache_[type];
+  list.push_back({action, message});
+  if (list.size() == 1)
+    QVLOGLN("Save new  Websocketmsg :", 1);
+  else
+    QVLOGLN("Save WebSocketMsg num:", list.size());
+  return Error(kNotFindProcess);
+}
+
+Error Manager::SecurityTrigger(int type, int64_t trigger_type) {
+  std::shared_lock lock(processesMutex_);
+  return sendLocked(type, ipc::Event_ParentToChild_SecurityTrigger, ipc::DataJson_SecurityTrigger{trigger_type});
 }
 
 Error Manager::NotifyQuitChildProcess(int type) {

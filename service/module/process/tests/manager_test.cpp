@@ -100,6 +100,14 @@ class ManagerTest : public ::testing::Test {
     });
     return pid;
   }
+  // Waits for an agent and then for the one that replaces it; both pids.
+  std::pair<pid_t, pid_t> FirstAndNext() {
+    pid_t first = WaitAgent();
+    pid_t next = first ? WaitAgent(first) : 0;
+    EXPECT_NE(first, 0);
+    EXPECT_NE(next, 0);
+    return {first, next};
+  }
   // Received events of one agent as "<type> <body>".
   std::vector<std::string> Received(pid_t pid) {
     std::vector<std::string> out;
@@ -167,6 +175,26 @@ TEST_F(ManagerTest, StartsAgentWithItsLinkAndPushesSession) {
   EXPECT_EQ(m_->FindProcess(kAgentType)->Process->Pid(), pid);  // heartbeats kept it
 }
 
+// A push message for an absent agent waits and goes out after its start.
+TEST_F(ManagerTest, PushMessagesWaitForTheAgent) {
+  opts_.timings.start_delay = 500ms;
+  Agent("heartbeat_ms = 100\nstarted = 0\nlisten = 6 4001\n");
+  Start();
+  EXPECT_EQ(m_->SendWebsocketMsg(kAgentType, "a1", "m1").Text(), kNotFindProcess);
+  EXPECT_EQ(m_->SendWebsocketMsg(kAgentType, "a2", "m2").Text(), kNotFindProcess);
+  pid_t pid = WaitAgent();
+  ASSERT_NE(pid, 0);
+  ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 2; }));
+  ASSERT_TRUE(m_->SecurityTrigger(kAgentType, 16).ok());
+  ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 3; }));  // two event tasks: one at a time here
+  EXPECT_TRUE(m_->SendWebsocketMsg(kAgentType, "a3", "m3").ok());
+  ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 4; }));
+  // The agent's end reads both kinds as the placeholder; the order is what counts.
+  std::vector<std::string> types;
+  for (const auto& line : Received(pid)) types.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(types, (std::vector<std::string>{"6", "6", "4001", "6"}));
+}
+
 TEST_F(ManagerTest, CompanyWithoutPemBlockSendsNothing) {
   cfg_.Company.SelfSignedCert = "no pem here";
   Agent("heartbeat_ms = 100\n");
@@ -198,10 +226,7 @@ TEST_F(ManagerTest, SilentAgentIsKilledAndRestarted) {
   opts_.timings.heartbeat_limit = 1s;
   Agent("heartbeat_ms = 0\n");
   Start();
-  pid_t first = WaitAgent();
-  ASSERT_NE(first, 0);
-  pid_t second = WaitAgent(first);
-  ASSERT_NE(second, 0);
+  auto [first, second] = FirstAndNext();
   EXPECT_EQ(RunningAgents(), std::set<pid_t>{second});
 }
 
@@ -226,10 +251,7 @@ TEST_F(ManagerTest, AgentIgnoringTermIsKilledAndNeverTwoRun) {
 TEST_F(ManagerTest, QuitNoticeClosesAgentAndANewOneStarts) {
   Agent("heartbeat_ms = 100\nquit_after_ms = 300\n");
   Start();
-  pid_t first = WaitAgent();
-  ASSERT_NE(first, 0);
-  pid_t second = WaitAgent(first);
-  EXPECT_NE(second, 0);
+  (void)FirstAndNext();
 }
 
 // Leftovers listed in the cache file get TERM when their executable's name

@@ -7,8 +7,9 @@
 // ("process-push", events 5 and 7 in the order asked), one close task per
 // closed child ("process-close"), and each child node's own tasks.
 //
-// Locks, in this order: processesMutex_ (children by type) -> closing_mu_
-// (children of a type still being closed) -> closers_mu_ (close tasks).
+// Locks, in this order: processesMutex_ (children by type) ->
+// webSocketMsgsCacheMutex_ (push messages kept for absent children) ->
+// closing_mu_ (children of a type still being closed) -> closers_mu_ (close tasks).
 // OnEventIPCJson holds processesMutex_ for writing for its whole run, so
 // events of all children are handled one at a time.
 #pragma once
@@ -105,6 +106,11 @@ class Manager : public ipc::EventProc {
   void UpdateCompanyInfoToNeedProcess();
   bool NeedUpdateUserToken(int type) const;
 
+  // Event 6 to the child; without one the message is kept (oldest first)
+  // and sent after its next start, and the answer is "not find process".
+  Error SendWebsocketMsg(int type, const std::string& action, const std::string& message);
+  // Event 4001 to the child; "not find process" without one.
+  Error SecurityTrigger(int type, int64_t trigger_type);
   // Event 3 to the child, which is then closed without kill.
   Error NotifyQuitChildProcess(int type);
   std::optional<ChildProcessInfo> FindProcess(int type);
@@ -124,6 +130,7 @@ class Manager : public ipc::EventProc {
   void WaitClosing(int type);
   Result<std::shared_ptr<ChildProcess>> createProcess(int type);
   void RegisterEventProcManager(ipc::Node& node);
+  void sendCachedWebsocketMsgs(int type, ipc::Node& node);
   void closeProcessNoLock(int type, bool kill);
   void saveCache();
   void PushRoutine();
@@ -136,6 +143,9 @@ class Manager : public ipc::EventProc {
 
   std::shared_mutex processesMutex_;
   std::map<int, ChildProcessInfo> processes_;
+
+  std::mutex webSocketMsgsCacheMutex_;
+  std::map<int, std::vector<ipc::DataJson_WebsocketMsg>> webSocketMsgsCache_;
 
   std::mutex closing_mu_;
   std::condition_variable closing_cv_;
