@@ -182,6 +182,8 @@ TEST_F(AgentZvTest, RunsBeatsAndEndsOnTerm) {
   EXPECT_LT(log.find("start daemon job [KV_GC_DAEMONJOB]"), log.find("start daemon job [QUORVANE_SHIELD_DAEMONJOB]"));
   EXPECT_LT(log.find("start daemon job [QUORVANE_SHIELD_DAEMONJOB]"),
             log.find("start daemon job [IPC_EVENT_HANDLER_DAEMONJOB]"));
+  EXPECT_LT(log.find("start daemon job [IPC_EVENT_HANDLER_DAEMONJOB]"),
+            log.find("start daemon job [OPENBSM_CONTROLLER_DAEMONJOB]"));
   // USR1 then USR2: debug lines only in between.
   kill(pid_, SIGUSR1);
   ASSERT_TRUE(LogHas("send child process heartbeat event to parent process"));
