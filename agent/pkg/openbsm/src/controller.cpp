@@ -68,33 +68,27 @@ std::optional<Routed> Route(const bsm::BSMRecord& r, uint32_t pid, uint32_t ppid
 }
 
 // One run of the reader with fixed subscribers.
-class Client : public jobmng::BaseDaemonJob {
+class Client : public jobmng::StandardDaemonJob {
  public:
   Client(int consumers, std::shared_ptr<EDLPSubscriber> edlp, std::shared_ptr<AVSubscriber> av)
-      : BaseDaemonJob("OPENBSM_CLIENT_DAEMONJOB", 81),
+      : StandardDaemonJob("OPENBSM_CLIENT_DAEMONJOB", 81),
         pid_(static_cast<uint32_t>(::getpid())),
         ppid_(static_cast<uint32_t>(::getppid())),
         consumers_(consumers < 1 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : consumers),
         edlp_(std::move(edlp)),
         av_(std::move(av)) {}
 
-  void Start(const Context& ctx) override {
-    Context job = ctx.Child();
-    {
-      std::lock_guard lock(mu_);
-      if (!CASToRunningTrue()) return;
-      job_ctx_ = job;
-      has_ctx_ = true;
-    }
+ protected:
+  void Run(const Context& job) override {
     Lg().Debug("bsm client started");
     uint32_t mask = ClassMaskFor(edlp_ != nullptr, av_ != nullptr);
     if (edlp_) Lg().Debug("edlp subscriber enabled in bsm client");
     if (av_) Lg().Debug("av subscriber enabled in bsm client");
     if (ResetReader().ok()) {
-      wg_.Add();
+      tasks_.Add();
       helper::GoWithRecover(
           [this, job, mask] {
-            Done d{wg_};
+            Done d{tasks_};
             // Ending the scope stops the consumers and this client; the
             // controller stays and a later subscriber change tries again.
             Error err = bsm::ProduceEvents(job, mask);
@@ -105,37 +99,18 @@ class Client : public jobmng::BaseDaemonJob {
           },
           "bsm events producer");
       for (int i = 0; i < consumers_; ++i) {
-        wg_.Add();
+        tasks_.Add();
         helper::GoWithRecover(
             [this, job] {
-              Done d{wg_};
+              Done d{tasks_};
               Consume(job);
             },
             "bsm events consumer - " + std::to_string(i));
       }
-      Wait();
+      job.Wait();
+      tasks_.Wait();
     }
     Lg().Debug("bsm client stopped");
-    (void)CASToRunningFalse();  // false only when already cleared
-  }
-  void Wait() override {
-    Context ctx = Context::Background();
-    {
-      std::lock_guard lock(mu_);
-      if (!has_ctx_) return;
-      ctx = job_ctx_;
-    }
-    ctx.Wait();
-    wg_.Wait();
-  }
-  void Stop() override {
-    {
-      std::lock_guard lock(mu_);
-      if (!IsRunning() || !has_ctx_) return;
-      job_ctx_.Cancel();
-    }
-    Wait();
-    while (IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
  private:
@@ -164,28 +139,28 @@ class Client : public jobmng::BaseDaemonJob {
   const int consumers_;
   const std::shared_ptr<EDLPSubscriber> edlp_;
   const std::shared_ptr<AVSubscriber> av_;
-  std::mutex mu_;  // guards job_ctx_, has_ctx_
-  Context job_ctx_ = Context::Background();
-  bool has_ctx_ = false;
-  WaitGroup wg_;
+  WaitGroup tasks_;  // the producer and the consumers of a run
 };
 
-Controller::Controller(int consumer_nums) : BaseDaemonJob(kControllerJobName, kControllerPriority), consumer_nums_(consumer_nums) {}
+Controller::Controller(int consumer_nums)
+    : StandardDaemonJob(kControllerJobName, kControllerPriority), consumer_nums_(consumer_nums) {}
 
 Controller::~Controller() { Stop(); }
 
-void Controller::Start(const Context& ctx) {
+void Controller::Run(const Context& job_ctx) {
   {
     std::lock_guard lock(mu_);
-    if (!CASToRunningTrue()) return;
-    job_ctx_ = ctx.Child();
-    has_ctx_ = true;
+    job_ctx_ = job_ctx;
   }
-  if (ResetReader().ok()) {
-    StartBSMClient();
-    Wait();
+  if (!ResetReader().ok()) return;
+  StartBSMClient();
+  job_ctx.Wait();
+  std::shared_ptr<Client> client;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
   }
-  (void)CASToRunningFalse();  // false only when already cleared
+  if (client) client->Stop();
 }
 
 void Controller::StartBSMClient() {
@@ -194,32 +169,6 @@ void Controller::StartBSMClient() {
   client_ = client;
   Context ctx = job_ctx_;
   helper::GoWithRecover([client, ctx] { client->Start(ctx); }, "bsm client");
-}
-
-void Controller::Wait() {
-  Context ctx = Context::Background();
-  std::shared_ptr<Client> client;
-  {
-    std::lock_guard lock(mu_);
-    if (!has_ctx_) return;
-    ctx = job_ctx_;
-  }
-  ctx.Wait();
-  {
-    std::lock_guard lock(mu_);
-    client = client_;
-  }
-  if (client) client->Stop();
-}
-
-void Controller::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (!has_ctx_) return;
-    job_ctx_.Cancel();
-  }
-  Wait();
-  while (IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void Controller::Reset(const std::function<void()>& store) {

@@ -113,7 +113,7 @@ const Error& ErrInvalidGrpcClient() {
 }
 
 ShieldDaemonJob::ShieldDaemonJob()
-    : BaseDaemonJob(kJobName, kPriority),
+    : StandardDaemonJob(kJobName, kPriority),
       bin_path(SystemPath(kBinPath)),
       pid_file(SystemPath(kPidFile)),
       socket_file(SystemPath(kSocketFile)),
@@ -141,53 +141,25 @@ pid_t ShieldDaemonJob::ProcessId() {
   return proc_pid_;
 }
 
-void ShieldDaemonJob::Start(const Context& ctx) {
-  Context job_ctx = Context::Background();
+void ShieldDaemonJob::Run(const Context& job_ctx) {
   {
     std::lock_guard lock(run_mu_);
-    if (!CASToRunningTrue()) return;
-    job_ctx = ctx.Child();
     job_ctx_ = job_ctx;
-    has_ctx_ = true;
   }
   LaunchChild();
   BuildClients(job_ctx);
-  wg_.Add();
+  tasks_.Add();
   helper::GoWithRecover(
       [this] {
         struct Done {
           WaitGroup& wg;
           ~Done() { wg.Done(); }
-        } done{wg_};
+        } done{tasks_};
         HealthLoop();
       },
       "quorvane-shiled health checker");
-  Wait();
-  (void)CASToRunningFalse();  // false only when already cleared
-}
-
-void ShieldDaemonJob::Wait() {
-  Context ctx = Context::Background();
-  {
-    std::lock_guard lock(run_mu_);
-    if (!IsRunning() || !has_ctx_) return;
-    ctx = job_ctx_;
-  }
-  ctx.Wait();
-  wg_.Wait();
-}
-
-void ShieldDaemonJob::Stop() {
-  {
-    std::lock_guard lock(run_mu_);
-    if (!IsRunning() || !has_ctx_) return;
-    job_ctx_.Cancel();
-  }
-  Wait();
-  // Start clears the flag in its own task; wait for that too.
-  while (IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::lock_guard lock(run_mu_);
-  has_ctx_ = false;
+  job_ctx.Wait();
+  tasks_.Wait();
 }
 
 void ShieldDaemonJob::LaunchChild() {
@@ -196,7 +168,7 @@ void ShieldDaemonJob::LaunchChild() {
     std::lock_guard lock(run_mu_);
     proc_ctx = job_ctx_.Child();
   }
-  wg_.Add();
+  tasks_.Add();
   helper::GoWithRecover([this, proc_ctx] { ChildTask(proc_ctx); }, "quorvane-shield");
 }
 
@@ -211,7 +183,7 @@ void ShieldDaemonJob::ChildTask(Context proc_ctx) {
         std::lock_guard lock(self->proc_mu_);
         if (pid != 0 && self->proc_pid_ == pid) self->proc_pid_ = 0;
       }
-      self->wg_.Done();
+      self->tasks_.Done();
     }
   } done{this, proc_ctx};
   {

@@ -4,9 +4,9 @@
 // over consumer tasks, which filter them into events for the subscribers'
 // bounded queues. Changing a subscriber restarts the client.
 //
-// Locking: Controller::mu_ guards job_ctx_, has_ctx_, the subscribers and
+// Locking: Controller::mu_ guards job_ctx_, the subscribers and
 // client_; it is not held while a client stops. Client fields are fixed
-// after construction except job_ctx_ (guarded by Client::mu_).
+// after construction.
 #pragma once
 
 #include <memory>
@@ -58,17 +58,17 @@ std::optional<Routed> Route(const bsm::BSMRecord& r, uint32_t pid, uint32_t ppid
 
 class Client;
 
-class Controller : public jobmng::BaseDaemonJob {
+class Controller : public jobmng::StandardDaemonJob {
  public:
   explicit Controller(int consumer_nums);
   ~Controller() override;
 
-  void Start(const Context& ctx) override;
-  void Stop() override;
-  void Wait() override;
-
   void ResetEDLPSubscriber(std::shared_ptr<EDLPSubscriber> s);
   void ResetAVSubscriber(std::shared_ptr<AVSubscriber> s);
+
+ protected:
+  // Runs a client until job_ctx ends, then stops it.
+  void Run(const Context& job_ctx) override;
 
  private:
   void StartBSMClient();
@@ -77,7 +77,6 @@ class Controller : public jobmng::BaseDaemonJob {
   const int consumer_nums_;
   std::mutex mu_;
   Context job_ctx_ = Context::Background();
-  bool has_ctx_ = false;
   std::shared_ptr<EDLPSubscriber> edlp_;
   std::shared_ptr<AVSubscriber> av_;
   std::shared_ptr<Client> client_;

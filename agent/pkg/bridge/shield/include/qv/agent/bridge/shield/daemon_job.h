@@ -51,15 +51,11 @@ class ScanStream {
   virtual Error Finish() = 0;
 };
 
-class ShieldDaemonJob : public jobmng::BaseDaemonJob {
+class ShieldDaemonJob : public jobmng::StandardDaemonJob {
  public:
   using Option = std::function<void(ShieldDaemonJob&)>;
   static Result<std::shared_ptr<ShieldDaemonJob>> New(std::vector<Option> options = {});
   ~ShieldDaemonJob() override;
-
-  void Start(const Context& ctx) override;
-  void Stop() override;
-  void Wait() override;
 
   // The 16 calls, each under its own time-out (scans: the caller's only).
   Result<pb::FetchQuorvaneShieldStatusResponse> FetchQuorvaneShieldStatus(const CallCtx& c, const Empty& r);
@@ -91,6 +87,10 @@ class ShieldDaemonJob : public jobmng::BaseDaemonJob {
   std::chrono::milliseconds health_deadline{10000};
   std::chrono::milliseconds dial_retry{60000};
 
+ protected:
+  // Starts the service, dials it and checks its health until job_ctx ends.
+  void Run(const Context& job_ctx) override;
+
  private:
   ShieldDaemonJob();
   void LaunchChild();
@@ -103,10 +103,9 @@ class ShieldDaemonJob : public jobmng::BaseDaemonJob {
   template <class Req, class Fn>
   Result<std::unique_ptr<ScanStream>> Stream(const CallCtx& c, const Req& req, Fn fn);
 
-  std::mutex run_mu_;  // guards job_ctx_ and has_ctx_
+  std::mutex run_mu_;  // guards job_ctx_
   Context job_ctx_ = Context::Background();
-  bool has_ctx_ = false;
-  WaitGroup wg_;
+  WaitGroup tasks_;  // the child task and the health checker of a run
 
   std::mutex proc_mu_;
   pid_t proc_pid_ = 0;
