@@ -3,12 +3,12 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test run tsan fuzz clean
+.PHONY: all setup configure build test run tsan fuzz lint clean
 
 # Thread-safety check of the shared machinery under ThreadSanitizer, in a
 # build folder of its own.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= common_tests eventdispatcher_tests kvo_tests cron_tests utils_queue_tests server_unit_tests quorvane_tests ipc_tests process_tests qv_agent_jobmng_test qv_agent_storage_test
+TSAN_TESTS ?= common_tests eventdispatcher_tests kvo_tests cron_tests utils_queue_tests server_unit_tests quorvane_tests ipc_tests process_manager_tests qv_agent_jobmng_test qv_agent_storage_test
 
 all: build
 
@@ -60,6 +60,16 @@ fuzz: setup
 	  (cd $(FUZZ_BUILD)/runs && $$abs -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $$seeds >/dev/null 2>&1) || \
 	    { echo "fuzz: $$exe failed; rerun it to see the crash"; exit 1; }; \
 	done
+
+# clang-tidy (.clang-tidy) on the C++ files changed since LINT_BASE, using
+# the compile commands of the build folder.
+LINT_BASE ?= main
+lint: configure
+	@files=$$(git diff --name-only --diff-filter=d $(LINT_BASE) -- '*.cpp' '*.cc' | grep -v '^build'); \
+	headers=$$(git diff --name-only --diff-filter=d $(LINT_BASE) -- '*.h' | sed 's/[.]/[.]/g' | paste -sd'|'); \
+	if [ -z "$$files" ]; then echo "lint: no changed C++ files"; exit 0; fi; \
+	echo "lint: $$(echo $$files | wc -w) files"; \
+	clang-tidy -p $(BUILD) --quiet --header-filter="$${headers:-^$$}" $$files
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

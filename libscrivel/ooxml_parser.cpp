@@ -43,17 +43,21 @@ bool OOXmlParser::ParseDocx(const std::filesystem::path& path) {
                         {"instrText", "script"}, {"br", "p", "tab"}, nullptr);
 }
 
+// The runs of one paragraph join without a break: a word may be split across
+// runs of different formatting ("F" + "ee").
 bool OOXmlParser::ParsePptx(const std::filesystem::path& path) {
   return ParseOOXmlFile(path, {"application/vnd.openxmlformats-officedocument.presentationml.slide+xml"},
-                        {"application/vnd.openxmlformats-officedocument.presentationml.slide+xml"}, {}, {"p", "t"},
+                        {"application/vnd.openxmlformats-officedocument.presentationml.slide+xml"}, {}, {"p", "br"},
                         nullptr);
 }
 
+// Each shared string and each cell is a line; the runs of a rich-text string
+// join, and its phonetic guide (rPh) is left out like formulas.
 bool OOXmlParser::ParseXlsx(const std::filesystem::path& path) {
   return ParseOOXmlFile(path,
                         {"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml",
                          "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"},
-                        {"application/vnd.openxmlformats-officedocument.drawing+xml"}, {"f"}, {"v", "t"},
+                        {"application/vnd.openxmlformats-officedocument.drawing+xml"}, {"f", "rPh"}, {"si", "c"},
                         NotSharedStringCell);
 }
 
@@ -126,6 +130,7 @@ bool OOXmlParser::ParseOOXmlFile(const std::filesystem::path& path, Names text_t
   extractor_.setIgnores(ignores);
   extractor_.setSeparators(separators);
   extractor_.setFilter(filter);
+  extractor_.setTextElements({"t"});
   status_ = true;
   return true;
 }
@@ -159,7 +164,8 @@ int64_t OOXmlParser::GetImage(uint8_t* buffer, uint32_t size) {
   if (!have_pictures_) return 0;
   const ZipApi& api = ZipLib();
   int error = 0;
-  zip* archive = api.ok ? api.zip_open(path_.c_str(), ZIP_RDONLY, &error) : nullptr;
+  const char* reason = nullptr;
+  zip* archive = OpenZipPackage(path_.c_str(), &error, &reason);
   if (archive == nullptr) {
     have_pictures_ = false;
     return 0;

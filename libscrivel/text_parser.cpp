@@ -5,6 +5,7 @@
 #include <uchardet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,17 +34,17 @@ bool TextParser::ParseTextAs(const std::string& path, const std::string& charset
 
 bool TextParser::Open(const std::string& path, const std::string* charset) {
   // A file still open from an earlier Parse is an error; it gets closed.
+  const char* error = nullptr;
   bool busy = fd_ >= 0 || converter_ != kNoConverter;
   if (busy) {
     errno = EBUSY;
+    error = util::ErrnoText();
   } else {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = util::OpenRegularFile(path.c_str(), &error);
   }
   if (busy || fd_ < 0) {
-    int saved = errno;
     Close();
-    errno = saved;
-    SCRIVEL_LOG(logger_, Info, "failed to open text file %s, error: %s", path.c_str(), util::ErrnoText());
+    SCRIVEL_LOG(logger_, Info, "failed to open text file %s, error: %s", path.c_str(), error);
     return false;
   }
   char sample[kBlockSize];
@@ -62,8 +63,7 @@ bool TextParser::Open(const std::string& path, const std::string* charset) {
   }
   std::string name = charset ? *charset : GuessCodePage(sample, got);
   SCRIVEL_LOG(logger_, Info, "guessed %s encoding: %s", path.c_str(), name.c_str());
-  converter_ = iconv_open("UTF-8", name.c_str());
-  if (converter_ == kNoConverter) {
+  if (!UseCharset(name)) {
     Close();
     logger_->Notice("failed to open iconv");
     return false;
@@ -73,7 +73,22 @@ bool TextParser::Open(const std::string& path, const std::string* charset) {
     SCRIVEL_LOG(logger_, Info, "failed to read text file %s, error: %s", path.c_str(), util::ErrnoText());
     return false;
   }
+  offset_ = 0;
+  reported_ = false;
+  reguess_ = charset == nullptr && got > 0 && name == "utf-8" &&
+             std::find_if(sample, sample + got, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ==
+                 sample + got;
   status_ = true;
+  return true;
+}
+
+bool TextParser::UseCharset(const std::string& name) {
+  iconv_t converter = iconv_open("UTF-8", name.c_str());
+  if (converter == kNoConverter) return false;
+  if (converter_ != kNoConverter && iconv_close(converter_) != 0) logger_->Notice("failed to close iconv");
+  converter_ = converter;
+  charset_ = name;
+  unit_ = strncasecmp(name.c_str(), "UTF-16", 6) == 0 ? 2 : strncasecmp(name.c_str(), "UTF-32", 6) == 0 ? 4 : 1;
   return true;
 }
 
@@ -108,9 +123,52 @@ bool IsMultibyteUtf8(const char* data, size_t size) {
   return multibyte;
 }
 
+// UTF-16 without a byte-order mark: text in any script with spaces and line
+// ends has a NUL in many of its high bytes and almost none in the low ones.
+const char* Utf16ByNuls(const unsigned char* data, size_t size) {
+  if (size < 4 || (data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF)) return nullptr;
+  size_t pairs = size / 2, even = 0, odd = 0;
+  for (size_t i = 0; i < pairs; ++i) {
+    even += data[2 * i] == 0;
+    odd += data[2 * i + 1] == 0;
+  }
+  if (odd >= pairs / 8 && odd > 0 && even <= odd / 8) return "UTF-16LE";
+  if (even >= pairs / 8 && even > 0 && odd <= even / 8) return "UTF-16BE";
+  return nullptr;
+}
+
+// The converter's superset of a family the detector names: real files carry
+// the vendor characters (NEC circled digits, curly quotes) that glibc's
+// strict sets refuse.
+std::string Superset(const std::string& name) {
+  static const std::pair<const char*, const char*> kSupersets[] = {
+      {"SHIFT_JIS", "CP932"}, {"TIS-620", "CP874"},         {"EUC-KR", "CP949"},          {"GB2312", "GB18030"},
+      {"GBK", "GB18030"},     {"BIG5", "BIG5-HKSCS"},       {"ISO-8859-1", "WINDOWS-1252"},
+  };
+  for (const auto& [family, superset] : kSupersets) {
+    if (strcasecmp(name.c_str(), family) == 0) return superset;
+  }
+  return name;
+}
+
+// The detector has no Mac Roman and calls it a Latin set; but those never use
+// 0x80-0x9F, where Mac Roman keeps its accented small letters, while Latin
+// text has them at 0xC0-0xFF.
+bool LooksMacRoman(const std::string& name, const unsigned char* data, size_t size) {
+  if (strncasecmp(name.c_str(), "ISO-8859-", 9) != 0 && strcasecmp(name.c_str(), "WINDOWS-1252") != 0) return false;
+  size_t low = 0, high = 0;
+  for (size_t i = 0; i < size; ++i) {
+    low += data[i] >= 0x80 && data[i] <= 0x9F;
+    high += data[i] >= 0xC0;
+  }
+  return low > 2 * high;
+}
+
 }  // namespace
 
 std::string TextParser::GuessCodePage(const char* data, size_t size) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  if (const char* utf16 = Utf16ByNuls(bytes, size)) return utf16;
   size = WithoutCutSequence(data, size);
   // Mostly-ASCII UTF-8 gives the detector too few multibyte characters to be
   // sure, and it may then name a single-byte set and garble the text.
@@ -126,12 +184,63 @@ std::string TextParser::GuessCodePage(const char* data, size_t size) {
   }
   // An ASCII prefix says nothing about the rest of the file: read it as UTF-8,
   // which ASCII is a subset of, so later multibyte text is not cut off.
-  if (name.empty() || strcasecmp(name.c_str(), "ASCII") == 0) name = "utf-8";
-  return name;
+  if (name.empty() || strcasecmp(name.c_str(), "ASCII") == 0) return "utf-8";
+  if (LooksMacRoman(name, bytes, size)) return "MACINTOSH";
+  return Superset(name);
 }
 
 bool TextParser::Flush(char** out, size_t* space) {
   return iconv(converter_, nullptr, nullptr, out, space) != static_cast<size_t>(-1) || errno != E2BIG;
+}
+
+namespace {
+
+// Removes the NUL bytes a NUL character converts to from [from, *end).
+void DropNuls(char* from, char** end, size_t* space) {
+  char* nul = static_cast<char*>(std::memchr(from, '\0', static_cast<size_t>(*end - from)));
+  if (nul == nullptr) return;
+  char* kept = std::remove(nul, *end, '\0');
+  *space += static_cast<size_t>(*end - kept);
+  *end = kept;
+}
+
+}  // namespace
+
+void TextParser::Reguess(const char* block, size_t size, off_t offset) {
+  const char* other =
+      std::find_if(block, block + size, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (other == block + size) return;
+  reguess_ = false;
+  char sample[kBlockSize];
+  ssize_t got;
+  do {
+    got = ::pread(fd_, sample, sizeof sample, offset + (other - block));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return;
+  std::string name = GuessCodePage(sample, static_cast<size_t>(got));
+  // Only a set that reads ASCII as ASCII can take over mid-file: the text
+  // before this byte was converted as ASCII.
+  if (strcasecmp(name.c_str(), charset_.c_str()) == 0 || name.rfind("UTF-16", 0) == 0) return;
+  if (UseCharset(name)) {
+    SCRIVEL_LOG(logger_, Info, "guessed encoding again at byte %lld: %s",
+                static_cast<long long>(offset + (other - block)), name.c_str());
+  }
+}
+
+void TextParser::Replace(char** in, size_t* pending, char** out, size_t* space) {
+  if (!reported_) {
+    reported_ = true;
+    SCRIVEL_LOG(logger_, Info, "iconv error: %s", util::ErrnoText());
+  }
+  static const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+  std::memcpy(*out, kReplacement, 3);
+  *out += 3;
+  *space -= 3;
+  size_t skip = std::min(unit_, *pending);
+  *in += skip;
+  *pending -= skip;
+  // A stateful converter starts over after the bad bytes.
+  (void)iconv(converter_, nullptr, nullptr, nullptr, nullptr);
 }
 
 size_t TextParser::Read(char* out, size_t capacity) {
@@ -144,32 +253,48 @@ size_t TextParser::Read(char* out, size_t capacity) {
   }
   char block[kBlockSize];
   size_t pending = 0;
+  bool eof = false;
   while (space > 0) {
-    ssize_t n = ReadSome(fd_, block + pending, kBlockSize - pending);
-    if (n <= 0) {
-      // End of file (an incomplete last character is dropped) or read error.
-      pending = 0;
-      if (n < 0 || Flush(&pos, &space)) status_ = false;
+    if (!eof && pending < kBlockSize) {
+      ssize_t n = ReadSome(fd_, block + pending, kBlockSize - pending);
+      if (n < 0) {
+        status_ = false;  // read error: the chunk holds what was converted
+        pending = 0;
+        break;
+      }
+      eof = n == 0;
+      if (reguess_ && n > 0) Reguess(block + pending, static_cast<size_t>(n), offset_);
+      offset_ += n;
+      pending += static_cast<size_t>(n);
+    }
+    if (pending == 0) {
+      // End of file: a converter holding back its last character gives it now.
+      if (eof && Flush(&pos, &space)) status_ = false;
       break;
     }
-    pending += static_cast<size_t>(n);
     char* in = block;
+    char* start = pos;
     size_t r = iconv(converter_, &in, &pending, &pos, &space);
-    if (r != static_cast<size_t>(-1)) continue;
-    if (errno == EINVAL) {
-      std::memmove(block, in, pending);
-    } else if (errno == E2BIG) {
+    DropNuls(start, &pos, &space);
+    if (r == static_cast<size_t>(-1) && errno == EILSEQ) {
+      if (space < 3) {
+        std::memmove(block, in, pending);
+        break;  // U+FFFD goes first into the next chunk
+      }
+      Replace(&in, &pending, &pos, &space);
+    } else if (r == static_cast<size_t>(-1) && errno == EINVAL && eof) {
+      pending = 0;  // a character cut off by the end of the file is dropped
+    } else if (r == static_cast<size_t>(-1) && errno == E2BIG) {
       std::memmove(block, in, pending);
       break;
-    } else {
-      status_ = false;
-      *pos = '\0';
-      SCRIVEL_LOG(logger_, Info, "iconv error: %s", util::ErrnoText());
-      return static_cast<size_t>(pos - out);
     }
+    std::memmove(block, in, pending);
   }
   // Give back what did not fit, so the next Read starts with it.
-  if (pending > 0) ::lseek(fd_, -static_cast<off_t>(pending), SEEK_CUR);
+  if (pending > 0) {
+    ::lseek(fd_, -static_cast<off_t>(pending), SEEK_CUR);
+    offset_ -= static_cast<off_t>(pending);
+  }
   *pos = '\0';
   return static_cast<size_t>(pos - out);
 }
@@ -179,6 +304,8 @@ void TextParser::Close() {
     if (iconv_close(converter_) != 0) logger_->Notice("failed to close iconv");
     converter_ = kNoConverter;
   }
+  charset_.clear();
+  reguess_ = false;
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

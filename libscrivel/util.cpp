@@ -1,5 +1,9 @@
 #include "util.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +27,31 @@ std::unique_ptr<char[]> format(const char* fmt, ...) {
 }
 
 const char* ErrnoText() { return std::strerror(errno); }
+
+const char kNotRegularFile[] = "not a regular file";
+
+int OpenRegularFile(const char* path, const char** error) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = ErrnoText();
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *error = ErrnoText();
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = kNotRegularFile;
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // regular files never block anyway
+  return fd;
+}
 
 void AppendUtf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {

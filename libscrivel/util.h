@@ -38,6 +38,14 @@ class Frozen {
 // The system's text for the current errno.
 const char* ErrnoText();
 
+// Opens a document for reading. A FIFO, socket or device node named like a
+// document would block the open or its reads for ever, so the open never
+// waits and anything but a regular file is refused. Returns the descriptor
+// (blocking again, close-on-exec), or -1 with *error set to the reason.
+int OpenRegularFile(const char* path, const char** error);
+// The reason OpenRegularFile gives for a file that is not a regular one.
+extern const char kNotRegularFile[];
+
 // Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
 void AppendUtf8(char32_t cp, std::string& out);
 

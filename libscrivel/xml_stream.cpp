@@ -2,6 +2,7 @@
 
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "zip_api.h"
@@ -40,14 +41,15 @@ ZipXmlIO& ZipXmlIO::operator=(ZipXmlIO&& other) noexcept {
 ZipXmlIO::~ZipXmlIO() { CloseZip(); }
 
 bool ZipXmlIO::OpenZip(const char* path) {
-  if (!ZipLib().ok) {
-    SCRIVEL_LOG(logger_, Info, "failed to open zip file: %s, error: libzip is missing", path);
-    return false;
-  }
   int error = 0;
-  zip* archive = ZipLib().zip_open(path, ZIP_RDONLY, &error);
+  const char* reason = nullptr;
+  zip* archive = OpenZipPackage(path, &error, &reason);
   if (archive == nullptr) {
-    SCRIVEL_LOG(logger_, Info, "failed to open zip file: %s, error: %d", path, error);
+    if (reason != nullptr) {
+      SCRIVEL_LOG(logger_, Info, "failed to open zip file: %s, error: %s", path, reason);
+    } else {
+      SCRIVEL_LOG(logger_, Info, "failed to open zip file: %s, error: %d", path, error);
+    }
     return false;
   }
   CloseZip();
@@ -123,6 +125,15 @@ int XmlStream::nodeType() const {
   }
 }
 
+bool XmlStream::isCharacterData() const {
+  if (reader_ == nullptr) return false;
+  int type = xmlTextReaderNodeType(reader_);
+  return type == XML_READER_TYPE_WHITESPACE || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
+         type == XML_READER_TYPE_CDATA;
+}
+
+bool XmlStream::isEmptyElement() const { return reader_ != nullptr && xmlTextReaderIsEmptyElement(reader_) == 1; }
+
 std::string XmlStream::name() const { return reader_ ? Owned(xmlTextReaderConstLocalName(reader_)) : std::string(); }
 std::string XmlStream::fullName() const { return reader_ ? Owned(xmlTextReaderConstName(reader_)) : std::string(); }
 std::string XmlStream::namePrefix() const { return reader_ ? Owned(xmlTextReaderConstPrefix(reader_)) : std::string(); }
@@ -146,30 +157,49 @@ bool XmlTextExtractor::openXmlStream(XmlIO* io) {
 void XmlTextExtractor::closeXmlStream() {
   stream_.close();
   ok_ = true;
+  text_depth_ = -1;
 }
 
-bool XmlTextExtractor::LeftOut() const {
+void XmlTextExtractor::Track(int kind, const std::string& name) {
+  if (kind == XmlStream::kElementStart) {
+    bool text = std::find(text_elements_.begin(), text_elements_.end(), name) != text_elements_.end();
+    if (!text && text_depth_ < 0) return;  // the common case: nothing to look up
+    int depth = stream_.depth();
+    if (depth <= text_depth_) text_depth_ = -1;
+    if (text && !stream_.isEmptyElement()) text_depth_ = depth;
+  } else if (kind == XmlStream::kElementEnd && text_depth_ >= 0 && stream_.depth() <= text_depth_) {
+    text_depth_ = -1;
+  }
+}
+
+bool XmlTextExtractor::LeftOut(const std::string& name) const {
   if (filter_ != nullptr && !filter_(&stream_)) return true;
-  return ignores_.count(stream_.name()) > 0;
+  return ignores_.count(name) > 0;
 }
 
 bool XmlTextExtractor::getLine(std::string& line) {
   if (!ok_) return false;
   for (;;) {
     int kind = stream_.nodeType();
-    if (kind == XmlStream::kText) {
-      std::string text = stream_.content();
-      size_t end = text.find_last_not_of("\r\n");
-      line.append(text, 0, end == std::string::npos ? 0 : end + 1);
+    std::string name = kind == XmlStream::kElementStart ? stream_.name() : std::string();
+    Track(kind, name);
+    bool text = kind == XmlStream::kText ||
+                (text_depth_ >= 0 && stream_.depth() == text_depth_ + 1 && stream_.isCharacterData());
+    if (text) {
+      std::string content = stream_.content();
+      size_t end = content.find_last_not_of("\r\n");
+      line.append(content, 0, end == std::string::npos ? 0 : end + 1);
     } else if (kind == XmlStream::kElementStart) {
-      if (LeftOut()) {
+      if (LeftOut(name)) {
         int depth = stream_.depth();
         do {
           ok_ = stream_.next();
           if (!ok_) return false;
         } while (stream_.depth() > depth);
+        name = stream_.name();
+        Track(stream_.nodeType(), name);
       }
-      if (!line.empty() && separators_.count(stream_.name()) > 0) {
+      if (!line.empty() && separators_.count(name) > 0) {
         ok_ = stream_.next();
         line.push_back('\n');
         return true;

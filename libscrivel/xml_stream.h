@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "util.h"
 
@@ -59,6 +60,10 @@ class XmlStream {
   void close();
   bool next();
   int nodeType() const;
+  // White space (significant or not) or a CDATA section: character data that
+  // nodeType counts among the other kinds.
+  bool isCharacterData() const;
+  bool isEmptyElement() const;
   std::string name() const;
   std::string fullName() const;
   std::string namePrefix() const;
@@ -81,15 +86,22 @@ class XmlTextExtractor : private util::NonCopyable {
   void setIgnores(std::initializer_list<std::string> names) { ignores_ = names; }
   void setSeparators(std::initializer_list<std::string> names) { separators_ = names; }
   void setFilter(Filter filter) { filter_ = filter; }
+  // Elements whose white space and CDATA count as text: a space between two
+  // words is often a run of its own.
+  void setTextElements(std::initializer_list<std::string> names) { text_elements_ = names; }
   // Appends the next line to line; false when nothing more can be read.
   bool getLine(std::string& line);
   bool ok() const { return ok_; }
 
  private:
-  bool LeftOut() const;
+  bool LeftOut(const std::string& name) const;
+  // Keeps text_depth_ up to date at an element start (of that name) or end.
+  void Track(int kind, const std::string& name);
 
   std::set<std::string> ignores_;
   std::set<std::string> separators_;
+  std::vector<std::string> text_elements_;  // a name or two: compared in turn
+  int text_depth_ = -1;  // depth of the text element the stream is in, or -1
   XmlStream stream_;
   Filter filter_ = nullptr;
   bool ok_ = true;

@@ -9,7 +9,7 @@
 namespace scrivel {
 
 #define SCRIVEL_ZIP_CALLS(X) \
-  X(zip_open) X(zip_fopen) X(zip_fread) X(zip_fclose) X(zip_discard) X(zip_stat_init) X(zip_stat)
+  X(zip_open) X(zip_fdopen) X(zip_fopen) X(zip_fread) X(zip_fclose) X(zip_discard) X(zip_stat_init) X(zip_stat)
 
 struct ZipApi {
   SCRIVEL_ZIP_CALLS(SCRIVEL_DECLARE_CALL)
@@ -18,5 +18,10 @@ struct ZipApi {
 };
 
 const ZipApi& ZipLib();
+
+// Opens a package read-only, refusing anything but a regular file (see
+// util::OpenRegularFile). Null on failure, with *reason set when the file was
+// refused, else libzip's code in *error (as zip_open gives it).
+zip* OpenZipPackage(const char* path, int* error, const char** reason);
 
 }  // namespace scrivel

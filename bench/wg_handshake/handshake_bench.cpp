@@ -52,7 +52,7 @@ void BM_Mac1AndMac2(benchmark::State& state) {
   CookieGenerator generator;
   checker.Init(pk);
   generator.Init(pk);
-  std::array<uint8_t, kMessageInitiationBytes> msg{};
+  std::array<uint8_t, kMessageInitiationSize> msg{};
   std::vector<uint8_t> src = {127, 0, 0, 1, 0x10, 0x20};
   for (auto _ : state) {
     generator.AddMacs(msg);

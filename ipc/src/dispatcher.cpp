@@ -8,17 +8,6 @@
 #include <functional>
 
 namespace qv::ipc {
-
-namespace {
-// Whether a link of the chain is the channel's "interrupted" answer.
-bool IsInterrupted(const Error& e) {
-  for (Error x = e; !x.ok(); x = x.Cause()) {
-    if (x.Message() == kInterrupted) return true;
-  }
-  return false;
-}
-}  // namespace
-
 namespace {
 
 std::mutex g_log_mu;  // guards g_log
@@ -210,7 +199,7 @@ bool Dispatcher::WriteFrame(const outboundEvent& ev) {
   }
   size_t written = done > kFrameHeaderSize ? done - kFrameHeaderSize : 0;
   if (!err.ok()) {
-    if (IsInterrupted(err)) return false;
+    if (err.Is(ErrInterrupted())) return false;
     DrainSigpipe();
     Log("<ipc>DispatcherWriteRoutine err: " + err.Text());
   }
@@ -254,7 +243,7 @@ void Dispatcher::ReadRoutine() {
     bool eof = false;
     Error err = ReadFull(raw, kFrameHeaderSize, &eof);
     if (!err.ok()) {
-      if (!eof && !IsInterrupted(err)) Log("<ipc>ReadRoutine readChannel err: " + err.Text());
+      if (!eof && !err.Is(ErrInterrupted())) Log("<ipc>ReadRoutine readChannel err: " + err.Text());
       break;
     }
     FrameHeader fh = ParseFrameHeader(raw);
@@ -282,7 +271,7 @@ void Dispatcher::ReadRoutine() {
     err = ReadFull(dst, p, nullptr);
     if (!err.ok()) {
       channelReadPool_.Put(std::move(pooled));
-      if (!IsInterrupted(err)) Log("<ipc>ReadRoutine readPayload err: " + err.Text());
+      if (!err.Is(ErrInterrupted())) Log("<ipc>ReadRoutine readPayload err: " + err.Text());
       break;
     }
     ChannelReadCallback(std::move(pooled), std::move(own), dst, p);

@@ -25,6 +25,11 @@ Error SetNonBlocking(int fd) {
 
 }  // namespace
 
+const Error& ErrInterrupted() {
+  static const Error err("interrupted");
+  return err;
+}
+
 Result<std::unique_ptr<PipeChannel>> PipeChannel::New(int reader, int writer, std::vector<int> remoter) {
   Error err = SetNonBlocking(reader);
   if (err.ok()) err = SetNonBlocking(writer);
@@ -63,7 +68,7 @@ Error PipeChannel::WaitReady(int fd, short events) {
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ErrnoError("poll", errno);
-    if (fds[1].revents) return Error(kInterrupted);
+    if (fds[1].revents) return ErrInterrupted();
     if (fds[0].revents & POLLNVAL) return Error("file already closed");
     return Error();  // ready, hung up or failed: the call itself tells which
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "archive/wide_string.h"
+#include "util.h"
 
 namespace scrivel {
 namespace fs = std::filesystem;
@@ -35,8 +36,15 @@ int SeekFile(FILE* file, int64_t offset, uint32_t origin, uint64_t* position) {
 }  // namespace
 
 InputFileStream::InputFileStream(const fs::path& path) : ext_(ExtensionOf(path)) {
-  file_ = std::fopen(path.c_str(), "rbe");
-  if (file_ == nullptr) throw std::runtime_error(std::strerror(errno));
+  const char* why = nullptr;
+  int fd = util::OpenRegularFile(path.c_str(), &why);
+  if (fd < 0) throw std::runtime_error(why);
+  file_ = ::fdopen(fd, "rb");
+  if (file_ == nullptr) {
+    int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::strerror(err));
+  }
   if (::fseeko(file_, 0, SEEK_END) != 0 || (size_ = ::ftello(file_)) < 0 || ::fseeko(file_, 0, SEEK_SET) != 0) {
     int err = errno;
     std::fclose(file_);

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ios>
+#include <string>
+
+#include "util.h"
 
 namespace CFB {
 
@@ -49,8 +52,9 @@ void CompoundFileReader::Close() {
 
 void CompoundFileReader::OpenCFB(const std::filesystem::path& path) {
   if (fd_ >= 0) ReadFailure("cfb: reader already open");
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) ReadFailure("cfb: cannot open file");
+  const char* why = nullptr;
+  fd_ = scrivel::util::OpenRegularFile(path.c_str(), &why);
+  if (fd_ < 0) ReadFailure((std::string("cfb: cannot open file: ") + why).c_str());
   struct stat st {};
   if (::fstat(fd_, &st) != 0) ReadFailure("cfb: cannot stat file");
   file_size_ = static_cast<uint64_t>(st.st_size);

@@ -1,10 +1,10 @@
 #include "pdf/fpdf_layer.h"
 
 #include <fcntl.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <goo/GooString.h>
 #include <poppler.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,39 +12,44 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pdf/page_devices.h"
 #include "util.h"
 
 namespace scrivel::pdf {
 
-// Text comes from poppler's C++ interface, which reads a page in the same
-// order as pdftotext; images from its glib interface, the only one that
-// hands them out. The glib side is opened when images are first asked for.
+// Text and the list of images come from poppler's own interface, which lets a
+// page be read over its whole media box (as pdftotext does) with an abort
+// check; images are decoded by its glib interface, the one that renders them,
+// opened when images are first asked for.
 struct Document {
-  std::string path;
-  std::unique_ptr<poppler::document> doc;
+  int fd = -1;  // the file checked when it was opened; both interfaces read it
+  std::unique_ptr<PDFDoc> doc;
+  FPDF_BUDGET budget;
+  int last_stop = FPDF_STOP_NONE;
   PopplerDocument* images = nullptr;
   bool images_tried = false;
 };
 
 struct PageObject {
-  PopplerPage* page;  // not owned: the page outlives its objects
+  Page* page;  // not owned: the page outlives its objects
   int image_id;
+  ImageInfo info;
 };
 
 struct Page {
   Document* doc = nullptr;
   int index = 0;
-  std::unique_ptr<poppler::page> page;
   PopplerPage* image_page = nullptr;
   bool mapped = false;
   std::vector<std::unique_ptr<PageObject>> images;
 };
 
 struct TextPage {
-  poppler::ustring text;  // UTF-16, kept as poppler hands it over
+  std::u16string text;  // UTF-16, as the PDF library hands it over
 };
 
 // Either a rendered cairo surface or pixels of our own.
@@ -56,12 +61,68 @@ struct Bitmap {
 
 namespace {
 
-void Quiet(const std::string&, void*) {}
+void Quiet(ErrorCategory, Goffset, const char*) {}
+
+// The path under which the system names an open file: the library then
+// reads exactly the file that was checked.
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// UTF-8 as the text device writes it to UTF-16. A sequence cut short or
+// malformed becomes U+FFFD.
+void Utf8ToUtf16(const std::string& in, std::u16string& out) {
+  out.clear();
+  out.reserve(in.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* end = p + in.size();
+  while (p < end) {
+    unsigned char b = *p;
+    if (b < 0x80) {
+      out.push_back(b);
+      ++p;
+      continue;
+    }
+    int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (len == 0 || end - p < len) {
+      out.push_back(0xFFFD);
+      ++p;
+      continue;
+    }
+    char32_t cp = b & (0x7F >> len);
+    bool ok = true;
+    for (int k = 1; k < len; ++k) {
+      ok = ok && (p[k] & 0xC0) == 0x80;
+      cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++p;
+      continue;
+    }
+    p += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+}
+
+// Reads one page with a device under the document's budget.
+void ReadPage(Page* page, OutputDev* dev, FormReader* forms, PageBudget* budget) {
+  Document* doc = page->doc;
+  budget->deadline = doc->budget.deadline;
+  budget->max_chars = doc->budget.memory_bytes / kBytesPerChar;
+  budget->max_content = doc->budget.memory_bytes;
+  if (::Page* p = doc->doc->getPage(page->index + 1)) pdf::ReadPage(p, dev, forms, budget);
+  doc->last_stop = budget->stop;
+}
 
 // The glib interface, opened on first use (it drags in glib, cairo and X11).
 #define SCRIVEL_IMAGE_CALLS(X)                                                                               \
-  X(poppler_document_new_from_fd) X(poppler_document_get_page) X(poppler_page_get_image_mapping)            \
-  X(poppler_page_free_image_mapping) X(poppler_page_get_image) X(g_object_unref) X(cairo_surface_status)    \
+  X(poppler_document_new_from_fd) X(poppler_document_get_page) X(poppler_page_get_image) X(g_object_unref)  \
+  X(cairo_surface_status)                                                                                    \
   X(cairo_surface_flush) X(cairo_surface_destroy) X(cairo_image_surface_get_data)                           \
   X(cairo_image_surface_get_width) X(cairo_image_surface_get_height) X(cairo_image_surface_get_stride)      \
   X(cairo_image_surface_get_format)
@@ -85,7 +146,7 @@ PopplerDocument* ImageDocument(Document* doc) {
   if (!doc->images_tried) {
     doc->images_tried = true;
     if (!Images().ok) return nullptr;
-    int fd = ::open(doc->path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::fcntl(doc->fd, F_DUPFD_CLOEXEC, 0);
     if (fd >= 0) doc->images = Images().poppler_document_new_from_fd(fd, nullptr, nullptr);  // takes the fd
   }
   return doc->images;
@@ -94,65 +155,77 @@ PopplerDocument* ImageDocument(Document* doc) {
 void MapImages(Page* page) {
   if (page->mapped) return;
   page->mapped = true;
-  PopplerDocument* doc = ImageDocument(page->doc);
-  if (doc == nullptr) return;
-  page->image_page = Images().poppler_document_get_page(doc, page->index);
-  if (page->image_page == nullptr) return;
-  GList* list = Images().poppler_page_get_image_mapping(page->image_page);
-  for (GList* l = list; l != nullptr; l = l->next) {
-    auto* mapping = static_cast<PopplerImageMapping*>(l->data);
-    page->images.push_back(std::make_unique<PageObject>(PageObject{page->image_page, mapping->image_id}));
+  PageBudget budget;
+  FormReader forms(page->doc->doc.get(), &budget);
+  ImageListDev list(&forms);
+  ReadPage(page, &list, &forms, &budget);
+  // Decoding a picture reads the page's content again, without our bounds:
+  // a page that met them hands none over.
+  if (budget.stop != 0) list.images.clear();
+  for (size_t i = 0; i < list.images.size(); ++i) {
+    page->images.push_back(std::make_unique<PageObject>(PageObject{page, static_cast<int>(i), list.images[i]}));
   }
-  Images().poppler_page_free_image_mapping(list);
-  // poppler lists the images last first; ids count up in drawing order.
-  std::sort(page->images.begin(), page->images.end(),
-            [](const auto& a, const auto& b) { return a->image_id < b->image_id; });
+}
+
+PopplerPage* ImagePage(Page* page) {
+  if (page->image_page == nullptr) {
+    PopplerDocument* doc = ImageDocument(page->doc);
+    if (doc != nullptr) page->image_page = Images().poppler_document_get_page(doc, page->index);
+  }
+  return page->image_page;
+}
+
+// poppler's settings, set up once and kept for the life of the process;
+// damaged documents are reported through our own results, not poppler's chatter.
+void SetUpPoppler() {
+  static GlobalParamsIniter* settings = new GlobalParamsIniter(Quiet);
+  (void)settings;
 }
 
 }  // namespace
 
-void FPDF_InitLibraryWithConfig(const FPDF_LIBRARY_CONFIG*) {
-  // Damaged documents are reported through our own results, not poppler's chatter.
-  poppler::set_debug_error_function(Quiet, nullptr);
-}
+void FPDF_InitLibraryWithConfig(const FPDF_LIBRARY_CONFIG*) { SetUpPoppler(); }
 void FPDF_DestroyLibrary() {}
 
 FPDF_DOCUMENT FPDF_LoadDocument(const char* path, const char* password) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);  // for errno when it cannot be read
+  SetUpPoppler();  // also for a caller that skipped Init
+  const char* error = nullptr;
+  int fd = util::OpenRegularFile(path, &error);
   if (fd < 0) return nullptr;
-  ::close(fd);
-  std::string pw = password ? password : "";
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path, pw, pw));
-  if (!doc) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  if (doc->is_locked()) {
-    errno = EACCES;  // encrypted, and no password given
+  std::optional<GooString> pw;
+  if (password != nullptr) pw.emplace(password);
+  auto doc = std::make_unique<PDFDoc>(std::make_unique<GooString>(FdPath(fd)), pw, pw);
+  if (!doc->isOk()) {
+    bool locked = doc->getErrorCode() == errEncrypted;
+    ::close(fd);
+    errno = locked ? EACCES : EINVAL;  // encrypted and no password given, or not a PDF
     return nullptr;
   }
   auto* out = new Document();
-  out->path = path;
+  out->fd = fd;
   out->doc = std::move(doc);
   return out;
 }
 
-int FPDF_GetPageCount(FPDF_DOCUMENT doc) { return doc->doc->pages(); }
+void FPDF_SetBudget(FPDF_DOCUMENT doc, const FPDF_BUDGET& budget) { doc->budget = budget; }
+
+int FPDF_GetLastStop(FPDF_DOCUMENT doc) { return doc->last_stop; }
+
+int FPDF_GetPageCount(FPDF_DOCUMENT doc) { return doc->doc->getNumPages(); }
 
 void FPDF_CloseDocument(FPDF_DOCUMENT doc) {
   if (doc == nullptr) return;
   if (doc->images != nullptr) Images().g_object_unref(doc->images);
+  doc->doc.reset();
+  if (doc->fd >= 0) ::close(doc->fd);
   delete doc;
 }
 
 FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT doc, int index) {
-  if (index < 0 || index >= doc->doc->pages()) return nullptr;
-  std::unique_ptr<poppler::page> page(doc->doc->create_page(index));
-  if (!page) return nullptr;
+  if (index < 0 || index >= doc->doc->getNumPages() || doc->doc->getPage(index + 1) == nullptr) return nullptr;
   auto* out = new Page();
   out->doc = doc;
   out->index = index;
-  out->page = std::move(page);
   return out;
 }
 
@@ -163,16 +236,22 @@ void FPDF_ClosePage(FPDF_PAGE page) {
 }
 
 FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
-  poppler::ustring text = page->page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
-  auto* out = new TextPage{std::move(text)};
-  // poppler ends a page with a form feed, which is no part of its text.
-  while (!out->text.empty() && out->text.back() == u'\f') out->text.pop_back();
+  std::string utf8;
+  PageBudget budget;
+  {
+    FormReader forms(page->doc->doc.get(), &budget);
+    PageTextDev dev(&utf8, &budget, &forms);
+    if (!dev.isOk()) return nullptr;
+    ReadPage(page, &dev, &forms, &budget);
+  }  // the device writes the page's text when it ends
+  auto* out = new TextPage();
+  Utf8ToUtf16(utf8, out->text);
   return out;
 }
 
 const unsigned short* FPDFText_GetUnits(FPDF_TEXTPAGE text, int* count) {
   *count = static_cast<int>(std::min<size_t>(text->text.size(), INT_MAX));
-  return text->text.data();
+  return reinterpret_cast<const unsigned short*>(text->text.data());
 }
 
 void FPDFText_ClosePage(FPDF_TEXTPAGE text) { delete text; }
@@ -190,10 +269,23 @@ FPDF_PAGEOBJECT FPDFPage_GetObject(FPDF_PAGE page, int index) {
 
 int FPDFPageObj_GetType(FPDF_PAGEOBJECT object) { return object == nullptr ? 0 : FPDF_PAGEOBJ_IMAGE; }
 
+bool FPDFImageObj_GetImagePixelSize(FPDF_PAGEOBJECT object, unsigned int* width, unsigned int* height) {
+  if (object == nullptr) return false;
+  *width = static_cast<unsigned int>(object->info.width);
+  *height = static_cast<unsigned int>(object->info.height);
+  return true;
+}
+
+uint64_t FPDFImageObj_GetDecodeSize(FPDF_PAGEOBJECT object) {
+  return object == nullptr ? 0 : object->info.decode_bytes;
+}
+
 FPDF_BITMAP FPDFImageObj_GetBitmap(FPDF_PAGEOBJECT object) {
   if (object == nullptr) return nullptr;
   const ImageApi& api = Images();
-  cairo_surface_t* surface = api.poppler_page_get_image(object->page, object->image_id);
+  PopplerPage* page = ImagePage(object->page);
+  if (page == nullptr) return nullptr;
+  cairo_surface_t* surface = api.poppler_page_get_image(page, object->image_id);
   if (surface == nullptr) return nullptr;
   if (api.cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS || api.cairo_image_surface_get_data(surface) == nullptr) {
     api.cairo_surface_destroy(surface);

@@ -3,6 +3,7 @@
 // reader asks for).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace scrivel::pdf {
@@ -36,8 +37,21 @@ void FPDF_InitLibraryWithConfig(const FPDF_LIBRARY_CONFIG* config);
 void FPDF_DestroyLibrary();
 
 // Null when the file cannot be opened or is not a readable PDF (errno tells
-// why when the file could not be opened).
+// why when the file could not be opened). Anything but a regular file is
+// refused without waiting on it.
 FPDF_DOCUMENT FPDF_LoadDocument(const char* path, const char* password);
+
+// Our own addition: bounds on reading one document. Reading a page (its text,
+// or the list of its images) stops when the deadline passes or when its text
+// would take more than memory_bytes; FPDF_GetLastStop then says so.
+struct FPDF_BUDGET {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  uint64_t memory_bytes = UINT64_MAX;
+};
+enum FPDF_STOP { FPDF_STOP_NONE = 0, FPDF_STOP_TIME = 1, FPDF_STOP_MEMORY = 2 };
+void FPDF_SetBudget(FPDF_DOCUMENT doc, const FPDF_BUDGET& budget);
+// Why the last page read stopped short, or FPDF_STOP_NONE.
+int FPDF_GetLastStop(FPDF_DOCUMENT doc);
 int FPDF_GetPageCount(FPDF_DOCUMENT doc);
 void FPDF_CloseDocument(FPDF_DOCUMENT doc);
 
@@ -54,6 +68,12 @@ int FPDFPage_CountObjects(FPDF_PAGE page);
 FPDF_PAGEOBJECT FPDFPage_GetObject(FPDF_PAGE page, int index);
 int FPDFPageObj_GetType(FPDF_PAGEOBJECT object);
 
+// The width and height the image declares; false when unknown.
+bool FPDFImageObj_GetImagePixelSize(FPDF_PAGEOBJECT object, unsigned int* width, unsigned int* height);
+// Our own addition: the bytes decoding the image would hold at once, from
+// what it declares before anything is decoded: its pixels at 32 bits, or
+// for JBIG2 the page bitmap the data's own header asks for, if larger.
+uint64_t FPDFImageObj_GetDecodeSize(FPDF_PAGEOBJECT object);
 // Owned by the caller; stays valid after its page is closed.
 FPDF_BITMAP FPDFImageObj_GetBitmap(FPDF_PAGEOBJECT object);
 // A zero-filled bitmap of our own, in any of the four formats.

@@ -1,7 +1,10 @@
 #include "pdf/pdf_parser.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace scrivel {
@@ -14,7 +17,27 @@ void PutLE(uint8_t* at, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// A positive number from the environment, or 0.
+uint64_t EnvNumber(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  return *end == '\0' ? value : 0;
+}
+
+constexpr uint64_t kBmpHeader = 54;
+
 }  // namespace
+
+PdfLimits PdfLimits::FromEnvironment() {
+  PdfLimits limits;
+  if (uint64_t ms = EnvNumber("SCRIVEL_PDF_TIME_BUDGET_MS"); ms > 0) {
+    limits.time_budget = std::chrono::milliseconds(std::min<uint64_t>(ms, INT64_MAX / 1000000));
+  }
+  if (uint64_t mb = EnvNumber("SCRIVEL_PDF_MEMORY_MB"); mb > 0) limits.memory_bytes = std::min<uint64_t>(mb, 1ull << 40) << 20;
+  return limits;
+}
 
 bool Utf16ToUtf8(const unsigned short* units, size_t count, std::string& out) {
   // Written in place: a unit takes at most three bytes, and a pair four for its two.
@@ -61,8 +84,19 @@ bool Utf16ToUtf8(const unsigned short* units, size_t count, std::string& out) {
 
 bool PDFParser::ParsePdfFile(const std::string& path) {
   Close();
+  // The file is checked and held open here, and the library reads it by the
+  // name the system gives the open file, so the file read is the one checked.
+  const char* error = nullptr;
+  int fd = util::OpenRegularFile(path.c_str(), &error);
+  if (fd < 0) {
+    SCRIVEL_LOG(logger_, Info, "failed to load pdf file %s, error: %s", path.c_str(), error);
+    return false;
+  }
   errno = 0;
-  document_ = FPDF_LoadDocument(path.c_str(), nullptr);
+  document_ = FPDF_LoadDocument(("/proc/self/fd/" + std::to_string(fd)).c_str(), nullptr);
+  int saved = errno;
+  ::close(fd);  // the library keeps a descriptor of its own
+  errno = saved;
   if (document_ == nullptr) {
     SCRIVEL_LOG(logger_, Info, "failed to load pdf file %s, error: %s", path.c_str(), util::ErrnoText());
     return false;
@@ -73,6 +107,10 @@ bool PDFParser::ParsePdfFile(const std::string& path) {
     Close();
     return false;
   }
+  path_ = path;
+  limits_ = PdfLimits::FromEnvironment();
+  deadline_ = std::chrono::steady_clock::now() + limits_.time_budget;
+  FPDF_SetBudget(document_, FPDF_BUDGET{deadline_, limits_.memory_bytes});
   text_page_ = image_page_ = image_object_ = 0;
   text_status_ = image_status_ = true;
   image_located_ = false;
@@ -84,8 +122,27 @@ void PDFParser::NextTextPage() {
   if (text_page_ >= page_count_) text_status_ = false;
 }
 
+bool PDFParser::WithinBudget() {
+  if (std::chrono::steady_clock::now() <= deadline_) return true;
+  return CheckStop(-1);
+}
+
+bool PDFParser::CheckStop(int page) {
+  int stop = page < 0 ? FPDF_STOP_TIME : FPDF_GetLastStop(document_);
+  if (stop == FPDF_STOP_MEMORY) {
+    SCRIVEL_LOG(logger_, Err, "pdf page %d of %s needs more than the memory bound of %llu MiB: its text is cut",
+                page + 1, path_.c_str(), static_cast<unsigned long long>(limits_.memory_bytes >> 20));
+    return true;
+  }
+  if (stop != FPDF_STOP_TIME) return true;
+  SCRIVEL_LOG(logger_, Err, "pdf time budget of %lld ms spent on %s: the rest of the document is skipped",
+              static_cast<long long>(limits_.time_budget.count()), path_.c_str());
+  text_status_ = image_status_ = false;
+  return false;
+}
+
 bool PDFParser::GetPageText(std::string& out) {
-  if (!text_status_) return false;
+  if (!text_status_ || !WithinBudget()) return false;
   // A page that cannot be read costs its own text only, not the pages after it.
   FPDF_PAGE page = FPDF_LoadPage(document_, text_page_);
   if (page == nullptr) {
@@ -100,13 +157,12 @@ bool PDFParser::GetPageText(std::string& out) {
     NextTextPage();
     return false;
   }
-  // Read in place: a page's text is converted straight from poppler's string.
+  int page_index = text_page_;
+  // Read in place: a page's text is converted straight from the library's units.
   int total = 0;
   const unsigned short* units = FPDFText_GetUnits(text, &total);
-  // At most kPageUnits, and up to a zero unit as a C string would end.
-  const unsigned short* end = std::find(units, units + std::min(total, kPageUnits), 0);
   size_t start = out.size();
-  bool ok = Utf16ToUtf8(units, static_cast<size_t>(end - units), out);
+  bool ok = Utf16ToUtf8(units, static_cast<size_t>(std::min(total, kPageUnits)), out);
   FPDFText_ClosePage(text);
   FPDF_ClosePage(page);
   NextTextPage();
@@ -115,8 +171,13 @@ bool PDFParser::GetPageText(std::string& out) {
     logger_->Info("failed to decode pdf text");
     return false;
   }
+  // A glyph mapped to U+0000 is no text, and a chunk ends at its first NUL.
+  if (std::memchr(out.data() + start, '\0', out.size() - start) != nullptr) {
+    out.erase(std::remove(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\0'), out.end());
+  }
   // Callers join pages directly: end each page's text with a line end.
   if (out.size() > start && out.back() != '\n') out.push_back('\n');
+  (void)CheckStop(page_index);  // the page's text so far is kept either way
   return true;
 }
 
@@ -130,9 +191,14 @@ bool PDFParser::HaveImages() {
 
 void PDFParser::NextImage() {
   while (image_page_ < page_count_) {
+    if (!WithinBudget()) return;
     FPDF_PAGE page = FPDF_LoadPage(document_, image_page_);
     if (page != nullptr) {
       int count = FPDFPage_CountObjects(page);
+      if (FPDF_GetLastStop(document_) == FPDF_STOP_TIME && !CheckStop(image_page_)) {
+        FPDF_ClosePage(page);
+        return;
+      }
       for (; image_object_ < count; ++image_object_) {
         FPDF_PAGEOBJECT object = FPDFPage_GetObject(page, image_object_);
         if (object != nullptr && FPDFPageObj_GetType(object) == FPDF_PAGEOBJ_IMAGE) {
@@ -148,8 +214,25 @@ void PDFParser::NextImage() {
   image_status_ = false;
 }
 
+bool PDFParser::Decodable(FPDF_PAGEOBJECT object, uint32_t size) {
+  uint64_t need = FPDFImageObj_GetDecodeSize(object);
+  if (need > limits_.memory_bytes) {
+    SCRIVEL_LOG(logger_, Err, "pdf image on page %d of %s declares %llu bytes, over the memory bound of %llu MiB: skipped",
+                image_page_ + 1, path_.c_str(), static_cast<unsigned long long>(need),
+                static_cast<unsigned long long>(limits_.memory_bytes >> 20));
+    return false;
+  }
+  // Images come as 32-bit pixels: one that cannot fit is not decoded at all.
+  unsigned int width = 0, height = 0;
+  if (FPDFImageObj_GetImagePixelSize(object, &width, &height) && kBmpHeader + 4ull * width * height > size) {
+    logger_->Notice("no enough buffer for the pdf picture");
+    return false;
+  }
+  return true;
+}
+
 int64_t PDFParser::GetImage(uint8_t* buffer, uint32_t size) {
-  if (!HaveImages()) return 0;
+  if (!HaveImages() || !WithinBudget()) return 0;
   FPDF_PAGE page = FPDF_LoadPage(document_, image_page_);
   if (page == nullptr) {
     logger_->Info("failed to load page in pdf.get_image");
@@ -161,6 +244,11 @@ int64_t PDFParser::GetImage(uint8_t* buffer, uint32_t size) {
     logger_->Info("failed to get object in pdf.get_image");
     FPDF_ClosePage(page);
     image_status_ = false;
+    return 0;
+  }
+  if (!Decodable(object, size)) {
+    FPDF_ClosePage(page);
+    NextImage();
     return 0;
   }
   FPDF_BITMAP bitmap = FPDFImageObj_GetBitmap(object);
@@ -187,7 +275,7 @@ int64_t PDFParser::DumpBMPFile(FPDF_BITMAP bitmap, uint8_t* buffer, uint32_t siz
     logger_->Notice("invalid pdf bmp format");
     return 0;
   }
-  constexpr uint64_t kHeader = 54;
+  constexpr uint64_t kHeader = kBmpHeader;
   if (stride < 0 || height < 0 || pixels == nullptr) {
     logger_->Notice("invalid pdf bmp format");
     return 0;

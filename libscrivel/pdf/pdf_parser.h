@@ -1,6 +1,7 @@
 // PDF text, one chunk per page, then the embedded images as BMP files.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -8,6 +9,19 @@
 #include "pdf/fpdf_layer.h"
 
 namespace scrivel {
+
+// Bounds on reading one PDF. A decompression bomb or an endless page meets
+// them and ends with a logged error; the pages read before keep their text.
+// Text never decodes image data; an image is decoded only when what it
+// declares fits the memory bound.
+struct PdfLimits {
+  std::chrono::milliseconds time_budget{60000};
+  uint64_t memory_bytes = uint64_t{256} << 20;
+
+  // The defaults, or SCRIVEL_PDF_TIME_BUDGET_MS and SCRIVEL_PDF_MEMORY_MB
+  // when they hold positive numbers; read for every document.
+  static PdfLimits FromEnvironment();
+};
 
 class PDFParser : public PictureSource, private util::NonCopyable {
  public:
@@ -27,8 +41,18 @@ class PDFParser : public PictureSource, private util::NonCopyable {
 
  private:
   void NextTextPage();
+  // False, after logging and ending both text and images, once the time
+  // budget is spent.
+  bool WithinBudget();
+  // Logs a page read the layer gave up on; false when reading must stop.
+  bool CheckStop(int page);
+  // Whether the image may be decoded into a buffer of size bytes; logs why not.
+  bool Decodable(pdf::FPDF_PAGEOBJECT object, uint32_t size);
 
   Logger* logger_;
+  std::string path_;
+  PdfLimits limits_;
+  std::chrono::steady_clock::time_point deadline_;
   pdf::FPDF_DOCUMENT document_ = nullptr;
   int32_t page_count_ = 0;
   int32_t text_page_ = 0;

@@ -1,5 +1,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -71,6 +74,49 @@ TEST(ScrivelFrame, ParserObjectsByType) {
   for (int t : {8, 9, 10, 11}) EXPECT_EQ(fp->GetContentParser(static_cast<FileType>(t)), fp->GetParserObject("p.png"));
   ReleaseFileParserObj(fp);
   ReleaseFileParserObj(nullptr);
+}
+
+TEST(ScrivelFrame, OnlyRegularFilesAreRead) {
+  // A FIFO, a socket or a device named like a document would block Parse
+  // for ever, or read without end; each is refused at once.
+  Init();
+  TempDir dir;
+  RecordingLogger log;
+  IFileParser* fp = CreateFileParserObj("/nonexistent-models", "/tmp", &log);
+  ASSERT_NE(fp, nullptr);
+  std::vector<std::string> paths;
+  for (const char* name : {"x.txt", "x.pdf", "x.docx", "x.pptx", "x.xlsx", "x.doc", "x.xls", "x.ppt", "x.zip", "x.7z"}) {
+    paths.push_back(dir.File(name));
+    ASSERT_EQ(mkfifo(paths.back().c_str(), 0600), 0);
+  }
+  paths.push_back(dir.File("zero.txt"));
+  ASSERT_EQ(symlink("/dev/zero", paths.back().c_str()), 0);
+  paths.push_back(dir.File("sock.pdf"));
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", paths.back().c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  alarm(30);  // a regression hangs here: fail instead of waiting on the test timeout
+  for (const auto& path : paths) {
+    IContentParser* parser = fp->GetParserObject(path.c_str());
+    ASSERT_NE(parser, nullptr) << path;
+    EXPECT_FALSE(parser->Parse(false)) << path;
+    EXPECT_FALSE(parser->Status()) << path;
+    parser->Close();
+  }
+  alarm(0);
+  close(sock);
+  // A socket cannot even be opened; the others are refused by kind.
+  for (const auto& path : paths) {
+    bool said = false;
+    for (const auto& line : log.lines) said |= line.text.find(path + ", error: ") != std::string::npos;
+    EXPECT_TRUE(said) << path;
+  }
+  size_t refusals = 0;
+  for (const auto& line : log.lines) refusals += line.text.find("not a regular file") != std::string::npos;
+  EXPECT_EQ(refusals, paths.size() - 1);
+  ReleaseFileParserObj(fp);
 }
 
 TEST(ScrivelFrame, MessagesGoToTheCallersLogger) {

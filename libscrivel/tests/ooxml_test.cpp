@@ -111,6 +111,53 @@ TEST_F(OoxmlTest, SpreadsheetCellsAndSharedStrings) {
   EXPECT_EQ(Read(path, Xlsx, false).Joined(), "shared\n42\n84\ninline");
 }
 
+TEST_F(OoxmlTest, RunsJoinWithinParagraphsAndStrings) {
+  // Word keeps the space between two differently formatted words as a run of
+  // its own; PowerPoint and Excel split a word wherever its formatting
+  // changes. Each document's words come out whole.
+  const char kSlide[] = "application/vnd.openxmlformats-officedocument.presentationml.slide+xml";
+  const char kShared[] = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
+  const char kSheet[] = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+  std::string word =
+      "<w:document xmlns:w='w'><w:body>\n  <w:p>\n    <w:r><w:rPr><w:b/></w:rPr><w:t>bold</w:t></w:r>\n"
+      "    <w:r><w:t xml:space='preserve'> </w:t></w:r>\n    <w:r><w:rPr><w:i/></w:rPr><w:t>italic</w:t></w:r>\n"
+      "    <w:r><w:t xml:space='preserve'> </w:t></w:r>\n    <w:r><w:rPr><w:u/></w:rPr><w:t>underline</w:t></w:r>\n"
+      "  </w:p>\n  <w:p><w:r><w:t><![CDATA[cdata <kept>]]></w:t></w:r></w:p>\n</w:body></w:document>";
+  std::string slide =
+      "<p:sld xmlns:p='p' xmlns:a='a'><p:txBody><a:p><a:r><a:rPr b='1'/><a:t>F</a:t></a:r><a:r><a:t>ee</a:t></a:r>"
+      "<a:r><a:t xml:space='preserve'> </a:t></a:r><a:r><a:t>schedule</a:t></a:r><a:br/><a:r><a:t>next</a:t></a:r>"
+      "</a:p><a:p><a:r><a:t>Second</a:t></a:r></a:p></p:txBody></p:sld>";
+  std::string shared =
+      "<sst><si><r><rPr><b/></rPr><t>Confi</t></r><r><t>dential</t></r></si>"
+      "<si><t>漢字</t><rPh sb='0' eb='2'><t>かんじ</t></rPh></si></sst>";
+  std::string sheet =
+      "<worksheet><sheetData><row><c t='s'><v>0</v></c><c t='inlineStr'><is><r><t>in</t></r><r><t>line</t></r></is></c>"
+      "<c><v>7</v></c></row></sheetData></worksheet>";
+  struct Case {
+    FileType type;
+    Members members;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Docx,
+       {{"[Content_Types].xml", ContentTypes({{"/word/document.xml", kMain}})}, {"word/document.xml", word}},
+       "bold italic underline\ncdata <kept>"},
+      {Pptx,
+       {{"[Content_Types].xml", ContentTypes({{"/ppt/slides/slide1.xml", kSlide}})}, {"ppt/slides/slide1.xml", slide}},
+       "Fee schedule\nnext\nSecond"},
+      {Xlsx,
+       {{"[Content_Types].xml", ContentTypes({{"/xl/sharedStrings.xml", kShared}, {"/xl/worksheets/sheet1.xml", kSheet}})},
+        {"xl/sharedStrings.xml", shared},
+        {"xl/worksheets/sheet1.xml", sheet}},
+       "Confidential\n漢字\ninline\n7"},
+  };
+  for (const auto& c : cases) {
+    Chunks got = Read(Package(c.members), c.type, false);
+    EXPECT_EQ(Words(got.Joined()), Words(c.want)) << c.type;
+    EXPECT_EQ(got.Joined(), c.want) << c.type;
+  }
+}
+
 TEST_F(OoxmlTest, CraftedPackages) {
   bool parsed = true;
   std::string path = Package({{"word/document.xml", Body({"x"})}});

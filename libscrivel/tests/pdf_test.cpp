@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "pdf/pdf_parser.h"
@@ -9,6 +11,35 @@ namespace scrivel {
 namespace {
 
 using namespace testing;
+
+// JBIG2 data that declares a page of the given size and nothing else: its
+// decoder sets the whole page bitmap up before reading any picture.
+std::string Jbig2Page(uint32_t width, uint32_t height) {
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto segment = [&](uint32_t number, char type, const std::string& data) {
+    return be32(number) + type + '\0' + '\1' + be32(static_cast<uint32_t>(data.size())) + data;
+  };
+  std::string info = be32(width) + be32(height) + be32(0) + be32(0) + std::string(3, '\0');
+  return segment(0, 48, info) + segment(1, 49, "");
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+long PeakKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
 
 class PdfTest : public HostTest<CPdfContentParser> {
  protected:
@@ -32,6 +63,121 @@ TEST_F(PdfTest, LibreOfficeDocumentMatchesPdftotext) {
   EXPECT_EQ(got.texts.size(), 3u);  // one chunk per page
   EXPECT_EQ(Words(got.Joined()), Words(Shell("pdftotext " + path + " -")));
   EXPECT_NE(got.texts[2].find("Third page holds the closing words."), std::string::npos);
+}
+
+TEST_F(PdfTest, TextOutsideTheCropBoxIsKept) {
+  // The crop box shows a corner of the page; the text around it and the word
+  // across its edge are part of the page all the same, as pdftotext reads it.
+  std::string content = TextContent({"outside the crop box entirely", "more words below it"}) +
+                        "\nBT /F1 12 Tf 150 300 Td (straddling-the-edge word) Tj ET";
+  PdfPage page{content};
+  page.entries = "/CropBox [200 100 400 400]";
+  std::string path = Write({page, {TextContent({"second page"})}});
+  Chunks got = Read(path, false);
+  ASSERT_EQ(got.texts.size(), 2u);
+  EXPECT_EQ(Words(got.texts[0]), Words("outside the crop box entirely more words below it straddling-the-edge word"));
+  if (HaveTool("pdftotext")) {
+    EXPECT_EQ(Words(got.Joined()), Words(Shell("pdftotext -nopgbrk " + path + " -")));
+  }
+}
+
+TEST_F(PdfTest, AGlyphMappedToNulIsDropped) {
+  // F2 maps "B" to "A" and U+0000: the text after it on the page must survive
+  // (poppler hands the NUL on; a C string of the page would end there).
+  std::string path = Write({{"BT /F1 12 Tf 72 700 Td (before) Tj /F2 12 Tf (B) Tj /F1 12 Tf ( after all) Tj ET\n" +
+                             TextContent({"next line"})},
+                            {TextContent({"page two"})}});
+  Chunks got = Read(path, false);
+  ASSERT_EQ(got.texts.size(), 2u);
+  EXPECT_EQ(got.texts[0].find('\0'), std::string::npos);
+  EXPECT_EQ(Words(got.texts[0]), Words("next line beforeA after all"));  // top of the page first
+  EXPECT_EQ(got.texts[1], "page two\n\n");
+}
+
+TEST_F(PdfTest, ImageBombsAreNeverDecoded) {
+  // Each bomb is a few bytes that ask the JBIG2 decoder for a 450 MB page:
+  // inline (text must not decode it), as an image whose dictionary admits
+  // the size, and as one whose dictionary claims 100 x 100.
+  WithRecognizer({"seen"});
+  std::string inline_bomb = "q 100 0 0 100 50 50 cm BI /W 60000 /H 60000 /BPC 1 /CS /G /F /JBIG2Decode ID " +
+                            Jbig2Page(60000, 60000) + " EI Q\n";
+  auto xobject = [](uint32_t side) {
+    std::string data = Jbig2Page(60000, 60000);
+    return "<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " + std::to_string(side) +
+           " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode /Length " +
+           std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+  };
+  PdfPage bombs{inline_bomb + TextContent({"bomb page"}) + "\nq 1 0 0 1 0 0 cm /B1 Do /B2 Do Q", {PdfImage{}}};
+  bombs.xobjects = "/B1 6 0 R /B2 7 0 R";
+  std::string path = dir_.File("bomb.pdf");
+  WriteFile(path, BuildPdf({{TextContent({"before the bomb"})}, bombs, {TextContent({"after the bomb"})}},
+                           {xobject(60000), xobject(100)}));
+  long peak = PeakKiB();
+  Chunks got = Read(path, true);
+  EXPECT_EQ(Words(got.Joined()), Words("before the bomb bomb page after the bomb seen"));
+  EXPECT_EQ(seen_.size(), 1u);  // only the harmless image was decoded
+  int refused = 0;
+  for (const auto& line : log_.lines) refused += line.level == "err" && line.text.find("over the memory bound") != std::string::npos;
+  EXPECT_EQ(refused, 3);
+
+  // A page whose content is itself a JBIG2 bomb gives up that page only,
+  // its picture too (decoding it would read the content again).
+  PdfPage content_bomb{Jbig2Page(60000, 60000), {PdfImage{}}};
+  content_bomb.filter = "JBIG2Decode";
+  std::string path2 = Write({{TextContent({"first"})}, content_bomb, {TextContent({"last"})}}, "content.pdf");
+  got = Read(path2, true);
+  EXPECT_EQ(Words(got.Joined()), Words("first last"));
+  EXPECT_EQ(seen_.size(), 1u);
+
+  // The same bomb as a form's content: the page's other form still reads.
+  auto form = [](const std::string& filter, const std::string& data) {
+    return "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> " + filter +
+           " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+  };
+  PdfPage forms{"/Words Do /Bomb Do"};
+  forms.xobjects = "/Words 6 0 R /Bomb 7 0 R";
+  std::string path3 = dir_.File("forms.pdf");
+  WriteFile(path3, BuildPdf({forms, {TextContent({"next page"})}},
+                            {form("", "BT /F1 12 Tf 72 500 Td (form words) Tj ET"),
+                             form("/Filter /JBIG2Decode", Jbig2Page(60000, 60000))}));
+  got = Read(path3, false);
+  EXPECT_EQ(Words(got.Joined()), Words("form words next page"));
+  EXPECT_TRUE(log_.Has("err", "pdf page 1 of " + path3 + " needs more than the memory bound"));
+  EXPECT_LT(PeakKiB() - peak, 100 * 1024) << "a bomb was decoded";
+  EXPECT_TRUE(log_.Has("err", "pdf page 2 of " + path2 + " needs more than the memory bound"));
+}
+
+TEST_F(PdfTest, TheTimeBudgetEndsTheDocumentAndKeepsEarlierPages) {
+  // Eight million operators that draw nothing: seconds of work for poppler.
+  std::string busy;
+  busy.reserve(32 << 20);
+  for (int i = 0; i < 8000000; ++i) busy += "0 g\n";
+  PdfPage slow{busy};
+  slow.filter = "FlateDecode";
+  std::string path = Write({{TextContent({"quick first page"})}, slow, {TextContent({"never reached"})}});
+  ScopedEnv budget("SCRIVEL_PDF_TIME_BUDGET_MS", "300");
+  Chunks got = Read(path, false);
+  EXPECT_EQ(Words(got.Joined()), Words("quick first page"));
+  EXPECT_TRUE(log_.Has("err", "pdf time budget of 300 ms spent on " + path));
+}
+
+TEST_F(PdfTest, APageOverTheMemoryBoundIsCutAndReadingGoesOn) {
+  // One MiB allows some 8,000 characters on a page, and a MiB of content:
+  // a page of many characters, and one whose content is a single string
+  // that never ends (poppler would hold it whole), are each cut.
+  std::vector<std::string> lines(200, std::string(60, 'm'));
+  PdfPage endless{"BT /F1 12 Tf 72 700 Td (" + std::string(4 << 20, 'e')};
+  endless.filter = "FlateDecode";
+  std::string path = Write({{TextContent({"small"})}, {TextContent(lines, 2)}, endless, {TextContent({"after"})}});
+  ScopedEnv bound("SCRIVEL_PDF_MEMORY_MB", "1");
+  Chunks got = Read(path, false);
+  ASSERT_EQ(got.texts.size(), 4u);
+  EXPECT_EQ(got.texts[0], "small\n\n");
+  EXPECT_LT(got.texts[1].size(), 12000u);
+  EXPECT_LT(got.texts[2].size(), 12000u);
+  EXPECT_EQ(got.texts[3], "after\n\n");
+  EXPECT_TRUE(log_.Has("err", "pdf page 2 of " + path + " needs more than the memory bound of 1 MiB"));
+  EXPECT_TRUE(log_.Has("err", "pdf page 3 of " + path + " needs more than the memory bound of 1 MiB"));
 }
 
 TEST_F(PdfTest, OneChunkPerPageAndEmptyPagesGiveEmptyChunks) {

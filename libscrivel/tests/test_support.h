@@ -99,10 +99,24 @@ struct PdfPage {
   std::string content;  // page content stream
   std::vector<PdfImage> images;
   bool missing = false;  // the page tree points at an object that is not there
+  std::string entries;   // more page dictionary entries (a crop box, say)
+  std::string filter;    // the content's filter: FlateDecode deflates it, others take it as it is
+  std::string xobjects;  // more XObject resources, "/Name n 0 R"
 };
 
-// A small PDF file: font F1 is Helvetica, F2 maps the code of "A" to U+1D400.
-inline std::string BuildPdf(const std::vector<PdfPage>& pages) {
+inline std::string Deflate(const std::string& data) {
+  uLongf packed_size = compressBound(data.size());
+  std::string packed(packed_size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(data.data()),
+           data.size());
+  packed.resize(packed_size);
+  return packed;
+}
+
+// A small PDF file: font F1 is Helvetica, F2 maps the code of "A" to U+1D400
+// and the code of "B" to "A" and U+0000. Objects given in extra follow the fixed ones
+// as objects 6, 7, ...; pages come after them.
+inline std::string BuildPdf(const std::vector<PdfPage>& pages, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> objects(5);
   objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
   objects[2] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
@@ -112,30 +126,27 @@ inline std::string BuildPdf(const std::vector<PdfPage>& pages) {
       "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
       "/CMapName /Adobe-Identity-UCS def /CMapType 2 def\n"
       "1 begincodespacerange <00> <FF> endcodespacerange\n"
-      "1 beginbfchar <41> <D835DC00> endbfchar\n"
+      "2 beginbfchar <41> <D835DC00> <42> <00410000> endbfchar\n"
       "endcmap CMapName currentdict /CMap defineresource pop end end\n";
   objects[4] = "<< /Length " + std::to_string(cmap.size()) + " >>\nstream\n" + cmap + "\nendstream";
   auto stream = [](const std::string& dict, const std::string& data) {
     return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
   };
+  for (const auto& o : extra) objects.push_back(o);
   std::string kids;
   for (const auto& page : pages) {
     if (page.missing) {
       kids += "999 0 R ";
       continue;
     }
-    std::string xobjects, draw = page.content;
+    std::string xobjects = page.xobjects + " ", draw = page.content;
     std::vector<std::string> image_objects;
     for (size_t i = 0; i < page.images.size(); ++i) {
       const PdfImage& im = page.images[i];
       size_t channels = im.color_space == "DeviceRGB" ? 3 : 1;
       std::string data = im.data.empty() ? std::string(size_t(im.width) * im.height * channels, '\x80') : im.data;
       // Large images go in compressed so that test files stay small.
-      uLongf packed_size = compressBound(data.size());
-      std::string packed(packed_size, '\0');
-      compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(data.data()),
-               data.size());
-      packed.resize(packed_size);
+      std::string packed = Deflate(data);
       if (im.broken) packed = "not deflate data at all";
       image_objects.push_back(stream("/Type /XObject /Subtype /Image /Width " + std::to_string(im.width) +
                                          " /Height " + std::to_string(im.height) + " /ColorSpace /" + im.color_space +
@@ -148,9 +159,14 @@ inline std::string BuildPdf(const std::vector<PdfPage>& pages) {
     for (size_t i = 0; i < image_objects.size(); ++i) {
       xobjects += "/Im" + std::to_string(i) + " " + std::to_string(content_no + 1 + i) + " 0 R ";
     }
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(content_no) +
-                      " 0 R /Resources << /Font << /F1 3 0 R /F2 4 0 R >> /XObject << " + xobjects + ">> >> >>");
-    objects.push_back(stream("", draw));
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + page.entries + " /Contents " +
+                      std::to_string(content_no) + " 0 R /Resources << /Font << /F1 3 0 R /F2 4 0 R >> /XObject << " +
+                      xobjects + ">> >> >>");
+    if (page.filter.empty()) {
+      objects.push_back(stream("", draw));
+    } else {
+      objects.push_back(stream("/Filter /" + page.filter, page.filter == "FlateDecode" ? Deflate(draw) : draw));
+    }
     for (auto& o : image_objects) objects.push_back(o);
     kids += std::to_string(page_no) + " 0 R ";
   }

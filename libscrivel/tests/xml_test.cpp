@@ -34,12 +34,14 @@ struct Lines {
 };
 
 Lines Extract(const std::string& xml, std::initializer_list<std::string> ignores,
-              std::initializer_list<std::string> separators, XmlTextExtractor::Filter filter = nullptr) {
+              std::initializer_list<std::string> separators, XmlTextExtractor::Filter filter = nullptr,
+              std::initializer_list<std::string> text_elements = {}) {
   StringXmlIO io(xml);
   XmlTextExtractor ex;
   ex.setIgnores(ignores);
   ex.setSeparators(separators);
   ex.setFilter(filter);
+  ex.setTextElements(text_elements);
   Lines out;
   if (!ex.openXmlStream(&io)) {
     out.ok_after = false;
@@ -83,6 +85,29 @@ TEST(XmlTextExtractor, FilterLeavesElementsOut) {
   std::string all;
   for (auto& l : lines.got) all += l;
   EXPECT_EQ(all, "1\n3");
+}
+
+TEST(XmlTextExtractor, WhiteSpaceAndCdataInsideTextElementsAreText) {
+  struct Case {
+    const char* xml;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // A space of its own between two runs, preserved or not.
+      {"<p><r><t>bold</t></r><r><t xml:space='preserve'> </t></r><r><t>italic</t></r><r><t> </t></r><r><t>end</t></r></p>",
+       {"bold italic end"}},
+      {"<p><t><![CDATA[a < b]]></t><t xml:space='preserve'>\t</t><t>c</t></p>", {"a < b\tc"}},
+      // Indentation between elements is no text; neither is white space in
+      // an element that is not a text element, nor in an empty text element.
+      {"<p>\n  <r>\n    <t>one</t>\n  </r>\n  <x xml:space='preserve'> </x><t/>  <r><t>two</t></r>\n</p>", {"onetwo"}},
+      {"<p><q><x> <t>deep</t> </x></q><t/> <y/></p>", {"deep"}},
+  };
+  for (const auto& c : cases) {
+    Lines lines = Extract(c.xml, {}, {"s"}, nullptr, {"t"});
+    EXPECT_EQ(lines.got, c.want) << c.xml;
+  }
+  // Without text elements white space is passed over as before.
+  EXPECT_EQ(Extract(cases[0].xml, {}, {"s"}).got, (std::vector<std::string>{"bolditalicend"}));
 }
 
 TEST(XmlTextExtractor, BrokenXmlKeepsTheTextBeforeTheBreak) {

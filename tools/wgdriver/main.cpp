@@ -169,10 +169,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads made from here on inherit the mask
 
   qv::wireguard::InitProtocol(o.version);
-  if (!o.dnsMap.empty()) {
-    qv::wireguard::dns::SetSplitDynamicDomain(ParseDnsMap(dnsText));
-    qv::wireguard::dns::DnsProxy.store(true);
-  }
   namespace ed = qv::eventdispatcher;
   for (const char* name : {ed::kHandshakeComplete, ed::kTunDown, ed::kNetworkDown, ed::kNetworkUp})
     ed::SharedDispatcher().AddEventListener(name, ed::NewEventListener([](const ed::Event& e) { Print("EVENT " + e.Name); }));
@@ -194,12 +190,15 @@ int main(int argc, char** argv) {
     std::cerr << "NewDevice: " << dev.error().Text() << "\n";
     return 1;
   }
+  if (!o.dnsMap.empty()) {
+    (*dev)->SetSplitDynamicDomain(ParseDnsMap(dnsText));
+    (*dev)->SetDnsProxy(true);
+  }
   qv::wireguard::IpcHandleReader(**dev, text);
   (*dev)->Up();
   {
     // As tunnel control does after a start: a keepalive starts the handshake.
-    std::shared_lock lock((*dev)->peers.mutex);
-    for (auto& [key, peer] : (*dev)->peers.keyMap) peer->SendKeepalive();
+    (*dev)->ForEachPeer([](qv::wireguard::Peer& peer) { peer.SendKeepalive(); });
   }
   Print("TUN " + ifname);
 

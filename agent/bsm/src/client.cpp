@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "qv/bsm/reader.h"
-#include "qv/platform/auditpipe.h"
+#include "qv/auditpipe/auditpipe.h"
 #include "qv/thread.h"
 
 namespace qv::bsm {

@@ -18,7 +18,7 @@
 #include "qv/bsm/reader.h"
 #include "qv/bsmfeed/encoder.h"
 #include "qv/paths.h"
-#include "qv/platform/auditpipe.h"
+#include "qv/auditpipe/auditpipe.h"
 #include "qv/thread.h"
 
 namespace qv::bsm {

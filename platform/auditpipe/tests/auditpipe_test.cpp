@@ -1,4 +1,4 @@
-#include "qv/platform/auditpipe.h"
+#include "qv/auditpipe/auditpipe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,5 @@
 #include "qv/fakemac/fakemac.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "qv/paths.h"
+#include "qv/process/process.h"
 
 namespace qv::fakemac {
 namespace {
@@ -72,17 +72,13 @@ Result<std::unique_ptr<FakeTools>> FakeTools::Install() {
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-fakemac-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return ErrnoError("mkdtemp " + tmpl, errno);
   std::unique_ptr<FakeTools> fake(new FakeTools(tmpl));
-  const std::string script = SourceDir() + "/install.sh";  // no allocation after fork
-  pid_t pid = ::fork();
-  if (pid < 0) return ErrnoError("fork", errno);
-  if (pid == 0) {
-    ::execl("/bin/bash", "bash", script.c_str(), tmpl.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error("install.sh " + tmpl + " failed");
+  process::Command install;
+  install.program = "/bin/bash";
+  install.args = {SourceDir() + "/install.sh", tmpl};
+  install.out = process::Output::kDiscard;
+  auto run = process::Run(install);
+  if (!run.ok()) return run.error().Wrap("install.sh " + tmpl);
+  if (Error exit = process::ExitError(run->status); !exit.ok()) return Error("install.sh " + tmpl + " failed");
   SetToolRoot(tmpl);
   return fake;
 }

@@ -62,7 +62,7 @@ class Channel {
   virtual Error Close() = 0;
   virtual bool IsDisconnected() const = 0;
   virtual std::string Name() const = 0;
-  // Reads up to n bytes; 0 at end of file. "interrupted" after Interrupt().
+  // Reads up to n bytes; 0 at end of file. ErrInterrupted() after Interrupt().
   virtual Result<size_t> PlatformRead(uint8_t* buf, size_t n) = 0;
   virtual Result<size_t> PlatformWrite(const uint8_t* buf, size_t n) = 0;
   // The far-end descriptors for the child: its read end, then its write end.
@@ -72,7 +72,8 @@ class Channel {
   virtual void Interrupt() = 0;
 };
 
-inline constexpr char kInterrupted[] = "interrupted";
+// The error of a read or write that Interrupt() ended; compare with Is.
+const Error& ErrInterrupted();
 
 struct DispatcherOptions {
   uint32_t InboundSizeQueue = 512;

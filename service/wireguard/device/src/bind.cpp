@@ -1,6 +1,8 @@
-// Replacing and closing the device's transport.
+// Replacing and closing the device's transport, and protocol mode 2's move
+// from UDP to TCP.
 #include "qv/wireguard/device.h"
 #include "qv/wireguard/peer.h"
+#include "qv/wireguard/timers.h"
 
 namespace qv::wireguard {
 namespace {
@@ -25,7 +27,7 @@ qv::Error Device::UnsafeCloseBind() {
 }
 
 qv::Error Device::BindUpdate() {
-  std::unique_lock lock(net.mutex);
+  qv::MutexLock lock(net.mutex);
   if (qv::Error err = UnsafeCloseBind(); !err.ok()) return err;
   if (!isUp.Get()) return {};
   bool tcp = useTCP.load();
@@ -41,9 +43,9 @@ qv::Error Device::BindUpdate() {
     if (qv::Error err = bind->SetMark(net.fwmark); !err.ok()) return err;
   }
   {
-    std::shared_lock peerLock(peers.mutex);
+    qv::ReaderLock peerLock(peers.mutex);
     for (auto& [key, peer] : peers.keyMap) {
-      std::unique_lock pl(peer->mutex);
+      qv::MutexLock pl(peer->mutex);
       if (peer->endpoint) peer->endpoint->ClearSrc();
     }
   }
@@ -62,23 +64,53 @@ qv::Error Device::BindUpdate() {
 }
 
 qv::Error Device::BindClose() {
-  std::unique_lock lock(net.mutex);
+  qv::MutexLock lock(net.mutex);
   return UnsafeCloseBind();
 }
 
 qv::Error Device::BindSetMark(uint32_t mark) {
-  std::unique_lock lock(net.mutex);
+  qv::MutexLock lock(net.mutex);
   if (net.fwmark == mark) return {};
   net.fwmark = mark;
   if (isUp.Get() && net.bind) {
     if (qv::Error err = net.bind->SetMark(mark); !err.ok()) return err;
   }
-  std::shared_lock peerLock(peers.mutex);
+  qv::ReaderLock peerLock(peers.mutex);
   for (auto& [key, peer] : peers.keyMap) {
-    std::unique_lock pl(peer->mutex);
+    qv::MutexLock pl(peer->mutex);
     if (peer->endpoint) peer->endpoint->ClearSrc();
   }
   return {};
+}
+
+void Device::CountTowardsFallback(Peer& peer) {
+  if (protocolMode != 2 || useTCP.load()) return;
+  uint32_t n = peer.timers.handshakeUDPTriedTimes.fetch_add(1) + 1;
+  bool switchNow = false;
+  if (peer.connected.load()) {
+    if (peer.networkIsDown.load()) {
+      peer.timers.handshakeUDPTriedTimes.store(0);
+    } else {
+      switchNow = n == kFallbackAfterConnected;
+    }
+  } else {
+    switchNow = n == kFallbackAfterNeverConnected;
+  }
+  if (!switchNow) return;
+  if (qv::Error err = SwitchToTCP(); !err.ok()) log.Error("Failed to switch to TCP:", err);
+}
+
+uint16_t Device::ListenPort() {
+  qv::ReaderLock lock(net.mutex);
+  return net.port;
+}
+
+qv::Error Device::SetListenPort(uint16_t port) {
+  {
+    qv::MutexLock lock(net.mutex);
+    net.port = port;
+  }
+  return BindUpdate();
 }
 
 qv::Error Device::SwitchToTCP() {
@@ -87,14 +119,14 @@ qv::Error Device::SwitchToTCP() {
 }
 
 void Device::SetBindOpenerForTesting(BindOpener open) {
-  std::unique_lock lock(net.mutex);
+  qv::MutexLock lock(net.mutex);
   openBind_ = std::move(open);
 }
 
 qv::Error Device::SendToEndpoint(std::span<const uint8_t> msg, const conn::EndpointPtr& ep) {
   std::shared_ptr<conn::Bind> bind;
   {
-    std::shared_lock lock(net.mutex);
+    qv::ReaderLock lock(net.mutex);
     bind = net.bind;
   }
   if (!bind) return qv::Error("no bind");

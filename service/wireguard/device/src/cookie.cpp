@@ -9,8 +9,6 @@
 namespace qv::wireguard {
 namespace {
 
-constexpr size_t kMacSize = 16;
-
 // Bytes covered by MAC1 and MAC2, and the fields themselves.
 std::span<const uint8_t> BeforeMac1(std::span<const uint8_t> msg) { return msg.first(msg.size() - 2 * kMacSize); }
 std::span<const uint8_t> BeforeMac2(std::span<const uint8_t> msg) { return msg.first(msg.size() - kMacSize); }
@@ -31,26 +29,26 @@ bool Older(const std::optional<Clock::MonoTime>& t, Clock::MonoTime now) {
 
 }  // namespace
 
-std::array<uint8_t, kMessageCookieReplyBytes> MessageCookieReply::Marshal() const {
-  std::array<uint8_t, kMessageCookieReplyBytes> out{};
+std::array<uint8_t, kMessageCookieReplySize> MessageCookieReply::Marshal() const {
+  std::array<uint8_t, kMessageCookieReplySize> out{};
   StoreLE32(out.data(), Type);
-  StoreLE32(out.data() + 4, Receiver);
-  std::memcpy(out.data() + 8, Nonce.data(), Nonce.size());
-  std::memcpy(out.data() + 32, Cookie.data(), Cookie.size());
+  StoreLE32(out.data() + kMessageCookieReplyOffsetReceiver, Receiver);
+  std::memcpy(out.data() + kMessageCookieReplyOffsetNonce, Nonce.data(), Nonce.size());
+  std::memcpy(out.data() + kMessageCookieReplyOffsetCookie, Cookie.data(), Cookie.size());
   return out;
 }
 
 bool MessageCookieReply::Unmarshal(std::span<const uint8_t> b) {
-  if (b.size() != kMessageCookieReplyBytes) return false;
+  if (b.size() != kMessageCookieReplySize) return false;
   Type = LoadLE32(b.data());
-  Receiver = LoadLE32(b.data() + 4);
-  std::memcpy(Nonce.data(), b.data() + 8, Nonce.size());
-  std::memcpy(Cookie.data(), b.data() + 32, Cookie.size());
+  Receiver = LoadLE32(b.data() + kMessageCookieReplyOffsetReceiver);
+  std::memcpy(Nonce.data(), b.data() + kMessageCookieReplyOffsetNonce, Nonce.size());
+  std::memcpy(Cookie.data(), b.data() + kMessageCookieReplyOffsetCookie, Cookie.size());
   return true;
 }
 
 void CookieChecker::Init(const NoisePublicKey& pk, Clock& clock) {
-  std::unique_lock lock(mutex_);
+  qv::MutexLock lock(mutex_);
   clock_ = &clock;
   DeriveKeys(pk, mac1Key_, encryptionKey_);
   secretSet_.reset();
@@ -58,14 +56,14 @@ void CookieChecker::Init(const NoisePublicKey& pk, Clock& clock) {
 
 bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) const {
   if (msg.size() < 2 * kMacSize) return false;
-  std::shared_lock lock(mutex_);
+  qv::ReaderLock lock(mutex_);
   Mac16 mac = MAC(mac1Key_, BeforeMac1(msg));
   return ConstantTimeEqual(mac, Mac1Field(msg));
 }
 
 bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src) const {
   if (msg.size() < 2 * kMacSize) return false;
-  std::shared_lock lock(mutex_);
+  qv::ReaderLock lock(mutex_);
   if (Older(secretSet_, clock_->Mono())) return false;
   Mac16 cookie = MAC(secret_, src);
   Mac16 mac = MAC(cookie, BeforeMac2(msg));
@@ -76,17 +74,17 @@ Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint8_t> m
                                                       std::span<const uint8_t> src) {
   if (msg.size() < 2 * kMacSize) return Error("handshake message too short");
   {
-    std::unique_lock w(mutex_);
+    qv::MutexLock w(mutex_);
     auto now = clock_->Mono();
     if (Older(secretSet_, now)) {
       if (auto err = RandomBytes(secret_); !err.ok()) return err;
       secretSet_ = now;
     }
   }
-  std::shared_lock lock(mutex_);
+  qv::ReaderLock lock(mutex_);
   Mac16 cookie = MAC(secret_, src);
   MessageCookieReply reply;
-  reply.Type = 3;
+  reply.Type = kMessageCookieReplyType;
   reply.Receiver = recv;
   if (auto err = RandomBytes(reply.Nonce); !err.ok()) return err;
   if (!XAeadSeal(encryptionKey_, reply.Nonce, cookie, Mac1Field(msg), reply.Cookie.data())) {
@@ -97,7 +95,7 @@ Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint8_t> m
 }
 
 void CookieGenerator::Init(const NoisePublicKey& pk, Clock& clock) {
-  std::unique_lock lock(mutex_);
+  qv::MutexLock lock(mutex_);
   clock_ = &clock;
   DeriveKeys(pk, mac1Key_, encryptionKey_);
   cookieSet_.reset();
@@ -105,7 +103,7 @@ void CookieGenerator::Init(const NoisePublicKey& pk, Clock& clock) {
 }
 
 bool CookieGenerator::ConsumeReply(const MessageCookieReply& reply) {
-  std::unique_lock lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!hasLastMAC1_) return false;
   Mac16 cookie{};
   if (!XAeadOpen(encryptionKey_, reply.Nonce, reply.Cookie, lastMAC1_, cookie.data())) return false;
@@ -116,7 +114,7 @@ bool CookieGenerator::ConsumeReply(const MessageCookieReply& reply) {
 
 void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
   if (msg.size() < 2 * kMacSize) return;
-  std::unique_lock lock(mutex_);
+  qv::MutexLock lock(mutex_);
   Mac16 mac1 = MAC(mac1Key_, BeforeMac1(msg));
   std::memcpy(msg.data() + msg.size() - 2 * kMacSize, mac1.data(), kMacSize);
   lastMAC1_ = mac1;

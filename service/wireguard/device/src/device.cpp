@@ -118,7 +118,7 @@ void Device::RaiseEvent(const char* name, std::any object) {
 void Device::UpdateState() {
   for (;;) {
     if (state.changing.Swap(true)) return;  // the running change picks up the new wish
-    std::unique_lock lock(state.mutex);
+    qv::MutexLock lock(state.mutex);
     bool want = isUp.Get();
     if (want == state.current) {
       state.changing.Set(false);
@@ -137,12 +137,12 @@ void Device::ApplyState(bool up) {
       isUp.Set(false);
       return;
     }
-    std::shared_lock lock(peers.mutex);
+    qv::ReaderLock lock(peers.mutex);
     for (auto& [key, peer] : peers.keyMap) peer->Start();
     return;
   }
   if (qv::Error err = BindClose(); !err.ok()) log.Error("Bind close failed:", err);
-  std::shared_lock lock(peers.mutex);
+  qv::ReaderLock lock(peers.mutex);
   for (auto& [key, peer] : peers.keyMap) peer->Stop();
 }
 
@@ -151,7 +151,7 @@ void Device::Close() {
   state.starting.Wait();
   log.Info("Device closing");
   state.changing.Set(true);
-  std::unique_lock lock(state.mutex);
+  qv::MutexLock lock(state.mutex);
   if (qv::Error err = tun.device->Close(); !err.ok()) log.Error("Failed to close TUN device:", err);
   if (qv::Error err = BindClose(); !err.ok()) log.Error("Bind close failed:", err);
   RemoveAllPeers();
@@ -193,13 +193,13 @@ bool Device::IsUnderLoad() {
 qv::Error Device::SetPrivateKey(const NoisePrivateKey& key) {
   std::vector<PeerPtr> removed;
   {
-    std::unique_lock idLock(staticIdentity.mutex);
-    std::unique_lock peerLock(peers.mutex);
+    qv::MutexLock idLock(staticIdentity.mutex);
+    qv::MutexLock peerLock(peers.mutex);
     NoisePublicKey pub = key.PublicKey();
     for (auto it = peers.keyMap.begin(); it != peers.keyMap.end();) {
       bool same;
       {
-        std::shared_lock hs(it->second->handshake.mutex);
+        qv::ReaderLock hs(it->second->handshake.mutex);
         same = it->second->handshake.remoteStatic.Equals(pub);
       }
       if (same) {
@@ -218,7 +218,7 @@ qv::Error Device::SetPrivateKey(const NoisePrivateKey& key) {
       Peer& p = *it->second;
       bool dead;
       {
-        std::unique_lock hs(p.handshake.mutex);
+        qv::MutexLock hs(p.handshake.mutex);
         if (zero) {
           p.handshake.precomputedStaticStatic.fill(0);
         } else {
@@ -241,17 +241,31 @@ qv::Error Device::SetPrivateKey(const NoisePrivateKey& key) {
   return {};
 }
 
+void Device::ForEachPeer(const std::function<void(Peer&)>& fn) {
+  qv::ReaderLock lock(peers.mutex);
+  for (auto& [key, peer] : peers.keyMap) fn(*peer);
+}
+
+bool Device::AllowHandshakeFrom(const conn::IPAddr& src) {
+  return rate.limiter.Allow(std::span<const uint8_t>(src.bytes.data(), src.len));
+}
+
+NoisePublicKey Device::PublicKey() {
+  qv::ReaderLock lock(staticIdentity.mutex);
+  return staticIdentity.publicKey;
+}
+
 Result<PeerPtr> Device::NewPeer(const NoisePublicKey& pk) {
   if (isClosed.Get()) return qv::Error("device closed");
-  std::shared_lock idLock(staticIdentity.mutex);
-  std::unique_lock peerLock(peers.mutex);
+  qv::ReaderLock idLock(staticIdentity.mutex);
+  qv::MutexLock peerLock(peers.mutex);
   if (peers.keyMap.size() >= kMaxPeers) return qv::Error("too many peers");
   auto peer = std::make_shared<Peer>(this);
   peer->cookieGenerator.Init(pk, *clock);
   if (peers.keyMap.count(pk) != 0) return qv::Error("adding existing peer");
   peers.keyMap.emplace(pk, peer);
   {
-    std::unique_lock hs(peer->handshake.mutex);
+    qv::MutexLock hs(peer->handshake.mutex);
     peer->handshake.remoteStatic = pk;
     if (staticIdentity.privateKey.IsZero()) {
       peer->handshake.precomputedStaticStatic.fill(0);
@@ -264,20 +278,20 @@ Result<PeerPtr> Device::NewPeer(const NoisePublicKey& pk) {
 }
 
 PeerPtr Device::LookupPeer(const NoisePublicKey& pk) {
-  std::shared_lock lock(peers.mutex);
+  qv::ReaderLock lock(peers.mutex);
   auto it = peers.keyMap.find(pk);
   return it == peers.keyMap.end() ? nullptr : it->second;
 }
 
 size_t Device::PeerCount() {
-  std::shared_lock lock(peers.mutex);
+  qv::ReaderLock lock(peers.mutex);
   return peers.keyMap.size();
 }
 
 void Device::RemovePeer(const NoisePublicKey& pk) {
   PeerPtr peer;
   {
-    std::unique_lock lock(peers.mutex);
+    qv::MutexLock lock(peers.mutex);
     auto it = peers.keyMap.find(pk);
     if (it == peers.keyMap.end()) return;
     peer = it->second;
@@ -290,7 +304,7 @@ void Device::RemovePeer(const NoisePublicKey& pk) {
 void Device::RemoveAllPeers() {
   std::map<NoisePublicKey, PeerPtr> old;
   {
-    std::unique_lock lock(peers.mutex);
+    qv::MutexLock lock(peers.mutex);
     for (auto& [key, peer] : peers.keyMap) allowedips.RemoveByPeer(peer.get());
     old.swap(peers.keyMap);
   }

@@ -4,18 +4,12 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "qv/wireguard/device.h"
 
 namespace qv::wireguard::dns {
 
-std::atomic<bool> DnsProxy{false};
-
 namespace {
-
-std::mutex g_mapMu;
-std::shared_ptr<const DomainMap> g_map = std::make_shared<const DomainMap>();
 
 struct Record {
   std::string name;
@@ -161,88 +155,93 @@ bool ReadRecord(Reader& rd, Record& r) {
   return rd.Name(r.name) && rd.U16(r.type) && rd.U16(r.cls) && rd.U32(r.ttl) && rd.U16(len) && rd.Bytes(len, r.data);
 }
 
-}  // namespace
+// ---- the steps of an answer: parse, look up, encode, wrap ----
 
-void SetSplitDynamicDomain(std::shared_ptr<const DomainMap> m) {
-  if (!m) m = std::make_shared<const DomainMap>();
-  std::lock_guard lock(g_mapMu);
-  g_map = std::move(m);
-}
+// An IPv4/UDP/DNS query taken apart; isQuery is false for anything that is
+// no DNS query to answer (it goes on through the tunnel).
+struct Query {
+  bool isQuery = false;
+  size_t ihl = 0;                  // IPv4 header length
+  std::span<const uint8_t> udp;    // the UDP datagram within the packet
+  uint16_t id = 0, flags = 0;
+  std::vector<Question> questions;
+  std::vector<Record> sections[3];  // answer, authority, additional
+};
 
-std::shared_ptr<const DomainMap> SplitDynamicDomain() {
-  std::lock_guard lock(g_mapMu);
-  return g_map;
-}
-
-Result<Answer> BuildAnswer(std::span<const uint8_t> packet, int ipVersion, const DomainMap& map,
-                           const std::function<void(const std::string&)>& debug) {
-  Answer out;
-  if (ipVersion == 6) return out;
-  if (ipVersion != 4) return Error("Invalid ipVersion " + std::to_string(ipVersion));
+Result<Query> ParseQuery(std::span<const uint8_t> packet) {
+  Query q;
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return Error("Failed to decode IPv4 layer: invalid header");
-  size_t ihl = size_t{packet[0] & 0x0fu} * 4;
+  q.ihl = size_t{packet[0] & 0x0fu} * 4;
   size_t total = size_t{packet[2]} << 8 | packet[3];
-  if (ihl < 20 || total < ihl || total > packet.size()) return Error("Failed to decode IPv4 layer: invalid length");
-  if (packet[9] != 17) return out;
-  auto udp = packet.subspan(ihl, total - ihl);
-  if (udp.size() < 8) return Error("Failed to decode UDP layer: too short");
-  size_t udpLen = size_t{udp[4]} << 8 | udp[5];
-  if (udpLen < 8 || udpLen > udp.size()) return Error("Failed to decode UDP layer: invalid length");
-  if ((udp[2] << 8 | udp[3]) != 53) return out;
-  auto msg = udp.subspan(8, udpLen - 8);
-  Reader rd(msg);
-  uint16_t id, flags, qd, an, ns, ar;
-  if (!rd.U16(id) || !rd.U16(flags) || !rd.U16(qd) || !rd.U16(an) || !rd.U16(ns) || !rd.U16(ar))
+  if (q.ihl < 20 || total < q.ihl || total > packet.size()) return Error("Failed to decode IPv4 layer: invalid length");
+  if (packet[9] != 17) return q;
+  q.udp = packet.subspan(q.ihl, total - q.ihl);
+  if (q.udp.size() < 8) return Error("Failed to decode UDP layer: too short");
+  size_t udpLen = size_t{q.udp[4]} << 8 | q.udp[5];
+  if (udpLen < 8 || udpLen > q.udp.size()) return Error("Failed to decode UDP layer: invalid length");
+  if ((q.udp[2] << 8 | q.udp[3]) != 53) return q;
+  Reader rd(q.udp.subspan(8, udpLen - 8));
+  uint16_t qd, an, ns, ar;
+  if (!rd.U16(q.id) || !rd.U16(q.flags) || !rd.U16(qd) || !rd.U16(an) || !rd.U16(ns) || !rd.U16(ar))
     return Error("Failed to decode DNS layer: header too short");
-  if ((flags & 0x8000) != 0) return out;
-  std::vector<Question> questions(qd);
-  for (auto& q : questions)
-    if (!rd.Name(q.name) || !rd.U16(q.type) || !rd.U16(q.cls)) return Error("Failed to decode DNS layer: bad question");
-  std::vector<Record> sections[3];
+  if ((q.flags & 0x8000) != 0) return q;
+  q.questions.resize(qd);
+  for (auto& question : q.questions)
+    if (!rd.Name(question.name) || !rd.U16(question.type) || !rd.U16(question.cls))
+      return Error("Failed to decode DNS layer: bad question");
   uint16_t counts[3] = {an, ns, ar};
   for (int s = 0; s < 3; ++s) {
-    sections[s].resize(counts[s]);
-    for (auto& r : sections[s])
+    q.sections[s].resize(counts[s]);
+    for (auto& r : q.sections[s])
       if (!ReadRecord(rd, r)) return Error("Failed to decode DNS layer: bad record");
   }
   // A query without questions has nothing to answer: it goes on.
-  if (questions.empty()) return out;
+  q.isQuery = !q.questions.empty();
+  return q;
+}
+
+// The addresses that answer the query: every question's name must be mapped
+// to at least one address (the last question's addresses are used).
+const std::vector<std::string>* LookUp(const std::vector<Question>& questions, const DomainMap& map,
+                                       const std::function<void(const std::string&)>& debug) {
   const std::vector<std::string>* addrs = nullptr;
   for (const auto& q : questions) {
     auto it = map.find(q.name);
-    if (it == map.end()) return out;
+    if (it == map.end()) return nullptr;
     if (it->second.empty()) {
       debug("Ip of dns name is nil, dns name: " + q.name);
-      return out;
+      return nullptr;
     }
     addrs = &it->second;
   }
-  const Question& first = questions.front();
-  for (size_t i = 0; i < std::min(addrs->size(), kMaxAnswers); ++i) {
-    auto data = RecordData(first.type, (*addrs)[i]);
-    if (!data.ok()) return data.error().Wrap("failed to write dns answer");
-    sections[0].push_back(Record{first.name, first.type, first.cls, 0, std::move(*data)});
-  }
-  out.host = first.name;
-  debug("Hijack dns, host is: " + first.name);
+  return addrs;
+}
 
-  std::vector<uint8_t> dnsOut;
-  PutU16(dnsOut, id);
-  PutU16(dnsOut, static_cast<uint16_t>(flags | 0x8000));
-  PutU16(dnsOut, static_cast<uint16_t>(questions.size()));
-  for (auto& s : sections) PutU16(dnsOut, static_cast<uint16_t>(s.size()));
-  for (const auto& q : questions) {
-    if (!PutName(dnsOut, q.name)) return Error("failed to write dns answer: bad name");
-    PutU16(dnsOut, q.type);
-    PutU16(dnsOut, q.cls);
+// The DNS response: the query's id, questions and records, with the answers.
+Result<std::vector<uint8_t>> EncodeResponse(const Query& q) {
+  std::vector<uint8_t> out;
+  PutU16(out, q.id);
+  PutU16(out, static_cast<uint16_t>(q.flags | 0x8000));
+  PutU16(out, static_cast<uint16_t>(q.questions.size()));
+  for (auto& s : q.sections) PutU16(out, static_cast<uint16_t>(s.size()));
+  for (const auto& question : q.questions) {
+    if (!PutName(out, question.name)) return Error("failed to write dns answer: bad name");
+    PutU16(out, question.type);
+    PutU16(out, question.cls);
   }
-  for (auto& s : sections)
-    for (auto& r : s) PutRecord(dnsOut, r);
+  for (auto& s : q.sections)
+    for (auto& r : s) PutRecord(out, r);
+  return out;
+}
 
-  size_t outTotal = ihl + 8 + dnsOut.size();
+// The IPv4/UDP packet carrying the response back: addresses and ports
+// swapped, lengths and checksums new.
+Result<std::vector<uint8_t>> WrapIPv4UDP(std::span<const uint8_t> packet, const Query& q,
+                                         const std::vector<uint8_t>& dns) {
+  const size_t ihl = q.ihl;
+  size_t outTotal = ihl + 8 + dns.size();
   if (outTotal > 65535) return Error("failed to write dns answer: too long");
-  std::vector<uint8_t>& p = out.packet;
-  p.assign(packet.begin(), packet.begin() + static_cast<long>(ihl));
+  std::vector<uint8_t> p(packet.begin(), packet.begin() + static_cast<long>(ihl));
   std::swap_ranges(p.begin() + 12, p.begin() + 16, p.begin() + 16);
   p[2] = static_cast<uint8_t>(outTotal >> 8);
   p[3] = static_cast<uint8_t>(outTotal);
@@ -250,12 +249,12 @@ Result<Answer> BuildAnswer(std::span<const uint8_t> packet, int ipVersion, const
   uint16_t hc = Checksum(p.data(), ihl);
   p[10] = static_cast<uint8_t>(hc >> 8);
   p[11] = static_cast<uint8_t>(hc);
-  size_t ulen = 8 + dnsOut.size();
-  PutU16(p, static_cast<uint16_t>(udp[2] << 8 | udp[3]));
-  PutU16(p, static_cast<uint16_t>(udp[0] << 8 | udp[1]));
+  size_t ulen = 8 + dns.size();
+  PutU16(p, static_cast<uint16_t>(q.udp[2] << 8 | q.udp[3]));
+  PutU16(p, static_cast<uint16_t>(q.udp[0] << 8 | q.udp[1]));
   PutU16(p, static_cast<uint16_t>(ulen));
   PutU16(p, 0);
-  p.insert(p.end(), dnsOut.begin(), dnsOut.end());
+  p.insert(p.end(), dns.begin(), dns.end());
   uint32_t pseudo = 0;
   for (int i = 12; i < 20; i += 2) pseudo += uint32_t{p[static_cast<size_t>(i)]} << 8 | p[static_cast<size_t>(i) + 1];
   pseudo += 17 + static_cast<uint32_t>(ulen);
@@ -263,6 +262,34 @@ Result<Answer> BuildAnswer(std::span<const uint8_t> packet, int ipVersion, const
   if (uc == 0) uc = 0xffff;
   p[ihl + 6] = static_cast<uint8_t>(uc >> 8);
   p[ihl + 7] = static_cast<uint8_t>(uc);
+  return p;
+}
+
+}  // namespace
+
+Result<Answer> BuildAnswer(std::span<const uint8_t> packet, int ipVersion, const DomainMap& map,
+                           const std::function<void(const std::string&)>& debug) {
+  Answer out;
+  if (ipVersion == 6) return out;
+  if (ipVersion != 4) return Error("Invalid ipVersion " + std::to_string(ipVersion));
+  auto query = ParseQuery(packet);
+  if (!query.ok()) return query.error();
+  if (!query->isQuery) return out;
+  const std::vector<std::string>* addrs = LookUp(query->questions, map, debug);
+  if (addrs == nullptr) return out;
+  const Question& first = query->questions.front();
+  for (size_t i = 0; i < std::min(addrs->size(), kMaxAnswers); ++i) {
+    auto data = RecordData(first.type, (*addrs)[i]);
+    if (!data.ok()) return data.error().Wrap("failed to write dns answer");
+    query->sections[0].push_back(Record{first.name, first.type, first.cls, 0, std::move(*data)});
+  }
+  out.host = first.name;
+  debug("Hijack dns, host is: " + first.name);
+  auto dns = EncodeResponse(*query);
+  if (!dns.ok()) return dns.error();
+  auto wrapped = WrapIPv4UDP(packet, *query, *dns);
+  if (!wrapped.ok()) return wrapped.error();
+  out.packet = std::move(*wrapped);
   out.answered = true;
   return out;
 }
@@ -271,8 +298,20 @@ Result<Answer> BuildAnswer(std::span<const uint8_t> packet, int ipVersion, const
 
 namespace qv::wireguard {
 
+void Device::SetSplitDynamicDomain(std::shared_ptr<const dns::DomainMap> map) {
+  if (!map) map = std::make_shared<const dns::DomainMap>();
+  qv::MutexLock lock(dnsProxy.mutex);
+  dnsProxy.map = std::move(map);
+}
+
+void Device::SetDnsProxy(bool on) { dnsProxy.on.store(on); }
+
 Result<bool> Device::DnsProxyProcess(std::span<const uint8_t> packet, int ipVersion) {
-  auto map = dns::SplitDynamicDomain();
+  std::shared_ptr<const dns::DomainMap> map;
+  {
+    qv::MutexLock lock(dnsProxy.mutex);
+    map = dnsProxy.map;
+  }
   auto answer = dns::BuildAnswer(packet, ipVersion, *map, [this](const std::string& l) { log.Debug(l); });
   if (!answer.ok()) return answer.error();
   if (!answer->answered) return false;

@@ -34,8 +34,8 @@ struct Reader {
 
 }  // namespace
 
-std::array<uint8_t, kMessageInitiationBytes> MessageInitiation::Marshal() const {
-  std::array<uint8_t, kMessageInitiationBytes> out{};
+std::array<uint8_t, kMessageInitiationSize> MessageInitiation::Marshal() const {
+  std::array<uint8_t, kMessageInitiationSize> out{};
   Writer w{out.data()};
   w.U32(Type);
   w.U32(Sender);
@@ -48,7 +48,7 @@ std::array<uint8_t, kMessageInitiationBytes> MessageInitiation::Marshal() const 
 }
 
 bool MessageInitiation::Unmarshal(std::span<const uint8_t> b) {
-  if (b.size() != kMessageInitiationBytes) return false;
+  if (b.size() != kMessageInitiationSize) return false;
   Reader r{b.data()};
   Type = r.U32();
   Sender = r.U32();
@@ -60,8 +60,8 @@ bool MessageInitiation::Unmarshal(std::span<const uint8_t> b) {
   return true;
 }
 
-std::array<uint8_t, kMessageResponseBytes> MessageResponse::Marshal() const {
-  std::array<uint8_t, kMessageResponseBytes> out{};
+std::array<uint8_t, kMessageResponseSize> MessageResponse::Marshal() const {
+  std::array<uint8_t, kMessageResponseSize> out{};
   Writer w{out.data()};
   w.U32(Type);
   w.U32(Sender);
@@ -74,7 +74,7 @@ std::array<uint8_t, kMessageResponseBytes> MessageResponse::Marshal() const {
 }
 
 bool MessageResponse::Unmarshal(std::span<const uint8_t> b) {
-  if (b.size() != kMessageResponseBytes) return false;
+  if (b.size() != kMessageResponseSize) return false;
   Reader r{b.data()};
   Type = r.U32();
   Sender = r.U32();

@@ -57,7 +57,7 @@ void HandleResponse(Device& device, const QueueHandshakeElement& elem) {
 
 Error SendHandshakeCookie(Device& device, const QueueHandshakeElement& elem) {
   device.log.Debug("Sending cookie response for denied handshake message for", elem.endpoint->DstToString());
-  uint32_t sender = LoadLE32(elem.packet.data() + 4);  // the Sender field of initiation and response alike
+  uint32_t sender = LoadLE32(elem.packet.data() + kMessageSenderOffset);
   auto reply = device.cookieChecker.CreateReply(elem.packet, sender, elem.endpoint->DstToBytes());
   if (!reply.ok()) {
     device.log.Error("Failed to create cookie reply:", reply.error());
@@ -84,8 +84,7 @@ void HandleHandshakeElement(Device& device, const QueueHandshakeElement& elem) {
       (void)SendHandshakeCookie(device, elem);
       return;
     }
-    conn::IPAddr ip = elem.endpoint->DstIP();
-    if (!device.rate.limiter.Allow(std::span<const uint8_t>(ip.bytes.data(), ip.len))) return;
+    if (!device.AllowHandshakeFrom(elem.endpoint->DstIP())) return;
   }
   if (elem.msgType == kMessageInitiationType) {
     HandleInitiation(device, elem);

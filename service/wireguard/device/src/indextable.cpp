@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "qv/wireguard/noise.h"
+#include "qv/wireguard/wire_format.h"
 
 namespace qv::wireguard {
 
@@ -13,7 +14,7 @@ Result<uint32_t> randUint32() {
 }
 
 void IndexTable::Init() {
-  std::unique_lock lock(mutex_);
+  qv::MutexLock lock(mutex_);
   table_.clear();
 }
 
@@ -22,10 +23,10 @@ Result<uint32_t> IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> peer, Ha
     auto index = randUint32();
     if (!index.ok()) return index.error();
     {
-      std::shared_lock lock(mutex_);
+      qv::ReaderLock lock(mutex_);
       if (table_.contains(*index)) continue;
     }
-    std::unique_lock lock(mutex_);
+    qv::MutexLock lock(mutex_);
     if (table_.contains(*index)) continue;
     table_.emplace(*index, IndexTableEntry{std::move(peer), handshake, nullptr});
     return *index;
@@ -33,7 +34,7 @@ Result<uint32_t> IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> peer, Ha
 }
 
 void IndexTable::SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
-  std::unique_lock lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto it = table_.find(index);
   if (it == table_.end()) return;
   it->second.handshake = nullptr;
@@ -41,18 +42,18 @@ void IndexTable::SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> ke
 }
 
 void IndexTable::Delete(uint32_t index) {
-  std::unique_lock lock(mutex_);
+  qv::MutexLock lock(mutex_);
   table_.erase(index);
 }
 
 IndexTableEntry IndexTable::Lookup(uint32_t index) const {
-  std::shared_lock lock(mutex_);
+  qv::ReaderLock lock(mutex_);
   auto it = table_.find(index);
   return it == table_.end() ? IndexTableEntry{} : it->second;
 }
 
 size_t IndexTable::Size() const {
-  std::shared_lock lock(mutex_);
+  qv::ReaderLock lock(mutex_);
   return table_.size();
 }
 

@@ -24,7 +24,7 @@ void RaiseHandshakeComplete(const std::shared_ptr<Peer>& peer) {
 }
 
 // Keys of the finished handshake; false in any state but 3 and 4.
-bool DeriveKeys(Handshake& hs, Hash32& sendKey, Hash32& recvKey, bool& isInitiator) {
+bool DeriveKeys(Handshake& hs, Hash32& sendKey, Hash32& recvKey, bool& isInitiator) QV_REQUIRES(hs.mutex) {
   if (hs.state == kHandshakeResponseConsumed) {
     KDF2(sendKey, recvKey, hs.chainKey, {});
     isInitiator = true;
@@ -42,7 +42,7 @@ bool DeriveKeys(Handshake& hs, Hash32& sendKey, Hash32& recvKey, bool& isInitiat
 Error Peer::BeginSymmetricSession() {
   auto self = shared_from_this();
   {
-    std::unique_lock hsLock(handshake.mutex);
+    qv::MutexLock hsLock(handshake.mutex);
     Hash32 sendKey, recvKey;
     bool isInitiator = false;
     if (!DeriveKeys(handshake, sendKey, recvKey, isInitiator)) return Error("invalid state for keypair derivation");
@@ -66,7 +66,7 @@ Error Peer::BeginSymmetricSession() {
     device->indexTable.SwapIndexForKeypair(handshake.localIndex, kp);
     handshake.localIndex = 0;
 
-    std::unique_lock kpLock(keypairs.mutex);
+    qv::MutexLock kpLock(keypairs.mutex);
     if (isInitiator) {
       if (keypairs.next) {
         auto oldNext = keypairs.next;
@@ -95,7 +95,7 @@ Error Peer::BeginSymmetricSession() {
 
 bool Peer::ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp) {
   if (!kp || keypairs.nextPtr.load() != kp.get()) return false;
-  std::unique_lock lock(keypairs.mutex);
+  qv::MutexLock lock(keypairs.mutex);
   if (keypairs.next != kp) return false;
   device->DeleteKeypair(keypairs.previous);
   keypairs.previous = keypairs.current;

@@ -13,7 +13,7 @@ constexpr std::array<uint8_t, kAeadNonceSize> kZeroNonce{};
 constexpr auto kHandshakeInitiationRate = std::chrono::milliseconds(50);
 
 // Replaces the handshake's index by a fresh one naming this peer.
-Error RenewIndex(Device& device, Peer& peer, Handshake& hs) {
+Error RenewIndex(Device& device, Peer& peer, Handshake& hs) QV_REQUIRES(hs.mutex) {
   if (hs.localIndex != 0) device.indexTable.Delete(hs.localIndex);
   hs.localIndex = 0;
   auto index = device.indexTable.NewIndexForHandshake(peer.shared_from_this(), &hs);
@@ -25,9 +25,9 @@ Error RenewIndex(Device& device, Peer& peer, Handshake& hs) {
 }  // namespace
 
 Result<MessageInitiation> CreateMessageInitiation(Device& device, Peer& peer) {
-  std::shared_lock idLock(device.staticIdentity.mutex);
+  qv::ReaderLock idLock(device.staticIdentity.mutex);
   Handshake& hs = peer.handshake;
-  std::unique_lock hsLock(hs.mutex);
+  qv::MutexLock hsLock(hs.mutex);
 
   if (isZero(hs.precomputedStaticStatic)) return Error("static shared secret is zero");
   hs.hash = InitialHash();
@@ -39,7 +39,7 @@ Result<MessageInitiation> CreateMessageInitiation(Device& device, Peer& peer) {
 
   hs.mixHash(hs.remoteStatic);
   MessageInitiation msg;
-  msg.Type = 1;
+  msg.Type = kMessageInitiationType;
   msg.Ephemeral = hs.localEphemeral.PublicKey();
   msg.Sender = hs.localIndex;
   hs.mixKey(msg.Ephemeral);
@@ -63,8 +63,8 @@ Result<MessageInitiation> CreateMessageInitiation(Device& device, Peer& peer) {
 }
 
 std::shared_ptr<Peer> ConsumeMessageInitiation(Device& device, const MessageInitiation& msg) {
-  if (msg.Type != 1) return nullptr;
-  std::shared_lock idLock(device.staticIdentity.mutex);
+  if (msg.Type != kMessageInitiationType) return nullptr;
+  qv::ReaderLock idLock(device.staticIdentity.mutex);
 
   Hash32 h, ck, key;
   mixHash(h, InitialHash(), device.staticIdentity.publicKey);
@@ -82,7 +82,7 @@ std::shared_ptr<Peer> ConsumeMessageInitiation(Device& device, const MessageInit
   Handshake& hs = peer->handshake;
   tai64n::Timestamp ts{};
   {
-    std::shared_lock r(hs.mutex);
+    qv::ReaderLock r(hs.mutex);
     if (isZero(hs.precomputedStaticStatic)) return nullptr;
     KDF2(ck, key, ck, hs.precomputedStaticStatic);
     if (!AeadOpen(key, kZeroNonce, msg.Timestamp, h, ts.data())) return nullptr;
@@ -94,7 +94,7 @@ std::shared_ptr<Peer> ConsumeMessageInitiation(Device& device, const MessageInit
     if (hs.lastInitiationConsumption && now - *hs.lastInitiationConsumption <= kHandshakeInitiationRate) return nullptr;
   }
   {
-    std::unique_lock w(hs.mutex);
+    qv::MutexLock w(hs.mutex);
     hs.hash = h;
     hs.chainKey = ck;
     hs.remoteIndex = msg.Sender;
@@ -112,12 +112,12 @@ std::shared_ptr<Peer> ConsumeMessageInitiation(Device& device, const MessageInit
 
 Result<MessageResponse> CreateMessageResponse(Device& device, Peer& peer) {
   Handshake& hs = peer.handshake;
-  std::unique_lock w(hs.mutex);
+  qv::MutexLock w(hs.mutex);
   if (hs.state != kHandshakeInitiationConsumed) return Error("handshake initiation must be consumed first");
   if (auto err = RenewIndex(device, peer, hs); !err.ok()) return err;
 
   MessageResponse msg;
-  msg.Type = 2;
+  msg.Type = kMessageResponseType;
   msg.Sender = hs.localIndex;
   msg.Receiver = hs.remoteIndex;
   auto eph = NewPrivateKey();
@@ -146,7 +146,7 @@ Result<MessageResponse> CreateMessageResponse(Device& device, Peer& peer) {
 }
 
 std::shared_ptr<Peer> ConsumeMessageResponse(Device& device, const MessageResponse& msg) {
-  if (msg.Type != 2) return nullptr;
+  if (msg.Type != kMessageResponseType) return nullptr;
   IndexTableEntry entry = device.indexTable.Lookup(msg.Receiver);
   if (entry.handshake == nullptr || !entry.peer) return nullptr;
   Handshake& hs = *entry.handshake;
@@ -154,8 +154,8 @@ std::shared_ptr<Peer> ConsumeMessageResponse(Device& device, const MessageRespon
   Hash32 h, ck, tau, key;
   {
     // Identity before handshake, the device's lock order.
-    std::shared_lock idLock(device.staticIdentity.mutex);
-    std::shared_lock r(hs.mutex);
+    qv::ReaderLock idLock(device.staticIdentity.mutex);
+    qv::ReaderLock r(hs.mutex);
     if (hs.state != kHandshakeInitiationCreated) return nullptr;
     mixHash(h, hs.hash, msg.Ephemeral);
     KDF1(ck, hs.chainKey, msg.Ephemeral);
@@ -172,7 +172,7 @@ std::shared_ptr<Peer> ConsumeMessageResponse(Device& device, const MessageRespon
     mixHash(h, h, msg.Empty);
   }
   {
-    std::unique_lock w(hs.mutex);
+    qv::MutexLock w(hs.mutex);
     // A new initiation made meanwhile owns the record now.
     if (hs.state != kHandshakeInitiationCreated || hs.localIndex != msg.Receiver) return nullptr;
     hs.hash = h;

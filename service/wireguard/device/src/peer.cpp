@@ -22,7 +22,7 @@ Peer::~Peer() {
 std::string Peer::String() const {
   NoisePublicKey key;
   {
-    std::shared_lock lock(const_cast<Handshake&>(handshake).mutex);
+    qv::ReaderLock lock(const_cast<Handshake&>(handshake).mutex);
     key = handshake.remoteStatic;
   }
   return PeerString(key);
@@ -52,7 +52,7 @@ void Peer::Start() {
   queue.inbound->Reopen();
   timersInit();
   {
-    std::unique_lock hs(handshake.mutex);
+    qv::MutexLock hs(handshake.mutex);
     handshake.lastSentHandshake = device->clock->Mono() - std::chrono::seconds(3);
   }
   auto wrap = [this](void (Peer::*body)()) {
@@ -86,7 +86,7 @@ void Peer::Stop() {
 
 void Peer::ZeroAndFlushAll() {
   {
-    std::unique_lock lock(keypairs.mutex);
+    qv::MutexLock lock(keypairs.mutex);
     for (KeypairPtr* slot : {&keypairs.previous, &keypairs.current, &keypairs.next}) {
       if (*slot) device->indexTable.Delete((*slot)->localIndex);
       slot->reset();
@@ -94,7 +94,7 @@ void Peer::ZeroAndFlushAll() {
     keypairs.SetNext(nullptr);
   }
   {
-    std::unique_lock lock(handshake.mutex);
+    qv::MutexLock lock(handshake.mutex);
     device->indexTable.Delete(handshake.localIndex);
     handshake.Clear();
   }
@@ -108,13 +108,13 @@ void Peer::NotifyNewKeypair() { queue.nonce->Raise(kNewKeypairArrived); }
 qv::Error Peer::SendBuffer(std::span<const uint8_t> msg) {
   std::shared_ptr<conn::Bind> bind;
   {
-    std::shared_lock lock(device->net.mutex);
+    qv::ReaderLock lock(device->net.mutex);
     bind = device->net.bind;
   }
   if (!bind) return qv::Error("no bind");
   conn::EndpointPtr ep;
   {
-    std::shared_lock lock(mutex);
+    qv::ReaderLock lock(mutex);
     ep = endpoint;
   }
   if (!ep) return qv::Error("no known endpoint for peer");
@@ -125,7 +125,7 @@ bool Peer::SendKeepalive() {
   if (queue.nonce->Size() != 0 || packetInNonceQueueIsAwaitingKey.Get() || !isRunning.Get()) return false;
   QueueOutboundElement* elem = device->NewOutboundElement();
   if (elem == nullptr) return false;
-  elem->packet = elem->buffer->data() + kTransportHeaderSize;
+  elem->packet = elem->buffer->data() + kMessageTransportOffsetContent;
   elem->packetLen = 0;
   if (!queue.nonce->Offer(elem)) {
     device->PutOutboundElement(elem);

@@ -7,13 +7,6 @@
 
 namespace qv::wireguard {
 
-namespace {
-
-uint32_t LE32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
-uint64_t LE64(const uint8_t* p) { return uint64_t{LE32(p)} | uint64_t{LE32(p + 4)} << 32; }
-
-}  // namespace
-
 bool Device::AddToInboundAndDecryptionQueues(Peer& peer, QueueInboundElement* elem) {
   if (!peer.queue.inbound->Offer(elem)) {
     elem->buffer = nullptr;  // the caller keeps it
@@ -40,9 +33,9 @@ void Device::RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> b
     size_t n = std::min(got->n, buf->size());
     if (n < kMinMessageSize) continue;
     uint8_t* msg = buf->data();
-    uint32_t type = LE32(msg);
+    uint32_t type = LoadLE32(msg);
     if (type == kMessageTransportType) {
-      IndexTableEntry entry = indexTable.Lookup(LE32(msg + 4));
+      IndexTableEntry entry = indexTable.Lookup(LoadLE32(msg + kMessageTransportOffsetReceiver));
       if (!entry.keypair || !entry.peer) continue;
       if (clock->Mono() - entry.keypair->created > kRejectAfterTime) continue;
       QueueInboundElement* elem = GetInboundElement();
@@ -88,11 +81,12 @@ void Device::RoutineDecryption() {
     QueueInboundElement* elem = *next;
     if (!elem->IsDropped()) {
       uint8_t* msg = elem->packet;
-      elem->counter = LE64(msg + 8);
-      size_t ctLen = elem->packetLen - kTransportHeaderSize;
-      if (elem->keypair->Open(elem->counter, msg + kTransportHeaderSize, ctLen, msg + kTransportHeaderSize)) {
-        elem->packet = msg + kTransportHeaderSize;
-        elem->packetLen = ctLen - kTagSize;
+      elem->counter = LoadLE64(msg + kMessageTransportOffsetCounter);
+      uint8_t* content = msg + kMessageTransportOffsetContent;
+      size_t ctLen = elem->packetLen - kMessageTransportOffsetContent;
+      if (elem->keypair->Open(elem->counter, content, ctLen, content)) {
+        elem->packet = content;
+        elem->packetLen = ctLen - kAeadTagSize;
       } else {
         elem->Drop();
         PutMessageBuffer(elem->buffer);

@@ -1,24 +1,17 @@
 // Outgoing packets: TUN reader → nonce task → encryption workers →
-// sequential sender, with the element lock keeping each peer's order.
+// sequential sender, with the element lock keeping each peer's order; and
+// sending the handshake messages.
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include "qv/wireguard/dns_proxy.h"
 #include "qv/wireguard/eventdispatcher.h"
 #include "qv/wireguard/keypair.h"
+#include "qv/wireguard/noise_protocol.h"
 #include "qv/wireguard/peer.h"
 
 namespace qv::wireguard {
-
-namespace {
-
-void PutLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutLE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
 
 size_t PaddedSize(size_t len, int32_t mtu) {
   if (mtu <= 0) return len;
@@ -61,7 +54,7 @@ void Device::RoutineReadFromTUN() {
     if (elem == nullptr) elem = NewOutboundElement();
     if (elem == nullptr) break;  // closing
     uint8_t* base = elem->buffer->data();
-    auto got = tun.device->Read(base, kMaxMessageSize, kTransportHeaderSize);
+    auto got = tun.device->Read(base, kMaxMessageSize, kMessageTransportOffsetContent);
     if (!got.ok()) {
       if (!isClosed.Get()) {
         log.Error("Failed to read packet from TUN device:", got.error());
@@ -71,7 +64,7 @@ void Device::RoutineReadFromTUN() {
     }
     size_t size = *got;
     if (size == 0 || size > kMaxContentSize) continue;
-    uint8_t* packet = base + kTransportHeaderSize;
+    uint8_t* packet = base + kMessageTransportOffsetContent;
     PeerPtr peer;
     int version = packet[0] >> 4;
     if (version == 4) {
@@ -84,7 +77,7 @@ void Device::RoutineReadFromTUN() {
       log.Debug("Received packet with unknown IP version");
     }
     if (!peer) continue;
-    if (dns::DnsProxy.load()) {
+    if (dnsProxy.on.load()) {
       auto answered = DnsProxyProcess(std::span<const uint8_t>(packet, size), version);
       if (!answered.ok()) {
         log.Debug("Fail to deal dns proxy process", answered.error());
@@ -175,14 +168,14 @@ void Device::RoutineEncryption() {
     QueueOutboundElement* elem = *next;
     if (!elem->IsDropped()) {
       uint8_t* msg = elem->buffer->data();
-      PutLE32(msg, kMessageTransportType);
-      PutLE32(msg + 4, elem->keypair->remoteIndex);
-      PutLE64(msg + 8, elem->nonce);
+      StoreLE32(msg, kMessageTransportType);
+      StoreLE32(msg + kMessageTransportOffsetReceiver, elem->keypair->remoteIndex);
+      StoreLE64(msg + kMessageTransportOffsetCounter, elem->nonce);
       size_t padded = PaddedSize(elem->packetLen, tun.mtu.load());
       std::memset(elem->packet + elem->packetLen, 0, padded - elem->packetLen);
       elem->keypair->Seal(elem->nonce, elem->packet, padded, elem->packet);
       elem->packet = msg;
-      elem->packetLen = kTransportHeaderSize + padded + kTagSize;
+      elem->packetLen = kMessageTransportHeaderSize + padded + kAeadTagSize;
     }
     elem->mutex.Unlock();
   }
@@ -220,7 +213,7 @@ void Peer::RoutineSequentialSender() {
     }
     stats.txBytes.fetch_add(length);
     if (networkIsDown.exchange(false)) device->RaiseEvent(eventdispatcher::kNetworkUp, std::any(weak_from_this().lock()));
-    if (length != kMinMessageSize) timersDataSent();
+    if (length != kMessageKeepaliveSize) timersDataSent();
     keepKeyFreshSending();
   }
   // Stopped: wait for each left element's worker before its record goes back.
@@ -229,6 +222,78 @@ void Peer::RoutineSequentialSender() {
     device->PutOutboundElement(*left);
   }
   device->log.Debug(String(), "- Routine: sequential sender - stopped");
+}
+
+// ---- handshake messages ----------------------------------------------------
+
+namespace {
+
+// The 2 s rule: true (and the send time taken) when this side may send an
+// initiation now.
+bool TakeInitiationSlot(Peer& peer) {
+  Clock& clock = *peer.device->clock;
+  {
+    qv::ReaderLock r(peer.handshake.mutex);
+    if (clock.Mono() - peer.handshake.lastSentHandshake < kRekeyTimeout) return false;
+  }
+  qv::MutexLock w(peer.handshake.mutex);
+  auto now = clock.Mono();
+  if (now - peer.handshake.lastSentHandshake < kRekeyTimeout) return false;
+  peer.handshake.lastSentHandshake = now;
+  return true;
+}
+
+}  // namespace
+
+Error Peer::SendHandshakeInitiation(bool isRetry) {
+  if (!isRetry) timers.handshakeAttempts.store(0);
+  if (!TakeInitiationSlot(*this)) return Error();
+  // From here on the device's identity, peer table and transport locks are
+  // taken; whoever stops this peer may hold them while waiting for a timer
+  // expiry (DelSync), so an expiry stops counting as running here.
+  Timer::ReleaseRunning();
+  device->CountTowardsFallback(*this);
+
+  uint32_t k = timers.handshakeSendTimes.fetch_add(1);
+  device->log.Debug(String(), fmt::format("- Sending handshake initiation ({})", k));
+  auto msg = CreateMessageInitiation(*device, *this);
+  if (!msg.ok()) {
+    device->log.Error(String(), "- Failed to create initiation message:", msg.error());
+    return msg.error();
+  }
+  auto packet = msg->Marshal();
+  cookieGenerator.AddMacs(packet);
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  Error err = SendBuffer(packet);
+  if (!err.ok()) device->log.Error(String(), "- Failed to send handshake initiation", err);
+  timersHandshakeInitiated();
+  return err;
+}
+
+Error Peer::SendHandshakeResponse() {
+  {
+    qv::MutexLock w(handshake.mutex);
+    handshake.lastSentHandshake = device->clock->Mono();
+  }
+  device->log.Debug(String(), "- Sending handshake response");
+  auto msg = CreateMessageResponse(*device, *this);
+  if (!msg.ok()) {
+    device->log.Error(String(), "- Failed to create response message:", msg.error());
+    return msg.error();
+  }
+  auto packet = msg->Marshal();
+  cookieGenerator.AddMacs(packet);
+  if (auto err = BeginSymmetricSession(); !err.ok()) {
+    device->log.Error(String(), "- Failed to derive keypair:", err);
+    return err;
+  }
+  timersSessionDerived();
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  Error err = SendBuffer(packet);
+  if (!err.ok()) device->log.Error(String(), "- Failed to send handshake response", err);
+  return err;
 }
 
 }  // namespace qv::wireguard

@@ -1,5 +1,5 @@
-// Per-peer timers, handshake initiation and response sending, rekeying and
-// the switch from UDP to TCP of protocol mode 2.
+// The per-peer timer hooks of the handshake side: retransmission,
+// keepalives, new handshakes, key expiry and rekeying.
 #include "qv/wireguard/timers.h"
 
 #include <fmt/format.h>
@@ -11,128 +11,6 @@
 #include "qv/wireguard/peer.h"
 
 namespace qv::wireguard {
-
-// ---- Timer -----------------------------------------------------------------
-
-struct Timer::State {
-  explicit State(Clock& c, std::function<void()> f) : clock(c), fn(std::move(f)) {}
-  Clock& clock;
-  std::function<void()> fn;
-  mutable std::mutex mu;  // the modifying lock; also guards the wait state
-  std::condition_variable cv;
-  std::mutex running;  // held while an expiry runs (until it calls ReleaseRunning)
-  bool pending = false;
-  bool armed = false;
-  bool stop = false;
-  Clock::MonoTime deadline{};
-  std::optional<Context> sleeping;  // cancelled to wake the thread early
-  Clock::MonoTime sleepingUntil{};
-};
-
-Timer::Timer(Clock& clock, std::function<void()> expiry) : s_(std::make_shared<State>(clock, std::move(expiry))) {
-  thread_ = std::thread([s = s_] {
-    SetThreadName("wg-timer");
-    Loop(s);
-  });
-}
-
-Timer::~Timer() {
-  {
-    std::lock_guard lock(s_->mu);
-    s_->stop = true;
-    s_->pending = false;
-    if (s_->sleeping) s_->sleeping->Cancel();
-  }
-  s_->cv.notify_all();
-  if (std::this_thread::get_id() == thread_.get_id()) {
-    // Destroyed from its own expiry: the thread holds the state and ends by
-    // itself right after the expiry returns.
-    thread_.detach();
-  } else if (thread_.joinable()) {
-    thread_.join();
-  }
-}
-
-void Timer::Loop(std::shared_ptr<State> s) {
-  std::unique_lock lock(s->mu);
-  while (!s->stop) {
-    if (!s->armed) {
-      s->cv.wait(lock);
-      continue;
-    }
-    auto now = s->clock.Mono();
-    if (now >= s->deadline) {
-      s->armed = false;
-      lock.unlock();
-      Fire(*s);
-      lock.lock();
-      continue;
-    }
-    Context ctx = Context::Background();
-    s->sleeping = ctx;
-    s->sleepingUntil = s->deadline;
-    auto wait = s->deadline - now;
-    lock.unlock();
-    s->clock.Sleep(wait, ctx);
-    lock.lock();
-    s->sleeping.reset();
-  }
-}
-
-namespace {
-// The running lock of the expiry that runs on this thread, if any.
-thread_local std::unique_lock<std::mutex>* tl_running = nullptr;
-}  // namespace
-
-void Timer::Fire(State& s) {
-  std::unique_lock run(s.running);
-  {
-    std::lock_guard lock(s.mu);
-    if (!s.pending || s.stop) return;
-    s.pending = false;
-  }
-  tl_running = &run;
-  s.fn();
-  tl_running = nullptr;
-}
-
-void Timer::ReleaseRunning() {
-  if (tl_running != nullptr && tl_running->owns_lock()) tl_running->unlock();
-}
-
-void Timer::Mod(std::chrono::nanoseconds d) {
-  std::lock_guard lock(s_->mu);
-  s_->pending = true;
-  s_->armed = true;
-  s_->deadline = s_->clock.Mono() + d;
-  // A later deadline is picked up when the current sleep ends; only an
-  // earlier one needs to wake the thread.
-  if (s_->sleeping && s_->deadline < s_->sleepingUntil) s_->sleeping->Cancel();
-  s_->cv.notify_one();
-}
-
-void Timer::Del() {
-  std::lock_guard lock(s_->mu);
-  s_->pending = false;
-  s_->armed = false;
-}
-
-void Timer::DelSync() {
-  Del();
-  std::lock_guard run(s_->running);
-  Del();
-}
-
-bool Timer::IsPending() const {
-  std::lock_guard lock(s_->mu);
-  return s_->pending;
-}
-
-std::optional<Clock::MonoTime> Timer::Deadline() const {
-  std::lock_guard lock(s_->mu);
-  if (!s_->pending) return std::nullopt;
-  return s_->deadline;
-}
 
 std::chrono::milliseconds RetransmitJitter() {
   static std::mutex mu;
@@ -150,7 +28,7 @@ int64_t UnixNanos(Clock::WallTime t) {
 }
 
 void ClearEndpointSrc(Peer& peer) {
-  std::unique_lock lock(peer.mutex);
+  qv::MutexLock lock(peer.mutex);
   if (peer.endpoint) peer.endpoint->ClearSrc();
 }
 
@@ -267,7 +145,7 @@ void Peer::timersHandshakeComplete() {
   connected.store(true);
   int64_t nowNano = UnixNanos(device->clock->Now());
   stats.lastHandshakeNano.store(nowNano);
-  std::shared_lock lock(handshake.mutex);
+  qv::ReaderLock lock(handshake.mutex);
   auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(device->clock->Mono() - handshake.lastSentHandshake);
   stats.handshakeDelayNano.store(since.count());
 }
@@ -279,98 +157,6 @@ void Peer::timersSessionDerived() {
 void Peer::timersAnyAuthenticatedPacketTraversal() {
   uint16_t interval = persistentKeepaliveInterval.load();
   if (interval > 0 && timersActive()) timers.persistentKeepalive->Mod(std::chrono::seconds(interval));
-}
-
-// ---- sending handshakes ----------------------------------------------------
-
-namespace {
-
-// The 2 s rule: true (and the send time taken) when this side may send an
-// initiation now.
-bool TakeInitiationSlot(Peer& peer) {
-  Clock& clock = *peer.device->clock;
-  {
-    std::shared_lock r(peer.handshake.mutex);
-    if (clock.Mono() - peer.handshake.lastSentHandshake < kRekeyTimeout) return false;
-  }
-  std::unique_lock w(peer.handshake.mutex);
-  auto now = clock.Mono();
-  if (now - peer.handshake.lastSentHandshake < kRekeyTimeout) return false;
-  peer.handshake.lastSentHandshake = now;
-  return true;
-}
-
-// Protocol mode 2: after enough unanswered initiations over UDP the device
-// moves to TCP for good.
-void CountTowardsFallback(Peer& peer) {
-  Device& device = *peer.device;
-  if (device.protocolMode != 2 || device.useTCP.load()) return;
-  uint32_t n = peer.timers.handshakeUDPTriedTimes.fetch_add(1) + 1;
-  bool switchNow = false;
-  if (peer.connected.load()) {
-    if (peer.networkIsDown.load()) {
-      peer.timers.handshakeUDPTriedTimes.store(0);
-    } else {
-      switchNow = n == kFallbackAfterConnected;
-    }
-  } else {
-    switchNow = n == kFallbackAfterNeverConnected;
-  }
-  if (!switchNow) return;
-  if (Error err = device.SwitchToTCP(); !err.ok()) device.log.Error("Failed to switch to TCP:", err);
-}
-
-}  // namespace
-
-Error Peer::SendHandshakeInitiation(bool isRetry) {
-  if (!isRetry) timers.handshakeAttempts.store(0);
-  if (!TakeInitiationSlot(*this)) return Error();
-  // From here on the device's identity, peer table and transport locks are
-  // taken; whoever stops this peer may hold them while waiting for a timer
-  // expiry (DelSync), so an expiry stops counting as running here.
-  Timer::ReleaseRunning();
-  CountTowardsFallback(*this);
-
-  uint32_t k = timers.handshakeSendTimes.fetch_add(1);
-  device->log.Debug(String(), fmt::format("- Sending handshake initiation ({})", k));
-  auto msg = CreateMessageInitiation(*device, *this);
-  if (!msg.ok()) {
-    device->log.Error(String(), "- Failed to create initiation message:", msg.error());
-    return msg.error();
-  }
-  auto packet = msg->Marshal();
-  cookieGenerator.AddMacs(packet);
-  timersAnyAuthenticatedPacketTraversal();
-  timersAnyAuthenticatedPacketSent();
-  Error err = SendBuffer(packet);
-  if (!err.ok()) device->log.Error(String(), "- Failed to send handshake initiation", err);
-  timersHandshakeInitiated();
-  return err;
-}
-
-Error Peer::SendHandshakeResponse() {
-  {
-    std::unique_lock w(handshake.mutex);
-    handshake.lastSentHandshake = device->clock->Mono();
-  }
-  device->log.Debug(String(), "- Sending handshake response");
-  auto msg = CreateMessageResponse(*device, *this);
-  if (!msg.ok()) {
-    device->log.Error(String(), "- Failed to create response message:", msg.error());
-    return msg.error();
-  }
-  auto packet = msg->Marshal();
-  cookieGenerator.AddMacs(packet);
-  if (auto err = BeginSymmetricSession(); !err.ok()) {
-    device->log.Error(String(), "- Failed to derive keypair:", err);
-    return err;
-  }
-  timersSessionDerived();
-  timersAnyAuthenticatedPacketTraversal();
-  timersAnyAuthenticatedPacketSent();
-  Error err = SendBuffer(packet);
-  if (!err.ok()) device->log.Error(String(), "- Failed to send handshake response", err);
-  return err;
 }
 
 void Peer::keepKeyFreshSending() {

@@ -53,190 +53,172 @@ Result<Prefix> ParseCIDR(std::string_view text) {
   return p;
 }
 
+// One "set" operation: device keys, then peer sections each opened by
+// public_key. Each key has its handler; a failed handler returns its
+// message in the error, which IpcSetOperation logs.
 class SetOperation {
  public:
   explicit SetOperation(Device& d) : d_(d) {}
 
   IPCError Line(std::string_view key, std::string_view value) {
-    if (!inPeer_ && key != "public_key") return DeviceKey(key, value);
+    if (!inPeer_ && key != "public_key") return Dispatch(kDeviceKeys, "Invalid UAPI device key:", key, value);
     if (!inPeer_) {
       d_.log.Debug("UAPI: Transition to peer configuration");
       inPeer_ = true;
     }
-    return PeerKey(key, value);
+    return Dispatch(kPeerKeys, "Invalid UAPI peer key:", key, value);
   }
 
  private:
-  IPCError Fail(int64_t code) { return IPCError{code}; }
+  using Handler = IPCError (SetOperation::*)(std::string_view value);
+  struct Key {
+    std::string_view name;
+    Handler handle;
+  };
 
-  IPCError DeviceKey(std::string_view key, std::string_view value) {
-    if (key == "private_key") {
-      d_.log.Debug("UAPI: Updating private key");
-      NoisePrivateKey k;
-      if (qv::Error err = k.FromHex(value); !err.ok()) {
-        d_.log.Error("Failed to set private_key:", err);
-        return Fail(kIpcErrorInvalid);
-      }
-      if (qv::Error err = d_.SetPrivateKey(k); !err.ok()) {
-        d_.log.Error("Failed to set private_key:", err);
-        return Fail(kIpcErrorInvalid);
-      }
-      return {};
-    }
-    if (key == "listen_port") {
-      uint16_t port;
-      if (!ParseUint(value, port)) {
-        d_.log.Error("Failed to parse listen_port:", NumberError("ParseUint", value));
-        return Fail(kIpcErrorInvalid);
-      }
-      d_.log.Debug("UAPI: Updating listen port");
-      {
-        std::unique_lock lock(d_.net.mutex);
-        d_.net.port = port;
-      }
-      if (qv::Error err = d_.BindUpdate(); !err.ok()) {
-        d_.log.Error("Failed to set listen_port:", err);
-        return Fail(kIpcErrorPortInUse);
-      }
-      return {};
-    }
-    if (key == "fwmark") {
-      uint32_t mark = 0;
-      if (!value.empty() && !ParseUint(value, mark)) {
-        d_.log.Error("Invalid fwmark", NumberError("ParseUint", value));
-        return Fail(kIpcErrorInvalid);
-      }
-      d_.log.Debug("UAPI: Updating fwmark");
-      if (qv::Error err = d_.BindSetMark(mark); !err.ok()) {
-        d_.log.Error("Failed to update fwmark:", err);
-        return Fail(kIpcErrorPortInUse);
-      }
-      return {};
-    }
-    if (key == "replace_peers") {
-      if (value != "true") {
-        d_.log.Error("Failed to set replace_peers, invalid value:", value);
-        return Fail(kIpcErrorInvalid);
-      }
-      d_.log.Debug("UAPI: Removing all peers");
-      d_.RemoveAllPeers();
-      return {};
-    }
-    d_.log.Error("Invalid UAPI device key:", key);
-    return Fail(kIpcErrorInvalid);
+  template <size_t N>
+  IPCError Dispatch(const Key (&keys)[N], std::string_view unknown, std::string_view key, std::string_view value) {
+    for (const Key& k : keys)
+      if (k.name == key) return (this->*k.handle)(value);
+    return Invalid(unknown, key);
   }
 
+  // "<what> <detail>", as the log joins its items.
+  static IPCError Fail(int64_t code, std::string_view what, std::string_view detail) {
+    return IPCError{code, std::string(what) + " " + std::string(detail)};
+  }
+  static IPCError Invalid(std::string_view what, std::string_view detail) {
+    return Fail(kIpcErrorInvalid, what, detail);
+  }
+  static IPCError Invalid(std::string_view what, const qv::Error& err) { return Invalid(what, err.Text()); }
+  static IPCError NotANumber(std::string_view what, std::string_view value) {
+    return Invalid(what, NumberError("ParseUint", value));
+  }
+
+  // ---- device keys ----
+  IPCError PrivateKey(std::string_view value) {
+    d_.log.Debug("UAPI: Updating private key");
+    NoisePrivateKey k;
+    if (qv::Error err = k.FromHex(value); !err.ok()) return Invalid("Failed to set private_key:", err);
+    if (qv::Error err = d_.SetPrivateKey(k); !err.ok()) return Invalid("Failed to set private_key:", err);
+    return {};
+  }
+  IPCError ListenPort(std::string_view value) {
+    uint16_t port;
+    if (!ParseUint(value, port)) return NotANumber("Failed to parse listen_port:", value);
+    d_.log.Debug("UAPI: Updating listen port");
+    if (qv::Error err = d_.SetListenPort(port); !err.ok()) {
+      return Fail(kIpcErrorPortInUse, "Failed to set listen_port:", err.Text());
+    }
+    return {};
+  }
+  IPCError Fwmark(std::string_view value) {
+    uint32_t mark = 0;
+    if (!value.empty() && !ParseUint(value, mark)) return NotANumber("Invalid fwmark", value);
+    d_.log.Debug("UAPI: Updating fwmark");
+    if (qv::Error err = d_.BindSetMark(mark); !err.ok()) {
+      return Fail(kIpcErrorPortInUse, "Failed to update fwmark:", err.Text());
+    }
+    return {};
+  }
+  IPCError ReplacePeers(std::string_view value) {
+    if (value != "true") return Invalid("Failed to set replace_peers, invalid value:", value);
+    d_.log.Debug("UAPI: Removing all peers");
+    d_.RemoveAllPeers();
+    return {};
+  }
+  static constexpr Key kDeviceKeys[] = {
+      {"private_key", &SetOperation::PrivateKey},
+      {"listen_port", &SetOperation::ListenPort},
+      {"fwmark", &SetOperation::Fwmark},
+      {"replace_peers", &SetOperation::ReplacePeers},
+  };
+
+  // ---- peer keys ----
   std::string Who() const { return PeerString(key_); }
 
-  IPCError PeerKey(std::string_view key, std::string_view value) {
-    if (key == "public_key") {
-      NoisePublicKey pk;
-      if (qv::Error err = pk.FromHex(value); !err.ok()) {
-        d_.log.Error("Failed to get peer by public key:", err);
-        return Fail(kIpcErrorInvalid);
-      }
-      bool own;
-      {
-        std::shared_lock lock(d_.staticIdentity.mutex);
-        own = pk.Equals(d_.staticIdentity.publicKey);
-      }
-      if (own) {
-        Scratch();
-        return {};
-      }
-      throwAway_ = false;
-      key_ = pk;
-      peer_ = d_.LookupPeer(pk);
-      if (!peer_) {
-        auto made = d_.NewPeer(pk);
-        if (!made.ok()) {
-          d_.log.Error("Failed to create new peer:", made.error());
-          return Fail(kIpcErrorInvalid);
-        }
-        peer_ = *made;
-        d_.log.Debug(Who(), "- UAPI: Created");
-      }
-      return {};
-    }
-    if (key == "remove") {
-      if (value != "true") {
-        d_.log.Error("Failed to set remove, invalid value:", value);
-        return Fail(kIpcErrorInvalid);
-      }
-      if (!throwAway_) {
-        d_.log.Debug(Who(), "- UAPI: Removing");
-        d_.RemovePeer(key_);
-      }
+  IPCError PublicKey(std::string_view value) {
+    NoisePublicKey pk;
+    if (qv::Error err = pk.FromHex(value); !err.ok()) return Invalid("Failed to get peer by public key:", err);
+    if (pk.Equals(d_.PublicKey())) {
       Scratch();
       return {};
     }
-    if (key == "preshared_key") {
-      d_.log.Debug(Who(), "- UAPI: Updating preshared key");
-      NoiseSymmetricKey psk;
-      if (qv::Error err = psk.FromHex(value); !err.ok()) {
-        d_.log.Error("Failed to set preshared key:", err);
-        return Fail(kIpcErrorInvalid);
-      }
-      if (!throwAway_) {
-        std::unique_lock lock(peer_->handshake.mutex);
-        peer_->handshake.presharedKey = psk;
-      }
-      return {};
-    }
-    if (key == "endpoint") {
-      d_.log.Debug(Who(), "- UAPI: Updating endpoint");
-      auto ep = conn::ParseEndpoint(value);
-      if (!ep.ok()) {
-        d_.log.Error("Failed to set endpoint:", value);
-        return Fail(kIpcErrorInvalid);
-      }
-      if (!throwAway_) {
-        std::unique_lock lock(peer_->mutex);
-        peer_->endpoint = *ep;
-      }
-      return {};
-    }
-    if (key == "persistent_keepalive_interval") {
-      d_.log.Debug(Who(), "- UAPI: Updating persistent keepalive interval");
-      uint16_t secs;
-      if (!ParseUint(value, secs)) {
-        d_.log.Error("Failed to set persistent keepalive interval:", NumberError("ParseUint", value));
-        return Fail(kIpcErrorInvalid);
-      }
-      if (throwAway_) return {};
-      uint16_t old = peer_->persistentKeepaliveInterval.exchange(secs);
-      if (old == 0 && secs != 0 && d_.isUp.Get()) peer_->SendKeepalive();
-      return {};
-    }
-    if (key == "replace_allowed_ips") {
-      d_.log.Debug(Who(), "- UAPI: Removing all allowedips");
-      if (value != "true") {
-        d_.log.Error("Failed to replace allowedips, invalid value:", value);
-        return Fail(kIpcErrorInvalid);
-      }
-      if (!throwAway_) d_.allowedips.RemoveByPeer(peer_.get());
-      return {};
-    }
-    if (key == "allowed_ip") {
-      d_.log.Debug(Who(), "- UAPI: Adding allowedip");
-      auto prefix = ParseCIDR(value);
-      if (!prefix.ok()) {
-        d_.log.Error("Failed to set allowed ip:", prefix.error());
-        return Fail(kIpcErrorInvalid);
-      }
-      if (!throwAway_) d_.allowedips.Insert(prefix->ip, prefix->bits, peer_);
-      return {};
-    }
-    if (key == "protocol_version") {
-      if (value != "1") {
-        d_.log.Error("Invalid protocol version:", value);
-        return Fail(kIpcErrorInvalid);
-      }
-      return {};
-    }
-    d_.log.Error("Invalid UAPI peer key:", key);
-    return Fail(kIpcErrorInvalid);
+    throwAway_ = false;
+    key_ = pk;
+    peer_ = d_.LookupPeer(pk);
+    if (peer_) return {};
+    auto made = d_.NewPeer(pk);
+    if (!made.ok()) return Invalid("Failed to create new peer:", made.error());
+    peer_ = *made;
+    d_.log.Debug(Who(), "- UAPI: Created");
+    return {};
   }
+  IPCError Remove(std::string_view value) {
+    if (value != "true") return Invalid("Failed to set remove, invalid value:", value);
+    if (!throwAway_) {
+      d_.log.Debug(Who(), "- UAPI: Removing");
+      d_.RemovePeer(key_);
+    }
+    Scratch();
+    return {};
+  }
+  IPCError PresharedKey(std::string_view value) {
+    d_.log.Debug(Who(), "- UAPI: Updating preshared key");
+    NoiseSymmetricKey psk;
+    if (qv::Error err = psk.FromHex(value); !err.ok()) return Invalid("Failed to set preshared key:", err);
+    if (!throwAway_) {
+      qv::MutexLock lock(peer_->handshake.mutex);
+      peer_->handshake.presharedKey = psk;
+    }
+    return {};
+  }
+  IPCError Endpoint(std::string_view value) {
+    d_.log.Debug(Who(), "- UAPI: Updating endpoint");
+    auto ep = conn::ParseEndpoint(value);
+    if (!ep.ok()) return Invalid("Failed to set endpoint:", value);
+    if (!throwAway_) {
+      qv::MutexLock lock(peer_->mutex);
+      peer_->endpoint = *ep;
+    }
+    return {};
+  }
+  IPCError PersistentKeepalive(std::string_view value) {
+    d_.log.Debug(Who(), "- UAPI: Updating persistent keepalive interval");
+    uint16_t secs;
+    if (!ParseUint(value, secs)) return NotANumber("Failed to set persistent keepalive interval:", value);
+    if (throwAway_) return {};
+    uint16_t old = peer_->persistentKeepaliveInterval.exchange(secs);
+    if (old == 0 && secs != 0 && d_.IsUp()) peer_->SendKeepalive();
+    return {};
+  }
+  IPCError ReplaceAllowedIPs(std::string_view value) {
+    d_.log.Debug(Who(), "- UAPI: Removing all allowedips");
+    if (value != "true") return Invalid("Failed to replace allowedips, invalid value:", value);
+    if (!throwAway_) d_.allowedips.RemoveByPeer(peer_.get());
+    return {};
+  }
+  IPCError AllowedIP(std::string_view value) {
+    d_.log.Debug(Who(), "- UAPI: Adding allowedip");
+    auto prefix = ParseCIDR(value);
+    if (!prefix.ok()) return Invalid("Failed to set allowed ip:", prefix.error());
+    if (!throwAway_) d_.allowedips.Insert(prefix->ip, prefix->bits, peer_);
+    return {};
+  }
+  IPCError ProtocolVersion(std::string_view value) {
+    if (value != "1") return Invalid("Invalid protocol version:", value);
+    return {};
+  }
+  static constexpr Key kPeerKeys[] = {
+      {"public_key", &SetOperation::PublicKey},
+      {"remove", &SetOperation::Remove},
+      {"preshared_key", &SetOperation::PresharedKey},
+      {"endpoint", &SetOperation::Endpoint},
+      {"persistent_keepalive_interval", &SetOperation::PersistentKeepalive},
+      {"replace_allowed_ips", &SetOperation::ReplaceAllowedIPs},
+      {"allowed_ip", &SetOperation::AllowedIP},
+      {"protocol_version", &SetOperation::ProtocolVersion},
+  };
 
   // What follows changes nothing until the next public_key.
   void Scratch() {
@@ -264,9 +246,12 @@ IPCError IpcSetOperation(Device& device, std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return {};
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos) return {kIpcErrorProtocol};
+    if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos) return {kIpcErrorProtocol, ""};
     IPCError err = op.Line(line.substr(0, eq), line.substr(eq + 1));
-    if (!err.ok()) return err;
+    if (!err.ok()) {
+      if (!err.Message.empty()) device.log.Error(err.Message);
+      return err;
+    }
   }
   return {};
 }

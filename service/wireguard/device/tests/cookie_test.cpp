@@ -18,7 +18,7 @@ using qv::wireguard::testing::Python;
 namespace {
 
 // An encoded initiation with some content and zero MACs.
-std::array<uint8_t, kMessageInitiationBytes> SomeInitiation(uint32_t sender) {
+std::array<uint8_t, kMessageInitiationSize> SomeInitiation(uint32_t sender) {
   MessageInitiation m;
   m.Type = 1;
   m.Sender = sender;
@@ -115,7 +115,7 @@ TEST_F(CookieTest, MacsCoverMac1) {
   auto next = SomeInitiation(4);
   generator.AddMacs(next);
   ASSERT_TRUE(checker.CheckMAC2(next, src));
-  next[kMessageInitiationBytes - 32] ^= 0x80;  // first byte of MAC1
+  next[kMessageInitiationSize - 32] ^= 0x80;  // first byte of MAC1
   EXPECT_FALSE(checker.CheckMAC1(next));
   EXPECT_FALSE(checker.CheckMAC2(next, src));
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "data_fixture.h"
+#include "device_access.h"
 #include "qv/wireguard/eventdispatcher.h"
 #include "qv/wireguard/uapi.h"
 
@@ -108,18 +109,17 @@ TEST(Device, ConcurrentUpAndDownEndInTheLastWish) {
     last ? d->Up() : d->Down();
     EXPECT_EQ(d->IsUp(), last);
     EXPECT_EQ((*p)->IsRunning(), last);
-    std::lock_guard l(d->state.mutex);
-    EXPECT_EQ(d->state.current, last);
+    EXPECT_EQ(DeviceTestAccess::StateCurrent(*d.dev), last);
   }
 }
 
 TEST(Device, MtuEvents) {
   TestDevice d(0, 1420);
-  EXPECT_EQ(d->tun.mtu.load(), 1420);
+  EXPECT_EQ(d->MTU(), 1420);
   d.tun->Event(tun::kEventMTUUpdate);
   d.tun->SetMTU(65504);
   d.tun->Event(tun::kEventMTUUpdate);
-  ASSERT_TRUE(Eventually([&] { return d->tun.mtu.load() == 65504; }));
+  ASSERT_TRUE(Eventually([&] { return d->MTU() == 65504; }));
   EXPECT_EQ(d.log->Count("MTU updated:"), 1u);
   EXPECT_TRUE(d.log->Has("MTU updated: 65504 (too large)"));
   d.tun->SetMTU(1300, true);
@@ -132,7 +132,7 @@ TEST(Device, UnreadableMtuFallsBack) {
   t->SetMTU(0, true);
   auto dev = NewDevice(std::move(t), Logger(), 0);
   ASSERT_TRUE(dev.ok());
-  EXPECT_EQ((*dev)->tun.mtu.load(), kDefaultMTU);
+  EXPECT_EQ((*dev)->MTU(), kDefaultMTU);
   (*dev)->Close();
 }
 
@@ -156,7 +156,7 @@ TEST(Device, BindThatCannotOpenLeavesDeviceDown) {
   BusyUdpPort busy;
   TestDevice d;
   auto p = d->NewPeer(NewKey().PublicKey());
-  d->net.port = busy.port;
+  ASSERT_TRUE(d->SetListenPort(busy.port).ok());  // down: only taken
   d->Up();
   EXPECT_FALSE(d->IsUp());
   EXPECT_FALSE((*p)->IsRunning());
@@ -205,9 +205,9 @@ struct Pair {
     a->Up();
     b->Up();
     IpcSetOperation(*a.dev, "public_key=" + kb.PublicKey().ToHex() + "\nendpoint=127.0.0.1:" +
-                                std::to_string(b->net.port) + "\nallowed_ip=10.0.0.2/32\n");
+                                std::to_string(b->ListenPort()) + "\nallowed_ip=10.0.0.2/32\n");
     IpcSetOperation(*b.dev, "public_key=" + ka.PublicKey().ToHex() + "\nendpoint=127.0.0.1:" +
-                                std::to_string(a->net.port) + "\nallowed_ip=10.0.0.1/32\n");
+                                std::to_string(a->ListenPort()) + "\nallowed_ip=10.0.0.1/32\n");
     pa = a->LookupPeer(kb.PublicKey());
     pb = b->LookupPeer(ka.PublicKey());
   }
@@ -268,7 +268,7 @@ TEST(Pipelines, PacketsWaitForTheKeyAndTheOldestMakeRoom) {
   Pair pair;
   conn::EndpointPtr good;
   {
-    std::unique_lock l(pair.pa->mutex);
+    qv::MutexLock l(pair.pa->mutex);
     good = pair.pa->endpoint;
     pair.pa->endpoint = *conn::ParseEndpoint("127.0.0.1:9");  // nobody answers there
   }
@@ -281,7 +281,7 @@ TEST(Pipelines, PacketsWaitForTheKeyAndTheOldestMakeRoom) {
   for (uint32_t i = 1; i < n; ++i) pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", i));
   ASSERT_TRUE(Eventually([&] { return pair.pa->queue.nonce->Size() == kQueueSize; }));
   {
-    std::unique_lock l(pair.pa->mutex);
+    qv::MutexLock l(pair.pa->mutex);
     pair.pa->endpoint = good;  // the next retransmission reaches b
   }
   // The nonce task holds the first packet while it waits; the queue the newest 1024.
@@ -303,7 +303,7 @@ TEST(Pipelines, NetworkDownAndUpOncePerOutage) {
   ASSERT_EQ(pair.b.tun->Written(1).size(), 1u);
   conn::EndpointPtr good;
   {
-    std::unique_lock l(pair.pa->mutex);
+    qv::MutexLock l(pair.pa->mutex);
     good = pair.pa->endpoint;
     pair.pa->endpoint = *conn::ParseEndpoint("255.255.255.255:9");  // sendto refuses broadcast
   }
@@ -312,7 +312,7 @@ TEST(Pipelines, NetworkDownAndUpOncePerOutage) {
   ASSERT_TRUE(Eventually([&] { return pair.a.log->Count("- Failed to send data packet") >= 2; }));
   EXPECT_EQ(down.count.load(), 1);
   {
-    std::unique_lock l(pair.pa->mutex);
+    qv::MutexLock l(pair.pa->mutex);
     pair.pa->endpoint = good;
   }
   pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 3));

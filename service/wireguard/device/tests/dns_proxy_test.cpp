@@ -185,7 +185,7 @@ TEST(DnsAnswers, LimitsTypesAndPassThrough) {
 
 TEST(DnsAnswers, DeviceWritesTheAnswerIntoTheTun) {
   testing::TestDevice d;
-  SetSplitDynamicDomain(std::make_shared<const DomainMap>(kMap));
+  d->SetSplitDynamicDomain(std::make_shared<const DomainMap>(kMap));
   auto query = Build({{{"app.corp", 1}}});
   auto r = d->DnsProxyProcess(query, 4);
   ASSERT_TRUE(r.ok());
@@ -194,7 +194,7 @@ TEST(DnsAnswers, DeviceWritesTheAnswerIntoTheTun) {
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(Parse(written[0]).ancount, 3);
   EXPECT_TRUE(d.log->Has("Hijack dns, host is: app.corp"));
-  SetSplitDynamicDomain(nullptr);
+  d->SetSplitDynamicDomain(nullptr);
   EXPECT_FALSE(*d->DnsProxyProcess(query, 4));
 }
 

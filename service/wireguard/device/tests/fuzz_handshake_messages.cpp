@@ -17,7 +17,7 @@ struct Fixture {
     pk.fill(7);
     checker.Init(pk);
     generator.Init(pk);
-    std::array<uint8_t, kMessageInitiationBytes> sent{};
+    std::array<uint8_t, kMessageInitiationSize> sent{};
     generator.AddMacs(sent);  // so ConsumeReply gets as far as opening
     filter.Init();
   }

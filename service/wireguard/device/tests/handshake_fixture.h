@@ -41,7 +41,7 @@ struct Engine {
     if (!p.ok()) return nullptr;
     if (!endpoint.empty()) {
       auto ep = conn::ParseEndpoint(endpoint);
-      std::unique_lock l((*p)->mutex);
+      qv::MutexLock l((*p)->mutex);
       (*p)->endpoint = *ep;
     }
     return *p;
@@ -159,6 +159,11 @@ bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds
 // Moves the clock to the peer's next retransmission and waits until it has
 // gone out: the timer is armed again, or it gave up (the zero-key timer
 // runs). False when no retransmission was pending.
+inline int StateOf(Peer& peer) {
+  qv::ReaderLock l(peer.handshake.mutex);
+  return peer.handshake.state;
+}
+
 inline bool AdvanceToRetransmit(ManualClock& clock, Peer& peer) {
   auto due = peer.timers.retransmitHandshake->Deadline();
   if (!due) return false;

@@ -38,8 +38,8 @@ TEST_F(HandshakeNet, TwoEnginesCompleteOverUdpForBothIdentifiers) {
     a->dev->Up();
     b->dev->Up();
     ASSERT_TRUE(a->dev->IsUp() && b->dev->IsUp());
-    auto peerB = a->AddPeer(b->pub, Loopback(b->dev->net.port));
-    auto peerA = b->AddPeer(a->pub, Loopback(a->dev->net.port));
+    auto peerB = a->AddPeer(b->pub, Loopback(b->dev->ListenPort()));
+    auto peerA = b->AddPeer(a->pub, Loopback(a->dev->ListenPort()));
     ASSERT_TRUE(peerA && peerB);
 
     ASSERT_TRUE(peerB->SendHandshakeInitiation(false).ok());
@@ -72,7 +72,7 @@ TEST_F(HandshakeNet, CookieRepliesUnderFloodThenMac2Accepted) {
   setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   auto peerB = a->AddPeer(b->pub);
   auto peerA = b->AddPeer(a->pub, Loopback(LocalPort(sock)));
-  uint16_t bport = b->dev->net.port;
+  uint16_t bport = b->dev->ListenPort();
 
   auto makeInitiation = [&] {
     clock.Advance(100ms);
@@ -91,7 +91,7 @@ TEST_F(HandshakeNet, CookieRepliesUnderFloodThenMac2Accepted) {
 
   auto plain = makeInitiation();
   SendDatagram(sock, plain, bport);
-  ASSERT_EQ(awaitType(2, 20).size(), kMessageResponseBytes);
+  ASSERT_EQ(awaitType(2, 20).size(), kMessageResponseSize);
 
   auto flood = makeInitiation();
   std::vector<uint8_t> reply;
@@ -99,7 +99,7 @@ TEST_F(HandshakeNet, CookieRepliesUnderFloodThenMac2Accepted) {
     for (int i = 0; i < 500; ++i) SendDatagram(sock, flood, bport);
     reply = awaitType(3, 5);
   }
-  ASSERT_EQ(reply.size(), kMessageCookieReplyBytes) << "no cookie reply after the flood";
+  ASSERT_EQ(reply.size(), kMessageCookieReplySize) << "no cookie reply after the flood";
   uint32_t sender = flood[4] | flood[5] << 8 | flood[6] << 16 | flood[7] << 24;
   EXPECT_EQ(reply[4] | reply[5] << 8 | reply[6] << 16 | static_cast<uint32_t>(reply[7]) << 24, sender);
 
@@ -121,7 +121,7 @@ TEST_F(HandshakeNet, CookieRepliesUnderFloodThenMac2Accepted) {
   auto withCookie = makeInitiation();
   SendDatagram(sock, withCookie, bport);
   auto response = awaitType(2, 20);
-  ASSERT_EQ(response.size(), kMessageResponseBytes) << "MAC2-carrying initiation not accepted";
+  ASSERT_EQ(response.size(), kMessageResponseSize) << "MAC2-carrying initiation not accepted";
   EXPECT_GE(b->log->Count("Sending cookie response for denied handshake message for"), 1u);
   close(sock);
 }
@@ -191,9 +191,9 @@ TEST_F(HandshakeNet, Mode2MovesToTcpAtFourthInitiation) {
       if (n <= 0) break;
       stream.insert(stream.end(), buf, buf + n);
     }
-    while (stream.size() >= 4 + kMessageInitiationBytes) {
+    while (stream.size() >= 4 + kMessageInitiationSize) {
       uint32_t len = stream[0] | stream[1] << 8 | stream[2] << 16 | static_cast<uint32_t>(stream[3]) << 24;
-      EXPECT_EQ(len, kMessageInitiationBytes);
+      EXPECT_EQ(len, kMessageInitiationSize);
       tcpCount += stream[4] == 1;
       stream.erase(stream.begin(), stream.begin() + 4 + len);
     }
@@ -207,12 +207,12 @@ TEST_F(HandshakeNet, Mode2MovesToTcpAtFourthInitiation) {
       return udpCount + tcpCount == i + 2;
     }, 1000ms);
     if (udpCount + tcpCount == 3) {
-      EXPECT_FALSE(a->dev->useTCP.load());
+      EXPECT_FALSE(a->dev->UsingTCP());
     }
   }
   EXPECT_EQ(udpCount, 3);
   EXPECT_EQ(tcpCount, 3);
-  EXPECT_TRUE(a->dev->useTCP.load());
+  EXPECT_TRUE(a->dev->UsingTCP());
   if (conn >= 0) close(conn);
   close(listener);
   close(udp);
@@ -254,23 +254,23 @@ TEST_F(HandshakeNet, SourceAddressMac1AndStrayCookieReply) {
   int other = LoopbackSocket(SOCK_DGRAM, 0);
   auto peerB = a->AddPeer(b->pub);
   auto peerA = b->AddPeer(a->pub, Loopback(LocalPort(endpoint)));
-  uint16_t bport = b->dev->net.port;
+  uint16_t bport = b->dev->ListenPort();
 
   clock.Advance(100ms);
   auto ini = CreateMessageInitiation(*a->dev, *peerB)->Marshal();
   peerB->cookieGenerator.AddMacs(ini);
   SendDatagram(other, ini, bport);
-  EXPECT_EQ(RecvDatagram(endpoint, 2000).size(), kMessageResponseBytes);
+  EXPECT_EQ(RecvDatagram(endpoint, 2000).size(), kMessageResponseSize);
   EXPECT_TRUE(RecvDatagram(other, 200).empty());
   {
-    std::shared_lock l(peerA->mutex);
+    qv::ReaderLock l(peerA->mutex);
     EXPECT_EQ(peerA->endpoint->DstToString(), Loopback(LocalPort(endpoint)));
   }
 
   clock.Advance(100ms);
   auto bad = CreateMessageInitiation(*a->dev, *peerB)->Marshal();
   peerB->cookieGenerator.AddMacs(bad);
-  bad[kMessageInitiationBytes - 32] ^= 1;
+  bad[kMessageInitiationSize - 32] ^= 1;
   SendDatagram(other, bad, bport);
   EXPECT_TRUE(Eventually([&] { return b->log->Count("Received packet with invalid mac1") == 1; }));
   EXPECT_TRUE(RecvDatagram(other, 200).empty());

@@ -61,7 +61,7 @@ TEST_F(HandshakeOps, FullExchangeForBothIdentifiers) {
     CompletionCounter events;
     ASSERT_TRUE(Exchange(*a, *peerB, *b, *peerA)) << version;
     auto ka = peerB->keypairs.Current();
-    auto kb = peerA->keypairs.next;  // the responder waits for confirmation
+    auto kb = peerA->keypairs.Next();  // the responder waits for confirmation
     ASSERT_TRUE(ka && kb) << version;
     EXPECT_TRUE(ka->isInitiator);
     EXPECT_FALSE(kb->isInitiator);
@@ -72,6 +72,7 @@ TEST_F(HandshakeOps, FullExchangeForBothIdentifiers) {
     EXPECT_EQ(events.For(peerA.get()), 1u) << version;
     EXPECT_EQ(events.For(peerB.get()), 1u) << version;
     EXPECT_EQ(a->dev->indexTable.Lookup(ka->localIndex).keypair, ka);
+    qv::ReaderLock hs(peerB->handshake.mutex);
     EXPECT_EQ(peerB->handshake.state, kHandshakeZeroed);
     EXPECT_EQ(peerB->handshake.localIndex, 0u);
   }
@@ -85,7 +86,7 @@ TEST_F(HandshakeOps, IdentifierMismatchNeverCompletes) {
     clock.Advance(100ms);
     InitProtocol(theirs);
     EXPECT_EQ(ConsumeMessageInitiation(*b->dev, *ini), nullptr) << mine << " vs " << theirs;
-    EXPECT_EQ(peerA->handshake.state, kHandshakeZeroed);
+    EXPECT_EQ(StateOf(*peerA), kHandshakeZeroed);
     EXPECT_FALSE(CreateMessageResponse(*b->dev, *peerA).ok());
   }
 }
@@ -118,7 +119,7 @@ TEST_F(HandshakeOps, UnknownStaticKeyYieldsNoPeer) {
   ASSERT_TRUE(ini.ok());
   clock.Advance(100ms);
   EXPECT_EQ(ConsumeMessageInitiation(*b->dev, *ini), nullptr);
-  EXPECT_EQ(peerA->handshake.state, kHandshakeZeroed);
+  EXPECT_EQ(StateOf(*peerA), kHandshakeZeroed);
 }
 
 TEST_F(HandshakeOps, ResponseNeedsHandshakeInState1) {
@@ -166,32 +167,32 @@ TEST_F(HandshakeOps, ErrorsOfTheCreatingOperations) {
 TEST_F(HandshakeOps, KeypairRotation) {
   ASSERT_TRUE(Exchange(*a, *peerB, *b, *peerA));
   auto a1 = peerB->keypairs.Current();
-  auto b1 = peerA->keypairs.next;
+  auto b1 = peerA->keypairs.Next();
   ASSERT_TRUE(b1);
   EXPECT_EQ(peerA->keypairs.Current(), nullptr);
 
   ASSERT_TRUE(Exchange(*b, *peerA, *a, *peerB));
   auto b2 = peerA->keypairs.Current();
-  EXPECT_EQ(peerA->keypairs.previous, b1);
-  EXPECT_EQ(peerA->keypairs.next, nullptr);
+  EXPECT_EQ(peerA->keypairs.Previous(), b1);
+  EXPECT_EQ(peerA->keypairs.Next(), nullptr);
   EXPECT_TRUE(b2->isInitiator);
 
-  auto a2 = peerB->keypairs.next;
+  auto a2 = peerB->keypairs.Next();
   ASSERT_TRUE(a2);
   EXPECT_EQ(peerB->keypairs.Current(), a1);
-  EXPECT_EQ(peerB->keypairs.previous, nullptr);
+  EXPECT_EQ(peerB->keypairs.Previous(), nullptr);
 
   EXPECT_FALSE(peerB->ReceivedWithKeypair(a1));  // current: nothing changes
-  EXPECT_EQ(peerB->keypairs.next, a2);
+  EXPECT_EQ(peerB->keypairs.Next(), a2);
   ASSERT_TRUE(peerB->ReceivedWithKeypair(a2));
   EXPECT_EQ(peerB->keypairs.Current(), a2);
-  EXPECT_EQ(peerB->keypairs.previous, a1);
-  EXPECT_EQ(peerB->keypairs.next, nullptr);
+  EXPECT_EQ(peerB->keypairs.Previous(), a1);
+  EXPECT_EQ(peerB->keypairs.Next(), nullptr);
   EXPECT_FALSE(peerB->ReceivedWithKeypair(a2));
 
   // A third round from a: its old previous (a1) loses its index.
   ASSERT_TRUE(Exchange(*a, *peerB, *b, *peerA));
-  EXPECT_EQ(peerB->keypairs.previous, a2);
+  EXPECT_EQ(peerB->keypairs.Previous(), a2);
   EXPECT_EQ(a->dev->indexTable.Lookup(a1->localIndex).keypair, nullptr);
   EXPECT_EQ(a->dev->indexTable.Lookup(a2->localIndex).keypair, a2);
 }
@@ -219,8 +220,8 @@ TEST_F(HandshakeOps, ListenerNeedingPeerLocksDoesNotDeadlock) {
   auto listener = qv::eventdispatcher::NewEventListener([&](const qv::eventdispatcher::Event& ev) {
     auto peer = std::any_cast<PeerPtr>(ev.Object);
     auto done = std::async(std::launch::async, [peer] {
-      std::unique_lock hs(peer->handshake.mutex);
-      std::unique_lock kp(peer->keypairs.mutex);
+      qv::MutexLock hs(peer->handshake.mutex);
+      qv::MutexLock kp(peer->keypairs.mutex);
     });
     if (done.wait_for(3s) == std::future_status::ready) ++finished;
   });

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "device_access.h"
 #include "handshake_fixture.h"
 #include "qv/wireguard/keypair.h"
 #include "qv/wireguard/timers.h"
@@ -33,7 +34,7 @@ class HandshakeTimers : public ::testing::Test {
   int Received(int waitMs = 50) {
     int n = 0;
     while (Readable(udp, waitMs)) {
-      n += RecvDatagram(udp, 0).size() == kMessageInitiationBytes;
+      n += RecvDatagram(udp, 0).size() == kMessageInitiationSize;
       waitMs = 0;
     }
     return n;
@@ -49,11 +50,11 @@ class HandshakeTimers : public ::testing::Test {
   // Lets the next initiation through the 2 s rule without moving the clock
   // (which would let the retransmission timer fire).
   void AllowNextInitiation() {
-    std::unique_lock l(peer->handshake.mutex);
+    qv::MutexLock l(peer->handshake.mutex);
     peer->handshake.lastSentHandshake -= 3s;
   }
   void SetCurrent(KeypairPtr kp) {
-    std::unique_lock l(peer->keypairs.mutex);
+    qv::MutexLock l(peer->keypairs.mutex);
     peer->keypairs.current = std::move(kp);
   }
 
@@ -168,18 +169,18 @@ TEST_F(HandshakeTimers, Mode2ConnectedFallsBackAtSixth) {
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(AdvanceToRetransmit(clock, *peer));
   EXPECT_EQ(Received(), 9);
   EXPECT_EQ(peer->timers.handshakeUDPTriedTimes.load(), 0u);
-  EXPECT_FALSE(a->dev->useTCP.load());
+  EXPECT_FALSE(a->dev->UsingTCP());
 
   peer->networkIsDown.store(false);
   int udpCount = 0;
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(AdvanceToRetransmit(clock, *peer));
     if (i < 4) {
-      EXPECT_FALSE(a->dev->useTCP.load()) << "initiation " << i + 1;
+      EXPECT_FALSE(a->dev->UsingTCP()) << "initiation " << i + 1;
     }
     udpCount += Received(i < 5 ? 200 : 50);
   }
-  EXPECT_TRUE(a->dev->useTCP.load());
+  EXPECT_TRUE(a->dev->UsingTCP());
   EXPECT_EQ(udpCount, 5);
 }
 
@@ -193,7 +194,7 @@ TEST_F(HandshakeTimers, Mode2FailedSwitchToTCPIsReported) {
   });
   ASSERT_TRUE(peer->SendHandshakeInitiation(false).ok());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(AdvanceToRetransmit(clock, *peer));
-  ASSERT_TRUE(Eventually([&] { return a->dev->useTCP.load(); }));
+  ASSERT_TRUE(Eventually([&] { return a->dev->UsingTCP(); }));
   EXPECT_TRUE(Eventually([&] { return a->log->Count("Failed to switch to TCP: no route to the TCP gateway") == 1; }));
 }
 
@@ -206,13 +207,14 @@ TEST_F(HandshakeTimers, StopWhileRetransmissionWaitsForIdentity) {
   ASSERT_TRUE(peer->SendHandshakeInitiation(false).ok());
   auto due = peer->timers.retransmitHandshake->Deadline();
   ASSERT_TRUE(due);
-  std::unique_lock identity(a->dev->staticIdentity.mutex);  // as a key change holds it
+  qv::SharedMutex& identity = DeviceTestAccess::IdentityLock(*a->dev);
+  identity.Lock();  // as a key change holds it
   clock.Advance(*due - clock.Mono());
-  ASSERT_TRUE(Eventually([&] { return a->log->Count("retrying (try 2)") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return a->log->Count("retrying (try 2)") == 1; }));
   std::this_thread::sleep_for(20ms);  // the expiry now waits for the identity
   auto stopped = std::async(std::launch::async, [&] { peer->Stop(); });
   bool done = stopped.wait_for(5s) == std::future_status::ready;
-  identity.unlock();
+  identity.Unlock();
   EXPECT_TRUE(done) << "peer stop deadlocked on a running expiry";
   stopped.wait();
   EXPECT_FALSE(peer->IsRunning());
@@ -226,7 +228,7 @@ TEST_F(HandshakeTimers, CloseWhileFallbackWaitsForPeerTable) {
   auto due = peer->timers.retransmitHandshake->Deadline();
   ASSERT_TRUE(due);
   auto closed = std::async(std::launch::async, [&] {
-    std::unique_lock table(a->dev->peers.mutex);  // as a removal holds it while stopping the peer
+    qv::MutexLock table(DeviceTestAccess::PeerTableLock(*a->dev));  // as a removal holds it while stopping the peer
     clock.Advance(*due - clock.Mono());            // the 4th initiation moves to TCP
     std::this_thread::sleep_for(50ms);
     peer->Stop();

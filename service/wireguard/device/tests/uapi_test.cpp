@@ -93,11 +93,14 @@ TEST(ConfigText, GatewayPeerGetsEndpointKeyAndKeepalive) {
   IpcHandleReader(*d.dev, GatewayText(k));
   auto p = d->LookupPeer(k.gateway.PublicKey());
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->endpoint->DstToString(), "192.0.2.1:51820");
+  {
+    qv::ReaderLock l(p->mutex);
+    EXPECT_EQ(p->endpoint->DstToString(), "192.0.2.1:51820");
+  }
   EXPECT_EQ(p->persistentKeepaliveInterval.load(), 25);
-  std::shared_lock l(p->handshake.mutex);
+  qv::ReaderLock l(p->handshake.mutex);
   EXPECT_EQ(p->handshake.presharedKey.ToHex(), std::string(64, '1'));
-  EXPECT_EQ(d->staticIdentity.publicKey, k.own.PublicKey());
+  EXPECT_EQ(d->PublicKey(), k.own.PublicKey());
 }
 
 TEST(ConfigText, ListenPortInUseGives48) {

@@ -5,18 +5,18 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 
 #include "qv/clock.h"
 #include "qv/error.h"
+#include "qv/mutex.h"
 #include "qv/wireguard/noise.h"
 #include "qv/wireguard/noise_types.h"
+#include "qv/wireguard/wire_format.h"
 
 namespace qv::wireguard {
 
 inline constexpr auto kCookieRefreshTime = std::chrono::seconds(120);
-inline constexpr size_t kMessageCookieReplyBytes = 64;
 
 struct MessageCookieReply {
   uint32_t Type = 0;
@@ -24,7 +24,7 @@ struct MessageCookieReply {
   std::array<uint8_t, kXAeadNonceSize> Nonce{};
   std::array<uint8_t, 16 + kAeadTagSize> Cookie{};
 
-  std::array<uint8_t, kMessageCookieReplyBytes> Marshal() const;
+  std::array<uint8_t, kMessageCookieReplySize> Marshal() const;
   bool Unmarshal(std::span<const uint8_t> b);
 };
 
@@ -38,13 +38,12 @@ class CookieChecker {
   Result<MessageCookieReply> CreateReply(std::span<const uint8_t> msg, uint32_t recv, std::span<const uint8_t> src);
 
  private:
-  bool SecretFresh(Clock::MonoTime now) const;
-  mutable std::shared_mutex mutex_;
-  Clock* clock_ = &RealClock();
-  Hash32 mac1Key_{};
-  Hash32 secret_{};
-  std::optional<Clock::MonoTime> secretSet_;
-  Hash32 encryptionKey_{};
+  mutable qv::SharedMutex mutex_;
+  Clock* clock_ QV_GUARDED_BY(mutex_) = &RealClock();
+  Hash32 mac1Key_ QV_GUARDED_BY(mutex_){};
+  Hash32 secret_ QV_GUARDED_BY(mutex_){};
+  std::optional<Clock::MonoTime> secretSet_ QV_GUARDED_BY(mutex_);
+  Hash32 encryptionKey_ QV_GUARDED_BY(mutex_){};
 };
 
 class CookieGenerator {
@@ -55,14 +54,14 @@ class CookieGenerator {
   void AddMacs(std::span<uint8_t> msg);
 
  private:
-  std::shared_mutex mutex_;
-  Clock* clock_ = &RealClock();
-  Hash32 mac1Key_{};
-  Mac16 cookie_{};
-  std::optional<Clock::MonoTime> cookieSet_;
-  bool hasLastMAC1_ = false;
-  Mac16 lastMAC1_{};
-  Hash32 encryptionKey_{};
+  qv::SharedMutex mutex_;
+  Clock* clock_ QV_GUARDED_BY(mutex_) = &RealClock();
+  Hash32 mac1Key_ QV_GUARDED_BY(mutex_){};
+  Mac16 cookie_ QV_GUARDED_BY(mutex_){};
+  std::optional<Clock::MonoTime> cookieSet_ QV_GUARDED_BY(mutex_);
+  bool hasLastMAC1_ QV_GUARDED_BY(mutex_) = false;
+  Mac16 lastMAC1_ QV_GUARDED_BY(mutex_){};
+  Hash32 encryptionKey_ QV_GUARDED_BY(mutex_){};
 };
 
 }  // namespace qv::wireguard

@@ -1,5 +1,23 @@
 // The protocol device: one running tunnel joining a TUN device to a
 // transport and carrying packets for its peers.
+//
+// Locks, outermost first; a lock is only taken while holding ones above it:
+//   1. Device::state.mutex           the up/down state; held while the
+//                                    transport is rebound and peers start/stop
+//   2. Device::net.mutex             the transport: bind, port, fwmark
+//   3. Device::staticIdentity.mutex  the device's own key pair
+//   4. Device::peers.mutex           the peer table (keyMap)
+//   5. Peer::routines.mutex          starting and stopping a peer's tasks
+//   6. Peer::handshake.mutex         the peer's handshake record
+//   7. Peer::keypairs.mutex          previous/current/next key pairs
+//   8. IndexTable, CookieChecker, CookieGenerator, Peer::mutex (endpoint):
+//      leaves, held only for their own fields.
+// A peer is stopped only after the peer table's lock is released, and a timer
+// expiry that takes device locks first calls Timer::ReleaseRunning, so
+// stopping a peer never waits on an expiry that waits on its caller's locks.
+// Packet elements carry their own ElementLock (held from queueing to
+// sealing/opening) and take no other lock while it is held. The compiler
+// checks what each lock guards (thread-safety annotations, clang build).
 #pragma once
 
 #include <any>
@@ -18,30 +36,30 @@
 
 #include "qv/clock.h"
 #include "qv/error.h"
+#include "qv/mutex.h"
 #include "qv/thread.h"
 #include "qv/wait_group.h"
 #include "qv/wireguard/allowedips.h"
 #include "qv/wireguard/conn.h"
 #include "qv/wireguard/cookie.h"
+#include "qv/wireguard/dns_proxy.h"
 #include "qv/wireguard/indextable.h"
 #include "qv/wireguard/noise_types.h"
 #include "qv/wireguard/ratelimiter.h"
 #include "qv/wireguard/tun.h"
+#include "qv/wireguard/wire_format.h"
 #include "qv/wireguard/work_queue.h"
 
 namespace qv::wireguard {
 
 class Peer;
 class Keypair;
+struct MessageInitiation;
+struct MessageResponse;
 using PeerPtr = std::shared_ptr<Peer>;
 
-inline constexpr size_t kMaxMessageSize = 65535;
 inline constexpr size_t kQueueSize = 1024;
 inline constexpr size_t kMaxPeers = 65536;
-inline constexpr size_t kTransportHeaderSize = 16;
-inline constexpr size_t kTagSize = 16;
-inline constexpr size_t kMaxContentSize = kMaxMessageSize - kTransportHeaderSize - kTagSize;  // 65503
-inline constexpr size_t kMinMessageSize = 32;
 inline constexpr uint64_t kRejectAfterMessages = UINT64_MAX - 16;  // 2^64 - 17
 inline constexpr auto kRejectAfterTime = std::chrono::seconds(180);
 inline constexpr int kDefaultMTU = 1420;
@@ -49,14 +67,6 @@ inline constexpr int kDefaultMTU = 1420;
 // outbound, inbound, handshake) to be full at once, plus the tasks' own.
 // Buffers are mapped lazily, so only the bytes packets touched cost memory.
 inline constexpr size_t kPoolLimit = 4 * kQueueSize + 256;
-
-inline constexpr uint32_t kMessageInitiationType = 1;
-inline constexpr uint32_t kMessageResponseType = 2;
-inline constexpr uint32_t kMessageCookieReplyType = 3;
-inline constexpr uint32_t kMessageTransportType = 4;
-inline constexpr size_t kMessageInitiationSize = 148;
-inline constexpr size_t kMessageResponseSize = 92;
-inline constexpr size_t kMessageCookieReplySize = 64;
 
 struct AtomicBool {
   std::atomic<int32_t> flag{0};
@@ -162,6 +172,15 @@ class Device {
   bool IsClosed() const { return isClosed.Get(); }
   bool IsUp() const { return isUp.Get(); }
   bool IsUnderLoad();
+  // Whether the rate limiter lets one more handshake from this source in.
+  bool AllowHandshakeFrom(const conn::IPAddr& src);
+  bool UsingTCP() const { return useTCP.load(); }
+  // 0 UDP, 1 TCP, 2 UDP switching to TCP (see NewDevice).
+  int ProtocolMode() const { return protocolMode; }
+  int32_t MTU() const { return tun.mtu.load(); }
+  // Calls fn for each peer, holding the peer table's read lock: fn must not
+  // add or remove peers.
+  void ForEachPeer(const std::function<void(Peer&)>& fn);
 
   qv::Error SetPrivateKey(const NoisePrivateKey& key);
   Result<PeerPtr> NewPeer(const NoisePublicKey& pk);
@@ -174,6 +193,12 @@ class Device {
   qv::Error BindUpdate();
   qv::Error BindClose();
   qv::Error BindSetMark(uint32_t mark);
+  // The UDP port the device listens on; 0 before the first bind and on TCP.
+  uint16_t ListenPort();
+  // Takes the port and rebinds when the device is up; the error is the
+  // failed rebind.
+  qv::Error SetListenPort(uint16_t port);
+  NoisePublicKey PublicKey();
   // Mode 2: from now on the device uses TCP (never back). The error is the
   // failed rebind: the device is then left with no transport, as after any
   // failed BindUpdate.
@@ -194,6 +219,10 @@ class Device {
 
   // Answers DNS queries of the split-domain map locally (see dns_proxy.h).
   Result<bool> DnsProxyProcess(std::span<const uint8_t> packet, int ipVersion);
+  // Replaces the name map as a whole (null: empty); a packet being answered
+  // keeps the map it loaded. Publish the map before turning answering on.
+  void SetSplitDynamicDomain(std::shared_ptr<const dns::DomainMap> map);
+  void SetDnsProxy(bool on);
 
   // Sends raw bytes through the current transport (cookie replies).
   qv::Error SendToEndpoint(std::span<const uint8_t> msg, const conn::EndpointPtr& ep);
@@ -205,38 +234,42 @@ class Device {
   // Runs the "set=1" configuration text; the result line goes to the error log.
   void IpcHandle(std::string_view text);
 
-  // --- state, in the order of the record ---
+  // Components with locks of their own, shared with the handshake and
+  // configuration code.
   qv::Clock* clock = &qv::RealClock();  // every age and gap of the handshake side
+  Logger log;
+  allowedips::AllowedIPs allowedips;
+  IndexTable indexTable;
+  CookieChecker cookieChecker;
+
+ private:
+  // --- state, in the order of the record ---
   AtomicBool isUp;
   AtomicBool isClosed;
-  Logger log;
   struct {
     WaitGroup starting, stopping;
-    std::mutex mutex;
+    qv::Mutex mutex;
     AtomicBool changing;
-    bool current = false;
+    bool current QV_GUARDED_BY(mutex) = false;
   } state;
   std::atomic<bool> useTCP{false};
   int protocolMode = 0;
   struct {
     WaitGroup starting, stopping;
-    std::shared_mutex mutex;
-    std::shared_ptr<conn::Bind> bind;
-    uint16_t port = 0;
-    uint32_t fwmark = 0;
+    qv::SharedMutex mutex;
+    std::shared_ptr<conn::Bind> bind QV_GUARDED_BY(mutex);
+    uint16_t port QV_GUARDED_BY(mutex) = 0;
+    uint32_t fwmark QV_GUARDED_BY(mutex) = 0;
   } net;
   struct {
-    std::shared_mutex mutex;
-    NoisePrivateKey privateKey{};
-    NoisePublicKey publicKey{};
+    qv::SharedMutex mutex;
+    NoisePrivateKey privateKey QV_GUARDED_BY(mutex){};
+    NoisePublicKey publicKey QV_GUARDED_BY(mutex){};
   } staticIdentity;
   struct {
-    std::shared_mutex mutex;
-    std::map<NoisePublicKey, PeerPtr> keyMap;
+    qv::SharedMutex mutex;
+    std::map<NoisePublicKey, PeerPtr> keyMap QV_GUARDED_BY(mutex);
   } peers;
-  allowedips::AllowedIPs allowedips;
-  IndexTable indexTable;
-  CookieChecker cookieChecker;
   struct {
     std::atomic<int64_t> underLoadUntil{0};  // steady-clock nanoseconds
     ratelimiter::Ratelimiter limiter;
@@ -260,23 +293,34 @@ class Device {
     std::unique_ptr<tun::TUNDevice> device;
     std::atomic<int32_t> mtu{0};
   } tun;
+  struct {
+    std::atomic<bool> on{false};
+    qv::Mutex mutex;  // a leaf
+    std::shared_ptr<const dns::DomainMap> map QV_GUARDED_BY(mutex) = std::make_shared<const dns::DomainMap>();
+  } dnsProxy;
 
- private:
   friend Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice>, Logger, int, qv::Clock&, unsigned);
+  // The rest of the engine reaches the state directly, under the locks above.
   friend class Peer;
+  friend Result<MessageInitiation> CreateMessageInitiation(Device& device, Peer& peer);
+  friend std::shared_ptr<Peer> ConsumeMessageInitiation(Device& device, const MessageInitiation& msg);
+  friend std::shared_ptr<Peer> ConsumeMessageResponse(Device& device, const MessageResponse& msg);
+  friend struct DeviceTestAccess;  // tests hold the device's locks to stage races
   Device() = default;
   void UpdateState();
-  void ApplyState(bool up);
-  qv::Error UnsafeCloseBind();
-  void UnsafeRemovePeer(const PeerPtr& peer);
+  void ApplyState(bool up) QV_REQUIRES(state.mutex);
+  // Closes the transport and waits for its receive tasks; the caller holds
+  // net.mutex for writing.
+  qv::Error UnsafeCloseBind() QV_REQUIRES(net.mutex);
+  // Protocol mode 2: counts one more unanswered initiation over UDP and moves
+  // to TCP for good after enough of them.
+  void CountTowardsFallback(Peer& peer);
   void StartThreads(unsigned workers);
   void RoutineReadFromTUN();
   void RoutineTUNEventReader();
   void RoutineEncryption();
   void RoutineDecryption();
   void RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> bind);
-  void ReturnOutbound(QueueOutboundElement* e);
-  void ReturnInbound(QueueInboundElement* e);
 
   void RaiseEvent(const char* name, std::any object);
   void AddToNonceQueue(Peer& peer, QueueOutboundElement* elem);
@@ -284,12 +328,12 @@ class Device {
   bool AddToInboundAndDecryptionQueues(Peer& peer, QueueInboundElement* elem);
   void StartTask(std::vector<qv::Thread>& into, std::string name, std::function<void()> fn);
 
-  std::mutex closeMu_;
+  std::mutex closeMu_;  // over closeDone_; used with closeCv_, outside the order above
   std::condition_variable closeCv_;
   bool closeDone_ = false;
   std::vector<qv::Thread> threads_;  // device tasks
   std::vector<qv::Thread> bindThreads_;  // receive tasks of the current transport
-  BindOpener openBind_;  // under net.mutex; empty = the real transports
+  BindOpener openBind_ QV_GUARDED_BY(net.mutex);  // empty = the real transports
 };
 
 // Length of a packet after padding for a device MTU (multiple of 16, never

@@ -1,8 +1,8 @@
-// In-tunnel answers for the gateway's split-domain names: process-wide
-// settings written by the VPN manager and read by the TUN reader per packet.
+// In-tunnel answers for the gateway's split-domain names. Each device holds
+// its own name map and switch (Device::SetSplitDynamicDomain, SetDnsProxy),
+// read by its TUN reader per packet.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,13 +15,6 @@
 namespace qv::wireguard::dns {
 
 using DomainMap = std::map<std::string, std::vector<std::string>>;
-
-// Answering is on. Publish the map before turning this on.
-extern std::atomic<bool> DnsProxy;
-
-// Replaces the map as a whole; readers keep the map they loaded.
-void SetSplitDynamicDomain(std::shared_ptr<const DomainMap> m);
-std::shared_ptr<const DomainMap> SplitDynamicDomain();
 
 inline constexpr size_t kMaxAnswers = 5;
 

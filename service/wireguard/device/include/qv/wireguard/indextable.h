@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "qv/error.h"
+#include "qv/mutex.h"
 
 namespace qv::wireguard {
 
@@ -35,8 +35,8 @@ class IndexTable {
   size_t Size() const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<uint32_t, IndexTableEntry> table_;
+  mutable qv::SharedMutex mutex_;
+  std::unordered_map<uint32_t, IndexTableEntry> table_ QV_GUARDED_BY(mutex_);
 };
 
 // Four bytes of the cryptographic random source, little-endian.

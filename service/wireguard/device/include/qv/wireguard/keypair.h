@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 
 #include "qv/clock.h"
+#include "qv/mutex.h"
 #include "qv/wireguard/noise.h"
 #include "qv/wireguard/replay.h"
 
@@ -37,19 +37,27 @@ class Keypair {
 using KeypairPtr = std::shared_ptr<Keypair>;
 
 struct Keypairs {
-  std::shared_mutex mutex;
-  KeypairPtr current;
-  KeypairPtr previous;
-  KeypairPtr next;
+  qv::SharedMutex mutex;
+  KeypairPtr current QV_GUARDED_BY(mutex);
+  KeypairPtr previous QV_GUARDED_BY(mutex);
+  KeypairPtr next QV_GUARDED_BY(mutex);
   // Mirrors next for the lock-free test of ReceivedWithKeypair; written
   // together with next under the write lock.
   std::atomic<Keypair*> nextPtr{nullptr};
 
   KeypairPtr Current() {
-    std::shared_lock lock(mutex);
+    qv::ReaderLock lock(mutex);
     return current;
   }
-  void SetNext(KeypairPtr kp) {
+  KeypairPtr Previous() {
+    qv::ReaderLock lock(mutex);
+    return previous;
+  }
+  KeypairPtr Next() {
+    qv::ReaderLock lock(mutex);
+    return next;
+  }
+  void SetNext(KeypairPtr kp) QV_REQUIRES(mutex) {
     nextPtr.store(kp.get());
     next = std::move(kp);
   }

@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 
 #include "qv/clock.h"
 #include "qv/error.h"
+#include "qv/mutex.h"
 #include "qv/wireguard/noise.h"
 #include "qv/wireguard/noise_types.h"
 #include "qv/wireguard/tai64n.h"
+#include "qv/wireguard/wire_format.h"
 
 namespace qv::wireguard {
 
@@ -27,9 +28,6 @@ enum HandshakeState : int {
   kHandshakeResponseConsumed = 4,
 };
 
-inline constexpr size_t kMessageInitiationBytes = 148;
-inline constexpr size_t kMessageResponseBytes = 92;
-
 struct MessageInitiation {
   uint32_t Type = 0;
   uint32_t Sender = 0;
@@ -39,8 +37,8 @@ struct MessageInitiation {
   Mac16 MAC1{};
   Mac16 MAC2{};
 
-  std::array<uint8_t, kMessageInitiationBytes> Marshal() const;
-  // False unless exactly 148 bytes.
+  std::array<uint8_t, kMessageInitiationSize> Marshal() const;
+  // False unless exactly kMessageInitiationSize bytes.
   bool Unmarshal(std::span<const uint8_t> b);
 };
 
@@ -53,32 +51,32 @@ struct MessageResponse {
   Mac16 MAC1{};
   Mac16 MAC2{};
 
-  std::array<uint8_t, kMessageResponseBytes> Marshal() const;
+  std::array<uint8_t, kMessageResponseSize> Marshal() const;
   bool Unmarshal(std::span<const uint8_t> b);
 };
 
-// One peer's handshake; every field but state is guarded by mutex.
+// One peer's handshake; every field is guarded by mutex.
 struct Handshake {
-  int state = kHandshakeZeroed;
-  std::shared_mutex mutex;
-  Hash32 hash{};
-  Hash32 chainKey{};
-  NoiseSymmetricKey presharedKey{};
-  NoisePrivateKey localEphemeral{};
-  uint32_t localIndex = 0;
-  uint32_t remoteIndex = 0;
-  NoisePublicKey remoteStatic{};
-  NoisePublicKey remoteEphemeral{};
-  KeyBytes precomputedStaticStatic{};
-  tai64n::Timestamp lastTimestamp{};
-  std::optional<Clock::MonoTime> lastInitiationConsumption;  // none: never
-  Clock::MonoTime lastSentHandshake{};
+  qv::SharedMutex mutex;
+  int state QV_GUARDED_BY(mutex) = kHandshakeZeroed;
+  Hash32 hash QV_GUARDED_BY(mutex){};
+  Hash32 chainKey QV_GUARDED_BY(mutex){};
+  NoiseSymmetricKey presharedKey QV_GUARDED_BY(mutex){};
+  NoisePrivateKey localEphemeral QV_GUARDED_BY(mutex){};
+  uint32_t localIndex QV_GUARDED_BY(mutex) = 0;
+  uint32_t remoteIndex QV_GUARDED_BY(mutex) = 0;
+  NoisePublicKey remoteStatic QV_GUARDED_BY(mutex){};
+  NoisePublicKey remoteEphemeral QV_GUARDED_BY(mutex){};
+  KeyBytes precomputedStaticStatic QV_GUARDED_BY(mutex){};
+  tai64n::Timestamp lastTimestamp QV_GUARDED_BY(mutex){};
+  std::optional<Clock::MonoTime> lastInitiationConsumption QV_GUARDED_BY(mutex);  // none: never
+  Clock::MonoTime lastSentHandshake QV_GUARDED_BY(mutex){};
 
   // Forgets the handshake in progress; the caller holds the write lock and
   // has removed localIndex from the index table.
-  void Clear();
-  void mixHash(std::span<const uint8_t> data);
-  void mixKey(std::span<const uint8_t> data);
+  void Clear() QV_REQUIRES(mutex);
+  void mixHash(std::span<const uint8_t> data) QV_REQUIRES(mutex);
+  void mixKey(std::span<const uint8_t> data) QV_REQUIRES(mutex);
 };
 
 // The four operations. Creating returns the message with both MACs zero;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qv/error.h"
+#include "qv/mutex.h"
 #include "qv/wait_group.h"
 #include "qv/thread.h"
 #include "qv/wireguard/conn.h"
@@ -66,11 +67,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // --- state, in the order of the record ---
   AtomicBool isRunning;
-  std::shared_mutex mutex;  // over endpoint
+  qv::SharedMutex mutex;
   Keypairs keypairs;
   Handshake handshake;
   Device* device = nullptr;
-  conn::EndpointPtr endpoint;
+  conn::EndpointPtr endpoint QV_GUARDED_BY(mutex);
   std::atomic<uint16_t> persistentKeepaliveInterval{0};
   struct {
     std::atomic<uint64_t> txBytes{0}, rxBytes{0};
@@ -83,7 +84,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   } queue;
   AtomicBool packetInNonceQueueIsAwaitingKey;
   struct {
-    std::mutex mutex;
+    std::mutex mutex;  // serialises Start and Stop
     WaitGroup starting, stopping;
     std::atomic<bool> stop{false};
     std::vector<qv::Thread> threads;

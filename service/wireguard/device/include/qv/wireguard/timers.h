@@ -1,5 +1,4 @@
-// One-shot timers driven by an injectable clock, and the per-peer timer
-// state of the handshake side.
+// The per-peer timer state of the handshake side and its timings.
 #pragma once
 
 #include <atomic>
@@ -14,52 +13,24 @@
 
 #include "qv/clock.h"
 #include "qv/context.h"
+#include "qv/wireguard/timer.h"
 
 namespace qv::wireguard {
 
-using namespace std::chrono_literals;
-
 // Timings of this system's protocol (rekey time-out 2 s instead of 5 s).
-inline constexpr auto kRekeyTimeout = 2s;
+inline constexpr auto kRekeyTimeout = std::chrono::seconds(2);
 inline constexpr int kRekeyTimeoutJitterMaxMs = 334;  // 0..333 ms
 inline constexpr uint32_t kMaxTimerHandshakes = 18;   // retransmissions while attempts <= 18
-inline constexpr auto kKeepaliveTimeout = 10s;
+inline constexpr auto kKeepaliveTimeout = std::chrono::seconds(10);
 inline constexpr auto kNewHandshakeTimeout = kKeepaliveTimeout + kRekeyTimeout;  // 12 s
-inline constexpr auto kRekeyAfterTime = 120s;
-inline constexpr auto kRekeyAnyRoleAfterTime = 132s;
-inline constexpr auto kRejectAfterTimeLastMinute = 180s - kKeepaliveTimeout - kRekeyTimeout;  // 168 s
-inline constexpr auto kRejectAfterTimeKeys = 540s;  // erase key material
+inline constexpr auto kRekeyAfterTime = std::chrono::seconds(120);
+inline constexpr auto kRekeyAnyRoleAfterTime = std::chrono::seconds(132);
+inline constexpr auto kRejectAfterTimeLastMinute = std::chrono::seconds(180) - kKeepaliveTimeout - kRekeyTimeout;  // 168 s
+inline constexpr auto kRejectAfterTimeKeys = std::chrono::seconds(540);  // erase key material
 inline constexpr uint64_t kRekeyAfterMessages = UINT64_MAX - 0xffff;  // 2^64 - 2^16 - 1
-inline constexpr auto kPeerStartHeadStart = 3s;
+inline constexpr auto kPeerStartHeadStart = std::chrono::seconds(3);
 inline constexpr uint32_t kFallbackAfterNeverConnected = 4;
 inline constexpr uint32_t kFallbackAfterConnected = 6;
-
-// A one-shot timer whose expiry runs on the timer's own thread. Mod and Del
-// never wait for a running expiry; DelSync does.
-class Timer {
- public:
-  Timer(Clock& clock, std::function<void()> expiry);
-  ~Timer();
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
-
-  void Mod(std::chrono::nanoseconds d);
-  void Del();
-  void DelSync();
-  bool IsPending() const;
-  // Called from inside an expiry: from now on DelSync no longer waits for
-  // it. Does nothing on other threads.
-  static void ReleaseRunning();
-  // When a pending timer runs out (for tests and diagnostics).
-  std::optional<Clock::MonoTime> Deadline() const;
-
- private:
-  struct State;
-  static void Loop(std::shared_ptr<State> s);
-  static void Fire(State& s);
-  std::shared_ptr<State> s_;
-  std::thread thread_;
-};
 
 struct PeerTimers {
   // Made once, at the peer's first start, and kept for its life, so hooks

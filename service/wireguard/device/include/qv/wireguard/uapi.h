@@ -16,7 +16,8 @@ inline constexpr int64_t kIpcErrorPortInUse = -48;
 inline constexpr int64_t kIpcErrorProtocol = -100;
 
 struct IPCError {
-  int64_t Code = 0;  // 0: no error
+  int64_t Code = 0;     // 0: no error
+  std::string Message;  // what failed, logged once by IpcSetOperation
   bool ok() const { return Code == 0; }
   int64_t ErrorCode() const { return Code; }
   std::string Text() const { return "IPC error: " + std::to_string(Code); }
@@ -24,7 +25,8 @@ struct IPCError {
 
 // Reads "set=1" and runs the rest; writes "errno=N" to the error log.
 void IpcHandleReader(Device& device, std::string_view text);
-// Runs the lines of a set operation.
+// Runs the lines of a set operation; a failed line's message goes to the
+// error log.
 IPCError IpcSetOperation(Device& device, std::string_view text);
 
 }  // namespace qv::wireguard

@@ -1,0 +1,157 @@
+// poppler output devices that read a page without rendering it: one for its
+// text, one that lists its images. Neither decodes image data, and both give
+// up on a page when the caller's abort check says so.
+#pragma once
+
+#include <Gfx.h>
+#include <OutputDev.h>
+#include <PDFDoc.h>
+#include <Page.h>
+#include <TextOutputDev.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace scrivel::pdf {
+
+// What poppler's text page keeps per character, roughly: the character, its
+// code, position, font and matrix, and the pools around them.
+constexpr uint64_t kBytesPerChar = 128;
+
+// What a page read may spend; checked by poppler every few operators.
+struct PageBudget {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  uint64_t max_chars = UINT64_MAX;
+  uint64_t max_content = UINT64_MAX;  // content bytes the page may have decoded
+  uint64_t chars = 0;  // characters met on the page so far
+  int stop = 0;        // FPDF_STOP_* once the page was given up
+
+  // poppler's abort callback; data is a PageBudget.
+  static bool Exceeded(void* data);
+};
+
+// Reads forms (XObjects of subtype Form) as poppler does, but with their
+// content through the same bounds as the page's own: a form is where a bomb
+// goes once page content is checked.
+class FormReader {
+ public:
+  FormReader(PDFDoc* doc, PageBudget* budget) : doc_(doc), budget_(budget) {}
+  void set_gfx(Gfx* gfx) { gfx_ = gfx; }
+  void Draw(Ref ref);
+
+ private:
+  PDFDoc* doc_;
+  PageBudget* budget_;
+  Gfx* gfx_ = nullptr;  // the page being read; set by ReadPage
+  int depth_ = 0;
+};
+
+// What both devices leave undrawn, or read through our bounds: forms go to
+// the form reader; patterns and shadings hold no text or pictures of their
+// own and are passed over.
+template <typename Base>
+class BoundedDev : public Base {
+ public:
+  template <typename... Args>
+  explicit BoundedDev(FormReader* forms, Args&&... args) : Base(std::forward<Args>(args)...), forms_(forms) {}
+
+  bool needNonText() override { return true; }
+  bool useDrawForm() override { return true; }
+  void drawForm(Ref ref) override { forms_->Draw(ref); }
+  bool useTilingPatternFill() override { return true; }
+  bool tilingPatternFill(GfxState*, Gfx*, Catalog*, GfxTilingPattern*, const double*, int, int, int, int, double,
+                         double) override {
+    return true;
+  }
+  bool useShadedFills(int) override { return true; }
+  bool functionShadedFill(GfxState*, GfxFunctionShading*) override { return true; }
+  bool axialShadedFill(GfxState*, GfxAxialShading*, double, double) override { return true; }
+  bool radialShadedFill(GfxState*, GfxRadialShading*, double, double) override { return true; }
+  bool gouraudTriangleShadedFill(GfxState*, GfxGouraudTriangleShading*) override { return true; }
+  bool patchMeshShadedFill(GfxState*, GfxPatchMeshShading*) override { return true; }
+
+ private:
+  FormReader* forms_;
+};
+
+// A page's text in reading order, UTF-8, as pdftotext gives it. Image data
+// is never decoded: text does not need it, and it is where bombs hide. A
+// text-only device would have poppler read an inline image's data through
+// to skip it; this one takes every image and draws nothing.
+class PageTextDev : public BoundedDev<TextOutputDev> {
+ public:
+  PageTextDev(std::string* out, PageBudget* budget, FormReader* forms);
+
+  void drawChar(GfxState* state, double x, double y, double dx, double dy, double ox, double oy, CharCode c,
+                int nBytes, const Unicode* u, int uLen) override;
+  void drawImageMask(GfxState*, Object*, Stream*, int, int, bool, bool, bool) override {}
+  void setSoftMaskFromImageMask(GfxState*, Object*, Stream*, int, int, bool, bool, double*) override {}
+  void unsetSoftMaskFromImageMask(GfxState*, double*) override {}
+  void drawImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, const int*, bool) override {}
+  void drawMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int, bool,
+                       bool) override {}
+  void drawSoftMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int,
+                           GfxImageColorMap*, bool) override {}
+
+ private:
+  PageBudget* budget_;
+};
+
+struct ImageInfo {
+  int width = 0;
+  int height = 0;
+  uint64_t decode_bytes = 0;  // see FPDFImageObj_GetDecodeSize
+};
+
+// Lists a page's images in the order poppler's glib interface numbers them:
+// it walks the page with the same choices as that interface's image device,
+// which counts every image, mask and soft mask drawn, outside tiling patterns.
+class ImageListDev : public BoundedDev<OutputDev> {
+ public:
+  explicit ImageListDev(FormReader* forms) : BoundedDev<OutputDev>(forms) {}
+  std::vector<ImageInfo> images;
+
+  bool upsideDown() override { return true; }
+  bool useDrawChar() override { return false; }
+  bool interpretType3Chars() override { return false; }
+  bool useFillColorStop() override { return false; }
+
+  void drawImageMask(GfxState*, Object*, Stream* str, int w, int h, bool, bool, bool inl) override {
+    Add(str, w, h, inl);
+  }
+  void setSoftMaskFromImageMask(GfxState*, Object*, Stream* str, int w, int h, bool, bool inl, double*) override {
+    Add(str, w, h, inl);
+  }
+  void unsetSoftMaskFromImageMask(GfxState*, double*) override {}
+  void drawImage(GfxState*, Object*, Stream* str, int w, int h, GfxImageColorMap*, bool, const int*, bool inl) override {
+    Add(str, w, h, inl);
+  }
+  void drawMaskedImage(GfxState*, Object*, Stream* str, int w, int h, GfxImageColorMap*, bool, Stream*, int, int,
+                       bool, bool) override {
+    Add(str, w, h, false);
+  }
+  void drawSoftMaskedImage(GfxState*, Object*, Stream* str, int w, int h, GfxImageColorMap*, bool, Stream*, int,
+                           int, GfxImageColorMap*, bool) override {
+    Add(str, w, h, false);
+  }
+
+ private:
+  void Add(Stream* str, int width, int height, bool inline_image);
+};
+
+// Reads a page with a device under a budget: over its whole media box, not
+// clipped to the crop box, so no character of the page is lost. The page's
+// content streams are read through a check of the budget every few KiB (an
+// operator-free flood never reaches poppler's own abort check), and a content
+// stream behind an image filter (JBIG2, JPEG, JPEG 2000, fax), which would
+// decode a whole picture at once, gives the page up.
+void ReadPage(::Page* page, OutputDev* dev, FormReader* forms, PageBudget* budget);
+
+// The page size that JBIG2 data declares in its page-information segment,
+// read from the head of the still-encoded data; false when none is found.
+bool Jbig2PageSize(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height);
+
+}  // namespace scrivel::pdf

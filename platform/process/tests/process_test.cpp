@@ -1,0 +1,114 @@
+#include "qv/process/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace qv::process {
+namespace {
+
+Result<Outcome> Shell(const std::string& line, Output out = Output::kCapture, Output err = Output::kCapture) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", line};
+  c.out = out;
+  c.err = err;
+  return process::Run(c);
+}
+
+TEST(Process, CapturesBothStreamsAndTheStatus) {
+  auto r = Shell("echo out; echo err >&2; exit 3");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  Error e = ExitError(r->status);
+  EXPECT_EQ(e.Text(), "exit status 3");
+  EXPECT_EQ(e.Code(), 3);
+}
+
+TEST(Process, DiscardedStreamsAreNotKept) {
+  auto r = Shell("echo out; echo err >&2", Output::kDiscard, Output::kDiscard);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "");
+  EXPECT_TRUE(ExitError(r->status).ok());
+}
+
+// A megabyte on each stream at once: reading one while the other fills must
+// not stall the child.
+TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
+  auto r = Shell("head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; head -c 7 /dev/zero");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out.size(), 1048576u + 7u);
+  EXPECT_EQ(r->err.size(), 1048576u);
+}
+
+TEST(Process, ExitTexts) {
+  struct Case {
+    const char* line;
+    const char* text;
+    int code;
+  } cases[] = {
+      {"exit 0", "<nil>", 0},
+      {"exit 1", "exit status 1", 1},
+      {"exit 255", "exit status 255", 255},
+      {"kill -KILL $$", "signal: killed", 128 + SIGKILL},
+      {"kill -SEGV $$", "signal: segmentation fault", 128 + SIGSEGV},
+  };
+  for (const auto& c : cases) {
+    auto r = Shell(c.line);
+    ASSERT_TRUE(r.ok()) << c.line;
+    Error e = ExitError(r->status);
+    EXPECT_EQ(e.Text(), c.text) << c.line;
+    EXPECT_EQ(e.Code(), c.code) << c.line;
+  }
+}
+
+TEST(Process, StartFailures) {
+  Command missing;
+  missing.program = "/nonexistent/qv-tool";
+  auto r = process::Run(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "fork/exec /nonexistent/qv-tool: no such file or directory");
+  EXPECT_EQ(r.error().Code(), ENOENT);
+
+  Command bare;
+  bare.program = "qv-no-such-program";
+  r = process::Run(bare);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "exec: \"qv-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(Process, StdinIsEmptyAndEnvironmentIsTheGivenOne) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "cat; echo \"[$QV_PROCESS_TEST]\""};
+  c.env = std::vector<std::string>{"QV_PROCESS_TEST=given"};
+  auto r = process::Run(c);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "[given]\n");
+}
+
+// The caller blocks TERM for its run loop and leaves a descriptor without
+// close-on-exec; the child gets neither.
+TEST(Process, ChildStartsWithCleanSignalsAndDescriptors) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 0);
+  const std::string fd = std::to_string(leaked);
+  auto r = Shell("if [ -e /proc/$$/fd/" + fd + " ]; then echo open; else echo closed; fi; kill -TERM $$; sleep 5");
+  ::close(leaked);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "closed\n");
+  EXPECT_EQ(ExitError(r->status).Text(), "signal: terminated");
+}
+
+}  // namespace
+}  // namespace qv::process
