@@ -18,6 +18,14 @@ mkdir -p "$base" "$sandbox/dev" "$sandbox/Library/LaunchDaemons" "$sandbox/usr/l
 if [ -x "$top/tools/fakemac/install.sh" ]; then
   bash "$top/tools/fakemac/install.sh" "$sandbox/macos" >/dev/null
 fi
+# The agent reads the macOS version from the system version file.
+sysver="$sandbox/System/Library/CoreServices/SystemVersion.plist"
+if [ ! -e "$sysver" ]; then
+  mkdir -p "$(dirname "$sysver")"
+  printf '%s\n' '<?xml version="1.0" encoding="UTF-8"?>' '<plist version="1.0"><dict>' \
+    '<key>ProductName</key><string>macOS</string><key>ProductVersion</key><string>12.6.1</string>' \
+    '</dict></plist>' > "$sysver"
+fi
 # The service keeps every relative file beside its executable.
 cp -f "$bin" "$base/quorvane-service"
 # The agent the service starts and watches: the stand-in agent until the real
@@ -29,6 +37,8 @@ cp -f "$agent" "$base/bin/quorvane-zv"
 rm -rf "$base/resource" && cp -r "$(dirname "$bin")/resource" "$base/resource"
 
 # The scanning service beside it, a child of this shell, which becomes the service.
+# The real agent starts the shield itself (service -> agent -> shield).
+if [ "$agent" = "$build/agent/quorvane-zv" ]; then export QV_SHIELD_BY_AGENT=1; fi
 if [ -x "$build/shield/qs_app/quorvane-shield" ]; then . "$top/scripts/run_shield.sh" "$build" "$sandbox"; fi
 
 # The VPN lab needs root (network namespaces, TUN devices) and wireguard-go.

@@ -42,10 +42,16 @@ fi
 )
 
 rm -f "$vdb/port"
-QUORVANE_ROOT="$sandbox" "$bundle/Contents/MacOS/quorvane-shield" start \
-  --pidfile "$base/quorvane-shield.pid" --sock "$base/data/quorvane-shield.sock" \
-  --log-file "$base/logs/shield.log" --log-level INFO --subproc-mode &
-shield=$!
+if [ "${QV_SHIELD_BY_AGENT:-0}" = 1 ]; then
+  # The agent starts and watches the shield; the server lives as long as
+  # this shell, which becomes quorvane-service.
+  shield=$$
+else
+  QUORVANE_ROOT="$sandbox" "$bundle/Contents/MacOS/quorvane-shield" start \
+    --pidfile "$base/quorvane-shield.pid" --sock "$base/data/quorvane-shield.sock" \
+    --log-file "$base/logs/shield.log" --log-level INFO --subproc-mode &
+  shield=$!
+fi
 "$build/tools/vdbserver/vdbserver" serve --root "$vdb/root" --cert "$vdb/keys/server.pem" \
   --key "$vdb/keys/server.key" --port-file "$vdb/port" >/dev/null &
 server=$!

@@ -390,9 +390,30 @@ Error Return64Token::FromBytes(Bytes b) { return DecodeReturn(b, *this); }
 TokenSize InAddrToken::Measure(Bytes) { return Fixed(5); }
 Error InAddrToken::FromBytes(Bytes b) { return Fields(b).Addr4(1, IpAddress).err(); }
 
-// The type field has one byte, so the token is 18 bytes whatever it says.
-TokenSize InAddrEXToken::Measure(Bytes) { return Fixed(18); }
-Error InAddrEXToken::FromBytes(Bytes b) { return Fields(b).Int(1, IpAddressType).Addr(2, 16, IpAddress).err(); }
+// The kernel writes the address type in four bytes: 21 bytes for IPv6 (9
+// for IPv4). An older one-byte form (18 bytes) is still read: its second
+// byte is the type itself (4 or 16), never 0 as in the four-byte form.
+namespace {
+Error InAddrEXTypeError() { return Error("unknown 'address type' field in expanded in_addr token"); }
+}  // namespace
+TokenSize InAddrEXToken::Measure(Bytes b) {
+  if (b.size() < 2) return Ask(2, b);
+  if (b[1] != 0) return b[1] == 4 || b[1] == 16 ? Fixed(18) : TokenSize{0, 0, InAddrEXTypeError()};
+  if (b.size() < 5) return Ask(5, b);
+  const uint64_t type = FieldAt(b, 1, 4);
+  if (type == 16) return Fixed(21);
+  if (type == 4) return Fixed(9);
+  return {0, 0, InAddrEXTypeError()};
+}
+Error InAddrEXToken::FromBytes(Bytes b) {
+  if (b.size() > 1 && b[1] != 0) return Fields(b).Int(1, IpAddressType).Addr(2, 16, IpAddress).err();
+  uint32_t type = 0;
+  Fields f(b);
+  f.Int(1, type);
+  if (!f.ok() || (type != 4 && type != 16)) return f.ok() ? InAddrEXTypeError() : f.err();
+  IpAddressType = static_cast<uint8_t>(type);
+  return f.Addr(5, type, IpAddress).err();
+}
 
 TokenSize IPToken::Measure(Bytes) { return Fixed(21); }
 Error IPToken::FromBytes(Bytes b) {

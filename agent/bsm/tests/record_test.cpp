@@ -82,6 +82,31 @@ TEST_P(RecordTest, ReadsRecordsBackToBack) {
   EXPECT_TRUE(end.Tokens.empty());
 }
 
+// A record laid out by hand from the kernel's token formats, not by our
+// encoder: header32, in_addr_ex with its four-byte type (21 bytes),
+// return32, trailer.
+TEST_P(RecordTest, KernelInAddrExRecord) {
+  const Buf record = {
+      0x14, 0x00, 0x00, 0x00, 0x34, 0x0b, 0x00, 0x48, 0x00, 0x00,  // header32: 52 bytes, version 11, event 72
+      0x66, 0x6a, 0x2b, 0x00, 0x00, 0x00, 0x00, 0x00,              // seconds 1718233856, milliseconds 0
+      0x7e, 0x00, 0x00, 0x00, 0x10,                                // in_addr_ex: type AU_IPv6 (16)
+      0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00,              // 2001:db8::1
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+      0x27, 0x00, 0x00, 0x00, 0x00, 0x00,                          // return32: success, 0
+      0x13, 0xb1, 0x05, 0x00, 0x00, 0x00, 0x34,                    // trailer: 52 bytes
+  };
+  ASSERT_EQ(record.size(), 52u);
+  auto src = Source(record);
+  BSMRecord r = ReadBSMRecord(*src);
+  ASSERT_TRUE(r.Err.ok()) << r.Err.Text();
+  EXPECT_EQ(Ids(r), (std::vector<uint8_t>{0x14, 0x7e, 0x27, 0x13}));
+  auto in = TokenAs<InAddrEXToken>(r.Tokens[1]);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->IpAddressType, 16);
+  Address want{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(in->IpAddress, want);
+}
+
 struct BrokenCase {
   std::string name;
   Buf stream;

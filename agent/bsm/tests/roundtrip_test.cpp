@@ -204,8 +204,8 @@ TokenPtr RandomToken(uint8_t id, Rand& r) {
     case InAddrToken::kId: static_cast<InAddrToken&>(*p).IpAddress = r.Addr4(); break;
     case InAddrEXToken::kId: {
       auto& t = static_cast<InAddrEXToken&>(*p);
-      t.IpAddressType = r.Int<uint8_t>();
-      t.IpAddress = r.Addr16();
+      t.IpAddressType = (r.Int<uint8_t>() & 1) != 0 ? 4 : 16;
+      t.IpAddress = r.AddrOf(t.IpAddressType);
       break;
     }
     case IPToken::kId: {

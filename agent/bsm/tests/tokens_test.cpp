@@ -149,12 +149,22 @@ std::vector<Example> Examples() {
          EXPECT_EQ(t.RemotePort, 443);
          EXPECT_EQ(t.RemoteIpAddress, Seq16(0x20));
        })},
-      {"inaddrex_type_ignored", Cat({{0x7e, 4}, Buf(16, 1)}), 18,
+      {"inaddrex_legacy_one_byte_type", Cat({{0x7e, 4}, Buf(16, 1)}), 18,
        Check<InAddrEXToken>([](const InAddrEXToken& t) {
          Address ones;
          ones.fill(1);
          EXPECT_EQ(t.IpAddressType, 4);
          EXPECT_EQ(t.IpAddress, ones);
+       })},
+      {"inaddrex_kernel_ipv6", Cat({{0x7e, 0, 0, 0, 16}, Buf(Seq16(0x20).begin(), Seq16(0x20).end())}), 21,
+       Check<InAddrEXToken>([](const InAddrEXToken& t) {
+         EXPECT_EQ(t.IpAddressType, 16);
+         EXPECT_EQ(t.IpAddress, Seq16(0x20));
+       })},
+      {"inaddrex_four_byte_ipv4", {0x7e, 0, 0, 0, 4, 10, 1, 2, 3}, 9,
+       Check<InAddrEXToken>([](const InAddrEXToken& t) {
+         EXPECT_EQ(t.IpAddressType, 4);
+         EXPECT_EQ(t.IpAddress, Mapped(10, 1, 2, 3));
        })},
       {"inaddr_mapped", {0x2a, 10, 1, 2, 3}, 5,
        Check<InAddrToken>([](const InAddrToken& t) { EXPECT_EQ(t.IpAddress, Mapped(10, 1, 2, 3)); })},

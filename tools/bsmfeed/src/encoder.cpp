@@ -194,7 +194,8 @@ Buffer Encode(const BSMToken& token) {
     case InAddrToken::kId: return Writer(token.Id()).Addr4(As<InAddrToken>(token).IpAddress).Take();
     case InAddrEXToken::kId: {
       auto& t = As<InAddrEXToken>(token);
-      return Writer(t.TokenID).Int(t.IpAddressType).Addr(t.IpAddress, 16).Take();
+      // The kernel's form: a four-byte type, then 4 or 16 address bytes.
+      return Writer(t.TokenID).Int(static_cast<uint32_t>(t.IpAddressType)).Addr(t.IpAddress, t.IpAddressType == 4 ? 4 : 16).Take();
     }
     case IPToken::kId: {
       auto& t = As<IPToken>(token);

@@ -1,0 +1,125 @@
+// The scanning service as the agent's child: one daemon job starts
+// quorvane-shield with its fixed command line, keeps one gRPC connection to
+// its socket, checks its health every interval (with a deadline of its own,
+// so a hung service is restarted too) and restarts it when the answer is
+// missing or negative. The same job is the client of the 16 calls.
+//
+// Locking: client_mu_ (shared for calls, exclusive only when the client is
+// first made) guards stub_ and health_; proc_mu_ guards the process fields
+// (proc_pid_, proc_ctx_). Neither is held while waiting for the process;
+// client_mu_ is held (shared) for a whole unary call. Never take client_mu_
+// while holding proc_mu_.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "proto/quorvane_shield.grpc.pb.h"
+#include "qv/agent/jobmng/job.h"
+#include "qv/error.h"
+
+namespace qv::agent::bridge::shield {
+
+namespace pb = ::quorvane::ostralune::shield::v1;
+using Empty = ::google::protobuf::Empty;
+
+inline constexpr const char* kJobName = "QUORVANE_SHIELD_DAEMONJOB";
+inline constexpr int64_t kPriority = 99;
+inline constexpr const char* kServiceName = "quorvane.ostralune.shield.v1.QuorvaneShield";
+
+const Error& ErrCreateDaemonJob();    // "failed to create quorvane-shield daemon job"
+const Error& ErrInvalidGrpcClient();  // "failed to prepare grpc client for quorvane-shield server"
+
+// Deadline and cancellation of one call as the caller gives them.
+struct CallCtx {
+  Context ctx = Context::Background();
+  std::optional<std::chrono::system_clock::time_point> deadline;
+};
+
+// A scan's result stream; read until Read gives false, then Finish.
+class ScanStream {
+ public:
+  virtual ~ScanStream() = default;
+  virtual bool Read(pb::AntiVirusScanResult* out) = 0;
+  virtual Error Finish() = 0;
+};
+
+class ShieldDaemonJob : public jobmng::StandardDaemonJob {
+ public:
+  using Option = std::function<void(ShieldDaemonJob&)>;
+  static Result<std::shared_ptr<ShieldDaemonJob>> New(std::vector<Option> options = {});
+  ~ShieldDaemonJob() override;
+
+  // The 16 calls, each under its own time-out (scans: the caller's only).
+  Result<pb::FetchQuorvaneShieldStatusResponse> FetchQuorvaneShieldStatus(const CallCtx& c, const Empty& r);
+  Result<pb::OperationResponse> InitEdlp(const CallCtx& c, const pb::InitEdlpRequest& r);
+  Result<pb::OperationResponse> EnableEdlp(const CallCtx& c, const Empty& r);
+  Result<pb::OperationResponse> DisableEdlp(const CallCtx& c, const Empty& r);
+  Result<pb::ParseFileTextResponse> ParseFileText(const CallCtx& c, const pb::ParseFileTextRequest& r);
+  Result<pb::OperationResponse> InitAntiVirus(const CallCtx& c, const pb::InitAntiVirusRequest& r);
+  Result<pb::OperationResponse> EnableAntiVirus(const CallCtx& c, const Empty& r);
+  Result<pb::OperationResponse> DisableAntiVirus(const CallCtx& c, const Empty& r);
+  Result<std::unique_ptr<ScanStream>> AntiVirusScanFiles(const CallCtx& c, const pb::AntiVirusScanFilesRequest& r);
+  Result<std::unique_ptr<ScanStream>> AntiVirusScanDirs(const CallCtx& c, const pb::AntiVirusScanDirsRequest& r);
+  Result<pb::OperationResponse> AntiVirusStopScanning(const CallCtx& c, const Empty& r);
+  Result<pb::OperationResponse> AntiVirusQuarantineFile(const CallCtx& c, const pb::AntiVirusQuarantineFileRequest& r);
+  Result<pb::OperationResponse> AntiVirusRecoverFile(const CallCtx& c, const pb::AntiVirusRecoverFileRequest& r);
+  Result<pb::OperationResponse> AntiVirusDeleteQuarantineZoneItem(const CallCtx& c,
+                                                                  const pb::AntiVirusDeleteQuarantineZoneItemRequest& r);
+  Result<pb::FetchActivatedAppResponse> FetchActivatedApp(const CallCtx& c, const Empty& r);
+  Result<pb::FetchRunningAppsResponse> FetchRunningApps(const CallCtx& c, const Empty& r);
+
+  // The command line the service is started with (program first).
+  std::vector<std::string> CommandLine() const;
+  // Pid of the running service, or 0.
+  pid_t ProcessId();
+
+  // Settings (options set them before the first Start).
+  std::string bin_path, pid_file, socket_file, log_file, log_level = "INFO";
+  std::chrono::milliseconds health_interval{60000};
+  std::chrono::milliseconds health_deadline{10000};
+  std::chrono::milliseconds dial_retry{60000};
+
+ protected:
+  // Starts the service, dials it and checks its health until job_ctx ends.
+  void Run(const Context& job_ctx) override;
+
+ private:
+  ShieldDaemonJob();
+  void LaunchChild();
+  void ChildTask(Context proc_ctx);
+  void BuildClients(const Context& ctx);
+  void HealthLoop();
+  bool Healthy();
+  template <class Req, class Rep, class Fn>
+  Result<Rep> Unary(const CallCtx& c, const Req& req, std::chrono::seconds timeout, Fn fn);
+  template <class Req, class Fn>
+  Result<std::unique_ptr<ScanStream>> Stream(const CallCtx& c, const Req& req, Fn fn);
+
+  std::mutex run_mu_;  // guards job_ctx_
+  Context job_ctx_ = Context::Background();
+  WaitGroup tasks_;  // the child task and the health checker of a run
+
+  std::mutex proc_mu_;
+  pid_t proc_pid_ = 0;
+  Context proc_ctx_ = Context::Background();
+
+  std::shared_mutex client_mu_;
+  std::shared_ptr<::grpc::Channel> channel_;
+  std::unique_ptr<pb::QuorvaneShield::Stub> stub_;
+  std::unique_ptr<::grpc::health::v1::Health::Stub> health_;
+};
+
+// The agent's one scanning-service job: set once by start-up before any job
+// runs, read by every feature that calls the service.
+void SetDefaultQuorvaneShieldBridge(std::shared_ptr<ShieldDaemonJob> job);
+std::shared_ptr<ShieldDaemonJob> DefaultQuorvaneShieldBridge();
+
+}  // namespace qv::agent::bridge::shield

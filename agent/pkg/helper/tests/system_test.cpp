@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "qv/agent/helper/system.h"
+#include "qv/fakemac/fakemac.h"
+#include "qv/paths.h"
+
+namespace fs = std::filesystem;
+using namespace qv::agent::helper;
+
+namespace {
+fs::path TempDir() {
+  char tmpl[] = "/tmp/qv-helper-XXXXXX";
+  return fs::path(mkdtemp(tmpl));
+}
+}  // namespace
+
+TEST(AgentHelper, ConsoleUserAskedAgainEachTime) {
+  auto fake = qv::fakemac::FakeTools::Install();
+  ASSERT_TRUE(fake.ok());
+  ASSERT_TRUE((*fake)->SetFixture("stat.-f", "alice\n").ok());
+  EXPECT_EQ(*GetCurrentUser(), "alice");
+  ASSERT_TRUE((*fake)->SetFixture("stat.-f", "bob\n").ok());
+  EXPECT_EQ(*GetCurrentUser(), "bob");
+  auto calls = (*fake)->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().args, (std::vector<std::string>{"-f", "%Su", "/dev/console"}));
+  ASSERT_TRUE((*fake)->SetFixture("stat.-f", "nosuchuser-qv\n").ok());
+  EXPECT_EQ(GetCurrentUserHomeDir(), "");
+  ASSERT_TRUE((*fake)->SetFixture("stat.-f", "root\n").ok());
+  EXPECT_EQ(GetCurrentUserHomeDir(), "/root");
+  ASSERT_TRUE((*fake)->SetFixture("stat.-f", "", "no", 1).ok());
+  EXPECT_FALSE(GetCurrentUser().ok());
+}
+
+TEST(AgentHelper, DeviceFactsFromTools) {
+  auto fake = qv::fakemac::FakeTools::Install();
+  ASSERT_TRUE(fake.ok());
+  ASSERT_TRUE((*fake)->SetFixture("scutil.--get.ComputerName", "Alice's Mac\n").ok());
+  EXPECT_EQ(ReadComputerName(), "Alice's Mac");
+  ASSERT_TRUE((*fake)->SetFixture("ioreg.-l", "  | |   \"IOPlatformSerialNumber\" = \"C02XYZ123\"\n").ok());
+  EXPECT_EQ(ReadSerialNumber(), "C02XYZ123");
+  ASSERT_TRUE((*fake)->SetFixture("ioreg.-l", "nothing\n").ok());
+  ASSERT_TRUE((*fake)->SetFixture("system_profiler.SPHardwareDataType",
+                                  "Hardware:\n\n    Hardware Overview:\n      Serial Number (system): F00BAR: x\n").ok());
+  EXPECT_EQ(ReadSerialNumber(), "F00BAR");
+}
+
+TEST(AgentHelper, OSVersionFromPlist) {
+  auto dir = TempDir();
+  qv::SetSystemRoot(dir.string());
+  fs::create_directories(dir / "System/Library/CoreServices");
+  auto write = [&](const std::string& v) {
+    std::ofstream(dir / "System/Library/CoreServices/SystemVersion.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>ProductName</key><string>macOS</string><key>ProductVersion</key><string>"
+        << v << "</string></dict></plist>\n";
+    ResetOSVersionCache();
+  };
+  struct Case {
+    std::string text;
+    int major, minor, patch;
+  } cases[] = {{"11.4", 11, 4, 0}, {"10.15.7", 10, 15, 7}, {"13", 13, 0, 0}, {"10.14.6.1", 10, 14, 6}};
+  for (const auto& c : cases) {
+    write(c.text);
+    auto v = ReadOSSemanticVersion();
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(std::tie(v->major, v->minor, v->patch), std::tie(c.major, c.minor, c.patch)) << c.text;
+  }
+  write("12.a");
+  EXPECT_EQ(ReadOSSemanticVersion().error().Text(), "strconv.Atoi: parsing \"a\": invalid syntax");
+  ResetOSVersionCache();
+  fs::remove(dir / "System/Library/CoreServices/SystemVersion.plist");
+  EXPECT_FALSE(ReadOSSemanticVersion().ok());
+  qv::SetSystemRoot("");
+  fs::remove_all(dir);
+}
+
+TEST(AgentHelper, FileExistAndMd5) {
+  auto dir = TempDir();
+  std::string f = (dir / "f").string();
+  std::ofstream(f) << std::string(200000, 'a');
+  auto md5 = CalcFileMd5(f);
+  ASSERT_TRUE(md5.ok());
+  auto want = Exec("/usr/bin/md5sum", {f});
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(*md5, want->substr(0, 32));
+  EXPECT_FALSE(CalcFileMd5((dir / "none").string()).ok());
+  EXPECT_TRUE(FileExist(f));
+  EXPECT_FALSE(FileExist((dir / "none").string()));
+  fs::remove_all(dir);
+}
+
+TEST(AgentHelper, UTF8Repair) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc3", "\xef\xbf\xbd"},
+      {"\xed\xa0\x80x", "x"},                     // a surrogate is dropped
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},   // overlong
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UTF8String(c.in), c.out);
+}
+
+TEST(AgentHelper, ExecReportsStatusAndKeepsOutput) {
+  EXPECT_EQ(*ExecShell("printf 'a\\nb\\n'; echo err >&2"), "a\nb\n");
+  EXPECT_FALSE(ExecShell("exit 3").ok());
+  EXPECT_FALSE(Exec("/nonexistent/tool", {}).ok());
+}

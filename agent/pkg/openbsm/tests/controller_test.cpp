@@ -1,0 +1,167 @@
+// The audit controller on the FIFO stand-in of the audit pipe: class masks
+// across subscribe and unsubscribe, the record filters, a missing pipe.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "qv/agent/log/logger.h"
+#include "qv/agent/openbsm/controller.h"
+#include "qv/paths.h"
+#include "qv/platform/auditpipe.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace qv::agent::openbsm;
+namespace bsm = qv::bsm;
+
+namespace {
+
+bsm::BSMRecord Record(bsm::EventType ev, uint32_t pid, const char* signer, bool path = true) {
+  bsm::BSMRecord r;
+  r.EventType = ev;
+  auto h = std::make_shared<bsm::Header32Token>();
+  h->EventType = ev;
+  r.Tokens.push_back(h);
+  auto s = std::make_shared<bsm::Subject32Token>();
+  s->ProcessID = pid;
+  r.Tokens.push_back(s);
+  if (path) {
+    auto p = std::make_shared<bsm::PathToken>();
+    p->Path = "/Users/a/f.txt";
+    r.Tokens.push_back(p);
+  }
+  if (signer != nullptr) {
+    auto id = std::make_shared<bsm::AppleIdentityToken>();
+    id->SignerID = signer;
+    r.Tokens.push_back(id);
+  }
+  return r;
+}
+
+class Sub : public EDLPSubscriber {
+ public:
+  std::shared_ptr<EventQueue> EDLPChan() override { return q; }
+  std::shared_ptr<EventQueue> q = std::make_shared<EventQueue>(10);
+};
+
+class Capture : public qv::agent::log::Sink {
+ public:
+  void Write(const qv::agent::log::Entry& e) override {
+    std::lock_guard lock(mu);
+    for (const auto& [k, v] : e.fields) text += "[" + v + "] ";
+    text += e.message + "\n";
+  }
+  bool Has(const std::string& s) {
+    std::lock_guard lock(mu);
+    return text.find(s) != std::string::npos;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+}  // namespace
+
+TEST(AgentOpenBsmRoute, Filters) {
+  const uint32_t me = 100, parent = 50;
+  struct Case {
+    const char* name;
+    bsm::BSMRecord r;
+    bool routed, edlp, av;
+  } cases[] = {
+      {"read by a user app", Record(72, 7, "com.vendor.editor"), true, true, false},
+      {"open", Record(3, 7, "org.x"), true, true, false},
+      {"rename feeds av", Record(42, 7, "org.x"), true, false, true},
+      {"open read-write feeds av", Record(80, 7, "org.x"), true, false, true},
+      {"other event", Record(5, 7, "org.x"), false, false, false},
+      {"own process", Record(72, me, "org.x"), false, false, false},
+      {"parent", Record(72, parent, "org.x"), false, false, false},
+      {"our signer", Record(72, 7, "com.drevanhold.quorvane.zv"), false, false, false},
+      {"apple signer", Record(72, 7, "com.apple.finder"), false, false, false},
+      {"apple mail kept", Record(72, 7, "com.apple.mail"), true, true, false},
+      {"apple sharingd kept", Record(72, 7, "com.apple.sharingd"), true, true, false},
+      {"webkit networking kept", Record(72, 7, "com.apple.WebKit.Networking"), true, true, false},
+      {"no identity", Record(72, 7, nullptr), false, false, false},
+      {"no path", Record(72, 7, "org.x", false), false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto got = Route(c.r, me, parent);
+    EXPECT_EQ(got.has_value(), c.routed) << c.name;
+    if (got && c.routed) {
+      EXPECT_EQ(got->edlp, c.edlp) << c.name;
+      EXPECT_EQ(got->av, c.av) << c.name;
+      EXPECT_EQ(got->event.EventType, c.r.EventType) << c.name;
+    }
+  }
+  EXPECT_EQ(ClassMaskFor(false, false), 0u);
+  EXPECT_EQ(ClassMaskFor(true, false), 0x1u);
+  EXPECT_EQ(ClassMaskFor(true, true), 0x33u);
+}
+
+class AgentOpenBsmController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-obsm-XXXXXX";
+    root_ = fs::path(mkdtemp(tmpl));
+    fs::create_directories(root_ / "dev");
+    qv::SetSystemRoot(root_.string());
+    qv::auditpipe::SetPipePath("");
+    qv::auditpipe::ClearRecordedSteps();
+    qv::agent::log::SetLevel(qv::agent::log::Level::kDebug);
+    qv::agent::log::SetSink(cap_);
+  }
+  void TearDown() override {
+    if (c_) c_->Stop();
+    if (runner_.joinable()) runner_.join();
+    qv::agent::log::SetSink(nullptr);
+    qv::agent::log::SetLevel(qv::agent::log::Level::kInfo);
+    qv::SetSystemRoot("");
+    fs::remove_all(root_);
+  }
+  std::vector<uint32_t> FlagMasks() {
+    std::vector<uint32_t> out;
+    for (const auto& s : qv::auditpipe::RecordedSteps()) {
+      if (s.step == qv::auditpipe::PreselectStep::kFlags) out.push_back(s.mask.success);
+    }
+    return out;
+  }
+  bool WaitMasks(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (FlagMasks().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void Run() {
+    c_ = std::make_shared<Controller>(2);
+    runner_ = std::thread([this] { c_->Start(qv::Context::Background()); });
+  }
+
+  fs::path root_;
+  std::shared_ptr<Capture> cap_ = std::make_shared<Capture>();
+  std::shared_ptr<Controller> c_;
+  std::thread runner_;
+};
+
+TEST_F(AgentOpenBsmController, MasksFollowSubscribers) {
+  ASSERT_EQ(::mkfifo((root_ / "dev/auditpipe").c_str(), 0600), 0);
+  Run();
+  ASSERT_TRUE(WaitMasks(1));
+  auto sub = std::make_shared<Sub>();
+  c_->ResetEDLPSubscriber(sub);
+  ASSERT_TRUE(WaitMasks(2));
+  c_->ResetEDLPSubscriber(nullptr);
+  ASSERT_TRUE(WaitMasks(3));
+  EXPECT_EQ(FlagMasks(), (std::vector<uint32_t>{0, 0x1, 0}));
+  EXPECT_TRUE(c_->IsRunning());
+}
+
+TEST_F(AgentOpenBsmController, MissingPipeEndsTheClientNotTheController) {
+  Run();
+  for (int i = 0; i < 500 && !cap_->Has("bsm client stopped"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cap_->Has("bsm client stopped"));
+  EXPECT_TRUE(cap_->Has("open " + (root_ / "dev/auditpipe").string())) << cap_->text;
+  EXPECT_TRUE(c_->IsRunning());
+}

@@ -1,0 +1,64 @@
+#include "qv/agent/pidfile/pidfile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace qv::agent::pidfile {
+
+const Error& ErrProcessRunning() {
+  static const Error e("process is running");
+  return e;
+}
+const Error& ErrFileStale() {
+  static const Error e("pidfile exists but process is not running");
+  return e;
+}
+const Error& ErrFileInvalid() {
+  static const Error e("pidfile has invalid contents");
+  return e;
+}
+
+Result<pid_t> PidFromFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return ErrnoError("read " + path, err);
+  std::string_view s(buf, static_cast<size_t>(n));
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  pid_t pid = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return ErrFileInvalid();
+  return pid;
+}
+
+bool PidIsRunning(pid_t pid) {
+  if (pid <= 0) return false;  // kill(0 or negative) would signal a group
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+Error WriteControl(const std::string& path, pid_t pid, bool overwrite) {
+  auto old = PidFromFile(path);
+  if (!old.ok() && old.error().Code() != ENOENT) return old.error();
+  if (old.ok()) {
+    if (PidIsRunning(*old)) return ErrProcessRunning();
+    if (!overwrite) return ErrFileStale();
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  std::string text = std::to_string(pid) + "\n";
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int err = errno;
+  ::close(fd);
+  if (!ok) return ErrnoError("write " + path, err);
+  return {};
+}
+
+}  // namespace qv::agent::pidfile

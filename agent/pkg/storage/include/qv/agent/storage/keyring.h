@@ -1,0 +1,26 @@
+// The store's data key, wrapped by the master key: a small file of
+// magic, creation time, nonce, sealed key and tag (AES-128-GCM, the header
+// bound as associated data). A wrong master key fails to open it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qv/error.h"
+
+namespace qv::agent::storage {
+
+struct DataKey {
+  std::string key;  // 32 random bytes
+  int64_t created = 0;  // unix seconds
+};
+
+Result<DataKey> NewDataKey(int64_t now);
+std::string WrapDataKey(const DataKey& dk, const std::string& master);
+Result<DataKey> UnwrapDataKey(const std::string& sealed, const std::string& master);
+
+// Whole-file helpers: written to a temporary name, synced, renamed.
+Error WriteFileAtomic(const std::string& path, const std::string& data);
+Result<std::string> ReadSmallFile(const std::string& path);
+
+}  // namespace qv::agent::storage

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "qv/agent/storage/kv.h"
+
+namespace fs = std::filesystem;
+using namespace qv::agent::storage;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kKey = "0123456789abcdef";
+
+class AgentStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-kv-XXXXXX";
+    dir_ = fs::path(mkdtemp(tmpl));
+    path_ = (dir_ / "data" / "kv").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::shared_ptr<Store> Open(const std::string& key = kKey) {
+    auto s = Store::Open(Cfg{path_, key, 0ns, 0ns}, clock_);
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    return s.ok() ? *s : nullptr;
+  }
+  std::string FilesBytes() {
+    std::string all;
+    for (const auto& de : fs::directory_iterator(path_)) {
+      std::ifstream in(de.path(), std::ios::binary);
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+  fs::path dir_;
+  std::string path_;
+  qv::ManualClock clock_{std::chrono::system_clock::from_time_t(1700000000)};
+};
+
+}  // namespace
+
+TEST_F(AgentStoreTest, InitErrors) {
+  auto r = Store::Open(Cfg{"", kKey});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "DBPath cannot be empty: invalid kv storage configuration: cannot create kv db instance");
+  EXPECT_TRUE(r.error().Is(ErrInit()));
+  r = Store::Open(Cfg{path_, kKey.substr(0, 15)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().rfind("invalid encryption key", 0), 0u);
+  auto s = Open();
+  ASSERT_TRUE(s->SetItem("k", "v", -1ns).ok());
+  s->Close();
+  r = Store::Open(Cfg{path_, "fedcba9876543210"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrInit()));
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(AgentStoreTest, TimeToLive) {
+  auto s = Open();
+  ASSERT_TRUE(s->SetItem("default", "d", 0ns).ok());
+  ASSERT_TRUE(s->SetItem("forever", "f", -1ns).ok());
+  ASSERT_TRUE(s->SetItem("minute", "m", 60s).ok());
+  EXPECT_EQ(*s->GetItemCopy("default"), "d");
+  clock_.Advance(60s);
+  auto ex = s->Exists("minute");
+  ASSERT_TRUE(ex.ok());
+  EXPECT_FALSE(*ex);
+  EXPECT_TRUE(s->GetItemCopy("minute").error().Is(ErrKeyNotFound()));
+  clock_.Advance(std::chrono::hours(24 * 90));
+  EXPECT_TRUE(s->GetItemCopy("default").error().Is(ErrKeyNotFound()));
+  EXPECT_EQ(*s->GetItemCopy("forever"), "f");
+  // Rewriting replaces value and expiry.
+  ASSERT_TRUE(s->SetItem("forever", "g", 10s).ok());
+  clock_.Advance(11s);
+  EXPECT_FALSE(*s->Exists("forever"));
+  EXPECT_TRUE(s->DeleteItem("never-there").ok());
+}
+
+TEST_F(AgentStoreTest, PrefixQueriesAreByteRanges) {
+  auto s = Open();
+  const std::vector<std::string> keys = {"a",       "a%",     "a_",      "ab",    std::string("a\xff"),
+                                         std::string("a\xff\xff"), "b", "aX",  std::string("\xff\xff"),
+                                         std::string("\xff\xff\x01"), "av_event_v2_2", "av_event_v2_10"};
+  for (const auto& k : keys) ASSERT_TRUE(s->SetItem(k, "v:" + k, -1ns).ok());
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a", {"a", "a%", "aX", "a_", "ab", "av_event_v2_10", "av_event_v2_2", "a\xff", "a\xff\xff"}},
+      {"a%", {"a%"}},
+      {"a_", {"a_"}},
+      {"a\xff", {"a\xff", "a\xff\xff"}},
+      {"\xff\xff", {"\xff\xff", "\xff\xff\x01"}},
+      {"av_event_v2_", {"av_event_v2_10", "av_event_v2_2"}},
+      {"c", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = s->QueryAll(c.prefix);
+    ASSERT_TRUE(got.ok());
+    std::vector<std::string> want;
+    for (const auto& k : c.want) want.push_back("v:" + k);
+    EXPECT_EQ(*got, want) << "prefix " << c.prefix;
+  }
+  EXPECT_EQ(s->QueryAll("")->size(), keys.size());
+}
+
+TEST_F(AgentStoreTest, TransactionsCommitOrRollBack) {
+  auto s = Open();
+  ASSERT_TRUE(s->Update([](Txn& t) {
+                 (void)t.Set("x", "1", -1ns).ok();
+                 return t.Set("y", "2", -1ns);
+               }).ok());
+  qv::Error err = s->Update([](Txn& t) {
+    if (!t.Delete("x").ok()) return qv::Error("delete");
+    return qv::Error("stop");
+  });
+  EXPECT_EQ(err.Text(), "stop");
+  EXPECT_TRUE(*s->Exists("x"));
+  EXPECT_FALSE(s->View([](Txn& t) { return t.Set("z", "3", -1ns); }).ok());
+  s->Close();
+  EXPECT_TRUE(s->GetItemCopy("x").error().Is(ErrClosed()));
+  EXPECT_TRUE(s->QueryAll("").error().Is(ErrClosed()));
+  EXPECT_TRUE(s->SetItem("x", "1", 0ns).Is(ErrClosed()));
+}
+
+TEST_F(AgentStoreTest, NothingInTheClearAndForeignToolsCannotRead) {
+  const std::string marker = "PLAINTEXT-MARKER-7f3a";
+  auto s = Open();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(s->SetItem(marker + "-key-" + std::to_string(i), marker + "-value", -1ns).ok());
+  std::string all = FilesBytes();  // with the WAL still present
+  EXPECT_EQ(all.find(marker), std::string::npos);
+  EXPECT_EQ(all.find(kKey), std::string::npos);
+  s->Close();
+  all = FilesBytes();
+  EXPECT_EQ(all.find(marker), std::string::npos);
+  EXPECT_EQ(all.find("SQLite format"), std::string::npos);
+  std::string db = (fs::path(path_) / "kv.db").string();
+  std::string cmd = "sqlcipher '" + db + "' 'SELECT count(*) FROM kv;' >/dev/null 2>&1";
+  EXPECT_NE(std::system(cmd.c_str()), 0);
+  cmd = "sqlcipher '" + db + "' \"PRAGMA key = \\\"x'" + std::string(64, 'a') + "'\\\"; SELECT count(*) FROM kv;\" >/dev/null 2>&1";
+  EXPECT_NE(std::system(cmd.c_str()), 0);
+}
+
+TEST_F(AgentStoreTest, RotationKeepsDataReadable) {
+  auto s = Open();
+  ASSERT_TRUE(s->SetItem("k", "v", -1ns).ok());
+  std::string key_file = (fs::path(path_) / "kv.key").string();
+  std::ifstream in1(key_file, std::ios::binary);
+  std::string before((std::istreambuf_iterator<char>(in1)), {});
+  ASSERT_TRUE(s->RotateIfDue().ok());  // not due yet: no change
+  clock_.Advance(std::chrono::hours(24 * 31));
+  ASSERT_TRUE(s->RotateIfDue().ok());
+  std::ifstream in2(key_file, std::ios::binary);
+  std::string after((std::istreambuf_iterator<char>(in2)), {});
+  EXPECT_NE(before, after);
+  EXPECT_EQ(*s->GetItemCopy("k"), "v");
+  s->Close();
+  EXPECT_EQ(*Open()->GetItemCopy("k"), "v");
+}
+
+TEST_F(AgentStoreTest, RotationSurvivesKillMidRekey) {
+  {
+    auto s = Open();
+    ASSERT_TRUE(s->Update([](Txn& t) {
+                   for (int i = 0; i < 3000; ++i) {
+                     qv::Error e = t.Set("k" + std::to_string(i), std::string(300, 'v'), -1ns);
+                     if (!e.ok()) return e;
+                   }
+                   return qv::Error();
+                 }).ok());
+  }
+  for (int round = 0; round < 4; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = Store::Open(Cfg{path_, kKey});
+      if (!s.ok()) _exit(3);
+      for (;;) {
+        if (!(*s)->RotateIfDue(true).ok()) _exit(4);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * round));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited " << WEXITSTATUS(status);
+    auto s = Open();
+    ASSERT_NE(s, nullptr);
+    auto all = s->QueryAll("k");
+    ASSERT_TRUE(all.ok()) << all.error().Text();
+    EXPECT_EQ(all->size(), 3000u);
+  }
+}
+
+TEST_F(AgentStoreTest, GCShrinksFileAfterMassExpiry) {
+  auto s = Open();
+  ASSERT_TRUE(s->Update([](Txn& t) {
+                 for (int i = 0; i < 4000; ++i) {
+                   qv::Error e = t.Set("e" + std::to_string(i), std::string(1000, 'x'), 60s);
+                   if (!e.ok()) return e;
+                 }
+                 return t.Set("keep", "v", -1ns);
+               }).ok());
+  ASSERT_TRUE(s->RunGC().ok());
+  auto full = fs::file_size(s->DatabaseFile());
+  clock_.Advance(61s);
+  ASSERT_TRUE(s->RunGC().ok());
+  auto shrunk = fs::file_size(s->DatabaseFile());
+  EXPECT_LT(shrunk * 4, full) << full << " -> " << shrunk;
+  EXPECT_EQ(*s->GetItemCopy("keep"), "v");
+}
+
+TEST_F(AgentStoreTest, SixteenThreadsMixedOperations) {
+  auto s = Open();
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 16; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        std::string k = "t" + std::to_string(t) + "_" + std::to_string(i);
+        if (!s->SetItem(k, k, 0ns).ok()) failures++;
+        auto v = s->GetItemCopy(k);
+        if (!v.ok() || *v != k) failures++;
+        if (i % 10 == 0 && !s->QueryAll("t" + std::to_string(t) + "_").ok()) failures++;
+        if (i % 3 == 0 && !s->DeleteItem(k).ok()) failures++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(s->QueryAll("t")->size(), 16u * 66);
+}
+
+TEST_F(AgentStoreTest, PackageLevelAndMasterKeyFile) {
+  std::string mk_path = (dir_ / "etc" / "kv.master").string();
+  auto mk = LoadOrCreateMasterKey(mk_path);
+  ASSERT_TRUE(mk.ok()) << mk.error().Text();
+  EXPECT_EQ(mk->size(), 16u);
+  struct stat st {};
+  ASSERT_EQ(stat(mk_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*LoadOrCreateMasterKey(mk_path), *mk);
+  chmod(mk_path.c_str(), 0644);
+  EXPECT_FALSE(LoadOrCreateMasterKey(mk_path).ok());
+  chmod(mk_path.c_str(), 0600);
+  fs::create_symlink(mk_path, dir_ / "link");
+  EXPECT_FALSE(LoadOrCreateMasterKey((dir_ / "link").string()).ok());
+
+  ASSERT_TRUE(Init(path_, *mk, 0ns, 0ns, clock_).ok());
+  ASSERT_TRUE(SetItem("device_token", "t", -1ns).ok());
+  EXPECT_EQ(*GetItemCopy("device_token"), "t");
+  EXPECT_TRUE(QueryAll("av_event_v2_")->empty());
+  Close();
+  EXPECT_FALSE(SetItem("device_token", "t", -1ns).ok());
+}
+
+TEST_F(AgentStoreTest, GCDaemonJobCollectsEachPeriodAndStops) {
+  auto s = Open();
+  ASSERT_TRUE(s->SetItem("short", "v", 60s).ok());
+  ASSERT_TRUE(s->SetItem("keep", "v", -1ns).ok());
+  auto job = std::make_shared<GCDaemonJob>(s, clock_);
+  EXPECT_EQ(job->DaemonJobName(), "KV_GC_DAEMONJOB");
+  EXPECT_EQ(job->Priority(), 100);
+  std::thread runner([&] { job->Start(qv::Context::Background()); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 5s));
+  clock_.Advance(std::chrono::hours(3));
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 5s));
+  // One collection ran; the live entry stays.
+  int rows = 0;
+  ASSERT_TRUE(s->View([&](Txn& t) {
+                 auto all = t.ScanKeys("");
+                 if (!all.ok()) return all.error();
+                 rows = static_cast<int>(all->size());
+                 return qv::Error();
+               }).ok());
+  EXPECT_EQ(rows, 1);
+  job->Stop();
+  runner.join();
+  EXPECT_FALSE(job->IsRunning());
+}

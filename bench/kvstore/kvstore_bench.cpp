@@ -1,0 +1,151 @@
+// Operations per second of the agent's encrypted store (set, get, prefix
+// query of 1,000 keys) beside the same engine with the same schema and
+// settings (WAL, synchronous NORMAL, 16 MiB page cache) and no encryption, in one run, with the ratio.
+//
+//   kvstore_bench [folder]     (default: a fresh folder under /tmp)
+#include <sqlcipher/sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "qv/agent/storage/store.h"
+
+namespace fs = std::filesystem;
+using namespace qv::agent::storage;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kKeys = 20000;
+constexpr int kPrefixKeys = 1000;
+const std::string kValue(200, 'v');
+
+std::string Key(int i) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "av_event_v2_%08d", i);
+  return buf;
+}
+
+// Runs op n times; operations per second.
+double Rate(int n, const std::function<void(int)>& op) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) op(i);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return n / secs;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The peer: plain statements on an unencrypted database.
+class Plain {
+ public:
+  explicit Plain(const std::string& file) {
+    sqlite3_open(file.c_str(), &db_);
+    sqlite3_exec(db_,
+                 "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384;"
+                 "CREATE TABLE IF NOT EXISTS kv (k BLOB PRIMARY KEY, v BLOB NOT NULL, exp INTEGER) WITHOUT ROWID;",
+                 nullptr, nullptr, nullptr);
+  }
+  ~Plain() {
+    for (auto& [_, st] : stmts_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
+  void Set(const std::string& k, const std::string& v) {
+    Run("INSERT OR REPLACE INTO kv (k, v, exp) VALUES (?1, ?2, ?3)", k, v, true);
+  }
+  void Get(const std::string& k) { Run("SELECT v FROM kv WHERE k = ?1 AND (exp IS NULL OR exp > ?3)", k, "", false); }
+  size_t Scan(const std::string& lo, const std::string& hi) {
+    sqlite3_stmt* st = Prepared("SELECT v FROM kv WHERE k >= ?1 AND k < ?2 AND (exp IS NULL OR exp > ?3) ORDER BY k");
+    sqlite3_bind_blob(st, 1, lo.data(), static_cast<int>(lo.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 2, hi.data(), static_cast<int>(hi.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, NowMs());
+    size_t n = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string v(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
+      n += v.empty() ? 0 : 1;
+    }
+    sqlite3_reset(st);
+    return n;
+  }
+
+ private:
+  void Run(const char* sql, const std::string& k, const std::string& v, bool write) {
+    Once(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    sqlite3_stmt* st = Prepared(sql);
+    sqlite3_bind_blob(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+    if (write) sqlite3_bind_blob(st, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    // Written entries expire in 90 days, like the store's default.
+    sqlite3_bind_int64(st, 3, NowMs() + (write ? 7776000000LL : 0));
+    while (sqlite3_step(st) == SQLITE_ROW) {
+    }
+    if (!write) {
+      const void* p = sqlite3_column_blob(st, 0);
+      (void)p;
+    }
+    sqlite3_reset(st);
+    Once("COMMIT");
+  }
+  sqlite3_stmt* Prepared(const std::string& sql) {
+    auto& st = stmts_[sql];
+    if (st == nullptr) sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
+    return st;
+  }
+  void Once(const char* sql) {
+    sqlite3_stmt* st = Prepared(sql);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> stmts_;
+};
+
+void Row(const char* what, double store, double plain) {
+  printf("%-22s %14.0f %14.0f %8.2f\n", what, store, plain, plain / store);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("kvstore-bench-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "plain");
+  auto opened = Store::Open(Cfg{(dir / "store").string(), "0123456789abcdef"});
+  if (!opened.ok()) {
+    fprintf(stderr, "%s\n", opened.error().Text().c_str());
+    return 1;
+  }
+  auto& store = *opened;
+  Plain plain((dir / "plain" / "kv.db").string());
+
+  double set_s = Rate(kKeys, [&](int i) { (void)store->SetItem(Key(i), kValue, 0ns).ok(); });
+  double set_p = Rate(kKeys, [&](int i) { plain.Set(Key(i), kValue); });
+  double get_s = Rate(kKeys, [&](int i) { (void)store->GetItemCopy(Key((i * 7919) % kKeys)).ok(); });
+  double get_p = Rate(kKeys, [&](int i) { plain.Get(Key((i * 7919) % kKeys)); });
+  // "av_event_v2_000" and two digits cover 1,000 keys.
+  auto prefix = [](int i) { return "av_event_v2_000" + std::to_string(i % 20 + 100).substr(1); };
+  double scan_s = Rate(200, [&](int i) {
+    auto r = store->QueryAll(prefix(i));
+    if (!r.ok() || r->size() != kPrefixKeys) fprintf(stderr, "prefix query gave %zu\n", r.ok() ? r->size() : 0);
+  });
+  double scan_p = Rate(200, [&](int i) {
+    std::string lo = prefix(i), hi = lo;
+    hi.back()++;
+    if (plain.Scan(lo, hi) != kPrefixKeys) fprintf(stderr, "plain prefix query short\n");
+  });
+
+  printf("%-22s %14s %14s %8s\n", "operation/s", "encrypted", "plain SQLite", "ratio");
+  Row("set", set_s, set_p);
+  Row("get", get_s, get_p);
+  Row("prefix query (1,000)", scan_s, scan_p);
+  store->Close();
+  fs::remove_all(dir);
+  return 0;
+}
