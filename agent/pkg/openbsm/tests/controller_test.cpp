@@ -10,7 +10,7 @@
 #include "qv/agent/log/logger.h"
 #include "qv/agent/openbsm/controller.h"
 #include "qv/paths.h"
-#include "qv/platform/auditpipe.h"
+#include "qv/auditpipe/auditpipe.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -149,7 +149,13 @@ Manager::Manager() : vpn_stop_(Context::Background().Child()) {
 Manager::~Manager() {
   auto& d = eventdispatcher::SharedDispatcher();
   for (const char* name : kStatusEvents) (void)d.RemoveEventListener(name, listener_);  // registered above
-  Close();
+  bool tunnel_up = false;
+  {
+    std::lock_guard lock(mu_);
+    tunnel_up = wg_ != nullptr;
+  }
+  // An owner that closed us already has heard "VPN Disconnected" once.
+  if (tunnel_up) Close();
   std::vector<Task> tasks;
   {
     std::lock_guard lock(tasks_mu_);
