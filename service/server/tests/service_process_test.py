@@ -294,7 +294,11 @@ class Daemon(unittest.TestCase):
             # The console user's own call is answered meanwhile.
             results, _ = self.probe(DAEMON, "getServiceStatus", "daemon", ["4:127.0.0.1:0"])
             self.assertEqual(results, [["4", "127.0.0.1:0", "OK"]])
-            out, err = holder.communicate(timeout=60)
+            # Read the rest through the same buffered stream readline used:
+            # communicate() reads the descriptor and would miss a line that
+            # arrived with "open" and already sits in that stream's buffer.
+            holder.wait(timeout=60)
+            out, err = holder.stdout.read(), holder.stderr.read()
             self.assertEqual(out.strip(), "closed 300", err)
         finally:
             if holder.poll() is None:
