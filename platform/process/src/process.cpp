@@ -21,6 +21,7 @@ class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   ~Fd() { Close(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -76,12 +77,18 @@ class SpawnSetup {
       posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
+  void Place(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
   // Descriptors the caller forgot to mark close-on-exec stay with it.
-  void CloseTheRest() { posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
-  void ResetSignals() {
+  void CloseFrom(int first) { posix_spawn_file_actions_addclosefrom_np(&actions_, first); }
+  void ResetSignals(bool every) {
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
+    if (every) {
+      sigfillset(&defaults);
+      sigdelset(&defaults, SIGKILL);
+      sigdelset(&defaults, SIGSTOP);
+    }
     for (int s : {SIGPIPE, SIGTERM, SIGINT}) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
@@ -163,8 +170,8 @@ Result<Outcome> Run(const Command& command) {
   setup.Stream(0, nullptr);
   setup.Stream(1, captureOut ? &out : nullptr);
   setup.Stream(2, captureErr ? &err : nullptr);
-  setup.CloseTheRest();
-  setup.ResetSignals();
+  setup.CloseFrom(3);
+  setup.ResetSignals(false);
   auto pid = Spawn(command, setup);
   out.write.Close();
   err.write.Close();
@@ -176,6 +183,24 @@ Result<Outcome> Run(const Command& command) {
     if (errno != EINTR) return ErrnoError("wait", errno);
   }
   return outcome;
+}
+
+Result<pid_t> Start(const Command& command, const std::vector<int>& fds) {
+  // Copies above every target number first, so that placing one never
+  // overwrites another that is still to be placed.
+  const int first = 3, above = first + static_cast<int>(fds.size());
+  std::vector<Fd> high(fds.size());
+  for (size_t i = 0; i < fds.size(); i++) {
+    int h = ::fcntl(fds[i], F_DUPFD_CLOEXEC, above);
+    if (h < 0) return ErrnoError("dup", errno);
+    high[i] = Fd(h);
+  }
+  SpawnSetup setup;
+  for (int target : {0, 1, 2}) setup.Stream(target, nullptr);
+  for (size_t i = 0; i < high.size(); i++) setup.Place(high[i].Get(), first + static_cast<int>(i));
+  setup.CloseFrom(above);
+  setup.ResetSignals(true);
+  return Spawn(command, setup);
 }
 
 Error ExitError(int status) {

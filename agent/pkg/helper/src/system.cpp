@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <plist/plist.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,7 @@
 #include <mutex>
 
 #include "qv/paths.h"
-
-extern char** environ;
+#include "qv/process/process.h"
 
 namespace qv::agent::helper {
 
@@ -53,40 +51,16 @@ bool FileExist(const std::string& path) {
 }
 
 Result<std::string> Exec(const std::string& program, const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return ErrnoError("exec " + program, rc);
-  }
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  process::Command command;
+  command.program = program;
+  command.args = args;
+  auto run = process::Run(command);
+  if (!run.ok()) return ErrnoError("exec " + program, run.error().Code());
+  int status = run->status;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Error("exec " + program + ": exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   }
-  return output;
+  return std::move(run->out);
 }
 
 Result<std::string> ExecShell(const std::string& line) { return Exec("/bin/bash", {"-c", line}); }

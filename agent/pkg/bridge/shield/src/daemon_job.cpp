@@ -4,7 +4,6 @@
 #include <grpcpp/grpcpp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,8 +15,7 @@
 #include "qv/agent/helper/go.h"
 #include "qv/agent/log/logger.h"
 #include "qv/paths.h"
-
-extern char** environ;
+#include "qv/process/process.h"
 
 namespace qv::agent::bridge::shield {
 
@@ -191,21 +189,16 @@ void ShieldDaemonJob::ChildTask(Context proc_ctx) {
     proc_ctx_ = proc_ctx;
     if (proc_pid_ != 0) return;  // the previous one is not reaped yet
     std::vector<std::string> args = CommandLine();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      Lg().WithError(ErrnoError("start " + args[0], rc)).Error("failed to start quorvane-shield proc");
+    process::Command command;
+    command.program = args[0];
+    command.args.assign(args.begin() + 1, args.end());
+    auto pid = process::Start(command);
+    if (!pid.ok()) {
+      Lg().WithError(ErrnoError("start " + args[0], pid.error().Code())).Error("failed to start quorvane-shield proc");
       return;
     }
-    proc_pid_ = pid;
-    done.pid = pid;
+    proc_pid_ = *pid;
+    done.pid = *pid;
   }
   Lg().Info("start quorvane-shield proc");
   int status = WaitProcess(done.pid, proc_ctx);

@@ -6,6 +6,8 @@
 // full pipe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +43,14 @@ struct Outcome {
 // found in $PATH", "pipe: ...", "wait: ..." (code: the errno). How the child
 // ended is in the outcome's status.
 Result<Outcome> Run(const Command& command);
+
+// Starts the program without waiting for it and returns its pid; the caller
+// reaps it. Both output streams go to /dev/null whatever the command says
+// (nothing would read them), and the child gets fds[i] as descriptor 3 + i;
+// the caller keeps its own copies. A child that outlives the call also starts
+// with every catchable signal at its default, not only TERM, INT and PIPE.
+// Errors as Run words them, and "dup: ..." for a descriptor it cannot copy.
+Result<pid_t> Start(const Command& command, const std::vector<int>& fds = {});
 
 // How a child ended, as Go's exec package says it: ok for exit status 0;
 // "exit status N" (code N); "signal: killed" (code 128 + signal number).

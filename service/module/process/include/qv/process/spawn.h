@@ -1,5 +1,5 @@
 // Starting a program with chosen descriptors and nothing else inherited.
-// Kept apart so it can move into the shared process spawner as it stands.
+// A thin front on the shared spawner (qv/process/process.h).
 #pragma once
 
 #include <sys/types.h>
