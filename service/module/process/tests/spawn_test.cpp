@@ -29,8 +29,15 @@ TEST(Spawn, ChildGetsOnlyTheGivenDescriptors) {
   std::string proc = "/proc/" + std::to_string(*pid);
   std::error_code ec;
   for (int i = 0; i < 500 && fs::read_symlink(proc + "/exe", ec).filename() != "sleep"; i++) ::usleep(2000);
-  for (const auto& e : fs::directory_iterator(proc + "/fd"))
-    fds[std::stoi(e.path().filename())] = fs::read_symlink(e.path(), ec).string();
+  // The loader may hold a library open for a moment after the exec; a leaked
+  // descriptor stays, so look until only the expected ones are left.
+  for (int i = 0; i < 200; i++) {
+    fds.clear();
+    for (const auto& e : fs::directory_iterator(proc + "/fd"))
+      fds[std::stoi(e.path().filename())] = fs::read_symlink(e.path(), ec).string();
+    if (fds.size() <= 5) break;
+    ::usleep(5000);
+  }
   std::string pipe_name = fs::read_symlink("/proc/self/fd/" + std::to_string(p[0]));
   EXPECT_EQ(fds, (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}, {3, pipe_name}, {4, pipe_name}}));
   ::kill(*pid, SIGKILL);
