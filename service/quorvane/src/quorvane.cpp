@@ -35,15 +35,9 @@ void QuorVane::Close() {
     stopManagement();
     if (hooks_.save_config) hooks_.save_config();
     stop_.Cancel();
-    std::vector<Task> tasks;
-    {
-      std::lock_guard lock(tasks_mu_);
-      closing_ = true;
-      tasks.swap(tasks_);
-    }
     // Background work ends within its own limits (requests, the push
-    // channel's close); a task started meanwhile found closing_ set.
-    for (Task& t : tasks) t.thread.Join();
+    // channel's close); a task started meanwhile is refused.
+    tasks_.Close();
     closeWebSocket();
     // The dispatcher is process-wide and outlives the front end; taking the
     // listener out under the dispatcher's write lock waits for a running
@@ -127,21 +121,6 @@ void QuorVane::startManagement() {
   if (hooks_.session.start_management) hooks_.session.start_management();
 }
 
-void QuorVane::go(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  if (closing_) return;
-  // Finished tasks are joined here, so the list stays short.
-  std::erase_if(tasks_, [](Task& t) {
-    if (!t.done->load()) return false;
-    t.thread.Join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{Thread(std::move(name), [fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-}
+void QuorVane::go(std::string name, std::function<void()> fn) { tasks_.Go(std::move(name), std::move(fn)); }
 
 }  // namespace qv::quorvane

@@ -156,32 +156,12 @@ Manager::~Manager() {
   }
   // An owner that closed us already has heard "VPN Disconnected" once.
   if (tunnel_up) Close();
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    closing_ = true;
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.Join();
+  tasks_.Close();
   Manager* self = this;
   shared_manager.compare_exchange_strong(self, nullptr);
 }
 
-void Manager::Go(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  if (closing_) return;
-  std::erase_if(tasks_, [](Task& t) {
-    if (!t.done->load()) return false;
-    t.thread.Join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{Thread(std::move(name), [fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-}
+void Manager::Go(std::string name, std::function<void()> fn) { tasks_.Go(std::move(name), std::move(fn)); }
 
 Manager::View Manager::Read() {
   std::lock_guard lock(mu_);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/task_group.h"
 #include "qv/context.h"
 #include "qv/error.h"
 #include "qv/quorvane/server_interface.h"
@@ -99,11 +100,6 @@ class QuorVane : public QuorVaneServer {
   // Runs fn on a named thread that Close joins.
   void go(std::string name, std::function<void()> fn);
 
-  struct Task {
-    Thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   // None of these locks is taken while holding another; websocket_mu_ is
   // held while the client's own locks are taken.
   FrontEndHooks hooks_;
@@ -115,9 +111,7 @@ class QuorVane : public QuorVaneServer {
   std::mutex websocket_mu_;  // guards websocket_; held during startWebSocket's wait
   std::unique_ptr<websocket::SocketIF> websocket_;
   std::mutex report_mu_;  // one device report at a time
-  std::mutex tasks_mu_;   // guards tasks_ and closing_
-  std::vector<Task> tasks_;
-  bool closing_ = false;
+  TaskGroup tasks_;          // what go() starts; joined by Close
   Context stop_;             // the front end's own routines end when it is cancelled
   eventdispatcher::ListenerPtr logout_listener_;
   std::once_flag closed_;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/task_group.h"
 #include "qv/context.h"
 #include "qv/error.h"
 #include "qv/net/http_client.h"
@@ -140,13 +141,7 @@ class Manager {
 
   eventdispatcher::ListenerPtr listener_;
 
-  std::mutex tasks_mu_;  // guards tasks_, closing_; after mu_ in the order
-  struct Task {
-    Thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Task> tasks_;
-  bool closing_ = false;
+  TaskGroup tasks_;  // what Go starts; its lock comes after mu_ in the order
 };
 
 // The manager the service made last (null before).
