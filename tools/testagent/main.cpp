@@ -78,7 +78,8 @@ int main(int, char** argv) {
   auto conf = ReadConf(std::string(argv[0]) + ".conf");
   if (Num(conf, "ignore_term", 0) == 1) ::signal(SIGTERM, SIG_IGN);
   qv::ipc::SetLogger([](std::string_view) {});  // standard error is /dev/null anyway
-  auto made = qv::ipc::CreateNode(std::vector<int>{3, 4}, true);
+  // Reading starts once the handlers are in place, so no early event is lost.
+  auto made = qv::ipc::CreateNode(std::vector<int>{3, 4}, false);
   if (!made.ok()) return 1002;
   auto& node = *made;
   Agent agent(conf.count("record") ? conf["record"] : "");
@@ -88,6 +89,7 @@ int main(int, char** argv) {
     for (unsigned t; more >> t;) types.push_back(static_cast<uint16_t>(t));
   }
   for (uint16_t t : types) (void)node->RegisterEventProc(t, &agent, true);  // a fresh node cannot refuse
+  if (!node->StartChannelRead().ok()) return 1002;
   agent.Record("start");
   if (Num(conf, "started", 1) == 1) (void)node->SendDataJson(qv::ipc::Event_ChildToParent_Started);
 
