@@ -31,7 +31,16 @@ Clock::MonoTime ManualClock::Mono() const {
 
 bool ManualClock::Sleep(std::chrono::nanoseconds d, const Context& ctx) {
   std::unique_lock lock(mu_);
-  auto deadline = elapsed_ + d;
+  return SleepLocked(lock, elapsed_ + d, ctx);
+}
+
+bool ManualClock::SleepUntil(MonoTime t, const Context& ctx) {
+  std::unique_lock lock(mu_);
+  return SleepLocked(lock, t.time_since_epoch(), ctx);
+}
+
+bool ManualClock::SleepLocked(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds deadline,
+                              const Context& ctx) {
   ++sleepers_;
   cv_.notify_all();
   // Cancellation arrives from outside the clock's lock: poll it briefly.

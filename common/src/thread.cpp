@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
 namespace qv {
 
 void SetThreadName(const std::string& name) {
@@ -19,6 +23,23 @@ Thread::Thread(std::string name, std::function<void()> fn) : name_(std::move(nam
     SetThreadName(n);
     f();
   });
+}
+
+namespace {
+std::atomic<ThreadStartHook> g_startHook{nullptr};
+}  // namespace
+
+void SetThreadStartHookForTesting(ThreadStartHook hook) { g_startHook.store(hook); }
+
+Result<Thread> Thread::Start(std::string name, std::function<void()> fn) {
+  ThreadStartHook hook = g_startHook.load();
+  std::string what = "start thread " + name;
+  if (hook != nullptr && !hook(name)) return ErrnoError(what, EAGAIN);
+  try {
+    return Thread(std::move(name), std::move(fn));
+  } catch (const std::system_error& e) {
+    return ErrnoError(what, e.code().value());
+  }
 }
 
 Thread& Thread::operator=(Thread&& other) noexcept {

@@ -195,7 +195,11 @@ int main(int argc, char** argv) {
     (*dev)->SetDnsProxy(true);
   }
   qv::wireguard::IpcHandleReader(**dev, text);
-  (*dev)->Up();
+  if (qv::Error err = (*dev)->Up(); !err.ok()) {
+    std::cerr << "Up: " << err.Text() << "\n";
+    (*dev)->Close();
+    return 1;
+  }
   {
     // As tunnel control does after a start: a keepalive starts the handshake.
     (*dev)->ForEachPeer([](qv::wireguard::Peer& peer) { peer.SendKeepalive(); });

@@ -20,6 +20,10 @@ class Clock {
   virtual MonoTime Mono() const = 0;
   // Sleeps for d or until ctx is cancelled; true when cancelled.
   virtual bool Sleep(std::chrono::nanoseconds d, const Context& ctx) = 0;
+  // Sleeps until the monotonic time t or until ctx is cancelled; true when
+  // cancelled. Unlike Sleep(t - Mono()), a clock that moves between the two
+  // readings cannot stretch the sleep.
+  virtual bool SleepUntil(MonoTime t, const Context& ctx) { return Sleep(t - Mono(), ctx); }
 };
 
 // The process's real clock.
@@ -33,6 +37,7 @@ class ManualClock : public Clock {
   WallTime Now() const override;
   MonoTime Mono() const override;
   bool Sleep(std::chrono::nanoseconds d, const Context& ctx) override;
+  bool SleepUntil(MonoTime t, const Context& ctx) override;
 
   void Advance(std::chrono::nanoseconds d);
   void Set(WallTime t);
@@ -48,6 +53,8 @@ class ManualClock : public Clock {
   WallTime wall_;
   std::chrono::nanoseconds elapsed_{0};
   int sleepers_ = 0;
+
+  bool SleepLocked(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds deadline, const Context& ctx);
 };
 
 }  // namespace qv

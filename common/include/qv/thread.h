@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "qv/error.h"
+
 namespace qv {
 
 // Sets the calling thread's name (cut to the 15 characters Linux keeps).
@@ -15,7 +17,12 @@ std::string CurrentThreadName();
 class Thread {
  public:
   Thread() = default;
+  // Throws std::system_error when no thread can be started; code that must
+  // survive that (one thread per peer, per connection ...) uses Start.
   Thread(std::string name, std::function<void()> fn);
+  // Starts fn on a new thread, or says why it could not (EAGAIN when the
+  // process or the system may not start another one).
+  static Result<Thread> Start(std::string name, std::function<void()> fn);
   Thread(Thread&&) noexcept = default;
   Thread& operator=(Thread&& other) noexcept;
   ~Thread() { Join(); }
@@ -28,5 +35,10 @@ class Thread {
   std::string name_;
   std::thread t_;
 };
+
+// Tests only: while set, Start asks the hook first and fails with EAGAIN,
+// as the system would, when it answers false. nullptr removes it.
+using ThreadStartHook = bool (*)(const std::string& name);
+void SetThreadStartHookForTesting(ThreadStartHook hook);
 
 }  // namespace qv

@@ -249,12 +249,12 @@ void WireGuard::Reconnect() {
 TunnelStats WireGuard::GetStats() {
   TunnelStats s;
   if (!device_) return s;
-  device_->ForEachPeer([&](wireguard::Peer& p) {
-    s.sent += p.stats.txBytes.load();
-    s.received += p.stats.rxBytes.load();
-    s.handshake_delay_ns = p.stats.handshakeDelayNano.load();
-    s.last_handshake_ns = p.stats.lastHandshakeNano.load();
-  });
+  for (const wireguard::PeerStatistics& p : device_->Statistics()) {
+    s.sent += p.txBytes;
+    s.received += p.rxBytes;
+    s.handshake_delay_ns = p.handshakeDelayNano;
+    s.last_handshake_ns = p.lastHandshakeNano;
+  }
   return s;
 }
 

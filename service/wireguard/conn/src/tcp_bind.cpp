@@ -221,7 +221,10 @@ class NativeTCPBind : public Bind {
         c_->fd = *fd;
         c_->remote = native->DstToString();
         ep_ = ep;
-        StartReceiver(c_);
+        if (Error err = StartReceiver(c_); !err.ok()) {
+          c_.reset();  // closes the new connection; the next send dials again
+          return err;
+        }
       }
       c = c_;
     }
@@ -264,9 +267,12 @@ class NativeTCPBind : public Bind {
   }
 
   // Caller holds mu_.
-  void StartReceiver(const std::shared_ptr<Conn>& c) {
+  Error StartReceiver(const std::shared_ptr<Conn>& c) {
     std::erase_if(tasks_, [](Task& t) { return t.conn->done.load(); });
-    tasks_.push_back(Task{c, qv::Thread("wg-tcp-recv", [this, c] { RecvFromConn(c); })});
+    auto started = qv::Thread::Start("wg-tcp-recv", [this, c] { RecvFromConn(c); });
+    if (!started.ok()) return started.error();
+    tasks_.push_back(Task{c, std::move(*started)});
+    return {};
   }
 
   // Forgotten before it is shut down: once the gateway sees the close, the

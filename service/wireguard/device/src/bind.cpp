@@ -49,17 +49,32 @@ qv::Error Device::BindUpdate() {
       if (peer->endpoint) peer->endpoint->ClearSrc();
     }
   }
-  net.starting.Add(2);
-  net.stopping.Add(2);
   for (int version : {4, 6}) {
-    bindThreads_.emplace_back(version == 4 ? "wg-recv-v4" : "wg-recv-v6", [this, version, bind] {
-      net.starting.Done();
-      RoutineReceiveIncoming(version, bind);
-      net.stopping.Done();
-    });
+    if (qv::Error err = StartReceiveTask(version, bind); !err.ok()) {
+      // No transport rather than one that half listens.
+      if (qv::Error closeErr = UnsafeCloseBind(); !closeErr.ok()) log.Error("Bind close failed:", closeErr);
+      return err;
+    }
   }
   net.starting.Wait();
   log.Debug(tcp ? "TCP bind has been updated" : "UDP bind has been updated");
+  return {};
+}
+
+qv::Error Device::StartReceiveTask(int ipVersion, std::shared_ptr<conn::Bind> bind) {
+  net.starting.Add(1);
+  net.stopping.Add(1);
+  auto started = qv::Thread::Start(ipVersion == 4 ? "wg-recv-v4" : "wg-recv-v6", [this, ipVersion, bind] {
+    net.starting.Done();
+    RoutineReceiveIncoming(ipVersion, bind);
+    net.stopping.Done();
+  });
+  if (!started.ok()) {
+    net.starting.Done();
+    net.stopping.Done();
+    return started.error();
+  }
+  bindThreads_.push_back(std::move(*started));
   return {};
 }
 

@@ -39,10 +39,26 @@ Logger NewLogger(LogSink sink, int level, const std::string& prefix) { return Lo
 
 // ---- creation ----
 
-void Device::StartTask(std::vector<qv::Thread>& into, std::string name, std::function<void()> fn) {
-  into.emplace_back(std::move(name), std::move(fn));
+qv::Error Device::StartTask(std::string name, std::function<void()> body) {
+  // Each task counts itself started and stopped around its body.
+  state.starting.Add(1);
+  state.stopping.Add(1);
+  auto started = qv::Thread::Start(std::move(name), [this, body = std::move(body)] {
+    state.starting.Done();
+    body();
+    state.stopping.Done();
+  });
+  if (!started.ok()) {
+    state.starting.Done();
+    state.stopping.Done();
+    return started.error();
+  }
+  threads_.push_back(std::move(*started));
+  return {};
 }
 
+// A device that cannot start all its tasks is closed again (the caller's TUN
+// device with it) and its error returned.
 Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tunDevice, Logger log, int protocolMode,
                                           qv::Clock& clock, unsigned workers) {
   std::unique_ptr<Device> d(new Device());
@@ -58,35 +74,29 @@ Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tunDev
   } else {
     d->tun.mtu.store(*mtu);
   }
-  d->rate.limiter.Init();
+  d->timers_ = std::make_unique<TimerScheduler>(clock);
+  if (qv::Error err = d->timers_->Start("wg-timers"); !err.ok()) return err.Wrap("start device");
+  if (qv::Error err = d->rate.limiter.Init(); !err.ok()) return err.Wrap("start device");
   d->rate.underLoadUntil.store(0);
   d->indexTable.Init();
   d->allowedips.Reset();
-  d->StartThreads(workers);
+  if (qv::Error err = d->StartThreads(workers); !err.ok()) return err.Wrap("start device");
   return d;
 }
 
-void Device::StartThreads(unsigned workers) {
+qv::Error Device::StartThreads(unsigned workers) {
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   unsigned n = workers == kWorkersPerProcessor ? cpus : workers != 0 ? workers : std::min(kDefaultWorkers, cpus);
-  state.starting.Add(static_cast<int>(3 * n + 2));
-  state.stopping.Add(static_cast<int>(3 * n + 2));
-  // Each task counts itself started and stopped around its body.
-  auto wrap = [this](std::function<void()> body) {
-    return [this, body = std::move(body)] {
-      state.starting.Done();
-      body();
-      state.stopping.Done();
-    };
-  };
-  for (unsigned i = 0; i < n; ++i) {
-    StartTask(threads_, "wg-encrypt", wrap([this] { RoutineEncryption(); }));
-    StartTask(threads_, "wg-decrypt", wrap([this] { RoutineDecryption(); }));
-    StartTask(threads_, "wg-handshake", wrap([this] { RoutineHandshake(); }));
+  qv::Error err;
+  for (unsigned i = 0; i < n && err.ok(); ++i) {
+    err = StartTask("wg-encrypt", [this] { RoutineEncryption(); });
+    if (err.ok()) err = StartTask("wg-decrypt", [this] { RoutineDecryption(); });
+    if (err.ok()) err = StartTask("wg-handshake", [this] { RoutineHandshake(); });
   }
-  StartTask(threads_, "wg-tun-reader", wrap([this] { RoutineReadFromTUN(); }));
-  StartTask(threads_, "wg-tun-events", wrap([this] { RoutineTUNEventReader(); }));
+  if (err.ok()) err = StartTask("wg-tun-reader", [this] { RoutineReadFromTUN(); });
+  if (err.ok()) err = StartTask("wg-tun-events", [this] { RoutineTUNEventReader(); });
   state.starting.Wait();
+  return err;
 }
 
 Device::~Device() {
@@ -96,15 +106,15 @@ Device::~Device() {
 
 // ---- state ----
 
-void Device::Up() {
-  if (isClosed.Get()) return;
+qv::Error Device::Up() {
+  if (isClosed.Get()) return qv::Error("device closed");
   isUp.Set(true);
-  UpdateState();
+  return UpdateState();
 }
 
 void Device::Down() {
   isUp.Set(false);
-  UpdateState();
+  (void)UpdateState();  // going down starts nothing; a failed close is logged
   RaiseEvent(eventdispatcher::kTunDown, std::any(this));
 }
 
@@ -115,35 +125,46 @@ void Device::RaiseEvent(const char* name, std::any object) {
   eventdispatcher::SharedDispatcher().DispatchEvent(std::move(e));
 }
 
-void Device::UpdateState() {
+// A failed change to up leaves isUp false, so the next round takes the
+// device down again: the transport closes and the peers started stop.
+qv::Error Device::UpdateState() {
+  qv::Error first;
   for (;;) {
-    if (state.changing.Swap(true)) return;  // the running change picks up the new wish
+    if (state.changing.Swap(true)) return first;  // the running change picks up the new wish
     qv::MutexLock lock(state.mutex);
     bool want = isUp.Get();
     if (want == state.current) {
       state.changing.Set(false);
-      return;
+      return first;
     }
-    ApplyState(want);
+    qv::Error err = ApplyState(want);
+    if (first.ok()) first = err;
     state.current = want;
     state.changing.Set(false);
   }
 }
 
-void Device::ApplyState(bool up) {
+qv::Error Device::ApplyState(bool up) {
   if (up) {
     if (qv::Error err = BindUpdate(); !err.ok()) {
       log.Error("Unable to update bind:", err);
       isUp.Set(false);
-      return;
+      return err.Wrap("update bind");
     }
     qv::ReaderLock lock(peers.mutex);
-    for (auto& [key, peer] : peers.keyMap) peer->Start();
-    return;
+    for (auto& [key, peer] : peers.keyMap) {
+      if (qv::Error err = peer->Start(); !err.ok()) {
+        log.Error(peer->String(), "- Failed to start:", err);
+        isUp.Set(false);
+        return err.Wrap("start " + peer->String());
+      }
+    }
+    return {};
   }
   if (qv::Error err = BindClose(); !err.ok()) log.Error("Bind close failed:", err);
   qv::ReaderLock lock(peers.mutex);
   for (auto& [key, peer] : peers.keyMap) peer->Stop();
+  return {};
 }
 
 void Device::Close() {
@@ -165,6 +186,7 @@ void Device::Close() {
   threads_.clear();
   FlushPacketQueues();
   rate.limiter.Close();
+  if (timers_) timers_->Stop();  // after the peers, whose timers are stopped
   state.changing.Set(false);
   log.Info("Interface closed");
   {
@@ -246,6 +268,26 @@ void Device::ForEachPeer(const std::function<void(Peer&)>& fn) {
   for (auto& [key, peer] : peers.keyMap) fn(*peer);
 }
 
+std::vector<PeerStatistics> Device::Statistics() {
+  std::vector<PeerStatistics> all;
+  qv::ReaderLock lock(peers.mutex);
+  all.reserve(peers.keyMap.size());
+  for (auto& [key, peer] : peers.keyMap) {
+    PeerStatistics s;
+    s.publicKey = key;
+    {
+      qv::ReaderLock l(peer->mutex);
+      if (peer->endpoint) s.endpoint = peer->endpoint->DstToString();
+    }
+    s.rxBytes = peer->stats.rxBytes.load();
+    s.txBytes = peer->stats.txBytes.load();
+    s.lastHandshakeNano = peer->stats.lastHandshakeNano.load();
+    s.handshakeDelayNano = peer->stats.handshakeDelayNano.load();
+    all.push_back(std::move(s));
+  }
+  return all;
+}
+
 bool Device::AllowHandshakeFrom(const conn::IPAddr& src) {
   return rate.limiter.Allow(std::span<const uint8_t>(src.bytes.data(), src.len));
 }
@@ -273,7 +315,12 @@ Result<PeerPtr> Device::NewPeer(const NoisePublicKey& pk) {
       peer->handshake.precomputedStaticStatic = staticIdentity.privateKey.SharedSecret(pk);
     }
   }
-  if (isUp.Get()) peer->Start();
+  if (isUp.Get()) {
+    if (qv::Error err = peer->Start(); !err.ok()) {
+      peers.keyMap.erase(pk);
+      return err.Wrap("start peer");
+    }
+  }
   return peer;
 }
 

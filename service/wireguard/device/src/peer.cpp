@@ -36,17 +36,15 @@ std::string PeerString(const NoisePublicKey& key) {
   return "peer(" + text.substr(0, 4) + "\u2026" + text.substr(39, 4) + ")";
 }
 
-void Peer::Start() {
-  if (device->isClosed.Get()) return;
+qv::Error Peer::Start() {
+  if (device->isClosed.Get()) return {};
   std::lock_guard lock(routines.mutex);
-  if (isRunning.Get()) return;
+  if (isRunning.Get()) return {};
   device->log.Debug(String(), "- Starting...");
   routines.starting.Wait();
   routines.stopping.Wait();
   routines.threads.clear();
   routines.stop.store(false);
-  routines.starting.Add(3);
-  routines.stopping.Add(3);
   queue.nonce->Reopen();
   queue.outbound->Reopen();
   queue.inbound->Reopen();
@@ -55,18 +53,40 @@ void Peer::Start() {
     qv::MutexLock hs(handshake.mutex);
     handshake.lastSentHandshake = device->clock->Mono() - std::chrono::seconds(3);
   }
-  auto wrap = [this](void (Peer::*body)()) {
-    return [this, body] {
+  struct Routine {
+    const char* name;
+    void (Peer::*body)();
+  };
+  for (Routine r : {Routine{"wg-nonce", &Peer::RoutineNonce}, Routine{"wg-seq-send", &Peer::RoutineSequentialSender},
+                    Routine{"wg-seq-recv", &Peer::RoutineSequentialReceiver}}) {
+    routines.starting.Add(1);
+    routines.stopping.Add(1);
+    auto started = qv::Thread::Start(r.name, [this, body = r.body] {
       routines.starting.Done();
       (this->*body)();
       routines.stopping.Done();
-    };
-  };
-  routines.threads.emplace_back("wg-nonce", wrap(&Peer::RoutineNonce));
-  routines.threads.emplace_back("wg-seq-send", wrap(&Peer::RoutineSequentialSender));
-  routines.threads.emplace_back("wg-seq-recv", wrap(&Peer::RoutineSequentialReceiver));
+    });
+    if (!started.ok()) {
+      routines.starting.Done();
+      routines.stopping.Done();
+      routines.starting.Wait();
+      StopRoutines();
+      return started.error();
+    }
+    routines.threads.push_back(std::move(*started));
+  }
   routines.starting.Wait();
   isRunning.Set(true);
+  return {};
+}
+
+void Peer::StopRoutines() {
+  routines.stop.store(true);
+  queue.nonce->Close();
+  queue.outbound->Close();
+  queue.inbound->Close();
+  routines.stopping.Wait();
+  routines.threads.clear();
 }
 
 void Peer::Stop() {
@@ -75,12 +95,7 @@ void Peer::Stop() {
   std::lock_guard lock(routines.mutex);
   device->log.Debug(String(), "- Stopping...");
   timersStop();
-  routines.stop.store(true);
-  queue.nonce->Close();
-  queue.outbound->Close();
-  queue.inbound->Close();
-  routines.stopping.Wait();
-  routines.threads.clear();
+  StopRoutines();
   ZeroAndFlushAll();
 }
 

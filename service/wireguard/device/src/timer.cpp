@@ -1,128 +1,201 @@
-// One-shot timers: each runs its expiry on a thread of its own.
+// The timer scheduler: one thread, a binary min-heap of deadlines.
 #include "qv/wireguard/timer.h"
 
-#include "qv/thread.h"
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "qv/context.h"
 
 namespace qv::wireguard {
 
-struct Timer::State {
-  explicit State(Clock& c, std::function<void()> f) : clock(c), fn(std::move(f)) {}
-  Clock& clock;
+namespace {
+constexpr size_t kNotArmed = static_cast<size_t>(-1);
+}  // namespace
+
+struct TimerScheduler::Entry {
+  explicit Entry(std::function<void()> f) : fn(std::move(f)) {}
   std::function<void()> fn;
-  mutable std::mutex mu;  // the modifying lock; also guards the wait state
-  std::condition_variable cv;
-  std::mutex running;  // held while an expiry runs (until it calls ReleaseRunning)
-  bool pending = false;
-  bool armed = false;
-  bool stop = false;
+  std::mutex running;  // held while the expiry runs (until it calls ReleaseRunning)
+  // The rest is guarded by Core::mu.
+  bool pending = false;      // armed, or taken off the heap and about to run
+  size_t index = kNotArmed;  // place in the heap
   Clock::MonoTime deadline{};
-  std::optional<Context> sleeping;  // cancelled to wake the thread early
-  Clock::MonoTime sleepingUntil{};
 };
 
-Timer::Timer(Clock& clock, std::function<void()> expiry) : s_(std::make_shared<State>(clock, std::move(expiry))) {
-  thread_ = std::thread([s = s_] {
-    SetThreadName("wg-timer");
-    Loop(s);
-  });
-}
+struct TimerScheduler::Core {
+  explicit Core(Clock& c) : clock(c) {}
 
-Timer::~Timer() {
-  {
-    std::lock_guard lock(s_->mu);
-    s_->stop = true;
-    s_->pending = false;
-    if (s_->sleeping) s_->sleeping->Cancel();
-  }
-  s_->cv.notify_all();
-  if (std::this_thread::get_id() == thread_.get_id()) {
-    // Destroyed from its own expiry: the thread holds the state and ends by
-    // itself right after the expiry returns.
-    thread_.detach();
-  } else if (thread_.joinable()) {
-    thread_.join();
-  }
-}
+  Clock& clock;
+  mutable std::mutex mu;  // guards everything below and each Entry's fields
+  std::condition_variable idle;  // the thread waits here while nothing is armed
+  std::vector<std::shared_ptr<Entry>> heap;
+  bool stop = false;
+  std::optional<Context> sleeping;  // cancelled to wake the thread early
+  Clock::MonoTime sleepingUntil{};
 
-void Timer::Loop(std::shared_ptr<State> s) {
-  std::unique_lock lock(s->mu);
-  while (!s->stop) {
-    if (!s->armed) {
-      s->cv.wait(lock);
-      continue;
-    }
-    auto now = s->clock.Mono();
-    if (now >= s->deadline) {
-      s->armed = false;
-      lock.unlock();
-      Fire(*s);
-      lock.lock();
-      continue;
-    }
-    Context ctx = Context::Background();
-    s->sleeping = ctx;
-    s->sleepingUntil = s->deadline;
-    auto wait = s->deadline - now;
-    lock.unlock();
-    s->clock.Sleep(wait, ctx);
-    lock.lock();
-    s->sleeping.reset();
+  void Swap(size_t a, size_t b) {
+    std::swap(heap[a], heap[b]);
+    heap[a]->index = a;
+    heap[b]->index = b;
   }
-}
+  void SiftUp(size_t i) {
+    while (i > 0) {
+      size_t parent = (i - 1) / 2;
+      if (!(heap[i]->deadline < heap[parent]->deadline)) return;
+      Swap(i, parent);
+      i = parent;
+    }
+  }
+  void SiftDown(size_t i) {
+    for (;;) {
+      size_t least = i;
+      for (size_t child : {2 * i + 1, 2 * i + 2}) {
+        if (child < heap.size() && heap[child]->deadline < heap[least]->deadline) least = child;
+      }
+      if (least == i) return;
+      Swap(i, least);
+      i = least;
+    }
+  }
+  void Arm(const std::shared_ptr<Entry>& e, Clock::MonoTime deadline) {
+    e->deadline = deadline;
+    if (e->index == kNotArmed) {
+      e->index = heap.size();
+      heap.push_back(e);
+    }
+    SiftUp(e->index);
+    SiftDown(e->index);
+    if (e->index != 0) return;
+    // A new earliest deadline: wake the thread if it sleeps past it.
+    if (sleeping && deadline < sleepingUntil) sleeping->Cancel();
+    idle.notify_one();
+  }
+  void Disarm(Entry& e) {
+    if (e.index == kNotArmed) return;
+    size_t i = e.index;
+    Swap(i, heap.size() - 1);
+    e.index = kNotArmed;
+    heap.pop_back();
+    if (i < heap.size()) {
+      SiftUp(i);
+      SiftDown(i);
+    }
+  }
+
+  void Loop();
+  void Fire(Entry& e);
+};
 
 namespace {
 // The running lock of the expiry that runs on this thread, if any.
 thread_local std::unique_lock<std::mutex>* tl_running = nullptr;
 }  // namespace
 
-void Timer::Fire(State& s) {
-  std::unique_lock run(s.running);
+void TimerScheduler::Core::Loop() {
+  std::unique_lock lock(mu);
+  while (!stop) {
+    if (heap.empty()) {
+      idle.wait(lock);
+      continue;
+    }
+    Clock::MonoTime until = heap.front()->deadline;
+    if (until <= clock.Mono()) {
+      std::shared_ptr<Entry> e = heap.front();  // alive even if its timer goes
+      Disarm(*e);
+      lock.unlock();
+      Fire(*e);
+      e.reset();
+      lock.lock();
+      continue;
+    }
+    Context ctx = Context::Background();
+    sleeping = ctx;
+    sleepingUntil = until;
+    lock.unlock();
+    (void)clock.SleepUntil(until, ctx);  // woken early or not, the heap is looked at again
+    lock.lock();
+    sleeping.reset();
+  }
+}
+
+void TimerScheduler::Core::Fire(Entry& e) {
+  std::unique_lock run(e.running);
   {
-    std::lock_guard lock(s.mu);
-    if (!s.pending || s.stop) return;
-    s.pending = false;
+    std::lock_guard l(mu);
+    // Deleted, armed again or stopped since it left the heap.
+    if (!e.pending || e.index != kNotArmed || stop) return;
+    e.pending = false;
   }
   tl_running = &run;
-  s.fn();
+  e.fn();
   tl_running = nullptr;
 }
+
+TimerScheduler::TimerScheduler(Clock& clock) : core_(std::make_shared<Core>(clock)) {}
+
+qv::Error TimerScheduler::Start(std::string threadName) {
+  if (thread_.Joinable()) return {};
+  auto t = qv::Thread::Start(std::move(threadName), [core = core_] { core->Loop(); });
+  if (!t.ok()) return t.error();
+  thread_ = std::move(*t);
+  return {};
+}
+
+void TimerScheduler::Stop() {
+  {
+    std::lock_guard l(core_->mu);
+    core_->stop = true;
+    if (core_->sleeping) core_->sleeping->Cancel();
+  }
+  core_->idle.notify_all();
+  thread_.Join();
+}
+
+size_t TimerScheduler::Armed() const {
+  std::lock_guard l(core_->mu);
+  return core_->heap.size();
+}
+
+Timer::Timer(TimerScheduler& scheduler, std::function<void()> expiry)
+    : core_(scheduler.core_), entry_(std::make_shared<TimerScheduler::Entry>(std::move(expiry))) {}
+
+Timer::~Timer() { Del(); }
 
 void Timer::ReleaseRunning() {
   if (tl_running != nullptr && tl_running->owns_lock()) tl_running->unlock();
 }
 
 void Timer::Mod(std::chrono::nanoseconds d) {
-  std::lock_guard lock(s_->mu);
-  s_->pending = true;
-  s_->armed = true;
-  s_->deadline = s_->clock.Mono() + d;
-  // A later deadline is picked up when the current sleep ends; only an
-  // earlier one needs to wake the thread.
-  if (s_->sleeping && s_->deadline < s_->sleepingUntil) s_->sleeping->Cancel();
-  s_->cv.notify_one();
+  std::lock_guard l(core_->mu);
+  entry_->pending = true;
+  core_->Arm(entry_, core_->clock.Mono() + d);
 }
 
 void Timer::Del() {
-  std::lock_guard lock(s_->mu);
-  s_->pending = false;
-  s_->armed = false;
+  std::lock_guard l(core_->mu);
+  entry_->pending = false;
+  core_->Disarm(*entry_);
 }
 
 void Timer::DelSync() {
   Del();
-  std::lock_guard run(s_->running);
+  // From inside its own expiry there is nothing to wait for.
+  if (tl_running != nullptr && tl_running->mutex() == &entry_->running) return;
+  std::lock_guard run(entry_->running);
   Del();
 }
 
 bool Timer::IsPending() const {
-  std::lock_guard lock(s_->mu);
-  return s_->pending;
+  std::lock_guard l(core_->mu);
+  return entry_->pending;
 }
 
 std::optional<Clock::MonoTime> Timer::Deadline() const {
-  std::lock_guard lock(s_->mu);
-  if (!s_->pending) return std::nullopt;
-  return s_->deadline;
+  std::lock_guard l(core_->mu);
+  if (!entry_->pending) return std::nullopt;
+  return entry_->deadline;
 }
 
 }  // namespace qv::wireguard

@@ -83,7 +83,7 @@ bool Peer::timersActive() {
 
 void Peer::timersInit() {
   if (!timers.retransmitHandshake) {
-    Clock& clock = *device->clock;
+    TimerScheduler& scheduler = *device->timers_;
     // An expiry keeps its peer alive while it runs, so the peer is never
     // destroyed (and its timers joined) under a lock the expiry waits for.
     auto expiry = [weak = weak_from_this()](void (*fn)(Peer&)) {
@@ -91,11 +91,11 @@ void Peer::timersInit() {
         if (auto self = weak.lock()) fn(*self);
       };
     };
-    timers.retransmitHandshake = std::make_unique<Timer>(clock, expiry(expiredRetransmitHandshake));
-    timers.sendKeepalive = std::make_unique<Timer>(clock, expiry(expiredSendKeepalive));
-    timers.newHandshake = std::make_unique<Timer>(clock, expiry(expiredNewHandshake));
-    timers.zeroKeyMaterial = std::make_unique<Timer>(clock, expiry(expiredZeroKeyMaterial));
-    timers.persistentKeepalive = std::make_unique<Timer>(clock, expiry(expiredPersistentKeepalive));
+    timers.retransmitHandshake = std::make_unique<Timer>(scheduler, expiry(expiredRetransmitHandshake));
+    timers.sendKeepalive = std::make_unique<Timer>(scheduler, expiry(expiredSendKeepalive));
+    timers.newHandshake = std::make_unique<Timer>(scheduler, expiry(expiredNewHandshake));
+    timers.zeroKeyMaterial = std::make_unique<Timer>(scheduler, expiry(expiredZeroKeyMaterial));
+    timers.persistentKeepalive = std::make_unique<Timer>(scheduler, expiry(expiredPersistentKeepalive));
   }
   timers.handshakeAttempts.store(0);
   timers.sentLastMinuteHandshake.store(false);

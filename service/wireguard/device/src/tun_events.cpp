@@ -25,7 +25,7 @@ void Device::RoutineTUNEventReader() {
     if ((bits & tun::kEventUp) != 0 && !setUp) {
       log.Info("Interface set up");
       setUp = true;
-      Up();
+      (void)Up();  // a failure is logged where it happens and leaves the device down
     }
     if ((bits & tun::kEventDown) != 0 && setUp) {
       log.Info("Interface set down");

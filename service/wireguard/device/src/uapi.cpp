@@ -238,11 +238,16 @@ class SetOperation {
 
 IPCError IpcSetOperation(Device& device, std::string_view text) {
   SetOperation op(device);
-  while (!text.empty()) {
+  for (size_t number = 1; !text.empty(); ++number) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.size() > kMaxLine) return {};
+    if (line.size() > kMaxLine) {
+      IPCError err{kIpcErrorIO, "Failed to read configuration line " + std::to_string(number) + ": longer than " +
+                                    std::to_string(kMaxLine) + " bytes"};
+      device.log.Error(err.Message);
+      return err;
+    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return {};
     size_t eq = line.find('=');

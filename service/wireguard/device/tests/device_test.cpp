@@ -73,7 +73,7 @@ TEST(Device, PeerTableRules) {
   auto closed = d->NewPeer(a);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().Text(), "device closed");
-  d->Up();
+  EXPECT_EQ(d->Up().Text(), "device closed");
   EXPECT_FALSE(d->IsUp());
   d->Close();  // a second close does nothing
   EXPECT_EQ(d.log->Count("Interface closed"), 1u);
@@ -103,10 +103,20 @@ TEST(Device, ConcurrentUpAndDownEndInTheLastWish) {
     std::vector<std::thread> ts;
     for (int i = 0; i < 4; ++i)
       ts.emplace_back([&, i] {
-        for (int j = 0; j < 20; ++j) ((i + j) % 2 ? d->Up() : d->Down());
+        for (int j = 0; j < 20; ++j) {
+          if ((i + j) % 2) {
+            (void)d->Up();  // only the last wish is checked
+          } else {
+            d->Down();
+          }
+        }
       });
     for (auto& t : ts) t.join();
-    last ? d->Up() : d->Down();
+    if (last) {
+      EXPECT_TRUE(d->Up().ok());
+    } else {
+      d->Down();
+    }
     EXPECT_EQ(d->IsUp(), last);
     EXPECT_EQ((*p)->IsRunning(), last);
     EXPECT_EQ(DeviceTestAccess::StateCurrent(*d.dev), last);
@@ -157,11 +167,12 @@ TEST(Device, BindThatCannotOpenLeavesDeviceDown) {
   TestDevice d;
   auto p = d->NewPeer(NewKey().PublicKey());
   ASSERT_TRUE(d->SetListenPort(busy.port).ok());  // down: only taken
-  d->Up();
+  qv::Error err = d->Up();
+  EXPECT_TRUE(err.Text().starts_with("update bind: ")) << err.Text();
   EXPECT_FALSE(d->IsUp());
   EXPECT_FALSE((*p)->IsRunning());
   busy.Release();
-  d->Up();  // a later Up tries again
+  EXPECT_TRUE(d->Up().ok());  // a later Up tries again
   EXPECT_TRUE(d->IsUp());
   EXPECT_TRUE((*p)->IsRunning());
 }
@@ -202,8 +213,8 @@ struct Pair {
   Pair() {
     EXPECT_TRUE(a->SetPrivateKey(ka).ok());
     EXPECT_TRUE(b->SetPrivateKey(kb).ok());
-    a->Up();
-    b->Up();
+    EXPECT_TRUE(a->Up().ok());
+    EXPECT_TRUE(b->Up().ok());
     IpcSetOperation(*a.dev, "public_key=" + kb.PublicKey().ToHex() + "\nendpoint=127.0.0.1:" +
                                 std::to_string(b->ListenPort()) + "\nallowed_ip=10.0.0.2/32\n");
     IpcSetOperation(*b.dev, "public_key=" + ka.PublicKey().ToHex() + "\nendpoint=127.0.0.1:" +

@@ -35,8 +35,8 @@ TEST_F(HandshakeNet, TwoEnginesCompleteOverUdpForBothIdentifiers) {
     CompletionCounter events;
     auto a = MakeEngine(qv::RealClock());
     auto b = MakeEngine(qv::RealClock());
-    a->dev->Up();
-    b->dev->Up();
+    ASSERT_TRUE(a->dev->Up().ok());
+    ASSERT_TRUE(b->dev->Up().ok());
     ASSERT_TRUE(a->dev->IsUp() && b->dev->IsUp());
     auto peerB = a->AddPeer(b->pub, Loopback(b->dev->ListenPort()));
     auto peerA = b->AddPeer(a->pub, Loopback(a->dev->ListenPort()));
@@ -65,7 +65,7 @@ TEST_F(HandshakeNet, CookieRepliesUnderFloodThenMac2Accepted) {
   qv::ManualClock clock{qv::Clock::WallTime{std::chrono::seconds(1'800'000'000)}};
   auto a = MakeEngine(clock);  // makes initiations only; stays down
   auto b = MakeEngine(clock);
-  b->dev->Up();
+  ASSERT_TRUE(b->dev->Up().ok());
   int sock = LoopbackSocket(SOCK_DGRAM, 0);
   ASSERT_GE(sock, 0);
   int big = 4 << 20;
@@ -131,7 +131,7 @@ TEST_F(HandshakeNet, CookieRepliesUnderFloodThenMac2Accepted) {
 TEST_F(HandshakeNet, StoppedPeerGets20InitiationsThenSilence) {
   qv::ManualClock clock{qv::Clock::WallTime{std::chrono::seconds(1'800'000'000)}};
   auto a = MakeEngine(clock);
-  a->dev->Up();
+  ASSERT_TRUE(a->dev->Up().ok());
   int sock = LoopbackSocket(SOCK_DGRAM, 0);
   auto silent = *NewPrivateKey();
   auto peer = a->AddPeer(silent.PublicKey(), Loopback(LocalPort(sock)));
@@ -171,7 +171,7 @@ TEST_F(HandshakeNet, StoppedPeerGets20InitiationsThenSilence) {
 TEST_F(HandshakeNet, Mode2MovesToTcpAtFourthInitiation) {
   qv::ManualClock clock{qv::Clock::WallTime{std::chrono::seconds(1'800'000'000)}};
   auto a = MakeEngine(clock, /*mode=*/2);
-  a->dev->Up();
+  ASSERT_TRUE(a->dev->Up().ok());
   int udp = LoopbackSocket(SOCK_DGRAM, 0);
   uint16_t port = LocalPort(udp);
   int listener = LoopbackSocket(SOCK_STREAM, port);
@@ -222,7 +222,7 @@ TEST_F(HandshakeNet, Mode2MovesToTcpAtFourthInitiation) {
 TEST_F(HandshakeNet, StoppedPeerRealTime) {
   if (getenv("QV_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set QV_SLOW_TESTS=1 to run (50 s)";
   auto a = MakeEngine(qv::RealClock());
-  a->dev->Up();
+  ASSERT_TRUE(a->dev->Up().ok());
   int sock = LoopbackSocket(SOCK_DGRAM, 0);
   auto peer = a->AddPeer(NoisePrivateKey(*NewPrivateKey()).PublicKey(), Loopback(LocalPort(sock)));
   std::vector<std::chrono::steady_clock::time_point> arrivals;
@@ -249,7 +249,7 @@ TEST_F(HandshakeNet, SourceAddressMac1AndStrayCookieReply) {
   qv::ManualClock clock{qv::Clock::WallTime{std::chrono::seconds(1'800'000'000)}};
   auto a = MakeEngine(clock);
   auto b = MakeEngine(clock);
-  b->dev->Up();
+  ASSERT_TRUE(b->dev->Up().ok());
   int endpoint = LoopbackSocket(SOCK_DGRAM, 0);
   int other = LoopbackSocket(SOCK_DGRAM, 0);
   auto peerB = a->AddPeer(b->pub);

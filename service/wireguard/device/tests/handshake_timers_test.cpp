@@ -20,7 +20,7 @@ class HandshakeTimers : public ::testing::Test {
   void Start(int mode = 0) {
     a = MakeEngine(clock, mode);
     ASSERT_TRUE(a);
-    a->dev->Up();
+    ASSERT_TRUE(a->dev->Up().ok());
     udp = LoopbackSocket(SOCK_DGRAM, 0);
     port = LocalPort(udp);
     peer = a->AddPeer(NoisePrivateKey(*NewPrivateKey()).PublicKey(), "127.0.0.1:" + std::to_string(port));

@@ -106,10 +106,37 @@ TEST(ConfigText, GatewayPeerGetsEndpointKeyAndKeepalive) {
 TEST(ConfigText, ListenPortInUseGives48) {
   BusyUdpPort busy;
   TestDevice d;
-  d->Up();
+  ASSERT_TRUE(d->Up().ok());
   IpcHandleReader(*d.dev, "set=1\nlisten_port=" + std::to_string(busy.port) + "\n");
   EXPECT_TRUE(d.log->Has("Failed to set listen_port:"));
   EXPECT_NE(d.log->Last("errno=").find("errno=-48"), std::string::npos);
+}
+
+// A line over 64 KiB fails the operation, with the lines before it applied
+// and none after it read; it used to end the operation with success and
+// silently drop the peers that followed. 64 KiB itself is still read.
+TEST(ConfigText, LineOver64KiBIsAnError) {
+  Keys k;
+  const std::string second = "public_key=" + NewKey().PublicKey().ToHex() + "\n";
+  const std::string head = "private_key=" + k.Own() + "\npublic_key=" + k.Gw() + "\n";
+  struct Case {
+    size_t length;
+    int64_t code;
+    std::string logged;
+  } cases[] = {
+      {65536, kIpcErrorInvalid, "Invalid UAPI peer key: x"},
+      {65537, kIpcErrorIO, "Failed to read configuration line 3: longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    TestDevice d;
+    std::string line = "x=" + std::string(c.length - 2, 'a') + "\n";
+    IPCError err = IpcSetOperation(*d.dev, head + line + second);
+    EXPECT_EQ(err.Code, c.code);
+    EXPECT_EQ(err.Message, c.logged);
+    EXPECT_TRUE(d.log->Last(c.logged).starts_with("ERROR: ")) << "logged once, as an error";
+    EXPECT_EQ(d->PeerCount(), 1u);  // the gateway, not the peer after the line
+  }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ void Ratelimiter::StopCleaner() {
   thread_.Join();
 }
 
-void Ratelimiter::Init() {
+qv::Error Ratelimiter::Init() {
   std::lock_guard life(lifecycle_);
   StopCleaner();
   auto c = std::make_shared<Cleaner>();
@@ -44,7 +44,10 @@ void Ratelimiter::Init() {
     v6_.clear();
     cleaner_ = c;
   }
-  thread_ = Thread("wg-ratelimit", [this, c] { CleanerLoop(c); });
+  auto started = Thread::Start("wg-ratelimit", [this, c] { CleanerLoop(c); });
+  if (!started.ok()) return started.error();
+  thread_ = std::move(*started);
+  return {};
 }
 
 void Ratelimiter::Close() {

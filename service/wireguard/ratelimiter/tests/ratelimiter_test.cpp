@@ -25,7 +25,7 @@ bool Eventually(F f) {
 
 class RatelimiterTest : public ::testing::Test {
  protected:
-  void SetUp() override { rl.Init(); }
+  void SetUp() override { ASSERT_TRUE(rl.Init().ok()); }
   void TearDown() override { rl.Close(); }
   qv::ManualClock clock;
   Ratelimiter rl{clock};
@@ -87,7 +87,7 @@ TEST_F(RatelimiterTest, IdleAddressIsForgottenByCleaner) {
 
 TEST_F(RatelimiterTest, InitEmptiesAndCloseStopsPromptly) {
   rl.Allow(V4(1));
-  rl.Init();
+  ASSERT_TRUE(rl.Init().ok());
   EXPECT_EQ(rl.Size(), 0u);
   rl.Allow(V4(1));
   ASSERT_TRUE(clock.WaitForSleepers(1, 2s));
@@ -99,7 +99,7 @@ TEST_F(RatelimiterTest, InitEmptiesAndCloseStopsPromptly) {
 
 TEST(Ratelimiter, RealClockConcurrentAllow) {
   Ratelimiter rl;
-  rl.Init();
+  ASSERT_TRUE(rl.Init().ok());
   std::atomic<int> allowed{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)

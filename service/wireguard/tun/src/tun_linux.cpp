@@ -59,7 +59,9 @@ class NativeTun : public TUNDevice {
     sa.nl_family = AF_NETLINK;
     sa.nl_groups = RTMGRP_LINK;
     if (bind(routeSocket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return WithErrno("bind: ", errno);
-    listener_ = qv::Thread("wg-tun-events", [this] { RouteListener(); });
+    auto started = qv::Thread::Start("wg-tun-events", [this] { RouteListener(); });
+    if (!started.ok()) return started.error();
+    listener_ = std::move(*started);
     if (mtu > 0) {
       if (Error e = SetMTU(mtu); !e.ok()) return e;
     }

@@ -8,13 +8,15 @@
 //   3. Device::staticIdentity.mutex  the device's own key pair
 //   4. Device::peers.mutex           the peer table (keyMap)
 //   5. Peer::routines.mutex          starting and stopping a peer's tasks
+//      a peer timer's running lock    held by its expiry (timer.h)
 //   6. Peer::handshake.mutex         the peer's handshake record
 //   7. Peer::keypairs.mutex          previous/current/next key pairs
-//   8. IndexTable, CookieChecker, CookieGenerator, Peer::mutex (endpoint):
-//      leaves, held only for their own fields.
+//   8. IndexTable, CookieChecker, CookieGenerator, Peer::mutex (endpoint),
+//      the timer scheduler's lock: leaves, held only for their own fields.
 // A peer is stopped only after the peer table's lock is released, and a timer
 // expiry that takes device locks first calls Timer::ReleaseRunning, so
 // stopping a peer never waits on an expiry that waits on its caller's locks.
+// Every timer expiry of the device runs on one thread (timer.h).
 // Packet elements carry their own ElementLock (held from queueing to
 // sealing/opening) and take no other lock while it is held. On the send
 // path a full queue makes its producer wait (TUN reader ← nonce task ←
@@ -50,6 +52,7 @@
 #include "qv/wireguard/indextable.h"
 #include "qv/wireguard/noise_types.h"
 #include "qv/wireguard/ratelimiter.h"
+#include "qv/wireguard/timer.h"
 #include "qv/wireguard/tun.h"
 #include "qv/wireguard/wire_format.h"
 #include "qv/wireguard/work_queue.h"
@@ -155,6 +158,16 @@ struct QueueOutboundElement {
   bool IsDropped() const { return dropped.load() == 1; }
 };
 
+// One peer as the statistics see it.
+struct PeerStatistics {
+  NoisePublicKey publicKey{};
+  std::string endpoint;  // "" while none is known
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+  int64_t lastHandshakeNano = 0;   // Unix nanoseconds; 0 before the first
+  int64_t handshakeDelayNano = 0;  // from the last initiation sent to completion
+};
+
 struct QueueHandshakeElement {
   uint32_t msgType = 0;
   std::span<uint8_t> packet;
@@ -168,7 +181,10 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  void Up();
+  // The error is the failure of the change this call made (no transport, a
+  // peer's tasks not started); the device is then down again. A change made
+  // for it by a concurrent Up or Down only reaches the log.
+  qv::Error Up();
   void Down();
   void Close();
   // Waits until the device has been closed.
@@ -185,6 +201,8 @@ class Device {
   // Calls fn for each peer, holding the peer table's read lock: fn must not
   // add or remove peers.
   void ForEachPeer(const std::function<void(Peer&)>& fn);
+  // Counters and handshake times of every peer, in key order.
+  std::vector<PeerStatistics> Statistics();
 
   qv::Error SetPrivateKey(const NoisePrivateKey& key);
   Result<PeerPtr> NewPeer(const NoisePublicKey& pk);
@@ -311,15 +329,18 @@ class Device {
   friend std::shared_ptr<Peer> ConsumeMessageResponse(Device& device, const MessageResponse& msg);
   friend struct DeviceTestAccess;  // tests hold the device's locks to stage races
   Device() = default;
-  void UpdateState();
-  void ApplyState(bool up) QV_REQUIRES(state.mutex);
+  qv::Error UpdateState();
+  qv::Error ApplyState(bool up) QV_REQUIRES(state.mutex);
   // Closes the transport and waits for its receive tasks; the caller holds
   // net.mutex for writing.
   qv::Error UnsafeCloseBind() QV_REQUIRES(net.mutex);
+  // Starts the transport's receive task for one IP version, counted by
+  // net.starting/stopping; the caller holds net.mutex for writing.
+  qv::Error StartReceiveTask(int ipVersion, std::shared_ptr<conn::Bind> bind) QV_REQUIRES(net.mutex);
   // Protocol mode 2: counts one more unanswered initiation over UDP and moves
   // to TCP for good after enough of them.
   void CountTowardsFallback(Peer& peer);
-  void StartThreads(unsigned workers);
+  qv::Error StartThreads(unsigned workers);
   void RoutineReadFromTUN();
   void RoutineTUNEventReader();
   void RoutineEncryption();
@@ -331,13 +352,15 @@ class Device {
   void AddToNonceQueue(Peer& peer, QueueOutboundElement* elem);
   void AddToOutboundAndEncryptionQueues(Peer& peer, QueueOutboundElement* elem);
   bool AddToInboundAndDecryptionQueues(Peer& peer, QueueInboundElement* elem);
-  void StartTask(std::vector<qv::Thread>& into, std::string name, std::function<void()> fn);
+  // Starts one device task counted by state.starting/stopping.
+  qv::Error StartTask(std::string name, std::function<void()> body);
 
   std::mutex closeMu_;  // over closeDone_; used with closeCv_, outside the order above
   std::condition_variable closeCv_;
   bool closeDone_ = false;
   std::vector<qv::Thread> threads_;  // device tasks
   std::vector<qv::Thread> bindThreads_;  // receive tasks of the current transport
+  std::unique_ptr<TimerScheduler> timers_;  // runs every peer timer; made by NewDevice
   BindOpener openBind_ QV_GUARDED_BY(net.mutex);  // empty = the real transports
 };
 

@@ -34,7 +34,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   explicit Peer(Device* d);
   ~Peer();
 
-  void Start();
+  // The error is a task that could not be started; the peer then stays
+  // stopped, with none of its tasks left running.
+  qv::Error Start();
   void Stop();
   void ZeroAndFlushAll();
   std::string String() const;
@@ -101,6 +103,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void RoutineSequentialReceiver();
   bool WaitForKeypair(QueueOutboundElement* elem, std::shared_ptr<Keypair>& kp);
   void DropNonceQueue();
+  // Ends the peer's tasks: raises stop, closes its queues and joins them.
+  void StopRoutines();
 };
 
 }  // namespace qv::wireguard

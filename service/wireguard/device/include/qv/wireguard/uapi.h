@@ -11,6 +11,7 @@ namespace qv::wireguard {
 class Device;
 
 // Negated macOS error numbers.
+inline constexpr int64_t kIpcErrorIO = -5;
 inline constexpr int64_t kIpcErrorInvalid = -22;
 inline constexpr int64_t kIpcErrorPortInUse = -48;
 inline constexpr int64_t kIpcErrorProtocol = -100;
@@ -26,7 +27,8 @@ struct IPCError {
 // Reads "set=1" and runs the rest; writes "errno=N" to the error log.
 void IpcHandleReader(Device& device, std::string_view text);
 // Runs the lines of a set operation; a failed line's message goes to the
-// error log.
+// error log. A line longer than 64 KiB fails with kIpcErrorIO (never a
+// silent end that would drop the peers after it).
 IPCError IpcSetOperation(Device& device, std::string_view text);
 
 }  // namespace qv::wireguard

@@ -15,6 +15,7 @@
 
 #include "qv/clock.h"
 #include "qv/context.h"
+#include "qv/error.h"
 #include "qv/thread.h"
 
 namespace qv::ratelimiter {
@@ -32,8 +33,9 @@ class Ratelimiter {
   Ratelimiter(const Ratelimiter&) = delete;
   Ratelimiter& operator=(const Ratelimiter&) = delete;
 
-  // Empties the tables and (re)starts the cleaner.
-  void Init();
+  // Empties the tables and (re)starts the cleaner; the error is a cleaner
+  // thread that could not be started (the limiter then never forgets).
+  qv::Error Init();
   // ip: 4 bytes, or 16 (an IPv4-mapped address counts as IPv4).
   bool Allow(std::span<const uint8_t> ip);
   // Stops the cleaner.
