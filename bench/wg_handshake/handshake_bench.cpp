@@ -72,7 +72,10 @@ BENCHMARK(BM_ReplayWindow);
 
 void BM_RatelimiterAllow(benchmark::State& state) {
   qv::ratelimiter::Ratelimiter rl;
-  rl.Init();
+  if (!rl.Init().ok()) {
+    state.SkipWithError("no cleaner thread");
+    return;
+  }
   uint8_t ip[4] = {10, 0, 0, 0};
   for (auto _ : state) {
     ++ip[3];
@@ -81,5 +84,58 @@ void BM_RatelimiterAllow(benchmark::State& state) {
   rl.Close();
 }
 BENCHMARK(BM_RatelimiterAllow);
+
+// A running device with `n` running peers, timers armed as traffic arms them.
+std::unique_ptr<Device> RunningDevice(int n, std::vector<PeerPtr>& peers) {
+  auto made = NewDevice(std::make_unique<testing::FakeTun>(), NewLogger({}, 0, ""), 0, qv::RealClock(), 1);
+  if (!made.ok() || !(*made)->SetPrivateKey(*NewPrivateKey()).ok() || !(*made)->Up().ok()) return nullptr;
+  for (int i = 0; i < n; ++i) {
+    auto p = (*made)->NewPeer(NoisePrivateKey(*NewPrivateKey()).PublicKey());
+    if (!p.ok()) return nullptr;
+    (*p)->persistentKeepaliveInterval.store(25);
+    (*p)->timersSessionDerived();
+    (*p)->timersAnyAuthenticatedPacketTraversal();
+    peers.push_back(*p);
+  }
+  return std::move(*made);
+}
+
+// The timer hooks that run with every data packet sent, among n peers.
+void BM_PacketTimerHooks(benchmark::State& state) {
+  std::vector<PeerPtr> peers;
+  auto dev = RunningDevice(static_cast<int>(state.range(0)), peers);
+  if (!dev) {
+    state.SkipWithError("device did not start");
+    return;
+  }
+  Peer& p = *peers.front();
+  for (auto _ : state) {
+    p.timersAnyAuthenticatedPacketTraversal();
+    p.timersAnyAuthenticatedPacketSent();
+    p.timersDataSent();
+  }
+  dev->Close();
+}
+BENCHMARK(BM_PacketTimerHooks)->Arg(1)->Arg(200);
+
+// Starting n peers on a running device (their tasks and timers) and
+// stopping them again.
+void BM_StartAndStopPeers(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<PeerPtr> peers;
+    auto dev = RunningDevice(static_cast<int>(state.range(0)), peers);
+    if (!dev) {
+      state.SkipWithError("device did not start");
+      return;
+    }
+    dev->RemoveAllPeers();
+    state.PauseTiming();
+    peers.clear();
+    dev->Close();
+    dev.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StartAndStopPeers)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace

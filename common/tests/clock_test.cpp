@@ -34,5 +34,18 @@ TEST(ManualClock, SleepEndsOnCancel) {
   ctx.Cancel();
 }
 
+// A sleep until a time already reached (the clock moved after the sleeper
+// read it) ends at once instead of waiting for the same span again.
+TEST(ManualClock, SleepUntilIsNotStretchedByAnEarlierAdvance) {
+  ManualClock clock;
+  auto ctx = Context::Background();
+  auto due = clock.Mono() + std::chrono::seconds(2);
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_FALSE(clock.SleepUntil(due, ctx));
+  Thread t("sleeper", [&] { EXPECT_FALSE(clock.SleepUntil(due + std::chrono::seconds(1), ctx)); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(5)));
+  clock.Advance(std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace qv

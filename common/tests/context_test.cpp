@@ -72,5 +72,17 @@ TEST(Thread, HasItsName) {
   EXPECT_EQ(seen, "qv-named");
 }
 
+TEST(Thread, StartReportsARefusedStart) {
+  auto started = Thread::Start("qv-started", [] {});
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(started->name(), "qv-started");
+  SetThreadStartHookForTesting([](const std::string& name) { return name != "qv-refused"; });
+  auto refused = Thread::Start("qv-refused", [] {});
+  SetThreadStartHookForTesting(nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "start thread qv-refused: resource temporarily unavailable");
+  EXPECT_EQ(refused.error().Code(), EAGAIN);
+}
+
 }  // namespace
 }  // namespace qv

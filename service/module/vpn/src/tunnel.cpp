@@ -228,7 +228,7 @@ void WireGuard::RouteStatusChanged(const eventdispatcher::Event& e) {
 void WireGuard::ReconnectLater() {
   std::lock_guard lock(mu_);
   if (closed_) return;
-  reconnects_.emplace_back("vpn-reconnect", [this] {
+  auto started = Thread::Start("vpn-reconnect", [this] {
     // Close cancels the wait; a cancelled wait renews nothing.
     for (int i = 0; i < 10; i++) {
       {
@@ -239,6 +239,13 @@ void WireGuard::ReconnectLater() {
     }
     Reconnect();
   });
+  // Out of threads: this event renews nothing; the keepalives and the next
+  // event still do.
+  if (!started.ok()) {
+    QVLOGLN("Failed to start reconnect task:", started.error());
+    return;
+  }
+  reconnects_.push_back(std::move(*started));
 }
 
 void WireGuard::Reconnect() {

@@ -62,18 +62,9 @@ qv::Error Device::BindUpdate() {
 }
 
 qv::Error Device::StartReceiveTask(int ipVersion, std::shared_ptr<conn::Bind> bind) {
-  net.starting.Add(1);
-  net.stopping.Add(1);
-  auto started = qv::Thread::Start(ipVersion == 4 ? "wg-recv-v4" : "wg-recv-v6", [this, ipVersion, bind] {
-    net.starting.Done();
-    RoutineReceiveIncoming(ipVersion, bind);
-    net.stopping.Done();
-  });
-  if (!started.ok()) {
-    net.starting.Done();
-    net.stopping.Done();
-    return started.error();
-  }
+  auto started = StartCountedTask(ipVersion == 4 ? "wg-recv-v4" : "wg-recv-v6", net.starting, net.stopping,
+                                  [this, ipVersion, bind] { RoutineReceiveIncoming(ipVersion, bind); });
+  if (!started.ok()) return started.error();
   bindThreads_.push_back(std::move(*started));
   return {};
 }

@@ -39,20 +39,25 @@ Logger NewLogger(LogSink sink, int level, const std::string& prefix) { return Lo
 
 // ---- creation ----
 
-qv::Error Device::StartTask(std::string name, std::function<void()> body) {
-  // Each task counts itself started and stopped around its body.
-  state.starting.Add(1);
-  state.stopping.Add(1);
-  auto started = qv::Thread::Start(std::move(name), [this, body = std::move(body)] {
-    state.starting.Done();
+Result<qv::Thread> StartCountedTask(std::string name, WaitGroup& starting, WaitGroup& stopping,
+                                    std::function<void()> body) {
+  starting.Add(1);
+  stopping.Add(1);
+  auto started = qv::Thread::Start(std::move(name), [&starting, &stopping, body = std::move(body)] {
+    starting.Done();
     body();
-    state.stopping.Done();
+    stopping.Done();
   });
   if (!started.ok()) {
-    state.starting.Done();
-    state.stopping.Done();
-    return started.error();
+    starting.Done();
+    stopping.Done();
   }
+  return started;
+}
+
+qv::Error Device::StartTask(std::string name, std::function<void()> body) {
+  auto started = StartCountedTask(std::move(name), state.starting, state.stopping, std::move(body));
+  if (!started.ok()) return started.error();
   threads_.push_back(std::move(*started));
   return {};
 }

@@ -59,16 +59,10 @@ qv::Error Peer::Start() {
   };
   for (Routine r : {Routine{"wg-nonce", &Peer::RoutineNonce}, Routine{"wg-seq-send", &Peer::RoutineSequentialSender},
                     Routine{"wg-seq-recv", &Peer::RoutineSequentialReceiver}}) {
-    routines.starting.Add(1);
-    routines.stopping.Add(1);
-    auto started = qv::Thread::Start(r.name, [this, body = r.body] {
-      routines.starting.Done();
+    auto started = StartCountedTask(r.name, routines.starting, routines.stopping, [this, body = r.body] {
       (this->*body)();
-      routines.stopping.Done();
     });
     if (!started.ok()) {
-      routines.starting.Done();
-      routines.stopping.Done();
       routines.starting.Wait();
       StopRoutines();
       return started.error();

@@ -265,6 +265,12 @@ TEST(Pipelines, PacketsArriveInOrderTrimmedAndCounted) {
   EXPECT_TRUE(ordered);
   EXPECT_GT(pair.pa->stats.txBytes.load(), 0u);
   EXPECT_GT(pair.pb->stats.rxBytes.load(), 0u);
+  auto stats = pair.b->Statistics();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].publicKey, pair.ka.PublicKey());
+  EXPECT_EQ(stats[0].endpoint, "127.0.0.1:" + std::to_string(pair.a->ListenPort()));
+  EXPECT_EQ(stats[0].rxBytes, pair.pb->stats.rxBytes.load());
+  EXPECT_GT(stats[0].lastHandshakeNano, 0);
 
   // A source address that is not allowed for the peer is dropped.
   size_t before = pair.b.tun->Written(0).size();

@@ -78,35 +78,32 @@ TEST_F(Scheduler, RunsInDeadlineOrderOncePerArming) {
 // DelSync waits for an expiry that is running, unless called from inside it;
 // ReleaseRunning lets a stopper go on while the expiry still works.
 TEST_F(Scheduler, DelSyncWaitsForARunningExpiry) {
-  std::promise<void> entered, leave;
-  auto left = leave.get_future().share();
-  std::unique_ptr<Timer> self;
-  self = std::make_unique<Timer>(scheduler, [&] {
-    self->DelSync();  // from its own expiry: returns at once
-    entered.set_value();
-    left.wait();
-  });
-  self->Mod(1s);
-  clock.Advance(1s);
-  entered.get_future().wait();
-  auto stopped = std::async(std::launch::async, [&] { self->DelSync(); });
-  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
-  leave.set_value();
-  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
-
-  std::promise<void> released, finish;
-  auto finished = finish.get_future().share();
-  auto other = std::make_unique<Timer>(scheduler, [&] {
-    Timer::ReleaseRunning();
-    released.set_value();
-    finished.wait();
-  });
-  other->Mod(1s);
-  clock.Advance(1s);
-  released.get_future().wait();
-  auto stopper = std::async(std::launch::async, [&] { other->DelSync(); });
-  EXPECT_EQ(stopper.wait_for(5s), std::future_status::ready) << "DelSync waited for a released expiry";
-  finish.set_value();
+  std::atomic<int> finished{0};
+  for (bool released : {false, true}) {
+    SCOPED_TRACE(released ? "released" : "running");
+    std::promise<void> entered, leave;
+    auto left = leave.get_future().share();
+    std::unique_ptr<Timer> timer;
+    timer = std::make_unique<Timer>(scheduler, [&] {
+      timer->DelSync();  // from its own expiry: returns at once
+      if (released) Timer::ReleaseRunning();
+      entered.set_value();
+      left.wait();
+      ++finished;  // the last touch of this iteration's locals
+    });
+    timer->Mod(1s);
+    clock.Advance(1s);
+    entered.get_future().wait();
+    auto stopped = std::async(std::launch::async, [&] { timer->DelSync(); });
+    if (released) {
+      EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << "DelSync waited for a released expiry";
+    } else {
+      EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+    }
+    leave.set_value();
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(Settles([&] { return finished.load() == (released ? 2 : 1); }));
+  }
 }
 
 // An expiry may hold the last reference to its timer's owner (as a peer's

@@ -373,6 +373,12 @@ inline constexpr unsigned kWorkersPerProcessor = ~0u;
 // past the MTU, never shorter than the packet).
 size_t PaddedSize(size_t len, int32_t mtu);
 
+// Starts body on a thread that counts itself in `starting` before the body
+// and in `stopping` after it, so an owner can wait for both; a refused start
+// leaves both counts as they were.
+Result<qv::Thread> StartCountedTask(std::string name, WaitGroup& starting, WaitGroup& stopping,
+                                    std::function<void()> body);
+
 // Makes the device (down) and starts its tasks. protocolMode: 0 UDP,
 // 1 TCP, 2 UDP switching to TCP; others as 0. workers: encryption,
 // decryption and handshake workers of each kind; 0 = kDefaultWorkers (or
