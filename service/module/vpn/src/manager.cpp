@@ -11,6 +11,7 @@
 #include "qv/net/probe.h"
 #include "qv/net/response.h"
 #include "qv/service/logger.h"
+#include "qv/system/system.h"
 #include "qv/wireguard/dns_proxy.h"
 
 namespace qv::vpn {
@@ -278,7 +279,9 @@ Manager::Attempt Manager::ConnectToItem(const Item& item, const std::string& otp
   }
   QVLOG("Connect Vpn: {{Id:{} Name:{} Ip:{} VpnPort:{} ApiPort:{} ProtocolMode:{} Mode:{}}} Mode: {}\n", item.Id,
         item.Name, item.Ip, item.VpnPort, item.ApiPort, item.ProtocolMode, item.Mode, ModeName(mode));
-  std::string api_ip = item.Ip;  // the DNS64 step of the management client's module goes here
+  // On an IPv6-only network the API is reached by the synthesised address;
+  // the tunnel keeps the listed one and makes its own DNS64 step.
+  std::string api_ip = system::DNS64(item.Ip);
   {
     std::lock_guard lock(mu_);
     connect_api_ip_ = api_ip;
@@ -464,6 +467,7 @@ void Manager::Close() {
 
 void Manager::StatusChange(const eventdispatcher::Event& e) {
   QVLOGLN("Service WireGuard Status - ", e.Name);
+  if (e.Name == eventdispatcher::kRouteUp) ResolveApiIp();
   auto t = GetManagerTimings();
   std::lock_guard lock(mu_);
   if (e.Name == eventdispatcher::kHandshakeComplete) {
@@ -478,15 +482,28 @@ void Manager::StatusChange(const eventdispatcher::Event& e) {
     if (status_ != kDisconnecting) status_ = kReasserting;
   } else if (e.Name == eventdispatcher::kNetworkUp || e.Name == eventdispatcher::kRouteUp) {
     if (status_ == kDisconnecting) return;
-    if (e.Name == eventdispatcher::kRouteUp && connected_item_) {
-      connect_api_ip_ = connected_item_->Ip;
-      QVLOGLN("Config api ip:", connect_api_ip_);
-    }
     Context stop = vpn_stop_;
     Go("vpn-delayed-report", [this, stop, d = t.delayed_report] {
       if (!stop.WaitFor(d)) ReportVpnStatus(true);
     });
   }
+}
+
+void Manager::ResolveApiIp() {
+  std::optional<Item> item;
+  {
+    std::lock_guard lock(mu_);
+    if (status_ == kDisconnecting) return;
+    item = connected_item_;
+  }
+  if (!item) return;
+  // The lookup may take its full limit: never under mu_, which status
+  // requests read through.
+  std::string api_ip = system::DNS64(item->Ip);
+  std::lock_guard lock(mu_);
+  if (!connected_item_ || connected_item_->Id != item->Id || connected_item_->Ip != item->Ip) return;
+  connect_api_ip_ = api_ip;
+  QVLOGLN("Config api ip:", connect_api_ip_);
 }
 
 void Manager::StatsRoutine(Context stop) {

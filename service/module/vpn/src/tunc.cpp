@@ -4,6 +4,7 @@
 
 #include "qv/helper/exec.h"
 #include "qv/service/logger.h"
+#include "qv/system/system.h"
 #include "qv/vpn/repair_record.h"
 #include "qv/wireguard/eventdispatcher.h"
 #include "shell.h"
@@ -38,7 +39,7 @@ std::string GatewayText(const std::string& gateway_cmd, const std::string& iface
 
 }  // namespace
 
-NativeTunc::NativeTunc(std::shared_ptr<std::mutex> mu) : mu_(std::move(mu)) {}
+NativeTunc::NativeTunc(std::shared_ptr<std::mutex> mu) : mu_(std::move(mu)), dns64_(system::DNS64) {}
 
 NativeTunc::~NativeTunc() {
   if (monitor_) monitor_->Close();

@@ -117,6 +117,8 @@ class Manager {
   Attempt ConnectToItem(const Item& item, const std::string& otp);
   Error ConnectWithVPNInfo(const VpnInfo& info);
   void StatusChange(const eventdispatcher::Event& e);
+  // After a default-gateway change: ConnectApiIp anew from the gateway's Ip.
+  void ResolveApiIp();
   void StatsRoutine(Context stop);
   void ReportRoutine(Context stop);
   void ReportVpnStatus(bool start);

@@ -65,7 +65,8 @@ class NativeTunc : public TUNConfig {
   void Repair() override;
 
   // The address text of the first protected route (the connected gateway):
-  // on an IPv6-only network its synthesised IPv6 form. Identity by default.
+  // on an IPv6-only network its synthesised IPv6 form (system::DNS64 unless
+  // set otherwise).
   void SetDNS64(std::function<std::string(const std::string&)> fn);
 
  private:
