@@ -23,6 +23,7 @@ Names are unique on the machine (tag = prefix + pid; a prefix of at most 8
 characters keeps interface names within 15). Every helper raises on
 failure; lab.close() is safe to call twice.
 """
+import base64
 import ctypes
 import json
 import os
@@ -187,16 +188,19 @@ class Gateway:
         self.command("reply", path=path, append=append, **reply)
 
     def reset(self):
-        """Forgets scripted replies, records and the --log file."""
+        """Forgets scripted replies, the requests and the --log file."""
         self.command("clear")
         self.log.write_text("")
 
     def requests(self, path=None):
-        """The /vpn/conn and /vpn/report bodies of the --log file, in order."""
-        if not self.log.exists():
-            return []
-        lines = [json.loads(l) for l in self.log.read_text().splitlines() if l.strip()]
-        return [json.loads(l["body"] or "{}") for l in lines if path is None or l["path"] == path]
+        """JSON bodies of the requests the API received (scripted replies
+        included), in order; of `path` only when given."""
+        out = []
+        for rec in self.command("records")["records"]:
+            if path is None or rec["path"] == path:
+                body = base64.b64decode(rec["body"])
+                out.append(json.loads(body) if body.strip() else {})
+        return out
 
     def reports(self, kind):
         return [b for b in self.requests("/vpn/report") if b.get("type") == kind]
