@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 
 #include "qv/helper/cipher.h"
 #include "qv/i18n/i18n.h"
@@ -75,6 +77,48 @@ ManagerTimings GetManagerTimings() {
 void SetManagerTimingsForTest(ManagerTimings t) {
   std::lock_guard lock(timings_mu);
   timings = t;
+}
+
+Error ParseManagerTimings(std::string_view text, ManagerTimings& t) {
+  ManagerTimings out = t;
+  const std::pair<std::string_view, std::chrono::milliseconds*> fields[] = {
+      {"handshake_wait", &out.handshake_wait}, {"handshake_wait_fallback", &out.handshake_wait_fallback},
+      {"report_period", &out.report_period},   {"stats_period", &out.stats_period},
+      {"delayed_report", &out.delayed_report}, {"list_fresh", &out.list_fresh}};
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return Error("timing without a value: " + std::string(item));
+    std::string_view name = item.substr(0, eq), value = item.substr(eq + 1);
+    int v = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || v < 0 || v > 3600000)
+      return Error("timing " + std::string(name) + ": not a number from 0 to 3600000");
+    if (name == "key_retries") {
+      if (v < 1 || v > 10) return Error("timing key_retries: not a count from 1 to 10");
+      out.key_retries = v;
+      continue;
+    }
+    auto f = std::find_if(std::begin(fields), std::end(fields), [&](const auto& p) { return p.first == name; });
+    if (f == std::end(fields)) return Error("unknown timing " + std::string(name));
+    // A period of zero would spin its loop.
+    if (v == 0 && name != "list_fresh" && name != "delayed_report")
+      return Error("timing " + std::string(name) + " must not be zero");
+    *f->second = std::chrono::milliseconds(v);
+  }
+  t = out;
+  return Error();
+}
+
+Error ApplyManagerTimingsFromEnvironment() {
+  const char* env = std::getenv("QUORVANE_VPN_TIMINGS");
+  if (env == nullptr || *env == '\0') return Error();
+  ManagerTimings t = GetManagerTimings();
+  if (Error e = ParseManagerTimings(env, t); !e.ok()) return e.Wrap("QUORVANE_VPN_TIMINGS");
+  SetManagerTimingsForTest(t);
+  return Error();
 }
 
 Manager* ShareManager() { return shared_manager.load(); }
@@ -301,8 +345,7 @@ Manager::Attempt Manager::ConnectToItem(const Item& item, const std::string& otp
     if (!r.resp || r.resp->Code != kCodeKeyInUse) break;
     QVLOGLN("PublicKey duplicate");
     if (tries + 1 >= t.key_retries)
-      return Attempt{net::Reply{r.resp, Error(i18n::Value("vpn.connect.error")).Wrap("public key refused repeatedly")},
-                     Error()};
+      return Attempt{net::Reply{r.resp, Error("public key refused repeatedly")}, Error()};
   }
   if (!r.ok()) return Attempt{r, Error()};
   {
