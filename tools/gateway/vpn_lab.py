@@ -39,6 +39,9 @@ CLONE_NEWNET = 0x40000000
 CLIENT_IP, CLIENT_IP6 = "192.168.78.1", "fd78::1"
 ROUTER_IPS, ROUTER_IPS6 = ("192.168.78.2", "192.168.78.3"), ("fd78::2", "fd78::3")
 VPN_PORT, API_PORT, RELAY_PORT = 51820, 8443, 8444
+# The project's engine listens here; the gateway API fronts it on VPN_PORT
+# (its roaming is off: see gateway_api.py --front-port).
+OWN_ENGINE_PORT = 51821
 
 
 def sh(cmd, check=True, timeout=30):
@@ -146,7 +149,7 @@ class Gateway:
             raise ValueError("engine own needs the wgdriver binary")
         private = subprocess.run(["base64", "-d"], input=key.read_bytes(), capture_output=True, check=True).stdout
         conf = self.dir / "wgdriver.conf"
-        conf.write_text(f"set=1\nprivate_key={private.hex()}\nlisten_port={VPN_PORT}\n")
+        conf.write_text(f"set=1\nprivate_key={private.hex()}\nlisten_port={OWN_ENGINE_PORT}\n")
         out = self.dir / "wgdriver.out"
         self.driver_out = out
         self.procs.append(self.popen([str(wgdriver), "--config", str(conf), "--version", version,
@@ -161,6 +164,8 @@ class Gateway:
         args = ["/usr/bin/python3", str(GATEWAY_API), "--dir", str(cert_dir), "--bind", self.ip,
                 "--port", str(API_PORT), "--wg", self.wg_name, "--pool", self.pool, "--log", str(self.log),
                 "--key-file", str(self.dir / "gw.key"), *api_args]
+        if self.engine == "own":
+            args += ["--front-port", str(VPN_PORT), "--engine-port", str(OWN_ENGINE_PORT)]
         self.api = self.popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = json.loads(self.api.stdout.readline() or "{}")
         if not ready.get("ready"):

@@ -212,18 +212,29 @@ void WireGuard::RouteStatusChanged(const eventdispatcher::Event& e) {
 }
 
 void WireGuard::ReconnectLater() {
+  int64_t before = GetStats().last_handshake_ns;
   std::lock_guard lock(mu_);
   if (closed_) return;
-  reconnects_.emplace_back("vpn-reconnect", [this] {
-    // Close cancels the wait; a cancelled wait renews nothing.
-    for (int i = 0; i < 10; i++) {
-      {
-        std::lock_guard l(mu_);
-        if (closed_) return;
+  reconnects_.emplace_back("vpn-reconnect", [this, before] {
+    // Close cancels the waits; a cancelled wait renews nothing.
+    auto wait = [this](int tenths) {
+      for (int i = 0; i < tenths; i++) {
+        {
+          std::lock_guard l(mu_);
+          if (closed_) return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return true;
+    };
+    if (!wait(10)) return;
     Reconnect();
+    // The engine sends one initiation in any 2 s: after a handshake less
+    // than a second before the event, the one above was not sent and the
+    // status would stay Reasserting. Once more past that window, unless a
+    // handshake completed meanwhile.
+    if (!wait(11)) return;
+    if (GetStats().last_handshake_ns == before) Reconnect();
   });
 }
 
