@@ -30,6 +30,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -234,6 +235,11 @@ class Gateway:
             stop(p)
 
 
+def rpc_message(session, desc):
+    import quorvane_rpc as rpc
+    return rpc.message_class(session.pool(), desc)
+
+
 def shlex_quote(s):
     return "'" + s.replace("'", "'\"'\"'") + "'"
 
@@ -355,10 +361,12 @@ class Service:
                         QUORVANE_RESOLV_CONF=str(root / "resolv.conf"))
         self.env.pop("QUORVANE_RPC_CONF", None)
         self.proc = None
+        self._session = self._rpc_tmp = None
 
     def start(self, env=None, timeout=20):
         """Starts the service (more environment in `env`) and waits for its port."""
         import socket
+        self.drop_session()
         self.proc = subprocess.Popen([str(self.base / "quorvane-service")], env=dict(self.env, **(env or {})),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -372,14 +380,42 @@ class Service:
     def kill(self):
         self.proc.kill()
         self.proc.wait()
+        self.drop_session()
+
+    def drop_session(self):
+        if self._session is not None:
+            self._session.channel.close()
+            self._rpc_tmp.cleanup()
+            self._session = self._rpc_tmp = None
+
+    def session(self):
+        """One client session of tools/rpcclient for this run of the service
+        (schema by reflection once; calls may come from several threads)."""
+        if self._session is None:
+            sys.path.insert(0, str(self.source / "tools/rpcclient"))
+            import quorvane_rpc as rpc
+            args = rpc.parser().parse_args(["--token-file", str(self.base / "rpc.conf"), "--user", "root",
+                                            "--defaults", "call", "getVpnStatus"])
+            self._rpc_tmp = tempfile.TemporaryDirectory(prefix="qv-rpc-")
+            self._session = rpc.Session(args, self._rpc_tmp.name)
+            self._session.pool()
+        return self._session
 
     def call(self, method, body=None, timeout=60):
-        r = subprocess.run(["/usr/bin/python3", str(self.source / "tools/rpcclient/quorvane_rpc.py"), "--token-file",
-                            str(self.base / "rpc.conf"), "--user", "root", "--defaults", "call", method,
-                            "--json", json.dumps(body or {})], capture_output=True, text=True, timeout=timeout)
-        if r.returncode != 0:
-            return {"error": r.stderr.strip()}
-        return json.loads(r.stdout)
+        """The reply as a dict with default fields, or {"error": "STATUS: details"}."""
+        import grpc
+        from google.protobuf import json_format
+        s = self.session()
+        m = s.service().methods_by_name[method]
+        request = json_format.Parse(json.dumps(body or {}), rpc_message(s, m.input_type)())
+        call = s.channel.unary_unary(f"/{m.containing_service.full_name}/{m.name}",
+                                     request_serializer=lambda r: r.SerializeToString(),
+                                     response_deserializer=rpc_message(s, m.output_type).FromString)
+        try:
+            reply = call(request, metadata=s.metadata, timeout=timeout)
+        except grpc.RpcError as e:
+            return {"error": f"{e.code().name}: {e.details()}"}
+        return json.loads(s.show(reply, None))
 
     def call_ok(self, method, body=None):
         reply = self.call(method, body)
@@ -401,6 +437,7 @@ class Service:
         return sorted(json.loads(self.store.read_text() or "{}"))
 
     def close(self):
+        self.drop_session()
         if self.proc is not None:
             stop(self.proc, 20)
         self.tmp.cleanup()

@@ -28,7 +28,7 @@ from stand_in import StandIn  # noqa: E402
 from vpn_lab import sh, wait_for  # noqa: E402
 
 BINARY = SOURCE = None
-TIMINGS = "report_period=1000,stats_period=500,handshake_wait=2500,list_fresh=0,delayed_report=200"
+TIMINGS = "report_period=1000,stats_period=500,handshake_wait=2000,list_fresh=0,delayed_report=200"
 # Seconds each gateway's /vpn/ping waits, and the list modes (1 split only,
 # 0 both, 2 full only).
 PING_DELAY = {1: 0.8, 2: 0.3, 3: 0.0}
@@ -146,7 +146,7 @@ class ThreeGateways(unittest.TestCase):
                           stderr=subprocess.DEVNULL)
         try:
             self.assertTrue(wait_for(lambda: gw.sh("ss -ltn", check=False).stdout.count(":5201"), 5))
-            client = subprocess.Popen(["iperf3", "-c", gw.tunnel_ip, "-t", "3", "--bidir"],
+            client = subprocess.Popen(["iperf3", "-c", gw.tunnel_ip, "-t", "2", "--bidir"],
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             seen = {"up": False, "down": False}
 
@@ -165,11 +165,10 @@ class ThreeGateways(unittest.TestCase):
         self.assertEqual(self.status()["status"], "Disconnected")
         self.assert_nothing_left()
         self.assertTrue(wait_for(lambda: gw.reports("101"), 5))
+        n = len(gw.reports("100"))
         time.sleep(1.2)  # a second closing report or a late periodic one would show by now
         self.assertEqual(len(gw.reports("101")), 1)
         self.assertEqual(gw.reports("101")[0]["public_key"], key)
-        n = len(gw.reports("100"))
-        time.sleep(1.2)
         self.assertEqual(len(gw.reports("100")), n, "no report after disconnect")
 
     def test_2_failover(self):
@@ -203,6 +202,15 @@ class ThreeGateways(unittest.TestCase):
             self.assertEqual(len(self.conns(1)), 0)
             self.assertTrue(wait_for(lambda: self.gws[2].reports("100"), 5))
             self.assertEqual(self.gws[2].reports("100")[0]["public_key"], keys[2])
+            self.call_ok("disconnectVpn")
+
+        with self.subTest("1010 three times: that gateway gives up, the next is tried"):
+            self.fresh()
+            self.gws[2].reply("/vpn/conn", json={"code": 1010, "message": "key in use"})
+            self.assertEqual(self.call("connectVpn", {"server": -1, "mode": 0})["code"], 0)
+            self.assertEqual(len({c["public_key"] for c in self.conns(2)}), 3)
+            self.assertEqual(len(self.conns(1)), 1)
+            self.assertTrue(wait_for(lambda: self.gws[1].reports("100"), 5))
             self.call_ok("disconnectVpn")
 
         with self.subTest("every handshake times out"):
