@@ -15,6 +15,7 @@ gateway's address:
 Usage: gateway_api.py --dir CERTDIR --bind ADDR --port PORT --wg IFNAME
        --pool 10.9.1 [--psk] [--setting JSON] [--protocol-version v2]
        [--log FILE] [--script JSON] [--key-file FILE]
+       [--peer-endpoint HOST:PORT]
 --log appends one JSON line per /vpn/conn and /vpn/report request (path and
 body). --script preloads scripted replies, a list of {"path", "reply"} with
 the management stand-in's reply fields (3002, 1010 with "times", 1000 on
@@ -79,6 +80,8 @@ class Gateway:
                 self.next_host += 1
                 self.by_key[key] = ip
         cmd = ["wg", "set", self.args.wg, "peer", key, "allowed-ips", f"{ip}/32"]
+        if self.args.peer_endpoint:
+            cmd += ["endpoint", self.args.peer_endpoint]
         psk = ""
         if self.args.psk:
             psk = subprocess.run(["wg", "genpsk"], check=True, capture_output=True, text=True).stdout.strip()
@@ -103,6 +106,8 @@ def main():
     ap.add_argument("--psk", action="store_true")
     ap.add_argument("--setting", default="")
     ap.add_argument("--protocol-version", default="")
+    ap.add_argument("--peer-endpoint", default="",
+                    help="HOST:PORT given to every client's key (an engine with roaming off, behind udp_pin.py)")
     ap.add_argument("--key-file", default="", help="the interface's private key (else asked of `wg show`)")
     ap.add_argument("--keep", action="store_true", help="keep running after the end of standard input")
     ap.add_argument("--log", default="")

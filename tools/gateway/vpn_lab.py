@@ -2,7 +2,8 @@
 and any number of gateway namespaces, each gateway with a tunnel engine
 (wireguard-go, or the project's own through tools/wgdriver) and the stand-in
 gateway API (gateway_api.py), optionally a TCP relay (tools/wgrelay) beside
-it. Needs root.
+it. The own engine has roaming off, so it listens on 51821 behind udp_pin.py
+on 51820 and learns every client as 127.0.0.1:51822. Needs root.
 
     client {tag}c  192.168.78.1/24, fd78::1/64   default via 192.168.78.2
       |
@@ -40,6 +41,7 @@ CLONE_NEWNET = 0x40000000
 CLIENT_IP, CLIENT_IP6 = "192.168.78.1", "fd78::1"
 ROUTER_IPS, ROUTER_IPS6 = ("192.168.78.2", "192.168.78.3"), ("fd78::2", "fd78::3")
 VPN_PORT, API_PORT, RELAY_PORT = 51820, 8443, 8444
+ENGINE_PORT, PIN_VIA = 51821, "127.0.0.1:51822"  # the own engine behind udp_pin.py
 
 
 def sh(cmd, check=True, timeout=30):
@@ -147,21 +149,30 @@ class Gateway:
             raise ValueError("engine own needs the wgdriver binary")
         private = subprocess.run(["base64", "-d"], input=key.read_bytes(), capture_output=True, check=True).stdout
         conf = self.dir / "wgdriver.conf"
-        conf.write_text(f"set=1\nprivate_key={private.hex()}\nlisten_port={VPN_PORT}\n")
-        out = self.dir / "wgdriver.out"
-        self.driver_out = out
+        conf.write_text(f"set=1\nprivate_key={private.hex()}\nlisten_port={ENGINE_PORT}\n")
+        out = self.driver_out = self.dir / "wgdriver.out"
         self.procs.append(self.popen([str(wgdriver), "--config", str(conf), "--version", version,
                                       "--uapi", self.wg_name],
                                      stdout=open(out, "w"), stderr=subprocess.STDOUT))
         line = wait_for(lambda: next((l for l in out.read_text().splitlines() if l.startswith("TUN ")), None))
         if not line:
             raise RuntimeError("wgdriver did not come up: " + out.read_text()[-500:])
+        # Roaming is off in this engine: clients reach it through one fixed address.
+        pin = self.popen(["/usr/bin/python3", str(HERE / "udp_pin.py"), "--listen", str(VPN_PORT),
+                          "--target", f"127.0.0.1:{ENGINE_PORT}", "--via", PIN_VIA],
+                         stdout=subprocess.PIPE, text=True)
+        self.procs.append(pin)
+        if pin.stdout.readline().strip() != "ready":
+            raise RuntimeError("udp_pin.py did not start")
+        pin.stdout.close()
         return line[4:]
 
     def _api(self, cert_dir, api_args):
         args = ["/usr/bin/python3", str(GATEWAY_API), "--dir", str(cert_dir), "--bind", self.ip,
                 "--port", str(API_PORT), "--wg", self.wg_name, "--pool", self.pool, "--log", str(self.log),
                 "--key-file", str(self.dir / "gw.key"), *api_args]
+        if self.engine == "own":
+            args += ["--peer-endpoint", PIN_VIA]
         self.api = self.popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = json.loads(self.api.stdout.readline() or "{}")
         if not ready.get("ready"):
