@@ -103,14 +103,18 @@ class Gateway:
         self.procs = []
         self.api = None
         self.blocked = None
-        self._link()
-        self.ifname = self._engine(wgdriver, version)
-        sh(f"ip -n {self.ns} addr add {self.tunnel_ip}/24 dev {self.ifname} && "
-           f"ip -n {self.ns} link set {self.ifname} up")
-        if relay:
-            self.procs.append(self.popen([str(relay), "--listen", f"{self.ip}:{RELAY_PORT}",
-                                          "--target", f"127.0.0.1:{VPN_PORT}"], stdout=subprocess.DEVNULL))
-        self._api(cert_dir, api_args)
+        try:
+            self._link()
+            self.ifname = self._engine(wgdriver, version)
+            sh(f"ip -n {self.ns} addr add {self.tunnel_ip}/24 dev {self.ifname} && "
+               f"ip -n {self.ns} link set {self.ifname} up")
+            if relay:
+                self.procs.append(self.popen([str(relay), "--listen", f"{self.ip}:{RELAY_PORT}",
+                                              "--target", f"127.0.0.1:{VPN_PORT}"], stdout=subprocess.DEVNULL))
+            self._api(cert_dir, api_args)
+        except BaseException:
+            self.close()
+            raise
 
     def exec_args(self, args):
         return ["ip", "netns", "exec", self.ns, *args]
