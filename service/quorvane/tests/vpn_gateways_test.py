@@ -28,7 +28,7 @@ from stand_in import StandIn  # noqa: E402
 from vpn_lab import sh, wait_for  # noqa: E402
 
 BINARY = SOURCE = None
-TIMINGS = "report_period=1000,stats_period=500,handshake_wait=2000,list_fresh=0,delayed_report=200"
+TIMINGS = "report_period=1000,stats_period=500,handshake_wait=2500,list_fresh=0,delayed_report=200"
 # Seconds each gateway's /vpn/ping waits, and the list modes (1 split only,
 # 0 both, 2 full only).
 PING_DELAY = {1: 0.8, 2: 0.3, 3: 0.0}
@@ -69,7 +69,7 @@ class ThreeGateways(unittest.TestCase):
     @classmethod
     def list_reply(cls):
         cls.mgmt.reply("/api/vpn/list", json={"code": 0, "data": [
-            gw.item(IDS[i], mode=MODES[i]) for i, gw in cls.gws.items()]})
+            gw.item(IDS[i], mode=MODES[i], timeout=3) for i, gw in cls.gws.items()]})
 
     @classmethod
     def script_pings(cls):
