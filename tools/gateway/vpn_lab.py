@@ -18,7 +18,11 @@ on 51820 and learns every client as 127.0.0.1:51822. Needs root.
     gw.item(7) -> entry for /api/vpn/list; gw.reply("/vpn/conn", json=...); gw.requests("/vpn/report")
     gw.block() / gw.unblock()            # black-hole all traffic to the gateway, or only its UDP (udp_only=True)
     gw.reply("/vpn/ping", json={"code": 0}, delay=0.2)   # a slower gateway for the delay measurement
+    lab.set_default("192.168.78.3")      # the client's default route to the router's other address (None: removed)
     lab.close()                          # every process and namespace, also from a failed set-up
+
+    svc = Service(binary, source)        # quorvane-service in a temporary root (see the class)
+    svc.start({"QUORVANE_VPN_TIMINGS": "report_period=1000"}); svc.enroll(mgmt); svc.call("connectVpn", {...})
 
 Names are unique on the machine (tag = prefix + pid; a prefix of at most 8
 characters keeps interface names within 15). Every helper raises on
