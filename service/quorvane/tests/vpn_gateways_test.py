@@ -148,13 +148,14 @@ class ThreeGateways(unittest.TestCase):
             self.assertTrue(wait_for(lambda: gw.sh("ss -ltn", check=False).stdout.count(":5201"), 5))
             client = subprocess.Popen(["iperf3", "-c", gw.tunnel_ip, "-t", "2", "--bidir"],
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            seen = {"up": False, "down": False}
+            seen = {"up": set(), "down": set()}
 
             def speeds():
+                # Kilobytes a second or more: keepalives alone show as bytes.
                 st = self.status()
-                seen["up"] |= not st["upSpeed"].startswith("0 ")
-                seen["down"] |= not st["downSpeed"].startswith("0 ")
-                return seen["up"] and seen["down"]
+                seen["up"].add(st["upSpeed"])
+                seen["down"].add(st["downSpeed"])
+                return all(any(not v.endswith(" B/s") for v in vs) for vs in seen.values())
             self.assertTrue(wait_for(speeds, 4, step=0.3), seen)
             out, _ = client.communicate(timeout=20)
             self.assertEqual(client.returncode, 0, out)
