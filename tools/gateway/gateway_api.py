@@ -15,12 +15,7 @@ gateway's address:
 Usage: gateway_api.py --dir CERTDIR --bind ADDR --port PORT --wg IFNAME
        --pool 10.9.1 [--psk] [--setting JSON] [--protocol-version v2]
        [--log FILE] [--script JSON] [--key-file FILE]
-       [--front-port PORT --engine-port PORT]
---front-port: the engine (the project's own, whose roaming is off) answers a
-peer only at the endpoint configured for it, so clients send the tunnel's UDP
-to --bind:PORT here and it goes on to the engine's port from one fixed local
-address, which every provisioned peer gets as its endpoint (answers go to the
-client heard last: one client at a time).
+       [--peer-endpoint HOST:PORT]
 --log appends one JSON line per /vpn/conn and /vpn/report request (path and
 body). --script preloads scripted replies, a list of {"path", "reply"} with
 the management stand-in's reply fields (3002, 1010 with "times", 1000 on
@@ -32,8 +27,6 @@ import argparse
 import base64
 import json
 import pathlib
-import select
-import socket
 import subprocess
 import sys
 import tempfile
@@ -41,34 +34,6 @@ import threading
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "mgmtserver"))
 import mgmt_server as ms  # noqa: E402
-
-
-class UdpFront:
-    """See --front-port."""
-
-    def __init__(self, bind, port, engine_port):
-        self.outer = socket.socket(socket.AF_INET6 if ":" in bind else socket.AF_INET, socket.SOCK_DGRAM)
-        self.outer.bind((bind, port))
-        self.inner = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.inner.bind(("127.0.0.1", 0))
-        self.inner.connect(("127.0.0.1", engine_port))
-        self.endpoint = "127.0.0.1:%d" % self.inner.getsockname()[1]
-        threading.Thread(target=self.relay, name="udp-front", daemon=True).start()
-
-    def relay(self):
-        client = None
-        while True:
-            ready, _, _ = select.select([self.outer, self.inner], [], [])
-            try:
-                if self.outer in ready:
-                    data, client = self.outer.recvfrom(65535)
-                    self.inner.send(data)
-                if self.inner in ready:
-                    data = self.inner.recv(65535)
-                    if client:
-                        self.outer.sendto(data, client)
-            except OSError:
-                pass  # a refused or lost datagram; the protocol resends
 
 
 class Gateway:
@@ -85,7 +50,6 @@ class Gateway:
             self.public_key = subprocess.run(["wg", "show", args.wg, "public-key"], check=True,
                                              capture_output=True, text=True).stdout.strip()
         self.tmp = tempfile.TemporaryDirectory(prefix="qv-gw-")
-        self.front = UdpFront(args.bind, args.front_port, args.engine_port) if args.front_port else None
         setting = {"vpn_dns": f"{args.pool}.1", "vpn_route_split": [f"{args.pool}.0/24"],
                    "vpn_route_full": ["0.0.0.0/0"]}
         setting.update(json.loads(args.setting or "{}"))
@@ -116,8 +80,8 @@ class Gateway:
                 self.next_host += 1
                 self.by_key[key] = ip
         cmd = ["wg", "set", self.args.wg, "peer", key, "allowed-ips", f"{ip}/32"]
-        if self.front:
-            cmd += ["endpoint", self.front.endpoint]
+        if self.args.peer_endpoint:
+            cmd += ["endpoint", self.args.peer_endpoint]
         psk = ""
         if self.args.psk:
             psk = subprocess.run(["wg", "genpsk"], check=True, capture_output=True, text=True).stdout.strip()
@@ -142,8 +106,8 @@ def main():
     ap.add_argument("--psk", action="store_true")
     ap.add_argument("--setting", default="")
     ap.add_argument("--protocol-version", default="")
-    ap.add_argument("--front-port", type=int, default=0, help="UDP port relayed to --engine-port")
-    ap.add_argument("--engine-port", type=int, default=0)
+    ap.add_argument("--peer-endpoint", default="",
+                    help="HOST:PORT given to every client's key (an engine with roaming off, behind udp_pin.py)")
     ap.add_argument("--key-file", default="", help="the interface's private key (else asked of `wg show`)")
     ap.add_argument("--keep", action="store_true", help="keep running after the end of standard input")
     ap.add_argument("--log", default="")

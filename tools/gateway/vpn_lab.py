@@ -2,7 +2,8 @@
 and any number of gateway namespaces, each gateway with a tunnel engine
 (wireguard-go, or the project's own through tools/wgdriver) and the stand-in
 gateway API (gateway_api.py), optionally a TCP relay (tools/wgrelay) beside
-it. Needs root.
+it. The own engine has roaming off, so it listens on 51821 behind udp_pin.py
+on 51820 and learns every client as 127.0.0.1:51822. Needs root.
 
     client {tag}c  192.168.78.1/24, fd78::1/64   default via 192.168.78.2
       |
@@ -17,7 +18,11 @@ it. Needs root.
     gw.item(7) -> entry for /api/vpn/list; gw.reply("/vpn/conn", json=...); gw.requests("/vpn/report")
     gw.block() / gw.unblock()            # black-hole all traffic to the gateway, or only its UDP (udp_only=True)
     gw.reply("/vpn/ping", json={"code": 0}, delay=0.2)   # a slower gateway for the delay measurement
+    lab.set_default("192.168.78.3")      # the client's default route to the router's other address (None: removed)
     lab.close()                          # every process and namespace, also from a failed set-up
+
+    svc = Service(binary, source)        # quorvane-service in a temporary root (see the class)
+    svc.start({"QUORVANE_VPN_TIMINGS": "report_period=1000"}); svc.enroll(mgmt); svc.call("connectVpn", {...})
 
 Names are unique on the machine (tag = prefix + pid; a prefix of at most 8
 characters keeps interface names within 15). Every helper raises on
@@ -30,6 +35,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -39,9 +45,7 @@ CLONE_NEWNET = 0x40000000
 CLIENT_IP, CLIENT_IP6 = "192.168.78.1", "fd78::1"
 ROUTER_IPS, ROUTER_IPS6 = ("192.168.78.2", "192.168.78.3"), ("fd78::2", "fd78::3")
 VPN_PORT, API_PORT, RELAY_PORT = 51820, 8443, 8444
-# The project's engine listens here; the gateway API fronts it on VPN_PORT
-# (its roaming is off: see gateway_api.py --front-port).
-OWN_ENGINE_PORT = 51821
+ENGINE_PORT, PIN_VIA = 51821, "127.0.0.1:51822"  # the own engine behind udp_pin.py
 
 
 def sh(cmd, check=True, timeout=30):
@@ -103,14 +107,18 @@ class Gateway:
         self.procs = []
         self.api = None
         self.blocked = None
-        self._link()
-        self.ifname = self._engine(wgdriver, version)
-        sh(f"ip -n {self.ns} addr add {self.tunnel_ip}/24 dev {self.ifname} && "
-           f"ip -n {self.ns} link set {self.ifname} up")
-        if relay:
-            self.procs.append(self.popen([str(relay), "--listen", f"{self.ip}:{RELAY_PORT}",
-                                          "--target", f"127.0.0.1:{VPN_PORT}"], stdout=subprocess.DEVNULL))
-        self._api(cert_dir, api_args)
+        try:
+            self._link()
+            self.ifname = self._engine(wgdriver, version)
+            sh(f"ip -n {self.ns} addr add {self.tunnel_ip}/24 dev {self.ifname} && "
+               f"ip -n {self.ns} link set {self.ifname} up")
+            if relay:
+                self.procs.append(self.popen([str(relay), "--listen", f"{self.ip}:{RELAY_PORT}",
+                                              "--target", f"127.0.0.1:{VPN_PORT}"], stdout=subprocess.DEVNULL))
+            self._api(cert_dir, api_args)
+        except BaseException:
+            self.close()
+            raise
 
     def exec_args(self, args):
         return ["ip", "netns", "exec", self.ns, *args]
@@ -149,15 +157,22 @@ class Gateway:
             raise ValueError("engine own needs the wgdriver binary")
         private = subprocess.run(["base64", "-d"], input=key.read_bytes(), capture_output=True, check=True).stdout
         conf = self.dir / "wgdriver.conf"
-        conf.write_text(f"set=1\nprivate_key={private.hex()}\nlisten_port={OWN_ENGINE_PORT}\n")
-        out = self.dir / "wgdriver.out"
-        self.driver_out = out
+        conf.write_text(f"set=1\nprivate_key={private.hex()}\nlisten_port={ENGINE_PORT}\n")
+        out = self.driver_out = self.dir / "wgdriver.out"
         self.procs.append(self.popen([str(wgdriver), "--config", str(conf), "--version", version,
                                       "--uapi", self.wg_name],
                                      stdout=open(out, "w"), stderr=subprocess.STDOUT))
         line = wait_for(lambda: next((l for l in out.read_text().splitlines() if l.startswith("TUN ")), None))
         if not line:
             raise RuntimeError("wgdriver did not come up: " + out.read_text()[-500:])
+        # Roaming is off in this engine: clients reach it through one fixed address.
+        pin = self.popen(["/usr/bin/python3", str(HERE / "udp_pin.py"), "--listen", str(VPN_PORT),
+                          "--target", f"127.0.0.1:{ENGINE_PORT}", "--via", PIN_VIA],
+                         stdout=subprocess.PIPE, text=True)
+        self.procs.append(pin)
+        if pin.stdout.readline().strip() != "ready":
+            raise RuntimeError("udp_pin.py did not start")
+        pin.stdout.close()
         return line[4:]
 
     def _api(self, cert_dir, api_args):
@@ -165,7 +180,7 @@ class Gateway:
                 "--port", str(API_PORT), "--wg", self.wg_name, "--pool", self.pool, "--log", str(self.log),
                 "--key-file", str(self.dir / "gw.key"), *api_args]
         if self.engine == "own":
-            args += ["--front-port", str(VPN_PORT), "--engine-port", str(OWN_ENGINE_PORT)]
+            args += ["--peer-endpoint", PIN_VIA]
         self.api = self.popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = json.loads(self.api.stdout.readline() or "{}")
         if not ready.get("ready"):
@@ -237,6 +252,11 @@ class Gateway:
             self.api.stdout.close()
         for p in reversed(self.procs):
             stop(p)
+
+
+def rpc_message(session, desc):
+    import quorvane_rpc as rpc
+    return rpc.message_class(session.pool(), desc)
 
 
 def shlex_quote(s):
@@ -360,10 +380,12 @@ class Service:
                         QUORVANE_RESOLV_CONF=str(root / "resolv.conf"))
         self.env.pop("QUORVANE_RPC_CONF", None)
         self.proc = None
+        self._session = self._rpc_tmp = None
 
     def start(self, env=None, timeout=20):
         """Starts the service (more environment in `env`) and waits for its port."""
         import socket
+        self.drop_session()
         self.proc = subprocess.Popen([str(self.base / "quorvane-service")], env=dict(self.env, **(env or {})),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -377,14 +399,42 @@ class Service:
     def kill(self):
         self.proc.kill()
         self.proc.wait()
+        self.drop_session()
+
+    def drop_session(self):
+        if self._session is not None:
+            self._session.channel.close()
+            self._rpc_tmp.cleanup()
+            self._session = self._rpc_tmp = None
+
+    def session(self):
+        """One client session of tools/rpcclient for this run of the service
+        (schema by reflection once; calls may come from several threads)."""
+        if self._session is None:
+            sys.path.insert(0, str(self.source / "tools/rpcclient"))
+            import quorvane_rpc as rpc
+            args = rpc.parser().parse_args(["--token-file", str(self.base / "rpc.conf"), "--user", "root",
+                                            "--defaults", "call", "getVpnStatus"])
+            self._rpc_tmp = tempfile.TemporaryDirectory(prefix="qv-rpc-")
+            self._session = rpc.Session(args, self._rpc_tmp.name)
+            self._session.pool()
+        return self._session
 
     def call(self, method, body=None, timeout=60):
-        r = subprocess.run(["/usr/bin/python3", str(self.source / "tools/rpcclient/quorvane_rpc.py"), "--token-file",
-                            str(self.base / "rpc.conf"), "--user", "root", "--defaults", "call", method,
-                            "--json", json.dumps(body or {})], capture_output=True, text=True, timeout=timeout)
-        if r.returncode != 0:
-            return {"error": r.stderr.strip()}
-        return json.loads(r.stdout)
+        """The reply as a dict with default fields, or {"error": "STATUS: details"}."""
+        import grpc
+        from google.protobuf import json_format
+        s = self.session()
+        m = s.service().methods_by_name[method]
+        request = json_format.Parse(json.dumps(body or {}), rpc_message(s, m.input_type)())
+        call = s.channel.unary_unary(f"/{m.containing_service.full_name}/{m.name}",
+                                     request_serializer=lambda r: r.SerializeToString(),
+                                     response_deserializer=rpc_message(s, m.output_type).FromString)
+        try:
+            reply = call(request, metadata=s.metadata, timeout=timeout)
+        except grpc.RpcError as e:
+            return {"error": f"{e.code().name}: {e.details()}"}
+        return json.loads(s.show(reply, None))
 
     def call_ok(self, method, body=None):
         reply = self.call(method, body)
@@ -406,6 +456,7 @@ class Service:
         return sorted(json.loads(self.store.read_text() or "{}"))
 
     def close(self):
+        self.drop_session()
         if self.proc is not None:
             stop(self.proc, 20)
         self.tmp.cleanup()

@@ -69,7 +69,7 @@ class ThreeGateways(unittest.TestCase):
     @classmethod
     def list_reply(cls):
         cls.mgmt.reply("/api/vpn/list", json={"code": 0, "data": [
-            gw.item(IDS[i], mode=MODES[i]) for i, gw in cls.gws.items()]})
+            gw.item(IDS[i], mode=MODES[i], timeout=3) for i, gw in cls.gws.items()]})
 
     @classmethod
     def script_pings(cls):
@@ -146,15 +146,16 @@ class ThreeGateways(unittest.TestCase):
                           stderr=subprocess.DEVNULL)
         try:
             self.assertTrue(wait_for(lambda: gw.sh("ss -ltn", check=False).stdout.count(":5201"), 5))
-            client = subprocess.Popen(["iperf3", "-c", gw.tunnel_ip, "-t", "3", "--bidir"],
+            client = subprocess.Popen(["iperf3", "-c", gw.tunnel_ip, "-t", "2", "--bidir"],
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            seen = {"up": False, "down": False}
+            seen = {"up": set(), "down": set()}
 
             def speeds():
+                # Kilobytes a second or more: keepalives alone show as bytes.
                 st = self.status()
-                seen["up"] |= not st["upSpeed"].startswith("0 ")
-                seen["down"] |= not st["downSpeed"].startswith("0 ")
-                return seen["up"] and seen["down"]
+                seen["up"].add(st["upSpeed"])
+                seen["down"].add(st["downSpeed"])
+                return all(any(not v.endswith(" B/s") for v in vs) for vs in seen.values())
             self.assertTrue(wait_for(speeds, 4, step=0.3), seen)
             out, _ = client.communicate(timeout=20)
             self.assertEqual(client.returncode, 0, out)
@@ -165,11 +166,10 @@ class ThreeGateways(unittest.TestCase):
         self.assertEqual(self.status()["status"], "Disconnected")
         self.assert_nothing_left()
         self.assertTrue(wait_for(lambda: gw.reports("101"), 5))
+        n = len(gw.reports("100"))
         time.sleep(1.2)  # a second closing report or a late periodic one would show by now
         self.assertEqual(len(gw.reports("101")), 1)
         self.assertEqual(gw.reports("101")[0]["public_key"], key)
-        n = len(gw.reports("100"))
-        time.sleep(1.2)
         self.assertEqual(len(gw.reports("100")), n, "no report after disconnect")
 
     def test_2_failover(self):
@@ -203,6 +203,15 @@ class ThreeGateways(unittest.TestCase):
             self.assertEqual(len(self.conns(1)), 0)
             self.assertTrue(wait_for(lambda: self.gws[2].reports("100"), 5))
             self.assertEqual(self.gws[2].reports("100")[0]["public_key"], keys[2])
+            self.call_ok("disconnectVpn")
+
+        with self.subTest("1010 three times: that gateway gives up, the next is tried"):
+            self.fresh()
+            self.gws[2].reply("/vpn/conn", json={"code": 1010, "message": "key in use"})
+            self.assertEqual(self.call("connectVpn", {"server": -1, "mode": 0})["code"], 0)
+            self.assertEqual(len({c["public_key"] for c in self.conns(2)}), 3)
+            self.assertEqual(len(self.conns(1)), 1)
+            self.assertTrue(wait_for(lambda: self.gws[1].reports("100"), 5))
             self.call_ok("disconnectVpn")
 
         with self.subTest("every handshake times out"):

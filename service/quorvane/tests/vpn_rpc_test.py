@@ -7,7 +7,6 @@ wireguard-go with the stand-in gateway API (tools/gateway/vpn_lab.py). Run by
 ctest with the binary and the source root; needs root, wireguard-go and wg.
 """
 import pathlib
-import signal
 import sys
 import threading
 import time
@@ -109,8 +108,7 @@ class VpnMethods(unittest.TestCase):
         self.call_ok("connectVpn", {"server": 7, "mode": 1})
         self.assertTrue((self.base / "vpn.conf").exists())
         self.assertIn("0.0.0.0/1 dev utun", sh("ip route").stdout)
-        self.svc.proc.send_signal(signal.SIGKILL)
-        self.svc.proc.wait()
+        self.svc.kill()
         # The interface died with the process; the protected route did not.
         self.assertIn(f"{self.gw.ip} via", sh("ip route").stdout)
         self.svc.start()

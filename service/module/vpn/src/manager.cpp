@@ -551,6 +551,11 @@ void Manager::ResolveApiIp() {
 
 void Manager::StatsRoutine(Context stop) {
   auto period = GetManagerTimings().stats_period;
+  // Speeds are per second whatever the sampling period (tests shorten it).
+  const auto ms = static_cast<uint64_t>(std::max<int64_t>(1, period.count()));
+  auto per_second = [ms](uint64_t now, uint64_t before) -> uint64_t {
+    return now > before ? (now - before) * 1000 / ms : 0;
+  };
   {
     std::lock_guard lock(mu_);
     stats_.TxBytes = stats_.RxBytes = stats_.UpSpeed = stats_.DownSpeed = 0;
@@ -565,8 +570,8 @@ void Manager::StatsRoutine(Context stop) {
     TunnelStats s = wg->GetStats();
     {
       std::lock_guard lock(mu_);
-      stats_.UpSpeed = s.sent > stats_.TxBytes ? s.sent - stats_.TxBytes : 0;
-      stats_.DownSpeed = s.received > stats_.RxBytes ? s.received - stats_.RxBytes : 0;
+      stats_.UpSpeed = per_second(s.sent, stats_.TxBytes);
+      stats_.DownSpeed = per_second(s.received, stats_.RxBytes);
       if (s.handshake_delay_ns > 0) stats_.HandshakeDelay = std::chrono::nanoseconds(s.handshake_delay_ns);
       if (s.last_handshake_ns > 0)
         stats_.HandshakeTime = std::chrono::system_clock::time_point(
