@@ -165,10 +165,11 @@ class TransportsAndRoutes(unittest.TestCase):
 
         with self.subTest("no default gateway left, then one again"):
             sh("ip route del default && ip -6 route del default")
+            # The two deletions may come as two route events (IPv6 left: routes
+            # re-applied), and failed sends may report Reasserting first.
+            self.assertTrue(wait_for(lambda: "dev utun" not in sh("ip route").stdout, 5), sh("ip route").stdout)
             self.assertTrue(wait_for(lambda: self.status()["status"] == "Reasserting", 5))
-            routes = sh("ip route").stdout
-            self.assertNotIn("dev utun", routes)
-            self.assertNotIn(f"{gw.ip} via", routes)
+            self.assertNotIn(f"{gw.ip} via", sh("ip route").stdout)
             sh(f"ip route add default via {routers[0]} && ip -6 route add default via {self.lab.router_ips6[0]}")
             self.assertTrue(wait_for(lambda: self.status()["status"] == "Connected", 6))
             self.assertTrue(wait_for(lambda: f"{gw.ip} via {routers[0]}" in sh("ip route").stdout, 5))

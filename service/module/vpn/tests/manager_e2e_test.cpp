@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -144,30 +145,52 @@ TEST(ManagerE2E, ConnectReportChangeModeAndDisconnect) {
 namespace qv::vpn {
 namespace {
 
+// Packets the gateway namespace received for its API on `addr`.
+int ApiPackets(const e2e::Lab& lab, const std::string& addr) {
+  std::string out = e2e::Run(lab.InB("nft list chain inet h14m in")).out;
+  size_t at = out.find("ip6 daddr " + addr + " ");
+  if (at == std::string::npos || (at = out.find("packets ", at)) == std::string::npos) return -1;
+  return std::atoi(out.c_str() + at + 8);
+}
+
 // An IPv6-only client network: the gateway is listed by an IPv4 address that
 // is unreachable here, and the resolver synthesises an IPv6 address for it
 // (as a NAT64 network's would). The API and the tunnel go to the synthesised
-// address; the tunnel parameters keep the listed one.
+// address; the tunnel parameters keep the listed one. After a change of the
+// default route the address is resolved anew, for the reports and the
+// tunnel's endpoint and protected route.
 TEST(ManagerE2E, IPv6OnlyNetworkReachesTheGatewayByItsSynthesisedAddress) {
-  std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping"});
+  std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping", "nft"});
   if (!why.empty()) GTEST_SKIP() << why;
   e2e::Lab lab;
   ASSERT_TRUE(lab.ok());
+  std::string b = lab.Unique("qvvb");
   ASSERT_EQ(e2e::Run("ip -n " + lab.A() + " addr add fd77::1/64 dev " + lab.Unique("qvva") + " nodad && ip -n " +
-                     lab.B() + " addr add fd77::2/64 dev " + lab.Unique("qvvb") + " nodad && ip -n " + lab.A() +
-                     " -6 route add default via fd77::2")
+                     lab.B() + " addr add fd77::2/64 dev " + b + " nodad && ip -n " + lab.B() + " addr add fd77::3/64 dev " +
+                     b + " nodad && ip -n " + lab.A() + " -6 route add default via fd77::2")
+                .status,
+            0);
+  ASSERT_EQ(e2e::Run(lab.InB("nft add table inet h14m") + " && " +
+                     lab.InB("nft 'add chain inet h14m in { type filter hook input priority 0 ; }'") + " && " +
+                     lab.InB("nft add rule inet h14m in ip6 daddr fd77::2 tcp dport 8443 counter") + " && " +
+                     lab.InB("nft add rule inet h14m in ip6 daddr fd77::3 tcp dport 8443 counter"))
                 .status,
             0);
   ASSERT_NO_FATAL_FAILURE(EnterClient(lab));
+  static std::atomic<bool> moved{false};
   system::Settings s;
   s.resolver = [](const std::string& name) {
-    return name == "198.51.100.7" ? std::vector<std::string>{"fd77::2"} : std::vector<std::string>{};
+    if (name != "198.51.100.7") return std::vector<std::string>{};
+    return std::vector<std::string>{moved ? "fd77::3" : "fd77::2"};
   };
   system::SetSettingsForTest(s);
   ASSERT_TRUE(system::IsIPv6Only());
-  Gateway gw(lab, "fd77::2");
+  Gateway gw(lab, "::");
   ASSERT_TRUE(gw.ready);
   ListGateway("198.51.100.7");
+  ManagerTimings t;
+  t.delayed_report = std::chrono::milliseconds(200);
+  SetManagerTimingsForTest(t);
 
   Manager m;
   m.SetMode(0);
@@ -180,10 +203,26 @@ TEST(ManagerE2E, IPv6OnlyNetworkReachesTheGatewayByItsSynthesisedAddress) {
   EXPECT_EQ(e2e::Run("ping -c 1 -W 3 10.9.1.1").status, 0) << "ping through the tunnel";
   std::string v6 = e2e::Run("ip -6 route").out;
   EXPECT_NE(v6.find("fd77::2 via fd77::2"), std::string::npos) << "protected host route: " << v6;
-  EXPECT_TRUE(WaitFor([&] { return ReadAll(gw.log).find("\\\"type\\\":\\\"100\\\"") != std::string::npos; }))
-      << "the report reaches the synthesised address";
-  m.Close();
+  auto reports = [&] {
+    std::string text = ReadAll(gw.log);
+    int n = 0;
+    for (size_t at = 0; (at = text.find("\\\"type\\\":\\\"100\\\"", at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return reports() == 1; }));
+  EXPECT_GT(ApiPackets(lab, "fd77::2"), 0);
+  EXPECT_EQ(ApiPackets(lab, "fd77::3"), 0);
+
+  moved = true;
+  ASSERT_EQ(e2e::Run("ip -6 route replace default via fd77::3").status, 0);
+  EXPECT_TRUE(WaitFor([&] { return reports() >= 2; })) << "a report after the route change";
+  EXPECT_GT(ApiPackets(lab, "fd77::3"), 0) << "the report went to the address resolved anew";
+  EXPECT_TRUE(WaitFor([&] { return e2e::Run("ip -6 route").out.find("fd77::3 via fd77::3") != std::string::npos; }))
+      << e2e::Run("ip -6 route").out;
   EXPECT_EQ(e2e::Run("ip -6 route").out.find("fd77::2 via"), std::string::npos);
+  EXPECT_EQ(e2e::Run("ping -c 1 -W 3 10.9.1.1").status, 0) << "the tunnel follows to the new endpoint";
+  m.Close();
+  EXPECT_EQ(e2e::Run("ip -6 route").out.find("fd77::3 via"), std::string::npos);
   system::SetSettingsForTest({});
   ::unsetenv("QUORVANE_RESOLV_CONF");
 }
