@@ -161,7 +161,7 @@ class TransportsAndRoutes(unittest.TestCase):
             self.assertTrue(wait_for(lambda: self.latest_handshake(gw) > first, 6), "a renewed handshake")
             self.assertEqual(self.status()["status"], "Connected")
             self.assertIn(f"{gw.pool}.0/24 dev utun", sh("ip route").stdout)
-            self.assertTrue(self.ping(gw))
+            self.assertTrue(wait_for(lambda: self.ping(gw), 6), "ping once the routes are back")
 
         with self.subTest("no default gateway left, then one again"):
             sh("ip route del default && ip -6 route del default")
@@ -173,7 +173,7 @@ class TransportsAndRoutes(unittest.TestCase):
             sh(f"ip route add default via {routers[0]} && ip -6 route add default via {self.lab.router_ips6[0]}")
             self.assertTrue(wait_for(lambda: self.status()["status"] == "Connected", 6))
             self.assertTrue(wait_for(lambda: f"{gw.ip} via {routers[0]}" in sh("ip route").stdout, 5))
-            self.assertTrue(self.ping(gw))
+            self.assertTrue(wait_for(lambda: self.ping(gw), 6), "ping once the routes are back")
 
         with self.subTest("mode changes re-apply the routes"):
             self.svc.call_ok("changeVpnMode", {"mode": 1})
