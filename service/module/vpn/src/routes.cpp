@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "qv/service/logger.h"
+#include "qv/system/system.h"
 #include "qv/vpn/tunc.h"
 #include "shell.h"
 
@@ -53,7 +54,7 @@ void NativeTunc::AddRoutes() {
     const Route& pr = protected_route_[i];
     std::string text = pr.Network;
     if (i == 0) {
-      if (dns64_) text = dns64_(text);
+      text = system::DNS64(text);  // the synthesised form on an IPv6-only network
       endpoint_ip_ = text;
     }
     auto ip = CanonicalIP(text);

@@ -4,7 +4,6 @@
 
 #include "qv/helper/exec.h"
 #include "qv/service/logger.h"
-#include "qv/system/system.h"
 #include "qv/vpn/repair_record.h"
 #include "qv/wireguard/eventdispatcher.h"
 #include "shell.h"
@@ -39,16 +38,11 @@ std::string GatewayText(const std::string& gateway_cmd, const std::string& iface
 
 }  // namespace
 
-NativeTunc::NativeTunc(std::shared_ptr<std::mutex> mu) : mu_(std::move(mu)), dns64_(system::DNS64) {}
+NativeTunc::NativeTunc(std::shared_ptr<std::mutex> mu) : mu_(std::move(mu)) {}
 
 NativeTunc::~NativeTunc() {
   if (monitor_) monitor_->Close();
   if (monitor_thread_.Joinable()) monitor_thread_.Join();
-}
-
-void NativeTunc::SetDNS64(std::function<std::string(const std::string&)> fn) {
-  std::lock_guard lock(*mu_);
-  dns64_ = std::move(fn);
 }
 
 Error NativeTunc::Setup(const std::string& tun_name, const std::string& ip, int mask, const std::string& ipv6,
