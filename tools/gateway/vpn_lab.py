@@ -159,9 +159,10 @@ class Gateway:
         conf = self.dir / "wgdriver.conf"
         conf.write_text(f"set=1\nprivate_key={private.hex()}\nlisten_port={ENGINE_PORT}\n")
         out = self.driver_out = self.dir / "wgdriver.out"
-        self.procs.append(self.popen([str(wgdriver), "--config", str(conf), "--version", version,
-                                      "--uapi", self.wg_name],
-                                     stdout=open(out, "w"), stderr=subprocess.STDOUT))
+        with open(out, "w") as sink:  # the child keeps its own copy of the descriptor
+            self.procs.append(self.popen([str(wgdriver), "--config", str(conf), "--version", version,
+                                          "--uapi", self.wg_name],
+                                         stdout=sink, stderr=subprocess.STDOUT))
         line = wait_for(lambda: next((l for l in out.read_text().splitlines() if l.startswith("TUN ")), None))
         if not line:
             raise RuntimeError("wgdriver did not come up: " + out.read_text()[-500:])
@@ -460,3 +461,48 @@ class Service:
         if self.proc is not None:
             stop(self.proc, 20)
         self.tmp.cleanup()
+
+
+class LabCase:
+    """Mixin for a unittest class whose cases share one lab (`cls.lab`), one
+    management stand-in (`cls.mgmt`) and one service (`cls.svc`), entered in
+    the client namespace. The class sets `tag` and `service_env` and adds its
+    gateways and list in `add_gateways`; the test's main sets
+    `LabCase.binary` and `LabCase.source` once. A failed set-up stops what
+    it started.
+
+        class Cases(vpn_lab.LabCase, unittest.TestCase):
+            tag = "vx"
+            @classmethod
+            def add_gateways(cls): cls.gw = cls.lab.add_gateway(cls.mgmt.dir)
+    """
+    binary = source = None
+    tag = "vl"
+    service_env = None
+
+    @classmethod
+    def add_gateways(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, str(HERE.parent / "mgmtserver"))
+        from stand_in import StandIn
+        cls.lab = Lab(cls.tag)
+        try:
+            cls.lab.enter_client()
+            cls.mgmt = StandIn()
+            cls.add_gateways()
+            cls.svc = Service(cls.binary, cls.source)
+            cls.svc.start(cls.service_env)
+            cls.svc.enroll(cls.mgmt)  # stores the VPN domain the gateways' certificate carries
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for name in ("svc", "mgmt"):
+            if hasattr(cls, name):
+                getattr(cls, name).close()
+        cls.lab.close()

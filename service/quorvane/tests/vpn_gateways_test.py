@@ -21,13 +21,10 @@ import time
 import unittest
 
 TOP = pathlib.Path(__file__).resolve().parents[3]
-sys.path.insert(0, str(TOP / "tools/mgmtserver"))
 sys.path.insert(0, str(TOP / "tools/gateway"))
 import vpn_lab  # noqa: E402
-from stand_in import StandIn  # noqa: E402
 from vpn_lab import sh, wait_for  # noqa: E402
 
-BINARY = SOURCE = None
 TIMINGS = "report_period=1000,stats_period=500,handshake_wait=2500,list_fresh=0,delayed_report=200"
 # Seconds each gateway's /vpn/ping waits, and the list modes (1 split only,
 # 0 both, 2 full only).
@@ -42,29 +39,15 @@ def why_not():
 
 
 @unittest.skipIf(why_not(), why_not())
-class ThreeGateways(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = vpn_lab.Lab("h14g")
-        try:
-            cls.lab.enter_client()
-            cls.mgmt = StandIn()
-            cls.gws = {i: cls.lab.add_gateway(cls.mgmt.dir) for i in (1, 2, 3)}
-            cls.list_reply()
-            cls.script_pings()
-            cls.svc = vpn_lab.Service(BINARY, SOURCE)
-            cls.svc.start({"QUORVANE_VPN_TIMINGS": TIMINGS})
-            cls.svc.enroll(cls.mgmt)
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
+    tag = "h14g"
+    service_env = {"QUORVANE_VPN_TIMINGS": TIMINGS}
 
     @classmethod
-    def tearDownClass(cls):
-        for name in ("svc", "mgmt"):
-            if hasattr(cls, name):
-                getattr(cls, name).close()
-        cls.lab.close()
+    def add_gateways(cls):
+        cls.gws = {i: cls.lab.add_gateway(cls.mgmt.dir) for i in (1, 2, 3)}
+        cls.list_reply()
+        cls.script_pings()
 
     @classmethod
     def list_reply(cls):
@@ -264,6 +247,6 @@ class ThreeGateways(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = pathlib.Path(sys.argv.pop(1))
-    SOURCE = pathlib.Path(sys.argv.pop(1))
+    vpn_lab.LabCase.binary = pathlib.Path(sys.argv.pop(1))
+    vpn_lab.LabCase.source = pathlib.Path(sys.argv.pop(1))
     unittest.main(verbosity=2)

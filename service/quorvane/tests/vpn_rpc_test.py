@@ -13,40 +13,23 @@ import time
 import unittest
 
 TOP = pathlib.Path(__file__).resolve().parents[3]
-sys.path.insert(0, str(TOP / "tools/mgmtserver"))
 sys.path.insert(0, str(TOP / "tools/gateway"))
 import vpn_lab  # noqa: E402
-from stand_in import StandIn  # noqa: E402
 from vpn_lab import sh, wait_for  # noqa: E402
 
-BINARY = SOURCE = None
-
-
 @unittest.skipIf(vpn_lab.unavailable(), vpn_lab.unavailable())
-class VpnMethods(unittest.TestCase):
+class VpnMethods(vpn_lab.LabCase, unittest.TestCase):
+    tag = "h14r"
+
+    @classmethod
+    def add_gateways(cls):
+        cls.gw = cls.lab.add_gateway(cls.mgmt.dir)
+        cls.mgmt.reply("/api/vpn/list", json={"code": 0, "data": [cls.gw.item(7, name="gw-a", timeout=5)]})
+
     @classmethod
     def setUpClass(cls):
-        cls.lab = vpn_lab.Lab("h14r")
-        try:
-            # From here on this process and its children live in the client namespace.
-            cls.lab.enter_client()
-            cls.server = StandIn()
-            cls.gw = cls.lab.add_gateway(cls.server.dir)
-            cls.server.reply("/api/vpn/list", json={"code": 0, "data": [cls.gw.item(7, name="gw-a", timeout=5)]})
-            cls.svc = vpn_lab.Service(BINARY, SOURCE)
-            cls.base = cls.svc.base
-            cls.svc.start()
-            cls.svc.enroll(cls.server)  # stores the VPN domain the gateway's certificate carries
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        for name in ("svc", "server"):
-            if hasattr(cls, name):
-                getattr(cls, name).close()
-        cls.lab.close()
+        super().setUpClass()
+        cls.base = cls.svc.base
 
     @classmethod
     def call(cls, method, body=None):
@@ -117,6 +100,6 @@ class VpnMethods(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = pathlib.Path(sys.argv.pop(1))
-    SOURCE = pathlib.Path(sys.argv.pop(1))
+    vpn_lab.LabCase.binary = pathlib.Path(sys.argv.pop(1))
+    vpn_lab.LabCase.source = pathlib.Path(sys.argv.pop(1))
     unittest.main(verbosity=2)

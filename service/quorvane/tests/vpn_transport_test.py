@@ -26,13 +26,11 @@ import time
 import unittest
 
 TOP = pathlib.Path(__file__).resolve().parents[3]
-sys.path.insert(0, str(TOP / "tools/mgmtserver"))
 sys.path.insert(0, str(TOP / "tools/gateway"))
 import vpn_lab  # noqa: E402
-from stand_in import StandIn  # noqa: E402
 from vpn_lab import sh, wait_for  # noqa: E402
 
-BINARY = SOURCE = WGDRIVER = WGRELAY = None
+WGDRIVER = WGRELAY = None
 # The normal first-handshake window is short here; mode 2 keeps its 12 s.
 TIMINGS = "handshake_wait=2500,delayed_report=200,report_period=60000,list_fresh=0"
 EN = json.loads((TOP / "service/module/i18n/resource/en.json").read_text())
@@ -45,37 +43,27 @@ def why_not():
 
 
 @unittest.skipIf(why_not(), why_not())
-class TransportsAndRoutes(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = vpn_lab.Lab("h14t")
-        try:
-            cls.lab.enter_client()
-            cls.mgmt = StandIn()
-            cls.go = cls.lab.add_gateway(cls.mgmt.dir, relay=WGRELAY)
-            cls.own = cls.lab.add_gateway(cls.mgmt.dir, engine="own", wgdriver=WGDRIVER, version="v2",
-                                          api_args=["--protocol-version", "v2"])
-            cls.go_v2 = cls.lab.add_gateway(cls.mgmt.dir, api_args=["--protocol-version", "v2"])
-            go = cls.go
-            cls.mgmt.reply("/api/vpn/list", json={"code": 0, "data": [
-                go.item(UDP, vpn_port=go.vpn_port, protocol_mode=0),
-                go.item(TCP, protocol_mode=1),
-                go.item(FALLBACK, protocol_mode=2),
-                cls.own.item(OWN_V2), cls.go_v2.item(GO_V2)]})
-            cls.svc = vpn_lab.Service(BINARY, SOURCE)
-            cls.svc.start({"QUORVANE_VPN_TIMINGS": TIMINGS})
-            cls.svc.enroll(cls.mgmt)
-            cls.svc.call_ok("getVpnList")
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class TransportsAndRoutes(vpn_lab.LabCase, unittest.TestCase):
+    tag = "h14t"
+    service_env = {"QUORVANE_VPN_TIMINGS": TIMINGS}
 
     @classmethod
-    def tearDownClass(cls):
-        for name in ("svc", "mgmt"):
-            if hasattr(cls, name):
-                getattr(cls, name).close()
-        cls.lab.close()
+    def add_gateways(cls):
+        cls.go = cls.lab.add_gateway(cls.mgmt.dir, relay=WGRELAY)
+        cls.own = cls.lab.add_gateway(cls.mgmt.dir, engine="own", wgdriver=WGDRIVER, version="v2",
+                                      api_args=["--protocol-version", "v2"])
+        cls.go_v2 = cls.lab.add_gateway(cls.mgmt.dir, api_args=["--protocol-version", "v2"])
+        go = cls.go
+        cls.mgmt.reply("/api/vpn/list", json={"code": 0, "data": [
+            go.item(UDP, vpn_port=go.vpn_port, protocol_mode=0),
+            go.item(TCP, protocol_mode=1),
+            go.item(FALLBACK, protocol_mode=2),
+            cls.own.item(OWN_V2), cls.go_v2.item(GO_V2)]})
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.svc.call_ok("getVpnList")
 
     def setUp(self):
         self.svc.call_ok("disconnectVpn")
@@ -193,5 +181,5 @@ class TransportsAndRoutes(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY, SOURCE, WGDRIVER, WGRELAY = (pathlib.Path(sys.argv.pop(1)) for _ in range(4))
+    vpn_lab.LabCase.binary, vpn_lab.LabCase.source, WGDRIVER, WGRELAY = (pathlib.Path(sys.argv.pop(1)) for _ in range(4))
     unittest.main(verbosity=2)
