@@ -2,7 +2,6 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 
 #include "qs_config/loggers.h"
 #include "qs_service/interceptor.h"
+#include "qv/listener/accept_loop.h"
 
 namespace qs_service {
 namespace {
@@ -111,27 +111,24 @@ void ShieldServer::Serve() {
     wfd = wake_fd_;
   }
   auto log = qs_config::Logger(qs_config::kDefaultLoggerName);
-  for (;;) {
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {wfd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents) break;
-    int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn < 0) continue;
+  qv::listener::AcceptLoop loop;
+  loop.listenFd = lfd;
+  loop.wakeFd = wfd;
+  loop.admit = [&](int conn, const sockaddr_storage&) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !IsAllowedPeer(cred.uid)) {
       log->warn("refused connection from uid {} pid {}", cred.uid, cred.pid);
       ::close(conn);
-      continue;
+      return;
     }
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
     p.listener_fd = lfd;
     p.fd = conn;
     acceptor_->HandleNewConnection(&p);
-  }
+  };
+  loop.pausing = [&](const qv::Error& why) { log->warn("{}: pausing", why.Text()); };
+  if (qv::Error err = loop.Run(); !err.ok()) log->error("failed to serve: {}", err.Text());
 }
 
 void ShieldServer::Stop() {
