@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,18 @@ Error AcceptLoop::Run() const {
     rest = std::chrono::milliseconds(0);
     admit(conn, peer);
   }
+}
+
+Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Waker::~Waker() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Waker::Wake() const {
+  uint64_t one = 1;
+  // Only a full counter refuses, and a full counter is readable already.
+  (void)!::write(fd_, &one, sizeof one);
 }
 
 }  // namespace qv::listener

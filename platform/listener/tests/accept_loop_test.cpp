@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,17 +35,15 @@ class AcceptLoopTest : public ::testing::Test {
     ASSERT_EQ(::listen(listen_, 512), 0);
     socklen_t len = sizeof addr_;
     ASSERT_EQ(::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr_), &len), 0);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   void TearDown() override {
     Stop();
     for (int fd : admitted_) ::close(fd);
     ::close(listen_);
-    ::close(wake_);
   }
   void Start(Backoff backoff = {}) {
     AcceptLoop loop{.listenFd = listen_,
-                    .wakeFd = wake_,
+                    .wakeFd = wake_.Fd(),
                     .backoff = backoff,
                     .admit =
                         [this](int conn, const sockaddr_storage& peer) {
@@ -61,8 +58,7 @@ class AcceptLoopTest : public ::testing::Test {
     thread_ = Thread("accept-test", [this, loop] { result_ = loop.Run(); });
   }
   void Stop() {
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    wake_.Wake();
     thread_.Join();
   }
   int Connect() {
@@ -82,7 +78,8 @@ class AcceptLoopTest : public ::testing::Test {
     return done();
   }
 
-  int listen_ = -1, wake_ = -1;
+  int listen_ = -1;
+  Waker wake_;
   sockaddr_in addr_{};
   std::vector<int> admitted_;  // written by the loop's thread until Stop
   std::atomic<int> count_{0}, pausing_{0};
@@ -113,7 +110,7 @@ TEST_F(AcceptLoopTest, FullDescriptorTableShedsAndPausesThenRecovers) {
   int open = 0;
   for (int fd = 0; fd < 4096; fd++) open += ::fcntl(fd, F_GETFD) >= 0;
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(open + 40);
+  low.rlim_cur = static_cast<rlim_t>(open) + 40;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> clients;
   for (int i = 0; i < 60; i++) {

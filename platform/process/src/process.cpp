@@ -71,17 +71,17 @@ class SpawnSetup {
 
   // Standard input, output and error, from the pipes opened for them or
   // /dev/null; standard error after output, so that it can join it.
-  void Streams(const Command& c, const process::Streams& s) {
+  void SetStreams(const Command& c, const Streams& s) {
     if (s.in.read.Get() >= 0) {
       Place(s.in.read.Get(), 0);
     } else {
       Null(0);
     }
-    Output(1, c.out, s.out, c.outFd);
+    SetOutput(1, c.out, s.out, c.outFd);
     if (c.err == Output::kToOut) {
       Place(1, 2);
     } else {
-      Output(2, c.err, s.err, c.errFd);
+      SetOutput(2, c.err, s.err, c.errFd);
     }
   }
   void Place(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
@@ -115,7 +115,7 @@ class SpawnSetup {
   void Null(int target) {
     posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  void Output(int target, process::Output how, const Pipe& pipe, int given) {
+  void SetOutput(int target, Output how, const Pipe& pipe, int given) {
     switch (how) {
       case Output::kCapture: Place(pipe.write.Get(), target); break;
       case Output::kDescriptor: Place(given, target); break;
@@ -187,7 +187,7 @@ Result<Outcome> Run(const Command& command) {
   Streams streams;
   if (Error e = OpenStreams(command, false, streams); !e.ok()) return e;
   SpawnSetup setup;
-  setup.Streams(command, streams);
+  setup.SetStreams(command, streams);
   setup.CloseFrom(3);
   setup.ResetSignals(false);
   auto pid = Spawn(command, setup);
@@ -302,7 +302,7 @@ Result<Child> Start(const Command& command, const std::vector<int>& fds) {
   Streams streams;
   if (Error e = OpenStreams(command, true, streams); !e.ok()) return e;
   SpawnSetup setup;
-  setup.Streams(command, streams);
+  setup.SetStreams(command, streams);
   for (size_t i = 0; i < high.size(); i++) setup.Place(high[i].Get(), first + static_cast<int>(i));
   setup.CloseFrom(above);
   setup.ResetSignals(true);

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,7 +75,6 @@ Error RpcServer::Listen(const std::string& host, int port) {
   socklen_t len = sizeof bound;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);
   port_ = ntohs(bound.sin_port);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   quorvane_ = NewQuorVaneService(guard_, slot_);
   reflection_ = NewReflectionService(guard_, {"server.QuorVane", "grpc.reflection.v1alpha.ServerReflection"});
@@ -102,7 +100,7 @@ void RpcServer::Serve() {
     std::lock_guard lock(mu_);
     if (stopped_ || listen_fd_ < 0) return;
     lfd = listen_fd_;
-    wfd = wake_fd_;
+    wfd = wake_.Fd();
   }
   LiveConnections live(limits_.max_connections);
   RefusalNote note;
@@ -144,17 +142,13 @@ void RpcServer::Stop() {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   stopped_ = true;
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
+  wake_.Wake();
   if (server_) server_->Shutdown(std::chrono::system_clock::now());
 }
 
 RpcServer::~RpcServer() {
   Stop();
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 }  // namespace qv::server

@@ -2,7 +2,6 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,7 +68,6 @@ ShieldServer::~ShieldServer() {
   Stop();
   if (server_) server_->Wait();
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 qv::Error ShieldServer::Listen(const std::string& sock_path) {
@@ -77,7 +75,6 @@ qv::Error ShieldServer::Listen(const std::string& sock_path) {
   auto fd = BindSocket(sock_path);
   if (!fd.ok()) return fd.error();
   listen_fd_ = *fd;
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   grpc::ServerBuilder builder;
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
@@ -108,7 +105,7 @@ void ShieldServer::Serve() {
     std::lock_guard lock(mu_);
     if (stopped_ || listen_fd_ < 0) return;
     lfd = listen_fd_;
-    wfd = wake_fd_;
+    wfd = wake_.Fd();
   }
   auto log = qs_config::Logger(qs_config::kDefaultLoggerName);
   qv::listener::AcceptLoop loop;
@@ -135,10 +132,7 @@ void ShieldServer::Stop() {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   stopped_ = true;
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
+  wake_.Wake();
   if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 

@@ -40,4 +40,20 @@ struct AcceptLoop {
   Error Run() const;
 };
 
+// What ends an AcceptLoop from another thread: its descriptor (the loop's
+// wakeFd) turns readable for good once Wake is called.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  int Fd() const { return fd_; }
+  void Wake() const;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace qv::listener
