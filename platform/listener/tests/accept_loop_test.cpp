@@ -104,7 +104,6 @@ TEST_F(AcceptLoopTest, HandsOverEachConnectionAndEndsWhenWoken) {
 // clients see the close) and the loop says once that it pauses; once
 // descriptors return, it admits again.
 TEST_F(AcceptLoopTest, FullDescriptorTableShedsAndPausesThenRecovers) {
-  Start({.first = 5ms, .max = 20ms});
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   int open = 0;
@@ -112,12 +111,15 @@ TEST_F(AcceptLoopTest, FullDescriptorTableShedsAndPausesThenRecovers) {
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(open) + 40;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // More connections wait in the queue than there are descriptors left to
+  // accept them with.
   std::vector<int> clients;
-  for (int i = 0; i < 60; i++) {
+  for (int i = 0; i < 30; i++) {
     int fd = Connect();
     if (fd < 0) break;
     clients.push_back(fd);
   }
+  Start({.first = 5ms, .max = 20ms});
   bool paused = Eventually([&] { return pausing_ > 0; });
   // A shed client reads the end of its connection.
   bool shed = Eventually([&] {
