@@ -20,7 +20,9 @@
 // path a full queue makes its producer wait (TUN reader ← nonce task ←
 // sequential sender / encryption workers), never the other way round, so the
 // waits cannot form a cycle; only a peer awaiting a key drops its oldest
-// packet. The compiler
+// packet. The receive path likewise: receive task ← sequential receiver /
+// decryption workers, who wait only on the element lock and the TUN. The
+// compiler
 // checks what each lock guards (thread-safety annotations, clang build).
 #pragma once
 
@@ -330,7 +332,7 @@ class Device {
   void RaiseEvent(const char* name, std::any object);
   void AddToNonceQueue(Peer& peer, QueueOutboundElement* elem);
   void AddToOutboundAndEncryptionQueues(Peer& peer, QueueOutboundElement* elem);
-  bool AddToInboundAndDecryptionQueues(Peer& peer, QueueInboundElement* elem);
+  void AddToInboundAndDecryptionQueues(Peer& peer, std::span<QueueInboundElement*> elems);
   void StartTask(std::vector<qv::Thread>& into, std::string name, std::function<void()> fn);
 
   std::mutex closeMu_;  // over closeDone_; used with closeCv_, outside the order above

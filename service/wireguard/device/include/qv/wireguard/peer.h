@@ -99,6 +99,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void RoutineNonce();
   void RoutineSequentialSender();
   void RoutineSequentialReceiver();
+  bool AcceptInbound(QueueInboundElement* elem, size_t& len);
   bool WaitForKeypair(QueueOutboundElement* elem, std::shared_ptr<Keypair>& kp);
   void DropNonceQueue();
 };

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <algorithm>
 #include <vector>
 
 namespace qv::wireguard {
@@ -50,9 +52,51 @@ class WorkQueue {
     return PushLocked(v, lock);
   }
 
+  // Puts the items in order, waiting for room as Put does; returns how many
+  // went in (fewer only once closed). One lock and one wake-up per stretch
+  // that fits instead of one per item.
+  size_t PutAll(std::span<T> items) {
+    std::unique_lock lock(mu_);
+    size_t done = 0;
+    while (done < items.size()) {
+      ++putWaiters_;
+      room_.wait(lock, [&] { return closed_ || size_ < ring_.size(); });
+      --putWaiters_;
+      if (closed_) break;
+      size_t before = done;
+      while (done < items.size() && size_ < ring_.size()) {
+        ring_[(head_ + size_) % ring_.size()] = std::move(items[done++]);
+        ++size_;
+      }
+      ready_.store(size_, std::memory_order_relaxed);
+      if (waiters_ > 0) {
+        if (done - before > 1) {
+          cv_.notify_all();
+        } else {
+          cv_.notify_one();
+        }
+      }
+    }
+    return done;
+  }
+
   std::optional<T> TryTake() {
     std::lock_guard lock(mu_);
     return PopLocked();
+  }
+
+  // Takes up to out.size() items without waiting; returns how many.
+  size_t TryTakeMany(std::span<T> out) {
+    std::lock_guard lock(mu_);
+    size_t n = std::min(out.size(), size_);
+    for (size_t i = 0; i < n; ++i) {
+      out[i] = std::move(ring_[head_]);
+      head_ = (head_ + 1) % ring_.size();
+    }
+    size_ -= n;
+    ready_.store(size_, std::memory_order_relaxed);
+    if (n > 0 && putWaiters_ > 0) room_.notify_all();
+    return n;
   }
 
   // Waits for an item. nullopt once closed (items left can still be taken
