@@ -129,27 +129,45 @@ class NativeTun : public TUNDevice {
     return {};
   }
 
-  // One reader at a time (the device has one): it owns the pending segment.
   Result<size_t> Read(uint8_t* buf, size_t size, size_t offset) override {
+    uint8_t* bufs[1] = {buf};
+    size_t sizes[1] = {0};
+    auto n = ReadBatch(bufs, size, offset, sizes);
+    if (!n.ok()) return n.error();
+    return sizes[0];
+  }
+
+  // One reader at a time (the device has one): it owns the pending segment.
+  // Waits for the first packet; the others only if they are there already
+  // (the rest of a large segment, or what the next read finds at once).
+  Result<size_t> ReadBatch(std::span<uint8_t* const> bufs, size_t size, size_t offset,
+                           std::span<size_t> sizes) override {
     if (auto e = errors_.TryTake()) return *e;
-    if (offset < kHeaderSize || offset > size) return Error("invalid offset");
+    if (offset < kHeaderSize || offset > size || bufs.empty() || sizes.size() < bufs.size())
+      return Error("invalid offset");
     std::lock_guard in(inMu_);
     for (;;) {
+      int fd;
       {
         std::shared_lock io(ioMu_);
         if (closed_.load()) return Error("file already closed");
-        if (vnet_) {
-          auto got = ReadVnet(buf + offset, size - offset);
-          if (!got.ok()) return got.error();
-          if (*got > 0) return Framed(buf, offset, *got);
-          if (errno == 0) continue;  // a packet that was dropped
-        } else {
-          ssize_t n = ::read(tunFile_, buf + offset, size - offset);
-          if (n >= 0) return Framed(buf, offset, static_cast<size_t>(n));
+        fd = tunFile_;
+        auto got = ReadOne(bufs[0], size, offset);
+        if (!got.ok()) return got.error();
+        if (*got > 0 || (errno == 0 && !vnet_)) {
+          sizes[0] = *got;
+          size_t n = 1;
+          for (size_t tries = 0; n < bufs.size() && tries < 2 * bufs.size(); ++tries) {
+            auto more = ReadOne(bufs[n], size, offset);
+            if (!more.ok() || (*more == 0 && errno != 0)) break;  // nothing waiting (an error shows next time)
+            if (*more > 0) sizes[n++] = *more;
+          }
+          return n;
         }
+        if (errno == 0) continue;  // a packet that was dropped
         if (errno != EAGAIN && errno != EINTR) return WithErrno("read: ", errno);
       }
-      pollfd p[2] = {{tunFile_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       poll(p, 2, 1000);
     }
   }
@@ -218,17 +236,33 @@ class NativeTun : public TUNDevice {
     return n;
   }
 
+  // One packet without waiting, framed: its length; 0 with errno 0 for a
+  // packet that was dropped (or an empty one), 0 with errno set when nothing
+  // is waiting. ioMu_ held shared, inMu_ held.
+  Result<size_t> ReadOne(uint8_t* buf, size_t size, size_t offset) {
+    if (vnet_) {
+      auto got = ReadVnet(buf + offset, size - offset);
+      if (!got.ok() || *got == 0) return got;
+      return Framed(buf, offset, *got);
+    }
+    ssize_t n = ::read(tunFile_, buf + offset, size - offset);
+    if (n < 0) return size_t{0};
+    errno = 0;
+    return Framed(buf, offset, static_cast<size_t>(n));
+  }
+
   // Writes one packet (as iovecs), waiting while the device is full.
   Result<size_t> WriteVec(const iovec* iov, int count) {
     for (;;) {
       std::shared_lock io(ioMu_);
       if (closed_.load()) return Error("file already closed");
-      ssize_t n = ::writev(tunFile_, iov, count);
+      int fd = tunFile_;  // Close changes it under the lock
+      ssize_t n = ::writev(fd, iov, count);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return WithErrno("write: ", errno);
       io.unlock();
-      pollfd p{tunFile_, POLLOUT, 0};
+      pollfd p{fd, POLLOUT, 0};
       poll(&p, 1, 100);
     }
   }

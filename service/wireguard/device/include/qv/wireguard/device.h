@@ -331,7 +331,9 @@ class Device {
 
   void RaiseEvent(const char* name, std::any object);
   void AddToNonceQueue(Peer& peer, QueueOutboundElement* elem);
-  void AddToOutboundAndEncryptionQueues(Peer& peer, QueueOutboundElement* elem);
+  void AddToNonceQueue(Peer& peer, std::span<QueueOutboundElement*> elems);
+  void AddToOutboundAndEncryptionQueues(Peer& peer, std::span<QueueOutboundElement*> elems);
+  PeerPtr RouteFromTUN(QueueOutboundElement* elem, size_t size);
   void AddToInboundAndDecryptionQueues(Peer& peer, std::span<QueueInboundElement*> elems);
   void StartTask(std::vector<qv::Thread>& into, std::string name, std::function<void()> fn);
 

@@ -63,21 +63,16 @@ class WorkQueue {
       room_.wait(lock, [&] { return closed_ || size_ < ring_.size(); });
       --putWaiters_;
       if (closed_) break;
-      size_t before = done;
-      while (done < items.size() && size_ < ring_.size()) {
-        ring_[(head_ + size_) % ring_.size()] = std::move(items[done++]);
-        ++size_;
-      }
-      ready_.store(size_, std::memory_order_relaxed);
-      if (waiters_ > 0) {
-        if (done - before > 1) {
-          cv_.notify_all();
-        } else {
-          cv_.notify_one();
-        }
-      }
+      done += PushManyLocked(items.subspan(done));
     }
     return done;
+  }
+
+  // As many of the items as fit, in order, without waiting (none once
+  // closed); returns how many.
+  size_t OfferAll(std::span<T> items) {
+    std::lock_guard lock(mu_);
+    return closed_ ? 0 : PushManyLocked(items);
   }
 
   std::optional<T> TryTake() {
@@ -163,6 +158,20 @@ class WorkQueue {
     ready_.store(size_, std::memory_order_relaxed);
     NotifyLocked(lock);
     return true;
+  }
+  size_t PushManyLocked(std::span<T> items) {
+    size_t n = std::min(items.size(), ring_.size() - size_);
+    for (size_t i = 0; i < n; ++i) ring_[(head_ + size_ + i) % ring_.size()] = std::move(items[i]);
+    size_ += n;
+    ready_.store(size_, std::memory_order_relaxed);
+    if (waiters_ > 0 && n > 0) {
+      if (n > 1) {
+        cv_.notify_all();
+      } else {
+        cv_.notify_one();
+      }
+    }
+    return n;
   }
   std::optional<T> PopLocked() {
     if (size_ == 0) return std::nullopt;

@@ -42,6 +42,16 @@ class TUNDevice {
   // One packet into buf[offset..size); the 4 bytes before offset take the
   // header. Returns the packet length (without the header).
   virtual Result<size_t> Read(uint8_t* buf, size_t size, size_t offset) = 0;
+  // Up to bufs.size() packets, each as Read puts it into its buffer (all of
+  // `size` bytes), their lengths into sizes: waits for the first, takes the
+  // others only when they are there already. Returns how many.
+  virtual Result<size_t> ReadBatch(std::span<uint8_t* const> bufs, size_t size, size_t offset,
+                                   std::span<size_t> sizes) {
+    auto n = Read(bufs[0], size, offset);
+    if (!n.ok()) return n.error();
+    sizes[0] = *n;
+    return size_t{1};
+  }
   // One packet of `len` bytes at buf+offset; writes the header at offset-4.
   // Returns the bytes written, header included.
   virtual Result<size_t> Write(uint8_t* buf, size_t len, size_t offset) = 0;
