@@ -17,19 +17,27 @@ constexpr size_t kWriteBatch = 64;
 }  // namespace
 
 void Device::AddToInboundAndDecryptionQueues(Peer& peer, std::span<QueueInboundElement*> elems) {
-  // Both wait for room: the peer's receiver and the decryption workers wait
-  // for nothing upstream, so a burst holds the receive task back (the
-  // socket's buffer takes it) in place of a dropped packet. They fail only
-  // once closed (stopping); the elements then go back.
-  size_t in = peer.queue.inbound->PutAll(elems);
-  for (size_t i = in; i < elems.size(); ++i) PutInboundElement(elems[i]);
-  size_t dec = queue.decryption.PutAll(elems.first(in));
-  for (size_t i = dec; i < in; ++i) {
+  // A lone message (nothing queued ahead of it) is opened here: one thread
+  // hop less for ping-like traffic.
+  if (elems.size() == 1 && queue.decryption.Size() == 0 && peer.queue.inbound->Size() == 0) {
+    OpenElement(elems[0]);
+    elems[0]->mutex.Unlock();
+    if (!peer.queue.inbound->Put(elems[0])) PutInboundElement(elems[0]);
+    return;
+  }
+  // The workers first, then the receiver: everything the receiver waits on
+  // is then with a worker already, so a full inbound queue only waits for
+  // the receiver (who waits for nothing upstream), and a burst holds the
+  // receive task back (the socket's buffer takes it) in place of a dropped
+  // packet. Both fail only once closed (stopping).
+  size_t opening = queue.decryption.PutAll(elems);
+  for (size_t i = opening; i < elems.size(); ++i) PutInboundElement(elems[i]);  // in no queue
+  size_t queued = peer.queue.inbound->PutAll(elems.first(opening));
+  for (size_t i = queued; i < opening; ++i) {
     QueueInboundElement* elem = elems[i];
     elem->Drop();
-    PutMessageBuffer(elem->buffer);
-    elem->buffer = nullptr;
-    elem->mutex.Unlock();  // the receiver returns the record
+    elem->mutex.Lock();  // its worker is done with it
+    PutInboundElement(elem);
   }
 }
 
@@ -112,25 +120,27 @@ void Device::RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> b
   log.Debug(name, "- stopped");
 }
 
+void Device::OpenElement(QueueInboundElement* elem) {
+  if (elem->IsDropped()) return;
+  uint8_t* msg = elem->packet;
+  elem->counter = LoadLE64(msg + kMessageTransportOffsetCounter);
+  uint8_t* content = msg + kMessageTransportOffsetContent;
+  size_t ctLen = elem->packetLen - kMessageTransportOffsetContent;
+  if (elem->keypair->Open(elem->counter, content, ctLen, content)) {
+    elem->packet = content;
+    elem->packetLen = ctLen - kAeadTagSize;
+  } else {
+    elem->Drop();
+    PutMessageBuffer(elem->buffer);
+    elem->buffer = nullptr;
+  }
+}
+
 void Device::RoutineDecryption() {
   log.Debug("Routine: decryption worker - started");
   while (auto next = queue.decryption.Take()) {
-    QueueInboundElement* elem = *next;
-    if (!elem->IsDropped()) {
-      uint8_t* msg = elem->packet;
-      elem->counter = LoadLE64(msg + kMessageTransportOffsetCounter);
-      uint8_t* content = msg + kMessageTransportOffsetContent;
-      size_t ctLen = elem->packetLen - kMessageTransportOffsetContent;
-      if (elem->keypair->Open(elem->counter, content, ctLen, content)) {
-        elem->packet = content;
-        elem->packetLen = ctLen - kAeadTagSize;
-      } else {
-        elem->Drop();
-        PutMessageBuffer(elem->buffer);
-        elem->buffer = nullptr;
-      }
-    }
-    elem->mutex.Unlock();
+    OpenElement(*next);
+    (*next)->mutex.Unlock();
   }
   log.Debug("Routine: decryption worker - stopped");
 }

@@ -327,6 +327,7 @@ class Device {
   void RoutineEncryption();
   void SealElement(QueueOutboundElement* elem);
   void RoutineDecryption();
+  void OpenElement(QueueInboundElement* elem);
   void RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> bind);
 
   void RaiseEvent(const char* name, std::any object);
