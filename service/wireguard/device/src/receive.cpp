@@ -25,20 +25,10 @@ void Device::AddToInboundAndDecryptionQueues(Peer& peer, std::span<QueueInboundE
     if (!peer.queue.inbound->Put(elems[0])) PutInboundElement(elems[0]);
     return;
   }
-  // The workers first, then the receiver: everything the receiver waits on
-  // is then with a worker already, so a full inbound queue only waits for
-  // the receiver (who waits for nothing upstream), and a burst holds the
-  // receive task back (the socket's buffer takes it) in place of a dropped
-  // packet. Both fail only once closed (stopping).
-  size_t opening = queue.decryption.PutAll(elems);
-  for (size_t i = opening; i < elems.size(); ++i) PutInboundElement(elems[i]);  // in no queue
-  size_t queued = peer.queue.inbound->PutAll(elems.first(opening));
-  for (size_t i = queued; i < opening; ++i) {
-    QueueInboundElement* elem = elems[i];
-    elem->Drop();
-    elem->mutex.Lock();  // its worker is done with it
-    PutInboundElement(elem);
-  }
+  // A burst holds the receive task back (the socket's buffer takes it) in
+  // place of a dropped packet.
+  QueueForWorkersThenOwner(queue.decryption, *peer.queue.inbound, elems,
+                           [this](QueueInboundElement* e) { PutInboundElement(e); });
 }
 
 void Device::RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> bind) {

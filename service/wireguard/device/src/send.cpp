@@ -60,18 +60,8 @@ void Device::AddToOutboundAndEncryptionQueues(Peer& peer, std::span<QueueOutboun
     if (!peer.queue.outbound->Put(elems[0])) PutOutboundElement(elems[0]);
     return;
   }
-  // The workers first, then the sender: everything the sender waits on is
-  // then with a worker already, so a full outbound queue only waits for the
-  // sender, never for this task. Both fail only once closed (stopping).
-  size_t sealing = queue.encryption.PutAll(elems);
-  for (size_t i = sealing; i < elems.size(); ++i) PutOutboundElement(elems[i]);  // in no queue
-  size_t queued = peer.queue.outbound->PutAll(elems.first(sealing));
-  for (size_t i = queued; i < sealing; ++i) {
-    QueueOutboundElement* elem = elems[i];
-    elem->Drop();
-    elem->mutex.Lock();  // its worker is done with it
-    PutOutboundElement(elem);
-  }
+  QueueForWorkersThenOwner(queue.encryption, *peer.queue.outbound, elems,
+                           [this](QueueOutboundElement* e) { PutOutboundElement(e); });
 }
 
 namespace {

@@ -232,6 +232,24 @@ class ElementLock {
   std::atomic<bool> locked_{false};
 };
 
+// Hands locked elements to the workers' queue and then, in the same order,
+// to the queue of the task that waits on each element's lock in turn. In
+// that order everything the owner waits on is with a worker already, so a
+// full owner queue waits only for the owner, never for the caller: no cycle.
+// Both queues refuse only once closed (stopping); an element in neither goes
+// back through `put`, one with a worker is dropped and waited for first.
+template <class E, class PutBack>
+void QueueForWorkersThenOwner(WorkQueue<E*>& workers, WorkQueue<E*>& owner, std::span<E*> elems, PutBack put) {
+  size_t working = workers.PutAll(elems);
+  for (size_t i = working; i < elems.size(); ++i) put(elems[i]);
+  size_t queued = owner.PutAll(elems.first(working));
+  for (size_t i = queued; i < working; ++i) {
+    elems[i]->Drop();
+    elems[i]->mutex.Lock();  // its worker is done with it
+    put(elems[i]);
+  }
+}
+
 // A free list with a ceiling: Get makes a new zeroed item while fewer than
 // `limit` exist, else waits for one to come back (or gives up when `abort`
 // is set), so memory stays flat under sustained load.
