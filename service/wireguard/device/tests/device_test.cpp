@@ -309,11 +309,11 @@ TEST(Pipelines, PacketsWaitForTheKeyAndTheOldestMakeRoom) {
     qv::MutexLock l(pair.pa->mutex);
     pair.pa->endpoint = good;  // the next retransmission reaches b
   }
-  // The nonce task holds the first packet while it waits; the queue the newest 1024.
-  // Released at once, the 1025 packets can overrun the sender's own queue of
-  // 1024 on a busy machine, which drops rather than blocks: the last one may go.
+  // The nonce task holds the first packet while it waits; the queue the newest
+  // 1024. Released at once, all 1025 arrive: full queues further on hold the
+  // nonce task back rather than drop.
   auto got = pair.b.tun->Written(kQueueSize + 1, 10s);
-  ASSERT_GE(got.size(), kQueueSize);
+  ASSERT_EQ(got.size(), kQueueSize + 1);
   for (size_t i = 0; i < got.size(); ++i) {
     uint32_t seq;
     std::memcpy(&seq, &got[i][28], 4);
