@@ -121,6 +121,10 @@ for round in 1 2 3; do
   RSS_E="$RSS_E $(rss_kb $ENG)"; RSS_G="$RSS_G $(rss_kb $GOC)"
 done
 echo "resident memory after each round (KiB): engine$RSS_E, wireguard-go$RSS_G"
+# Packets the kernel dropped because the reading side of a TUN fell behind.
+txdrop() { ip netns exec $1 cat /sys/class/net/$2/statistics/tx_dropped; }
+echo "TUN tx drops, side A: engine $(txdrop $A $UT), wireguard-go $(txdrop $A qvbi$ID);" \
+     "side B (its wireguard-go peers): $(txdrop $B qvbg$ID), $(txdrop $B qvbh$ID)"
 
 python3 - $WORK/engine.txt $WORK/go.txt "$(peak_kb $ENG)" "$(peak_kb $GOC)" "$(peak_kb $GOB)" "$(peak_kb $GOD)" <<'PY'
 import statistics, sys

@@ -52,12 +52,18 @@ void Device::AddToNonceQueue(Peer& peer, std::span<QueueOutboundElement*> elems)
 }
 
 void Device::AddToOutboundAndEncryptionQueues(Peer& peer, std::span<QueueOutboundElement*> elems) {
-  // A lone packet (nothing behind it, workers idle) is sealed here: one
-  // thread hop less for ping-like traffic.
+  // A lone packet (nothing behind it, workers idle) is sealed here, and
+  // sent here too while the sender sleeps with nothing queued (this task is
+  // the only one queueing for it, so nothing sent before can be overtaken):
+  // thread hops cost ping-like traffic most of its time.
   if (elems.size() == 1 && peer.queue.nonce->Size() == 0 && queue.encryption.Size() == 0) {
     SealElement(elems[0]);
     elems[0]->mutex.Unlock();
-    if (!peer.queue.outbound->Put(elems[0])) PutOutboundElement(elems[0]);
+    if (peer.queue.outbound->ConsumerIdle()) {
+      peer.SendSealed(elems);
+    } else if (!peer.queue.outbound->Put(elems[0])) {
+      PutOutboundElement(elems[0]);
+    }
     return;
   }
   QueueForWorkersThenOwner(queue.encryption, *peer.queue.outbound, elems,
@@ -260,13 +266,38 @@ namespace {
 constexpr size_t kSendBatch = 32;
 }  // namespace
 
+// Hands sealed elements to the transport in one call, with the timers,
+// statistics and network events of a send; the records go back.
+void Peer::SendSealed(std::span<QueueOutboundElement* const> batch) {
+  std::span<const uint8_t> msgs[kSendBatch];
+  size_t bytes = 0;
+  bool data = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    msgs[i] = std::span<const uint8_t>(batch[i]->packet, batch[i]->packetLen);
+    bytes += batch[i]->packetLen;
+    data = data || batch[i]->packetLen != kMessageKeepaliveSize;
+  }
+  size_t n = batch.size();
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  qv::Error err = SendBuffers(std::span<const std::span<const uint8_t>>(msgs, n));
+  for (QueueOutboundElement* elem : batch) device->PutOutboundElement(elem);
+  if (!err.ok()) {
+    if (!networkIsDown.exchange(true)) device->RaiseEvent(eventdispatcher::kNetworkDown, std::any(weak_from_this().lock()));
+    for (size_t i = 0; i < n; ++i) device->log.Error(String(), "- Failed to send data packet", err);  // one per packet, as unbatched
+    return;
+  }
+  stats.txBytes.fetch_add(bytes);
+  if (networkIsDown.exchange(false)) device->RaiseEvent(eventdispatcher::kNetworkUp, std::any(weak_from_this().lock()));
+  if (data) timersDataSent();
+  keepKeyFreshSending();
+}
+
 void Peer::RoutineSequentialSender() {
   device->log.Debug(String(), "- Routine: sequential sender - started");
   QueueOutboundElement* batch[kSendBatch];
-  std::span<const uint8_t> msgs[kSendBatch];
   while (auto next = queue.outbound->Take()) {
-    size_t n = 0, count = 0, bytes = 0;
-    bool data = false;
+    size_t n = 0, count = 0;
     std::optional<QueueOutboundElement*> more = next;
     do {
       QueueOutboundElement* elem = *more;
@@ -275,25 +306,9 @@ void Peer::RoutineSequentialSender() {
         device->PutOutboundElement(elem);
         continue;
       }
-      batch[n] = elem;
-      msgs[n++] = std::span<const uint8_t>(elem->packet, elem->packetLen);
-      bytes += elem->packetLen;
-      data = data || elem->packetLen != kMessageKeepaliveSize;
+      batch[n++] = elem;
     } while (++count < kSendBatch && (more = queue.outbound->TryTake()));
-    if (n == 0) continue;
-    timersAnyAuthenticatedPacketTraversal();
-    timersAnyAuthenticatedPacketSent();
-    qv::Error err = SendBuffers(std::span<const std::span<const uint8_t>>(msgs, n));
-    for (size_t i = 0; i < n; ++i) device->PutOutboundElement(batch[i]);
-    if (!err.ok()) {
-      if (!networkIsDown.exchange(true)) device->RaiseEvent(eventdispatcher::kNetworkDown, std::any(weak_from_this().lock()));
-      for (size_t i = 0; i < n; ++i) device->log.Error(String(), "- Failed to send data packet", err);  // one per packet, as unbatched
-      continue;
-    }
-    stats.txBytes.fetch_add(bytes);
-    if (networkIsDown.exchange(false)) device->RaiseEvent(eventdispatcher::kNetworkUp, std::any(weak_from_this().lock()));
-    if (data) timersDataSent();
-    keepKeyFreshSending();
+    if (n > 0) SendSealed(std::span(batch, n));
   }
   // Stopped: wait for each left element's worker before its record goes back.
   while (auto left = queue.outbound->TryTake()) {

@@ -140,6 +140,13 @@ class WorkQueue {
     closed_ = false;
     flags_ = 0;
   }
+  // True while the ring is empty and a consumer sleeps in Take: it holds
+  // nothing it took earlier. Meaningful to a queue's only producer, who
+  // knows nothing can arrive meanwhile.
+  bool ConsumerIdle() const {
+    std::lock_guard lock(mu_);
+    return size_ == 0 && waiters_ > 0 && !closed_;
+  }
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
