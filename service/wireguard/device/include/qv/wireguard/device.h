@@ -21,9 +21,11 @@
 // sequential sender / encryption workers), never the other way round, so the
 // waits cannot form a cycle; only a peer awaiting a key drops its oldest
 // packet. The receive path likewise: receive task ← sequential receiver /
-// decryption workers, who wait only on the element lock and the TUN. The
-// compiler
-// checks what each lock guards (thread-safety annotations, clang build).
+// decryption workers, who wait only on the element lock and the TUN. An
+// element goes to its workers' queue before its owner's
+// (QueueForWorkersThenOwner), so the element an owner waits on is always with
+// a worker already. The compiler checks what each lock guards
+// (thread-safety annotations, clang build).
 #pragma once
 
 #include <any>
@@ -346,9 +348,10 @@ class Device {
   BindOpener openBind_ QV_GUARDED_BY(net.mutex);  // empty = the real transports
 };
 
-// Measured on 2 to 8 cores: more workers than this only add hand-offs and
-// contention (each packet of a flow still leaves through one sender).
-inline constexpr unsigned kDefaultWorkers = 2;
+// Measured with bench/wireguard/run.sh on 8 logical processors: 4 moves the
+// most in both directions, 8 only adds hand-offs and contention (each packet
+// of a flow still leaves through one sender). Capped by the processors.
+inline constexpr unsigned kDefaultWorkers = 4;
 inline constexpr unsigned kWorkersPerProcessor = ~0u;
 
 // Length of a packet after padding for a device MTU (multiple of 16, never
