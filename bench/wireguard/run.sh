@@ -61,10 +61,22 @@ start_go() {
 peak_kb() { awk '/VmHWM/ {print $2}' /proc/$1/status; }
 rss_kb() { awk '/VmRSS/ {print $2}' /proc/$1/status; }
 
+# Datagrams the kernel dropped for want of room in a receiving socket, both
+# namespaces (the rounds alternate, so each round's change is its own pair's).
+udp_drops() {
+  local n=0 v
+  for ns in $A $B; do
+    v=$(ip netns exec $ns awk '/^Udp:/ && $2 ~ /^[0-9]+$/ {print $6}' /proc/net/snmp)
+    n=$((n + v))
+  done
+  echo $n
+}
+
 # One round against $1 (the far tunnel address): Mbit/s of one and of four
-# streams, ping p50 and p99 in ms, retransmissions.
+# streams, ping p50 and p99 in ms, retransmissions, UDP receive drops.
 measure() {
   local far=$1
+  local drops0; drops0=$(udp_drops)
   ip netns exec $B iperf3 -s -D -B $far --pidfile $WORK/iperf.pid >/dev/null
   sleep 0.5
   local one four lat
@@ -79,7 +91,7 @@ import re,sys
 v=sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.read()))
 print("%.3f %.3f" % (v[len(v)//2], v[min(len(v)-1, int(len(v)*0.99))]))')
   set -- $one $four
-  echo "$1 $3 $lat $(($2 + $4))"
+  echo "$1 $3 $lat $(($2 + $4)) $(($(udp_drops) - drops0))"
 }
 
 KA=$(key); KB=$(key); KC=$(key); KD=$(key)
@@ -121,6 +133,16 @@ for round in 1 2 3; do
   RSS_E="$RSS_E $(rss_kb $ENG)"; RSS_G="$RSS_G $(rss_kb $GOC)"
 done
 echo "resident memory after each round (KiB): engine$RSS_E, wireguard-go$RSS_G"
+# Processor time over the whole run: who does the work (the wireguard-go
+# peer that faces the engine receives, in the default direction, as much as
+# the pair's own receiving side).
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.1f", ($14 + $15) / hz}' /proc/$1/stat; }
+echo "processor seconds: engine $(cpu $ENG), its wireguard-go peer $(cpu $GOB);" \
+     "wireguard-go pair: side A $(cpu $GOC), side B $(cpu $GOD)"
+# Packets the kernel dropped because the reading side of a TUN fell behind.
+txdrop() { ip netns exec $1 cat /sys/class/net/$2/statistics/tx_dropped; }
+echo "TUN tx drops, side A: engine $(txdrop $A $UT), wireguard-go $(txdrop $A qvbi$ID);" \
+     "side B (its wireguard-go peers): $(txdrop $B qvbg$ID), $(txdrop $B qvbh$ID)"
 
 python3 - $WORK/engine.txt $WORK/go.txt "$(peak_kb $ENG)" "$(peak_kb $GOC)" "$(peak_kb $GOB)" "$(peak_kb $GOD)" <<'PY'
 import statistics, sys
@@ -131,7 +153,7 @@ e, g = med(sys.argv[1]), med(sys.argv[2])
 mem = list(map(int, sys.argv[3:7]))
 print("median of 3 rounds           engine+go        go+go    ratio")
 names = ["iperf3 1 stream (Mbit/s)", "iperf3 4 streams (Mbit/s)", "ping p50 (ms)", "ping p99 (ms)",
-         "retransmissions"]
+         "retransmissions", "UDP receive drops"]
 for n, a, b in zip(names, e, g):
     print("%-26s %12.3f %12.3f %8.2f" % (n, a, b, a / b if b else float("nan")))
 print("%-26s %12d %12d %8.2f" % ("peak memory side A (KiB)", mem[0], mem[1], mem[0] / mem[1]))

@@ -1,15 +1,9 @@
 // The link against an independent Python end over real pipes, both ways.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "ipc_testing.h"
 #include "qv/ipc/node.h"
-
-extern char** environ;
+#include "qv/process/process.h"
 
 namespace qv::ipc {
 namespace {
@@ -23,17 +17,13 @@ TEST(Python, IndependentEndExchangesFramesBothWays) {
 
   auto h = parent->RemoteHandle();
   ASSERT_TRUE(h.ok());
-  int r = ::fcntl((*h)[0], F_DUPFD_CLOEXEC, 10), w = ::fcntl((*h)[1], F_DUPFD_CLOEXEC, 10);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, r, 3);
-  posix_spawn_file_actions_adddup2(&fa, w, 4);
-  const char* argv[] = {"/usr/bin/python3", QV_IPC_PY, nullptr};
-  pid_t pid;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(r);
-  ::close(w);
+  process::Command python;
+  python.program = "/usr/bin/python3";
+  python.args = {QV_IPC_PY};
+  python.out = process::Output::kInherit;
+  python.err = process::Output::kInherit;
+  auto child = process::Start(python, {(*h)[0], (*h)[1]});
+  ASSERT_TRUE(child.ok()) << child.error().Text();
   ASSERT_TRUE(parent->StartChannelRead().ok());
 
   DataJson_UpdateUserToken token{"https://m.example.com", "dev-1", "2.0.10", 1159, true, {}};
@@ -68,9 +58,9 @@ TEST(Python, IndependentEndExchangesFramesBothWays) {
   EXPECT_EQ(c.SelfSignedCA, company.SelfSignedCA);
 
   ASSERT_TRUE(parent->Close().ok());  // end of file for the peer
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto status = child->Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(process::ExitError(*status).ok());
 }
 
 }  // namespace

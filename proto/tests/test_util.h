@@ -7,7 +7,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "proto/quorvane.pb.h"
+#include "qv/process/process.h"
 
 namespace qv::prototest {
 
@@ -61,14 +61,14 @@ inline std::string ShellQuote(const std::string& arg) {
 // Runs a shell command line with a bounded run time, collecting its output.
 inline RunResult RunCommand(const std::string& command, int timeout_s = 60) {
   RunResult r;
-  const std::string line = "timeout " + std::to_string(timeout_s) + " " + command + " 2>&1";
-  FILE* pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) return r;
-  std::array<char, 4096> buf{};
-  size_t n = 0;
-  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) r.output.append(buf.data(), n);
-  const int status = pclose(pipe);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  process::Command c;
+  c.program = "timeout";
+  c.args = {std::to_string(timeout_s), "/bin/sh", "-c", command};
+  c.err = process::Output::kToOut;
+  auto run = process::Run(c);
+  if (!run.ok()) return r;
+  r.output = std::move(run->out);
+  r.exit_code = WIFEXITED(run->status) ? WEXITSTATUS(run->status) : -1;
   return r;
 }
 

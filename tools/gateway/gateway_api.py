@@ -14,7 +14,8 @@ gateway's address:
 
 Usage: gateway_api.py --dir CERTDIR --bind ADDR --port PORT --wg IFNAME
        --pool 10.9.1 [--psk] [--setting JSON] [--protocol-version v2]
-       [--log FILE] [--script JSON]
+       [--log FILE] [--script JSON] [--key-file FILE]
+       [--peer-endpoint HOST:PORT]
 --log appends one JSON line per /vpn/conn and /vpn/report request (path and
 body). --script preloads scripted replies, a list of {"path", "reply"} with
 the management stand-in's reply fields (3002, 1010 with "times", 1000 on
@@ -41,8 +42,13 @@ class Gateway:
         self.lock = threading.Lock()
         self.next_host = 2
         self.by_key = {}
-        self.public_key = subprocess.run(["wg", "show", args.wg, "public-key"], check=True,
-                                         capture_output=True, text=True).stdout.strip()
+        if args.key_file:  # an engine whose socket only takes settings (wgdriver --uapi)
+            with open(args.key_file) as f:
+                self.public_key = subprocess.run(["wg", "pubkey"], stdin=f, check=True,
+                                                 capture_output=True, text=True).stdout.strip()
+        else:
+            self.public_key = subprocess.run(["wg", "show", args.wg, "public-key"], check=True,
+                                             capture_output=True, text=True).stdout.strip()
         self.tmp = tempfile.TemporaryDirectory(prefix="qv-gw-")
         setting = {"vpn_dns": f"{args.pool}.1", "vpn_route_split": [f"{args.pool}.0/24"],
                    "vpn_route_full": ["0.0.0.0/0"]}
@@ -74,6 +80,8 @@ class Gateway:
                 self.next_host += 1
                 self.by_key[key] = ip
         cmd = ["wg", "set", self.args.wg, "peer", key, "allowed-ips", f"{ip}/32"]
+        if self.args.peer_endpoint:
+            cmd += ["endpoint", self.args.peer_endpoint]
         psk = ""
         if self.args.psk:
             psk = subprocess.run(["wg", "genpsk"], check=True, capture_output=True, text=True).stdout.strip()
@@ -98,6 +106,9 @@ def main():
     ap.add_argument("--psk", action="store_true")
     ap.add_argument("--setting", default="")
     ap.add_argument("--protocol-version", default="")
+    ap.add_argument("--peer-endpoint", default="",
+                    help="HOST:PORT given to every client's key (an engine with roaming off, behind udp_pin.py)")
+    ap.add_argument("--key-file", default="", help="the interface's private key (else asked of `wg show`)")
     ap.add_argument("--keep", action="store_true", help="keep running after the end of standard input")
     ap.add_argument("--log", default="")
     ap.add_argument("--script", default="[]")

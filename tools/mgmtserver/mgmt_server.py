@@ -163,7 +163,7 @@ def reply_bytes(reply):
 class Listener:
     def __init__(self, state, cert, hang=False, port=0, host="127.0.0.1"):
         self.state, self.cert, self.hang = state, cert, hang
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((host, port))
         self.sock.listen(64)

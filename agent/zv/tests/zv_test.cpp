@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +13,10 @@
 
 #include "qv/fakemac/fakemac.h"
 #include "qv/ipc/node.h"
+#include "qv/process/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-extern char** environ;
 
 namespace {
 
@@ -79,22 +78,22 @@ class AgentZvTest : public ::testing::Test {
     ASSERT_TRUE(node_->StartChannelRead().ok());
     auto fds = node_->RemoteHandle();
     ASSERT_TRUE(fds.ok());
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     std::string out = (root_ / "stdout").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, (*fds)[0], 3);
-    posix_spawn_file_actions_adddup2(&fa, (*fds)[1], 4);
-    std::vector<std::string> env = {"QUORVANE_ROOT=" + root_.string(), "QUORVANE_TOOL_ROOT=" + fake_->Root(),
-                                    "QUORVANE_ZV_HEARTBEAT_MS=100", "PATH=/usr/bin:/bin", "TZ=UTC"};
-    env.insert(env.end(), env_extra.begin(), env_extra.end());
-    std::vector<char*> envp, argv = {const_cast<char*>(ZV_PATH)};
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, ZV_PATH, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(outFd, 0);
+    qv::process::Command c;
+    c.program = ZV_PATH;
+    c.args = std::move(args);
+    c.env = std::vector<std::string>{"QUORVANE_ROOT=" + root_.string(), "QUORVANE_TOOL_ROOT=" + fake_->Root(),
+                                     "QUORVANE_ZV_HEARTBEAT_MS=100", "PATH=/usr/bin:/bin", "TZ=UTC"};
+    c.env->insert(c.env->end(), env_extra.begin(), env_extra.end());
+    c.out = qv::process::Output::kDescriptor;
+    c.outFd = outFd;
+    c.err = qv::process::Output::kInherit;
+    auto child = qv::process::Start(c, {(*fds)[0], (*fds)[1]});
+    ::close(outFd);
+    ASSERT_TRUE(child.ok()) << child.error().Text();
+    pid_ = child->Release();  // reaped by WaitExit or the fixture's end
   }
   // Exit status, or -1 when it has not ended in time.
   int WaitExit(std::chrono::seconds t = 10s) {
@@ -102,7 +101,7 @@ class AgentZvTest : public ::testing::Test {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return qv::process::ExitError(status).Code();
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -209,19 +208,14 @@ TEST_F(AgentZvTest, RunsBeatsAndEndsOnTerm) {
 
 TEST_F(AgentZvTest, ParentGoneEndsTheAgent) {
   // A middle process starts the agent and leaves: the agent is re-parented.
-  pid_t middle = fork();
-  ASSERT_GE(middle, 0);
-  if (middle == 0) {
-    setenv("QUORVANE_ROOT", root_.c_str(), 1);
-    setenv("QUORVANE_TOOL_ROOT", fake_->Root().c_str(), 1);
-    setenv("QUORVANE_ZV_PARENT_WATCH_MS", "200", 1);
-    pid_t agent = 0;
-    char* argv[] = {const_cast<char*>(ZV_PATH), nullptr};
-    if (posix_spawn(&agent, ZV_PATH, nullptr, nullptr, argv, environ) != 0) _exit(1);
-    usleep(300000);
-    _exit(0);
-  }
-  waitpid(middle, nullptr, 0);
+  qv::process::Command middle;
+  middle.program = "/bin/sh";
+  middle.args = {"-c", "QUORVANE_ROOT=\"$1\" QUORVANE_TOOL_ROOT=\"$2\" QUORVANE_ZV_PARENT_WATCH_MS=200 \"$0\" & sleep 0.3",
+                 ZV_PATH, root_.string(), fake_->Root()};
+  middle.out = qv::process::Output::kInherit;
+  middle.err = qv::process::Output::kInherit;
+  auto run = qv::process::Run(middle);
+  ASSERT_TRUE(run.ok()) << run.error().Text();
   EXPECT_TRUE(LogHas("lose parent process"));
   EXPECT_TRUE(LogHas("stop daemon job [KV_GC_DAEMONJOB]"));
   auto log = Log();

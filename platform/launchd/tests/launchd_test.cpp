@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,7 @@
 
 #include "qv/fakemac/fakemac.h"
 #include "qv/paths.h"
-
-extern char** environ;
+#include "qv/process/process.h"
 
 namespace qv::launchd {
 namespace {
@@ -232,27 +230,21 @@ TEST(LaunchdServiceTest, NamesAndEscaping) {
 class Helper {
  public:
   explicit Helper(const char* arg) {
-    int p[2];
-    if (::pipe(p) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    char* argv[] = {const_cast<char*>(QV_RUN_HELPER), const_cast<char*>(arg), nullptr};
-    if (::posix_spawn(&pid_, QV_RUN_HELPER, &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    out_ = ::fdopen(p[0], "r");
+    process::Command c;
+    c.program = QV_RUN_HELPER;
+    if (arg) c.args = {arg};
+    c.err = process::Output::kInherit;
+    auto child = process::Start(c);
+    if (!child.ok()) return;
+    child_ = std::move(*child);
+    out_ = ::fdopen(child_.OutFd().Release(), "r");
   }
   ~Helper() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
     if (out_) std::fclose(out_);
   }
   // Next line without its end; "" at end of output or after 10 s.
   std::string Line() {
+    if (!out_) return "";
     pollfd pfd{::fileno(out_), POLLIN, 0};
     if (::poll(&pfd, 1, 10000) <= 0) return "";
     std::array<char, 256> buf{};
@@ -261,18 +253,16 @@ class Helper {
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   }
+  // Its exit code, or 128 + the signal that ended it.
   int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    auto status = child_.Wait();
+    return status.ok() ? process::ExitError(*status).Code() : -1;
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.Pid(); }
 
  private:
-  pid_t pid_ = -1;
+  process::Child child_;
   FILE* out_ = nullptr;
-  bool reaped_ = false;
 };
 
 TEST(LaunchdRunTest, TermOrIntStopsTheBody) {

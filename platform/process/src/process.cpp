@@ -16,34 +16,8 @@ extern char** environ;
 namespace qv::process {
 namespace {
 
-// One descriptor, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A pipe whose write end the child gets as one of its output streams.
+// A pipe for one of the child's streams: the child gets one end, the
+// parent keeps the other.
 struct Pipe {
   Fd read, write;
 };
@@ -54,6 +28,31 @@ Error OpenPipe(Pipe& p) {
   p.read = Fd(fds[0]);
   p.write = Fd(fds[1]);
   return {};
+}
+
+// The pipes a command's streams ask for.
+struct Streams {
+  Pipe in, out, err;
+};
+
+Error OpenStreams(const Command& c, bool allowInput, Streams& s) {
+  if (allowInput && c.in == Input::kPipe) {
+    if (Error e = OpenPipe(s.in); !e.ok()) return e;
+  }
+  if (c.out == Output::kCapture) {
+    if (Error e = OpenPipe(s.out); !e.ok()) return e;
+  }
+  if (c.err == Output::kCapture) {
+    if (Error e = OpenPipe(s.err); !e.ok()) return e;
+  }
+  return {};
+}
+
+// The child's ends are the parent's no more once it has started.
+void CloseChildEnds(Streams& s) {
+  s.in.read.Close();
+  s.out.write.Close();
+  s.err.write.Close();
 }
 
 // What the child is started with; both parts are released in one place.
@@ -70,14 +69,26 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  void Stream(int target, const Pipe* pipe) {
-    if (pipe) {
-      posix_spawn_file_actions_adddup2(&actions_, pipe->write.Get(), target);
+  // Standard input, output and error, from the pipes opened for them or
+  // /dev/null; standard error after output, so that it can join it.
+  void SetStreams(const Command& c, const Streams& s) {
+    if (s.in.read.Get() >= 0) {
+      Place(s.in.read.Get(), 0);
     } else {
-      posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      Null(0);
+    }
+    SetOutput(1, c.out, s.out, c.outFd);
+    if (c.err == Output::kToOut) {
+      Place(1, 2);
+    } else {
+      SetOutput(2, c.err, s.err, c.errFd);
     }
   }
   void Place(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+  void SetGroup() {
+    posix_spawnattr_setpgroup(&attr_, 0);
+    flags_ |= POSIX_SPAWN_SETPGROUP;
+  }
   // Descriptors the caller forgot to mark close-on-exec stay with it.
   void CloseFrom(int first) { posix_spawn_file_actions_addclosefrom_np(&actions_, first); }
   void ResetSignals(bool every) {
@@ -92,14 +103,30 @@ class SpawnSetup {
     for (int s : {SIGPIPE, SIGTERM, SIGINT}) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    flags_ |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   }
   const posix_spawn_file_actions_t* Actions() const { return &actions_; }
-  const posix_spawnattr_t* Attr() const { return &attr_; }
+  const posix_spawnattr_t* Attr() {
+    posix_spawnattr_setflags(&attr_, flags_);
+    return &attr_;
+  }
 
  private:
+  void Null(int target) {
+    posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  void SetOutput(int target, Output how, const Pipe& pipe, int given) {
+    switch (how) {
+      case Output::kCapture: Place(pipe.write.Get(), target); break;
+      case Output::kDescriptor: Place(given, target); break;
+      case Output::kInherit: break;
+      default: Null(target);
+    }
+  }
+
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
+  short flags_ = 0;
 };
 
 std::vector<char*> Pointers(const std::vector<std::string>& items, const std::string* first) {
@@ -110,7 +137,7 @@ std::vector<char*> Pointers(const std::vector<std::string>& items, const std::st
   return out;
 }
 
-Result<pid_t> Spawn(const Command& c, const SpawnSetup& setup) {
+Result<pid_t> Spawn(const Command& c, SpawnSetup& setup) {
   std::vector<char*> argv = Pointers(c.args, &c.program);
   std::vector<char*> envp = c.env ? Pointers(*c.env, nullptr) : std::vector<char*>();
   char** env = c.env ? envp.data() : environ;
@@ -157,35 +184,112 @@ void Drain(Pipe* out, Pipe* err, Outcome& into) {
 }  // namespace
 
 Result<Outcome> Run(const Command& command) {
-  Pipe out, err;
-  const bool captureOut = command.out == Output::kCapture;
-  const bool captureErr = command.err == Output::kCapture;
-  if (captureOut) {
-    if (Error e = OpenPipe(out); !e.ok()) return e;
-  }
-  if (captureErr) {
-    if (Error e = OpenPipe(err); !e.ok()) return e;
-  }
+  Streams streams;
+  if (Error e = OpenStreams(command, false, streams); !e.ok()) return e;
   SpawnSetup setup;
-  setup.Stream(0, nullptr);
-  setup.Stream(1, captureOut ? &out : nullptr);
-  setup.Stream(2, captureErr ? &err : nullptr);
+  setup.SetStreams(command, streams);
   setup.CloseFrom(3);
   setup.ResetSignals(false);
   auto pid = Spawn(command, setup);
-  out.write.Close();
-  err.write.Close();
+  CloseChildEnds(streams);
   if (!pid.ok()) return pid.error();
 
   Outcome outcome;
-  Drain(captureOut ? &out : nullptr, captureErr ? &err : nullptr, outcome);
+  Drain(command.out == Output::kCapture ? &streams.out : nullptr,
+        command.err == Output::kCapture ? &streams.err : nullptr, outcome);
   while (::waitpid(*pid, &outcome.status, 0) < 0) {
     if (errno != EINTR) return ErrnoError("wait", errno);
   }
   return outcome;
 }
 
-Result<pid_t> Start(const Command& command, const std::vector<int>& fds) {
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+void Fd::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int Fd::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.Release()),
+      group_(other.group_),
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) (void)Stop(SIGKILL, std::chrono::milliseconds(0));  // its status has no one to go to
+    group_ = other.group_;
+    pid_ = other.Release();
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0) (void)Stop(SIGKILL, std::chrono::milliseconds(0));  // its status has no one to go to
+}
+
+Error Child::Signal(int sig) const {
+  if (pid_ <= 0) return Error("signal: no child");
+  if (::kill(group_ ? -pid_ : pid_, sig) != 0) return ErrnoError("signal", errno);
+  return {};
+}
+
+Result<int> Child::Wait() {
+  if (pid_ <= 0) return Error("wait: no child");
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return ErrnoError("wait", errno);
+  }
+  pid_ = -1;
+  return status;
+}
+
+int Child::Stop(int sig, std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return 0;
+  // A child that has already ended (or a group whose leader has) is reaped
+  // below; an error here has nothing more to say.
+  if (sig != 0) (void)Signal(sig);
+  const auto end = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= end) {
+      (void)Signal(SIGKILL);  // as above
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    ::usleep(10'000);
+  }
+  pid_ = -1;
+  return status;
+}
+
+pid_t Child::Release() {
+  pid_t pid = pid_;
+  pid_ = -1;
+  return pid;
+}
+
+Result<Child> Start(const Command& command, const std::vector<int>& fds) {
   // Copies above every target number first, so that placing one never
   // overwrites another that is still to be placed.
   const int first = 3, above = first + static_cast<int>(fds.size());
@@ -195,12 +299,24 @@ Result<pid_t> Start(const Command& command, const std::vector<int>& fds) {
     if (h < 0) return ErrnoError("dup", errno);
     high[i] = Fd(h);
   }
+  Streams streams;
+  if (Error e = OpenStreams(command, true, streams); !e.ok()) return e;
   SpawnSetup setup;
-  for (int target : {0, 1, 2}) setup.Stream(target, nullptr);
+  setup.SetStreams(command, streams);
   for (size_t i = 0; i < high.size(); i++) setup.Place(high[i].Get(), first + static_cast<int>(i));
   setup.CloseFrom(above);
   setup.ResetSignals(true);
-  return Spawn(command, setup);
+  if (command.ownGroup) setup.SetGroup();
+  auto pid = Spawn(command, setup);
+  CloseChildEnds(streams);
+  if (!pid.ok()) return pid.error();
+  Child child;
+  child.pid_ = *pid;
+  child.group_ = command.ownGroup;
+  child.in_ = std::move(streams.in.write);
+  child.out_ = std::move(streams.out.read);
+  child.err_ = std::move(streams.err.read);
+  return child;
 }
 
 Error ExitError(int status) {

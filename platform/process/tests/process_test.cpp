@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +114,85 @@ TEST(Process, ChildStartsWithCleanSignalsAndDescriptors) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "closed\n");
   EXPECT_EQ(ExitError(r->status).Text(), "signal: terminated");
+}
+
+TEST(Process, ErrorCanJoinOutputInOrder) {
+  auto r = Shell("echo one; echo two >&2; echo three", Output::kCapture, Output::kToOut);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "one\ntwo\nthree\n");
+  EXPECT_EQ(r->err, "");
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// A kept child talks through its pipes, gets the given descriptors as 3, 4...
+// and is reaped by Wait with its status.
+TEST(Process, StartedChildTalksThroughPipesAndGivenDescriptors) {
+  int extra[2];
+  ASSERT_EQ(::pipe2(extra, O_CLOEXEC), 0);
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "read line; echo \"got $line\"; echo side >&3; exit 4"};
+  c.in = Input::kPipe;
+  auto child = Start(c, {extra[1]});
+  ::close(extra[1]);
+  ASSERT_TRUE(child.ok()) << child.error().Text();
+  ASSERT_EQ(::write(child->In(), "hello\n", 6), 6);
+  child->InFd().Close();
+  EXPECT_EQ(ReadAll(child->Out()), "got hello\n");
+  EXPECT_EQ(ReadAll(extra[0]), "side\n");
+  ::close(extra[0]);
+  auto status = child->Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(ExitError(*status).Code(), 4);
+  EXPECT_EQ(child->Pid(), -1);
+}
+
+// Not ended: an orphan killed here may wait as a zombie for a reaper.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidText, name, state;
+  return stat >> pidText >> name >> state && state != "Z";
+}
+
+// A child leading its own group takes what it started with it when stopped;
+// one that ignores the polite signal is killed once the grace is over.
+TEST(Process, StopReachesTheGroupAndEndsAStubbornChild) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "trap '' TERM; sleep 30 & echo $!; wait"};
+  c.ownGroup = true;
+  auto child = Start(c);
+  ASSERT_TRUE(child.ok());
+  std::string line;
+  char ch;
+  while (::read(child->Out(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  const pid_t sleeper = std::stoi(line);
+  int status = child->Stop(SIGTERM, std::chrono::milliseconds(200));
+  EXPECT_EQ(ExitError(status).Text(), "signal: killed");
+  for (int i = 0; i < 100 && Running(sleeper); i++) ::usleep(10'000);
+  EXPECT_FALSE(Running(sleeper)) << "the group's other member outlived the stop";
+}
+
+// A Child that goes kills and reaps its process.
+TEST(Process, DroppedChildIsKilledAndReaped) {
+  Command c;
+  c.program = "sleep";
+  c.args = {"30"};
+  pid_t pid;
+  {
+    auto child = Start(c);
+    ASSERT_TRUE(child.ok());
+    pid = child->Pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

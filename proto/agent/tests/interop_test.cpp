@@ -15,6 +15,7 @@
 
 #include "fill.h"
 #include "qv/agentproto/agentproto.h"
+#include "qv/process/process.h"
 
 namespace ap = qv::agentproto;
 namespace fs = std::filesystem;
@@ -30,13 +31,14 @@ struct Proc {
 
 Proc Shell(const std::string& cmd) {
   Proc r{-1, ""};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  qv::process::Command sh;
+  sh.program = "/bin/sh";
+  sh.args = {"-c", cmd};
+  sh.err = qv::process::Output::kInherit;
+  auto run = qv::process::Run(sh);
+  if (!run.ok()) return r;
+  r.out = std::move(run->out);
+  r.status = WIFEXITED(run->status) ? WEXITSTATUS(run->status) : -1;
   return r;
 }
 

@@ -1,19 +1,16 @@
 #include "qv/server/rpc_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "live_connections.h"
+#include "qv/listener/accept_loop.h"
 #include "qv/server/peer_owner.h"
 #include "qv/service/logger.h"
 
@@ -39,28 +36,6 @@ class RefusalNote {
  private:
   std::chrono::steady_clock::time_point last_{};
   long unsaid_ = 0;
-};
-
-// A descriptor held in reserve: when the table is full, it is given up for a
-// moment to accept one waiting connection and close it, so that the queue
-// moves and the loop does not wake at once for the same connection.
-class SpareDescriptor {
- public:
-  SpareDescriptor() { Take(); }
-  ~SpareDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void ShedOne(int listen_fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) ::close(conn);
-    Take();
-  }
-
- private:
-  void Take() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
-  int fd_ = -1;
 };
 
 // Our own IPv4 socket, so that the listener is exactly 127.0.0.1 (gRPC's own
@@ -100,7 +75,6 @@ Error RpcServer::Listen(const std::string& host, int port) {
   socklen_t len = sizeof bound;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);
   port_ = ntohs(bound.sin_port);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   quorvane_ = NewQuorVaneService(guard_, slot_);
   reflection_ = NewReflectionService(guard_, {"server.QuorVane", "grpc.reflection.v1alpha.ServerReflection"});
@@ -126,41 +100,20 @@ void RpcServer::Serve() {
     std::lock_guard lock(mu_);
     if (stopped_ || listen_fd_ < 0) return;
     lfd = listen_fd_;
-    wfd = wake_fd_;
+    wfd = wake_.Fd();
   }
   LiveConnections live(limits_.max_connections);
-  SpareDescriptor spare;
   RefusalNote note;
-  std::chrono::milliseconds backoff{0};
-  bool resting = false;
-  for (;;) {
-    // While resting after running out of descriptors, only Stop wakes us.
-    pollfd fds[2] = {{wfd, POLLIN, 0}, {lfd, POLLIN, 0}};
-    int rc = ::poll(fds, resting ? 1 : 2, resting ? static_cast<int>(backoff.count()) : -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      QVLOG("failed to serve: poll: {}", ErrnoText(errno));
-      break;
-    }
-    if (fds[0].revents) break;
-    resting = false;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    // gRPC reads the connection from its own poller: it must not block.
-    int conn = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn < 0) {
-      if (errno == EMFILE || errno == ENFILE) {
-        if (backoff.count() == 0) QVLOG("accept: {}: pausing", ErrnoText(errno));
-        spare.ShedOne(lfd);
-        backoff = std::clamp(backoff * 2, limits_.accept_backoff, limits_.accept_backoff_max);
-        resting = true;
-      }
-      continue;  // EAGAIN, ECONNABORTED and the like: the next one
-    }
-    backoff = std::chrono::milliseconds(0);
+  listener::AcceptLoop loop;
+  loop.listenFd = lfd;
+  loop.wakeFd = wfd;
+  loop.backoff = {limits_.accept_backoff, limits_.accept_backoff_max};
+  loop.admit = [&](int conn, const sockaddr_storage& peer) {
     std::string refusal = Admit(lfd, conn, peer, live);
     if (!refusal.empty()) note.Note(refusal);
-  }
+  };
+  loop.pausing = [](const Error& why) { QVLOG("{}: pausing", why.Text()); };
+  if (Error err = loop.Run(); !err.ok()) QVLOG("failed to serve: {}", err.Text());
   std::lock_guard lock(mu_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
@@ -189,17 +142,13 @@ void RpcServer::Stop() {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   stopped_ = true;
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
+  wake_.Wake();
   if (server_) server_->Shutdown(std::chrono::system_clock::now());
 }
 
 RpcServer::~RpcServer() {
   Stop();
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 }  // namespace qv::server

@@ -1,89 +1,52 @@
 #include "netns_lab.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 namespace qv::wireguard::e2e {
 
 RunResult Run(const std::string& cmd, int timeoutSeconds) {
   RunResult r;
-  std::string quoted;
-  for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  std::string full = "timeout -k 2 " + std::to_string(timeoutSeconds) + " sh -c '" + quoted + "' 2>&1";
-  FILE* f = popen(full.c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int st = pclose(f);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  process::Command c;
+  c.program = "timeout";
+  c.args = {"-k", "2", std::to_string(timeoutSeconds), "sh", "-c", cmd};
+  c.err = process::Output::kToOut;
+  auto run = process::Run(c);
+  if (!run.ok()) return r;
+  r.out = std::move(run->out);
+  r.status = WIFEXITED(run->status) ? WEXITSTATUS(run->status) : -1;
   return r;
 }
 
 Spawned::Spawned(const std::string& cmd) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
-    setpgid(0, 0);
-    dup2(p[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    std::string line = "exec " + cmd;  // the pid is then the command itself
-    execl("/bin/sh", "sh", "-c", line.c_str(), nullptr);
-    _exit(127);
-  }
-  close(p[1]);
-  fd_ = p[0];
-}
-
-Spawned::Spawned(Spawned&& o) noexcept { *this = std::move(o); }
-
-Spawned& Spawned::operator=(Spawned&& o) noexcept {
-  std::swap(pid_, o.pid_);
-  std::swap(fd_, o.fd_);
-  std::swap(out_, o.out_);
-  return *this;
+  process::Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "exec " + cmd};  // the pid is then the command itself
+  c.ownGroup = true;
+  auto child = process::Start(c);
+  if (child.ok()) child_ = std::move(*child);
 }
 
 Spawned::~Spawned() { Stop(); }
 
 void Spawned::Stop(int sig) {
-  if (pid_ > 0) {
-    kill(-pid_, sig);
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      usleep(100000);
-    }
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  if (fd_ >= 0) {
+  if (child_.Pid() > 0) (void)child_.Stop(sig, std::chrono::seconds(5));  // how it ended is not asked
+  if (child_.Out() >= 0) {
     Pump(0);
-    close(fd_);
-    fd_ = -1;
+    child_.OutFd().Close();
   }
 }
 
 void Spawned::Pump(int waitMs) {
-  if (fd_ < 0) return;
-  pollfd p{fd_, POLLIN, 0};
+  if (child_.Out() < 0) return;
+  pollfd p{child_.Out(), POLLIN, 0};
   while (poll(&p, 1, waitMs) == 1) {
     char buf[4096];
-    ssize_t n = read(fd_, buf, sizeof buf);
+    ssize_t n = read(child_.Out(), buf, sizeof buf);
     if (n <= 0) break;
     out_.append(buf, static_cast<size_t>(n));
     waitMs = 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "qv/process/process.h"
+
 namespace qv::wireguard::e2e {
 
 struct RunResult {
@@ -25,20 +27,19 @@ class Spawned {
  public:
   Spawned() = default;
   explicit Spawned(const std::string& cmd);
-  Spawned(Spawned&&) noexcept;
-  Spawned& operator=(Spawned&&) noexcept;
+  Spawned(Spawned&&) noexcept = default;
+  Spawned& operator=(Spawned&&) noexcept = default;
   ~Spawned();
   // Waits for a line of stdout that starts with prefix; returns it or "".
   std::string WaitLine(const std::string& prefix, std::chrono::milliseconds limit);
   // All stdout read so far (reads what is ready without waiting).
   const std::string& Output();
   void Stop(int sig = SIGTERM);
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.Pid(); }
 
  private:
   void Pump(int waitMs);
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  process::Child child_;
   std::string out_;
 };
 

@@ -1,11 +1,10 @@
 #include "objc_bridge/running_apps.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "qv/process/process.h"
 #include "shield_testing/support.h"
 
 namespace {
@@ -31,21 +30,18 @@ class RunningAppsTest : public ::testing::Test {
     exe_ = bundle_ / "Contents/MacOS/sleeper";
     fs::copy_file("/bin/sleep", exe_);
     fs::permissions(exe_, fs::perms::owner_all);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(exe_.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    qv::process::Command sleeper;
+    sleeper.program = exe_.string();
+    sleeper.args = {"30"};
+    auto child = qv::process::Start(sleeper);
+    ASSERT_TRUE(child.ok()) << child.error().Text();
+    child_ = std::move(*child);
     for (int i = 0; i < 200; ++i) {  // until exec has happened
       char buf[4096];
-      ssize_t n = ::readlink(("/proc/" + std::to_string(pid_) + "/exe").c_str(), buf, sizeof buf);
+      ssize_t n = ::readlink(("/proc/" + std::to_string(child_.Pid()) + "/exe").c_str(), buf, sizeof buf);
       if (n > 0 && std::string(buf, n) == exe_.string()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-  }
-  void TearDown() override {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
   }
   std::optional<objc_bridge::OsxApp> Find() {
     // By executable: other tests may run a sleeper of the same bundle meanwhile.
@@ -56,7 +52,7 @@ class RunningAppsTest : public ::testing::Test {
   }
   TempDir dir_;
   fs::path bundle_, exe_;
-  pid_t pid_ = -1;
+  qv::process::Child child_;  // killed and reaped when the test ends
 };
 
 TEST_F(RunningAppsTest, ListsAStartedProcessWithItsBundle) {

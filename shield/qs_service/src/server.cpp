@@ -2,8 +2,6 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +13,7 @@
 
 #include "qs_config/loggers.h"
 #include "qs_service/interceptor.h"
+#include "qv/listener/accept_loop.h"
 
 namespace qs_service {
 namespace {
@@ -69,7 +68,6 @@ ShieldServer::~ShieldServer() {
   Stop();
   if (server_) server_->Wait();
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 qv::Error ShieldServer::Listen(const std::string& sock_path) {
@@ -77,7 +75,6 @@ qv::Error ShieldServer::Listen(const std::string& sock_path) {
   auto fd = BindSocket(sock_path);
   if (!fd.ok()) return fd.error();
   listen_fd_ = *fd;
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   grpc::ServerBuilder builder;
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
@@ -108,40 +105,34 @@ void ShieldServer::Serve() {
     std::lock_guard lock(mu_);
     if (stopped_ || listen_fd_ < 0) return;
     lfd = listen_fd_;
-    wfd = wake_fd_;
+    wfd = wake_.Fd();
   }
   auto log = qs_config::Logger(qs_config::kDefaultLoggerName);
-  for (;;) {
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {wfd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents) break;
-    int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn < 0) continue;
+  qv::listener::AcceptLoop loop;
+  loop.listenFd = lfd;
+  loop.wakeFd = wfd;
+  loop.admit = [&](int conn, const sockaddr_storage&) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !IsAllowedPeer(cred.uid)) {
       log->warn("refused connection from uid {} pid {}", cred.uid, cred.pid);
       ::close(conn);
-      continue;
+      return;
     }
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
     p.listener_fd = lfd;
     p.fd = conn;
     acceptor_->HandleNewConnection(&p);
-  }
+  };
+  loop.pausing = [&](const qv::Error& why) { log->warn("{}: pausing", why.Text()); };
+  if (qv::Error err = loop.Run(); !err.ok()) log->error("failed to serve: {}", err.Text());
 }
 
 void ShieldServer::Stop() {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   stopped_ = true;
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
+  wake_.Wake();
   if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qv/paths.h"
+#include "qv/process/process.h"
 #include "qv/thread.h"
 
 namespace qv::fakemac {
@@ -22,13 +23,14 @@ struct Output {
 // Runs a shell line (stderr folded into stdout when asked).
 Output Sh(const std::string& line) {
   Output o;
-  FILE* p = ::popen(line.c_str(), "r");
-  if (!p) return o;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) o.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  o.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  process::Command sh;
+  sh.program = "/bin/sh";
+  sh.args = {"-c", line};
+  sh.err = process::Output::kInherit;
+  auto run = process::Run(sh);
+  if (!run.ok()) return o;
+  o.out = std::move(run->out);
+  o.rc = WIFEXITED(run->status) ? WEXITSTATUS(run->status) : -1;
   return o;
 }
 

@@ -56,10 +56,7 @@ Result<std::string> Exec(const std::string& program, const std::vector<std::stri
   command.args = args;
   auto run = process::Run(command);
   if (!run.ok()) return ErrnoError("exec " + program, run.error().Code());
-  int status = run->status;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Error("exec " + program + ": exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-  }
+  if (Error exit = process::ExitError(run->status); !exit.ok()) return exit.Wrap("exec " + program);
   return std::move(run->out);
 }
 

@@ -103,10 +103,10 @@ TEST_F(I18nTest, LoadLanguageUsesTheConfiguredLanguage) {
   helper::SetCurrentPath(base_);
   SetSystemRoot(base_);
   LoadLanguage();  // first load of the configuration: "en"
-  EXPECT_EQ(Value("vpn.connect.error"), "Failed to connect to the VPN.");
+  EXPECT_EQ(Value("vpn.list.empty"), "No VPN gateway is available.");
   config::SetLanguage("zh_CN");
   SelectLanguage(config::Share().UserConfig.Lang);
-  EXPECT_EQ(Value("vpn.connect.error"), "VPN 连接失败。");
+  EXPECT_EQ(Value("vpn.list.empty"), "没有可用的 VPN 网关。");
   SetSystemRoot("");
 }
 

@@ -9,7 +9,10 @@ Result<pid_t> SpawnWithDescriptors(const std::string& path, const std::vector<st
   Command command;
   command.program = path;
   command.args = args;
-  return Start(command, fds);
+  command.out = Output::kDiscard;
+  auto child = Start(command, fds);
+  if (!child.ok()) return child.error();
+  return child->Release();  // the caller reaps it
 }
 
 }  // namespace qv::process

@@ -3,7 +3,6 @@
 #include "qv/process/manager.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +16,7 @@
 
 #include "qv/helper/temp_dir.h"
 #include "qv/kvo/kvo.h"
-
-extern char** environ;
+#include "qv/process/process.h"
 
 namespace qv::process {
 namespace {
@@ -260,10 +258,12 @@ TEST_F(ManagerTest, LeftoversFromCacheAreTerminatedOnlyWhenTheNameMatches) {
   std::string copy = dir_.path() + "/QUORVANE-ZV";
   fs::copy_file("/bin/sleep", copy);
   auto run = [](const std::string& path) {
-    const char* argv[] = {path.c_str(), "30", nullptr};
-    pid_t pid;
-    EXPECT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    return pid;
+    process::Command sleeper;
+    sleeper.program = path;
+    sleeper.args = {"30"};
+    auto child = process::Start(sleeper);
+    EXPECT_TRUE(child.ok());
+    return child.ok() ? child->Release() : -1;  // reaped below
   };
   pid_t leftover = run(copy), unrelated = run("/bin/sleep");
   std::ofstream(dir_.path() + "/data/child_process_cache")

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 
 #include "qv/helper/cipher.h"
 #include "qv/i18n/i18n.h"
 #include "qv/net/probe.h"
 #include "qv/net/response.h"
 #include "qv/service/logger.h"
+#include "qv/system/system.h"
 #include "qv/wireguard/dns_proxy.h"
 
 namespace qv::vpn {
@@ -74,6 +77,48 @@ ManagerTimings GetManagerTimings() {
 void SetManagerTimingsForTest(ManagerTimings t) {
   std::lock_guard lock(timings_mu);
   timings = t;
+}
+
+Error ParseManagerTimings(std::string_view text, ManagerTimings& t) {
+  ManagerTimings out = t;
+  const std::pair<std::string_view, std::chrono::milliseconds*> fields[] = {
+      {"handshake_wait", &out.handshake_wait}, {"handshake_wait_fallback", &out.handshake_wait_fallback},
+      {"report_period", &out.report_period},   {"stats_period", &out.stats_period},
+      {"delayed_report", &out.delayed_report}, {"list_fresh", &out.list_fresh}};
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return Error("timing without a value: " + std::string(item));
+    std::string_view name = item.substr(0, eq), value = item.substr(eq + 1);
+    int v = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || v < 0 || v > 3600000)
+      return Error("timing " + std::string(name) + ": not a number from 0 to 3600000");
+    if (name == "key_retries") {
+      if (v < 1 || v > 10) return Error("timing key_retries: not a count from 1 to 10");
+      out.key_retries = v;
+      continue;
+    }
+    auto f = std::find_if(std::begin(fields), std::end(fields), [&](const auto& p) { return p.first == name; });
+    if (f == std::end(fields)) return Error("unknown timing " + std::string(name));
+    // A period of zero would spin its loop.
+    if (v == 0 && name != "list_fresh" && name != "delayed_report")
+      return Error("timing " + std::string(name) + " must not be zero");
+    *f->second = std::chrono::milliseconds(v);
+  }
+  t = out;
+  return Error();
+}
+
+Error ApplyManagerTimingsFromEnvironment() {
+  const char* env = std::getenv("QUORVANE_VPN_TIMINGS");
+  if (env == nullptr || *env == '\0') return Error();
+  ManagerTimings t = GetManagerTimings();
+  if (Error e = ParseManagerTimings(env, t); !e.ok()) return e.Wrap("QUORVANE_VPN_TIMINGS");
+  SetManagerTimingsForTest(t);
+  return Error();
 }
 
 Manager* ShareManager() { return shared_manager.load(); }
@@ -278,7 +323,9 @@ Manager::Attempt Manager::ConnectToItem(const Item& item, const std::string& otp
   }
   QVLOG("Connect Vpn: {{Id:{} Name:{} Ip:{} VpnPort:{} ApiPort:{} ProtocolMode:{} Mode:{}}} Mode: {}\n", item.Id,
         item.Name, item.Ip, item.VpnPort, item.ApiPort, item.ProtocolMode, item.Mode, ModeName(mode));
-  std::string api_ip = item.Ip;  // the DNS64 step of the management client's module goes here
+  // On an IPv6-only network the API is reached by the synthesised address;
+  // the tunnel keeps the listed one and makes its own DNS64 step.
+  std::string api_ip = system::DNS64(item.Ip);
   {
     std::lock_guard lock(mu_);
     connect_api_ip_ = api_ip;
@@ -298,8 +345,7 @@ Manager::Attempt Manager::ConnectToItem(const Item& item, const std::string& otp
     if (!r.resp || r.resp->Code != kCodeKeyInUse) break;
     QVLOGLN("PublicKey duplicate");
     if (tries + 1 >= t.key_retries)
-      return Attempt{net::Reply{r.resp, Error(i18n::Value("vpn.connect.error")).Wrap("public key refused repeatedly")},
-                     Error()};
+      return Attempt{net::Reply{r.resp, Error("public key refused repeatedly")}, Error()};
   }
   if (!r.ok()) return Attempt{r, Error()};
   {
@@ -464,6 +510,7 @@ void Manager::Close() {
 
 void Manager::StatusChange(const eventdispatcher::Event& e) {
   QVLOGLN("Service WireGuard Status - ", e.Name);
+  if (e.Name == eventdispatcher::kRouteUp) ResolveApiIp();
   auto t = GetManagerTimings();
   std::lock_guard lock(mu_);
   if (e.Name == eventdispatcher::kHandshakeComplete) {
@@ -478,10 +525,6 @@ void Manager::StatusChange(const eventdispatcher::Event& e) {
     if (status_ != kDisconnecting) status_ = kReasserting;
   } else if (e.Name == eventdispatcher::kNetworkUp || e.Name == eventdispatcher::kRouteUp) {
     if (status_ == kDisconnecting) return;
-    if (e.Name == eventdispatcher::kRouteUp && connected_item_) {
-      connect_api_ip_ = connected_item_->Ip;
-      QVLOGLN("Config api ip:", connect_api_ip_);
-    }
     Context stop = vpn_stop_;
     Go("vpn-delayed-report", [this, stop, d = t.delayed_report] {
       if (!stop.WaitFor(d)) ReportVpnStatus(true);
@@ -489,8 +532,30 @@ void Manager::StatusChange(const eventdispatcher::Event& e) {
   }
 }
 
+void Manager::ResolveApiIp() {
+  std::optional<Item> item;
+  {
+    std::lock_guard lock(mu_);
+    if (status_ == kDisconnecting) return;
+    item = connected_item_;
+  }
+  if (!item) return;
+  // The lookup may take its full limit: never under mu_, which status
+  // requests read through.
+  std::string api_ip = system::DNS64(item->Ip);
+  std::lock_guard lock(mu_);
+  if (!connected_item_ || connected_item_->Id != item->Id || connected_item_->Ip != item->Ip) return;
+  connect_api_ip_ = api_ip;
+  QVLOGLN("Config api ip:", connect_api_ip_);
+}
+
 void Manager::StatsRoutine(Context stop) {
   auto period = GetManagerTimings().stats_period;
+  // Speeds are per second whatever the sampling period (tests shorten it).
+  const auto ms = static_cast<uint64_t>(std::max<int64_t>(1, period.count()));
+  auto per_second = [ms](uint64_t now, uint64_t before) -> uint64_t {
+    return now > before ? (now - before) * 1000 / ms : 0;
+  };
   {
     std::lock_guard lock(mu_);
     stats_.TxBytes = stats_.RxBytes = stats_.UpSpeed = stats_.DownSpeed = 0;
@@ -505,8 +570,8 @@ void Manager::StatsRoutine(Context stop) {
     TunnelStats s = wg->GetStats();
     {
       std::lock_guard lock(mu_);
-      stats_.UpSpeed = s.sent > stats_.TxBytes ? s.sent - stats_.TxBytes : 0;
-      stats_.DownSpeed = s.received > stats_.RxBytes ? s.received - stats_.RxBytes : 0;
+      stats_.UpSpeed = per_second(s.sent, stats_.TxBytes);
+      stats_.DownSpeed = per_second(s.received, stats_.RxBytes);
       if (s.handshake_delay_ns > 0) stats_.HandshakeDelay = std::chrono::nanoseconds(s.handshake_delay_ns);
       if (s.last_handshake_ns > 0)
         stats_.HandshakeTime = std::chrono::system_clock::time_point(

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "qv/service/logger.h"
+#include "qv/system/system.h"
 #include "qv/vpn/tunc.h"
 #include "shell.h"
 
@@ -17,6 +18,13 @@ std::string Join(const std::vector<std::string>& lines) {
 }
 
 std::string ModeName(int mode) { return mode != 0 ? "Full" : "Split"; }
+
+// The gateway's host route stays a host route when the DNS64 step turned its
+// IPv4 address into IPv6: a /32 there would take the whole synthesised
+// prefix (every IPv4 server) out of a full tunnel.
+int ProtectedMask(const Route& r, const std::string& ip) {
+  return !r.IPv6 && r.Mask == 32 && IsIPv6Literal(ip) ? 128 : r.Mask;
+}
 
 std::string JoinList(const std::vector<std::string>& v) {
   std::string out = "[";
@@ -46,7 +54,7 @@ void NativeTunc::AddRoutes() {
     const Route& pr = protected_route_[i];
     std::string text = pr.Network;
     if (i == 0) {
-      if (dns64_) text = dns64_(text);
+      text = system::DNS64(text);  // the synthesised form on an IPv6-only network
       endpoint_ip_ = text;
     }
     auto ip = CanonicalIP(text);
@@ -54,13 +62,14 @@ void NativeTunc::AddRoutes() {
       QVLOGLN("skip invalid protected route:", text);
       continue;
     }
-    std::string prefix = "/" + std::to_string(pr.Mask);
+    int mask = ProtectedMask(pr, *ip);
+    std::string prefix = "/" + std::to_string(mask);
     if (!IsIPv6Literal(*ip)) {
       if (gateway_.v4.empty()) continue;
-      cmds.push_back(r + " -n add " + *ip + (pr.Mask == 32 ? "" : prefix) + " " + gateway_.v4);
+      cmds.push_back(r + " -n add " + *ip + (mask == 32 ? "" : prefix) + " " + gateway_.v4);
     } else {
       if (gateway_.v6.empty()) continue;
-      cmds.push_back(r + " -n add -inet6 " + *ip + (pr.Mask == 128 ? "" : prefix) + " " + gateway_.v6);
+      cmds.push_back(r + " -n add -inet6 " + *ip + (mask == 128 ? "" : prefix) + " " + gateway_.v6);
     }
   }
   for (auto& s : TunnelServers())
@@ -86,10 +95,11 @@ void NativeTunc::ClearRoute() {
     const Route& pr = protected_route_[i];
     auto ip = CanonicalIP(ProtectedAddress(i));
     if (!ip) continue;
+    int mask = ProtectedMask(pr, *ip);
     if (!IsIPv6Literal(*ip))
-      cmds.push_back(r + " -n delete " + *ip + (pr.Mask == 32 ? "" : "/" + std::to_string(pr.Mask)));
+      cmds.push_back(r + " -n delete " + *ip + (mask == 32 ? "" : "/" + std::to_string(mask)));
     else
-      cmds.push_back(r + " -n delete -inet6 " + *ip + (pr.Mask == 128 ? "" : "/" + std::to_string(pr.Mask)));
+      cmds.push_back(r + " -n delete -inet6 " + *ip + (mask == 128 ? "" : "/" + std::to_string(mask)));
   }
   for (auto& s : TunnelServers()) cmds.push_back(r + " -n delete " + (IsIPv6Literal(s) ? "-inet6 " : "") + s);
   for (auto& tr : tun_route_) {

@@ -45,11 +45,6 @@ NativeTunc::~NativeTunc() {
   if (monitor_thread_.Joinable()) monitor_thread_.Join();
 }
 
-void NativeTunc::SetDNS64(std::function<std::string(const std::string&)> fn) {
-  std::lock_guard lock(*mu_);
-  dns64_ = std::move(fn);
-}
-
 Error NativeTunc::Setup(const std::string& tun_name, const std::string& ip, int mask, const std::string& ipv6,
                         const std::vector<std::string>& dns, const std::vector<std::string>& split_domains,
                         const std::vector<Route>& protected_routes, const std::vector<Route>& split_routes,

@@ -6,6 +6,7 @@
 #include "qv/context.h"
 #include "qv/helper/cipher.h"
 #include "qv/service/logger.h"
+#include "qv/system/system.h"
 #include "qv/wireguard/noise.h"
 #include "qv/wireguard/peer.h"
 #include "qv/wireguard/tun.h"
@@ -13,22 +14,9 @@
 namespace qv::vpn {
 namespace {
 
-std::mutex dns64_mu;  // guards dns64_fn
-std::function<std::string(const std::string&)> dns64_fn;
-
-std::function<std::string(const std::string&)> CurrentDNS64() {
-  std::lock_guard lock(dns64_mu);
-  return dns64_fn;
-}
-
 std::string HostRoute(const std::string& addr) { return addr + (IsIPv6Literal(addr) ? "/128" : "/32"); }
 
 }  // namespace
-
-void SetTunnelDNS64(std::function<std::string(const std::string&)> fn) {
-  std::lock_guard lock(dns64_mu);
-  dns64_fn = std::move(fn);
-}
 
 std::vector<Route> NetsStrToRoutes(const std::vector<std::string>& nets) {
   std::vector<Route> out;
@@ -131,12 +119,10 @@ Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode)
   std::unique_ptr<WireGuard> wg(new WireGuard());
   wg->info_ = info;
   wg->name_ = *name;
-  wg->dns64_ = CurrentDNS64();
   auto dev = wireguard::NewDevice(std::move(*tun), log, info.ProtocolMode);
   if (!dev.ok()) return dev.error().Wrap("new device");
   wg->device_ = std::move(*dev);
   wg->config_ = std::make_shared<NativeTunc>(std::make_shared<std::mutex>());
-  if (wg->dns64_) wg->config_->SetDNS64(wg->dns64_);
   // A text the device would refuse is an error now, not a handshake
   // time-out later.
   if (Error e = wg->ConfigDevice(); !e.ok()) {
@@ -190,7 +176,7 @@ int WireGuard::Mode() {
 }
 
 Error WireGuard::ConfigDevice() {
-  auto ep = EndpointText(info_, dns64_);
+  auto ep = EndpointText(info_, system::DNS64);
   if (!ep.ok()) return ep.error().Wrap("config peer");
   {
     std::lock_guard lock(mu_);
@@ -204,7 +190,7 @@ Error WireGuard::ConfigDevice() {
 }
 
 void WireGuard::UpdateEndpoint() {
-  auto ep = EndpointText(info_, dns64_);
+  auto ep = EndpointText(info_, system::DNS64);
   auto pub = KeyBase64ToHex(info_.ServerPubilcKey);
   if (!ep.ok() || !pub.ok()) return;
   {
@@ -226,18 +212,29 @@ void WireGuard::RouteStatusChanged(const eventdispatcher::Event& e) {
 }
 
 void WireGuard::ReconnectLater() {
+  int64_t before = GetStats().last_handshake_ns;
   std::lock_guard lock(mu_);
   if (closed_) return;
-  auto started = Thread::Start("vpn-reconnect", [this] {
-    // Close cancels the wait; a cancelled wait renews nothing.
-    for (int i = 0; i < 10; i++) {
-      {
-        std::lock_guard l(mu_);
-        if (closed_) return;
+  auto started = Thread::Start("vpn-reconnect", [this, before] {
+    // Close cancels the waits; a cancelled wait renews nothing.
+    auto wait = [this](int tenths) {
+      for (int i = 0; i < tenths; i++) {
+        {
+          std::lock_guard l(mu_);
+          if (closed_) return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return true;
+    };
+    if (!wait(10)) return;
     Reconnect();
+    // The engine sends one initiation in any 2 s: after a handshake less
+    // than a second before the event, the one above was not sent and the
+    // status would stay Reasserting. Once more past that window, unless a
+    // handshake completed meanwhile.
+    if (!wait(11)) return;
+    if (GetStats().last_handshake_ns == before) Reconnect();
   });
   // Out of threads: this event renews nothing; the keepalives and the next
   // event still do.

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "qv/config/config.h"
 #include "qv/net/sandbox.h"
 #include "qv/paths.h"
+#include "qv/system/system.h"
 #include "qv/vpn/manager.h"
 
 namespace qv::vpn {
@@ -34,44 +36,66 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-TEST(ManagerE2E, ConnectReportChangeModeAndDisconnect) {
-  std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping"});
-  if (!why.empty()) GTEST_SKIP() << why;
-  e2e::Lab lab;
-  ASSERT_TRUE(lab.ok());
+// This process moves into the lab's client namespace and installs the
+// working network tools into the shared sandbox.
+void EnterClient(const e2e::Lab& lab) {
   int fd = ::open(("/var/run/netns/" + lab.A()).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
   ::close(fd);
-  ASSERT_EQ(e2e::Run("ip route add default via 192.168.77.2").status, 0);
-
   auto& box = net::testing::SharedSandbox();
   box.Reset();
   config::SetVPNDomain("vpn.quorvane.test");
   ASSERT_EQ(e2e::Run(std::string(QV_MACNET_DIR) + "/install.sh " + box.tool_root).status, 0);
   std::ofstream(lab.dir() + "/resolv.conf") << "";
   ::setenv("QUORVANE_RESOLV_CONF", (lab.dir() + "/resolv.conf").c_str(), 1);
+}
 
-  // The gateway: wireguard-go and its API.
-  std::string wgif = lab.Unique("h14m");
-  e2e::Spawned wg(lab.InB("env WG_PROCESS_FOREGROUND=1 wireguard-go " + wgif));
-  auto gw = e2e::GenKey();
-  std::ofstream(lab.dir() + "/gw.key") << gw.priv;
-  ASSERT_TRUE(WaitFor([&] { return e2e::Run(lab.InB("wg show " + wgif)).status == 0; }));
-  ASSERT_EQ(e2e::Run(lab.InB("wg set " + wgif + " private-key " + lab.dir() + "/gw.key listen-port 51820")).status, 0);
-  ASSERT_EQ(e2e::Run(lab.InB("ip addr add 10.9.1.1/24 dev " + wgif) + " && " + lab.InB("ip link set " + wgif + " up")).status, 0);
-  std::string log = lab.dir() + "/gateway.log";
-  e2e::Spawned api(lab.InB("/usr/bin/python3 " + std::string(QV_GATEWAY_API) + " --keep --dir " +
-                           box.server->CertDir() + " --bind 192.168.77.2 --port 8443 --wg " + wgif +
-                           " --pool 10.9.1 --psk --log " + log + " </dev/null"));
-  ASSERT_NE(api.WaitLine("{\"ready\"", std::chrono::seconds(10)), "");
+// wireguard-go on 10.9.1.1/24 and the gateway API on `bind`:8443, in the
+// lab's gateway namespace.
+struct Gateway {
+  e2e::Spawned wg, api;
+  std::string log;
+  bool ready = false;
 
-  box.server->Reply("/api/vpn/list",
-                    {{"json",
-                      {{"code", 0},
-                       {"data",
-                        {{{"id", 1}, {"name", "gw1"}, {"ip", "192.168.77.2"}, {"vpn_port", 51820}, {"api_port", 8443},
-                          {"mode", 0}, {"timeout", 5}}}}}}});
+  Gateway(const e2e::Lab& lab, const std::string& bind) : log(lab.dir() + "/gateway.log") {
+    std::string wgif = lab.Unique("h14m");
+    wg = e2e::Spawned(lab.InB("env WG_PROCESS_FOREGROUND=1 wireguard-go " + wgif));
+    auto gw = e2e::GenKey();
+    std::ofstream(lab.dir() + "/gw.key") << gw.priv;
+    if (!WaitFor([&] { return e2e::Run(lab.InB("wg show " + wgif)).status == 0; })) return;
+    if (e2e::Run(lab.InB("wg set " + wgif + " private-key " + lab.dir() + "/gw.key listen-port 51820")).status != 0 ||
+        e2e::Run(lab.InB("ip addr add 10.9.1.1/24 dev " + wgif) + " && " + lab.InB("ip link set " + wgif + " up"))
+                .status != 0)
+      return;
+    api = e2e::Spawned(lab.InB("/usr/bin/python3 " + std::string(QV_GATEWAY_API) + " --keep --dir " +
+                               net::testing::SharedSandbox().server->CertDir() + " --bind " + bind +
+                               " --port 8443 --wg " + wgif + " --pool 10.9.1 --psk --log " + log + " </dev/null"));
+    ready = api.WaitLine("{\"ready\"", std::chrono::seconds(10)) != "";
+  }
+};
+
+void ListGateway(const std::string& ip) {
+  net::testing::SharedSandbox().server->Reply(
+      "/api/vpn/list", {{"json",
+                         {{"code", 0},
+                          {"data",
+                           {{{"id", 1}, {"name", "gw1"}, {"ip", ip}, {"vpn_port", 51820}, {"api_port", 8443},
+                             {"mode", 0}, {"timeout", 5}}}}}}});
+}
+
+TEST(ManagerE2E, ConnectReportChangeModeAndDisconnect) {
+  std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  e2e::Lab lab;
+  ASSERT_TRUE(lab.ok());
+  ASSERT_NO_FATAL_FAILURE(EnterClient(lab));
+  ASSERT_EQ(e2e::Run("ip route add default via 192.168.77.2").status, 0);
+  auto& box = net::testing::SharedSandbox();
+  Gateway gw(lab, "192.168.77.2");
+  ASSERT_TRUE(gw.ready);
+  std::string log = gw.log;
+  ListGateway("192.168.77.2");
   ManagerTimings t;
   t.report_period = std::chrono::milliseconds(1500);
   SetManagerTimingsForTest(t);
@@ -112,6 +136,94 @@ TEST(ManagerE2E, ConnectReportChangeModeAndDisconnect) {
   routes = e2e::Run("ip route").out;
   EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
   EXPECT_NE(::access((box.root + "/vpn.conf").c_str(), F_OK), 0);
+  ::unsetenv("QUORVANE_RESOLV_CONF");
+}
+
+}  // namespace
+}  // namespace qv::vpn
+
+namespace qv::vpn {
+namespace {
+
+// Packets the gateway namespace received for its API on `addr`.
+int ApiPackets(const e2e::Lab& lab, const std::string& addr) {
+  std::string out = e2e::Run(lab.InB("nft list chain inet h14m in")).out;
+  size_t at = out.find("ip6 daddr " + addr + " ");
+  if (at == std::string::npos || (at = out.find("packets ", at)) == std::string::npos) return -1;
+  return std::atoi(out.c_str() + at + 8);
+}
+
+// An IPv6-only client network: the gateway is listed by an IPv4 address that
+// is unreachable here, and the resolver synthesises an IPv6 address for it
+// (as a NAT64 network's would). The API and the tunnel go to the synthesised
+// address; the tunnel parameters keep the listed one. After a change of the
+// default route the address is resolved anew, for the reports and the
+// tunnel's endpoint and protected route.
+TEST(ManagerE2E, IPv6OnlyNetworkReachesTheGatewayByItsSynthesisedAddress) {
+  std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping", "nft"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  e2e::Lab lab;
+  ASSERT_TRUE(lab.ok());
+  std::string b = lab.Unique("qvvb");
+  ASSERT_EQ(e2e::Run("ip -n " + lab.A() + " addr add fd77::1/64 dev " + lab.Unique("qvva") + " nodad && ip -n " +
+                     lab.B() + " addr add fd77::2/64 dev " + b + " nodad && ip -n " + lab.B() + " addr add fd77::3/64 dev " +
+                     b + " nodad && ip -n " + lab.A() + " -6 route add default via fd77::2")
+                .status,
+            0);
+  ASSERT_EQ(e2e::Run(lab.InB("nft add table inet h14m") + " && " +
+                     lab.InB("nft 'add chain inet h14m in { type filter hook input priority 0 ; }'") + " && " +
+                     lab.InB("nft add rule inet h14m in ip6 daddr fd77::2 tcp dport 8443 counter") + " && " +
+                     lab.InB("nft add rule inet h14m in ip6 daddr fd77::3 tcp dport 8443 counter"))
+                .status,
+            0);
+  ASSERT_NO_FATAL_FAILURE(EnterClient(lab));
+  static std::atomic<bool> moved{false};
+  system::Settings s;
+  s.resolver = [](const std::string& name) {
+    if (name != "198.51.100.7") return std::vector<std::string>{};
+    return std::vector<std::string>{moved ? "fd77::3" : "fd77::2"};
+  };
+  system::SetSettingsForTest(s);
+  ASSERT_TRUE(system::IsIPv6Only());
+  Gateway gw(lab, "::");
+  ASSERT_TRUE(gw.ready);
+  ListGateway("198.51.100.7");
+  ManagerTimings t;
+  t.delayed_report = std::chrono::milliseconds(200);
+  SetManagerTimingsForTest(t);
+
+  Manager m;
+  m.SetMode(0);
+  ASSERT_TRUE(m.GetVpnList(true).ok());
+  EXPECT_LT(m.Read().AllNodes.at(0).TimeDelay, std::chrono::seconds(2)) << "the ping reached the gateway";
+  net::Reply r = m.Connect(-1, "", "");
+  ASSERT_TRUE(r.ok()) << r.err.Text();
+  EXPECT_TRUE(WaitFor([&] { return m.Read().Status == kConnected; }));
+  EXPECT_EQ(m.Read().Info.VPNServer, "198.51.100.7");
+  EXPECT_EQ(e2e::Run("ping -c 1 -W 3 10.9.1.1").status, 0) << "ping through the tunnel";
+  std::string v6 = e2e::Run("ip -6 route").out;
+  EXPECT_NE(v6.find("fd77::2 via fd77::2"), std::string::npos) << "protected host route: " << v6;
+  auto reports = [&] {
+    std::string text = ReadAll(gw.log);
+    int n = 0;
+    for (size_t at = 0; (at = text.find("\\\"type\\\":\\\"100\\\"", at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return reports() == 1; }));
+  EXPECT_GT(ApiPackets(lab, "fd77::2"), 0);
+  EXPECT_EQ(ApiPackets(lab, "fd77::3"), 0);
+
+  moved = true;
+  ASSERT_EQ(e2e::Run("ip -6 route replace default via fd77::3").status, 0);
+  EXPECT_TRUE(WaitFor([&] { return reports() >= 2; })) << "a report after the route change";
+  EXPECT_GT(ApiPackets(lab, "fd77::3"), 0) << "the report went to the address resolved anew";
+  EXPECT_TRUE(WaitFor([&] { return e2e::Run("ip -6 route").out.find("fd77::3 via fd77::3") != std::string::npos; }))
+      << e2e::Run("ip -6 route").out;
+  EXPECT_EQ(e2e::Run("ip -6 route").out.find("fd77::2 via"), std::string::npos);
+  EXPECT_EQ(e2e::Run("ping -c 1 -W 3 10.9.1.1").status, 0) << "the tunnel follows to the new endpoint";
+  m.Close();
+  EXPECT_EQ(e2e::Run("ip -6 route").out.find("fd77::3 via"), std::string::npos);
+  system::SetSettingsForTest({});
   ::unsetenv("QUORVANE_RESOLV_CONF");
 }
 

@@ -69,6 +69,22 @@ TEST(ItemFromJson, KeysWithoutLetterCase) {
   EXPECT_FALSE(ItemFromJson(nlohmann::json::array()).ok());
 }
 
+TEST(ManagerTimings, ParsesNamedMillisecondsAndRefusesTheWholeTextOnAnyFault) {
+  ManagerTimings t;
+  ASSERT_TRUE(ParseManagerTimings("report_period=1000,handshake_wait=1500,list_fresh=0,key_retries=2", t).ok());
+  EXPECT_EQ(t.report_period, std::chrono::milliseconds(1000));
+  EXPECT_EQ(t.handshake_wait, std::chrono::milliseconds(1500));
+  EXPECT_EQ(t.list_fresh, std::chrono::milliseconds(0));
+  EXPECT_EQ(t.key_retries, 2);
+  EXPECT_EQ(t.stats_period, std::chrono::milliseconds(1000));  // untouched
+  for (const char* bad : {"report_period", "report_period=", "report_period=1s", "report_period=-5", "stats_period=0",
+                          "nope=5", "report_period=100,nope=5", "key_retries=0", "handshake_wait=99999999"}) {
+    ManagerTimings before;
+    EXPECT_FALSE(ParseManagerTimings(bad, before).ok()) << bad;
+    EXPECT_EQ(before.report_period, ManagerTimings().report_period) << bad;
+  }
+}
+
 TEST(Manager, CloseWithoutTunnelAndUnknownIdAndEmptyCandidates) {
   Manager m;
   m.Close();

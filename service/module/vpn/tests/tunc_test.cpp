@@ -20,6 +20,7 @@
 #include "qv/helper/exec.h"
 #include "qv/helper/temp_dir.h"
 #include "qv/paths.h"
+#include "qv/system/system.h"
 #include "qv/vpn/repair_record.h"
 #include "qv/wireguard/eventdispatcher.h"
 
@@ -152,6 +153,34 @@ TEST_F(TuncTest, RouteMonitorFollowsTheDefaultGateway) {
   }
   (void)d.RemoveEventListener(eventdispatcher::kRouteUp, on_up);
   (void)d.RemoveEventListener(eventdispatcher::kRouteDown, on_down);
+}
+
+// On an IPv6-only network (the namespace loses its IPv4 default route) the
+// gateway's protected route takes the synthesised address as a host route;
+// IPv4 protected routes have no gateway left and are skipped.
+TEST_F(TuncTest, IPv6OnlyNetworkProtectsTheSynthesisedGatewayAddress) {
+  ASSERT_TRUE(helper::ExecShell("ip addr add fd88::1/64 dev qv0 nodad && ip -6 route add default via fd88::fe && "
+                                "ip route del default")
+                  .ok());
+  system::Settings s;
+  s.resolver = [](const std::string& name) {
+    return name == "203.0.113.5" ? std::vector<std::string>{"64:ff9b::cb00:7105"} : std::vector<std::string>{};
+  };
+  system::SetSettingsForTest(s);
+  ASSERT_TRUE(system::IsIPv6Only());
+  NativeTunc t(std::make_shared<std::mutex>());
+  SetupSplit(t);
+  ASSERT_TRUE(t.SetMode(1).ok());
+  std::string v6 = Sh("ip -6 route");
+  EXPECT_NE(v6.find("64:ff9b::cb00:7105 via fd88::fe"), std::string::npos) << v6;
+  EXPECT_EQ(v6.find("64:ff9b::/32"), std::string::npos) << "a host route, not the whole prefix: " << v6;
+  EXPECT_NE(v6.find("2001:db8::5 via fd88::fe"), std::string::npos) << v6;
+  EXPECT_EQ(Sh("ip route").find("203.0.113.5"), std::string::npos);
+  ASSERT_TRUE(t.Close().ok());
+  v6 = Sh("ip -6 route");
+  EXPECT_EQ(v6.find("64:ff9b::"), std::string::npos) << v6;
+  EXPECT_EQ(v6.find("2001:db8::5"), std::string::npos) << v6;
+  system::SetSettingsForTest({});
 }
 
 TEST_F(TuncTest, RepairUndoesACrashedRunAndLeavesBadRecordsAlone) {

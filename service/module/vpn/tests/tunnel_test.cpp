@@ -159,6 +159,24 @@ TEST_F(TunnelLab, ConnectsToWireguardGoPingsAndTakesEverythingDown) {
   EXPECT_NE(::access((dir_.path() + "/vpn.conf").c_str(), F_OK), 0);
 }
 
+// The engine sends one initiation in any 2 s. A route event right after the
+// first handshake would have its renewed handshake (1 s later) refused by
+// that rule; it is tried again past the window.
+TEST_F(TunnelLab, RouteEventRightAfterAHandshakeStillRenewsIt) {
+  auto wg = StartWireGuard(Info(), 0);
+  ASSERT_TRUE(wg.ok()) << wg.error().Text();
+  auto last = [&] { return (*wg)->GetStats().last_handshake_ns; };
+  for (int i = 0; i < 100 && last() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int64_t first = last();
+  ASSERT_NE(first, 0);
+  eventdispatcher::Event e;
+  e.Name = eventdispatcher::kRouteUp;
+  (void)eventdispatcher::SharedDispatcher().DispatchEvent(std::move(e));  // the tunnel listens
+  for (int i = 0; i < 80 && last() == first; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(last(), first) << "a renewed handshake";
+  (*wg)->Close();
+}
+
 TEST_F(TunnelLab, ConfigurationErrorsFailTheStartAtOnce) {
   VpnInfo bad = Info();
   bad.ServerPubilcKey = "not-a-key";

@@ -173,6 +173,23 @@ class NativeBind : public Bind {
   Result<Received> ReceiveIPv4(std::span<uint8_t> buf) override { return Receive(ipv4_, inbox4_, buf); }
   Result<Received> ReceiveIPv6(std::span<uint8_t> buf) override { return Receive(ipv6_, inbox6_, buf); }
 
+  // The first message as Receive gives it, then what the last recvmmsg
+  // brought and is still in the inbox.
+  Result<size_t> ReceiveBatch(int ipVersion, std::span<const std::span<uint8_t>> bufs,
+                              std::span<Received> out) override {
+    Inbox& in = ipVersion == 4 ? inbox4_ : inbox6_;
+    std::lock_guard inLock(in.mu);
+    auto first = ReceiveLocked(ipVersion == 4 ? ipv4_ : ipv6_, in, bufs[0]);
+    if (!first.ok()) return first.error();
+    out[0] = std::move(*first);
+    size_t n = 1, limit = std::min(bufs.size(), out.size());
+    while (n < limit && !in.Empty()) {
+      out[n] = Take(in, bufs[n]);
+      ++n;
+    }
+    return n;
+  }
+
   Error Send(std::span<const uint8_t> msg, const EndpointPtr& ep) override {
     sockaddr_storage ss;
     socklen_t len;
@@ -241,6 +258,11 @@ class NativeBind : public Bind {
 
   Result<Received> Receive(const int& fdRef, Inbox& in, std::span<uint8_t> buf) {
     std::lock_guard inLock(in.mu);
+    return ReceiveLocked(fdRef, in, buf);
+  }
+
+  // in.mu held.
+  Result<Received> ReceiveLocked(const int& fdRef, Inbox& in, std::span<uint8_t> buf) {
     for (;;) {
       int fd;
       {

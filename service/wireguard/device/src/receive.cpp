@@ -7,152 +7,207 @@
 
 namespace qv::wireguard {
 
-bool Device::AddToInboundAndDecryptionQueues(Peer& peer, QueueInboundElement* elem) {
-  if (!peer.queue.inbound->Offer(elem)) {
-    elem->buffer = nullptr;  // the caller keeps it
-    PutInboundElement(elem);
-    return false;
+namespace {
+// Messages a receive task takes from the transport per call (what one
+// recvmmsg brought) and hands on per peer at once.
+constexpr size_t kReceiveBatch = 16;
+// Decrypted packets the sequential receiver writes to the TUN at once (a
+// TUN with offloads joins a flow's segments among them).
+constexpr size_t kWriteBatch = 64;
+}  // namespace
+
+void Device::AddToInboundAndDecryptionQueues(Peer& peer, std::span<QueueInboundElement*> elems) {
+  // A lone message (nothing queued ahead of it) is opened here: one thread
+  // hop less for ping-like traffic.
+  if (elems.size() == 1 && queue.decryption.Size() == 0 && peer.queue.inbound->Size() == 0) {
+    OpenElement(elems[0]);
+    elems[0]->mutex.Unlock();
+    if (!peer.queue.inbound->Put(elems[0])) PutInboundElement(elems[0]);
+    return;
   }
-  if (!queue.decryption.Offer(elem)) {
-    elem->Drop();
-    elem->buffer = nullptr;  // the caller keeps it; the receiver returns the record
-    elem->mutex.Unlock();
-    return false;
-  }
-  return true;
+  // A burst holds the receive task back (the socket's buffer takes it) in
+  // place of a dropped packet.
+  QueueForWorkersThenOwner(queue.decryption, *peer.queue.inbound, elems,
+                           [this](QueueInboundElement* e) { PutInboundElement(e); });
 }
 
 void Device::RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> bind) {
   std::string name = "Routine: receive incoming IPv" + std::to_string(ipVersion);
   log.Debug(name, "- started");
-  MessageBuffer* buf = GetMessageBuffer();
-  while (buf != nullptr) {
-    std::span<uint8_t> space(buf->data(), buf->size());
-    auto got = ipVersion == 4 ? bind->ReceiveIPv4(space) : bind->ReceiveIPv6(space);
-    if (!got.ok()) break;
-    size_t n = std::min(got->n, buf->size());
-    if (n < kMinMessageSize) continue;
-    uint8_t* msg = buf->data();
-    uint32_t type = LoadLE32(msg);
-    if (type == kMessageTransportType) {
-      IndexTableEntry entry = indexTable.Lookup(LoadLE32(msg + kMessageTransportOffsetReceiver));
-      if (!entry.keypair || !entry.peer) continue;
-      if (clock->Mono() - entry.keypair->created > kRejectAfterTime) continue;
-      QueueInboundElement* elem = GetInboundElement();
-      if (elem == nullptr) break;
-      elem->packet = msg;
-      elem->packetLen = n;
-      elem->buffer = buf;
-      elem->keypair = entry.keypair;
-      elem->endpoint = got->endpoint;
-      elem->mutex.Lock();
-      if (entry.peer->isRunning.Get() && AddToInboundAndDecryptionQueues(*entry.peer, elem)) {
-        buf = GetMessageBuffer();
-      } else if (!entry.peer->isRunning.Get()) {
-        elem->buffer = nullptr;
-        elem->mutex.Unlock();
-        PutInboundElement(elem);
+  MessageBuffer* bufs[kReceiveBatch] = {};
+  std::span<uint8_t> spaces[kReceiveBatch];
+  conn::Received got[kReceiveBatch];
+  QueueInboundElement* elems[kReceiveBatch];
+  bool stop = false;
+  while (!stop) {
+    for (size_t i = 0; i < kReceiveBatch && !stop; ++i) {
+      if (bufs[i] == nullptr) bufs[i] = GetMessageBuffer();
+      if (bufs[i] == nullptr) stop = true;  // closing
+      else spaces[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
+    }
+    if (stop) break;
+    auto count = bind->ReceiveBatch(ipVersion, spaces, got);
+    if (!count.ok()) break;
+    // Consecutive messages of one peer go to its queues together.
+    PeerPtr peer;
+    size_t queued = 0;
+    auto handOn = [&] {
+      if (queued > 0) AddToInboundAndDecryptionQueues(*peer, std::span(elems, queued));
+      queued = 0;
+    };
+    for (size_t i = 0; i < *count && !stop; ++i) {
+      size_t n = std::min(got[i].n, bufs[i]->size());
+      if (n < kMinMessageSize) continue;
+      uint8_t* msg = bufs[i]->data();
+      uint32_t type = LoadLE32(msg);
+      if (type == kMessageTransportType) {
+        IndexTableEntry entry = indexTable.Lookup(LoadLE32(msg + kMessageTransportOffsetReceiver));
+        if (!entry.keypair || !entry.peer) continue;
+        if (clock->Mono() - entry.keypair->created > kRejectAfterTime) continue;
+        if (!entry.peer->isRunning.Get()) continue;
+        QueueInboundElement* elem = GetInboundElement();
+        if (elem == nullptr) {
+          stop = true;
+          break;
+        }
+        elem->packet = msg;
+        elem->packetLen = n;
+        elem->buffer = bufs[i];
+        bufs[i] = nullptr;
+        elem->keypair = entry.keypair;
+        elem->endpoint = std::move(got[i].endpoint);
+        elem->mutex.Lock();
+        if (entry.peer != peer) {
+          handOn();
+          peer = entry.peer;
+        }
+        elems[queued++] = elem;
+        continue;
       }
-      continue;
+      size_t want = type == kMessageInitiationType    ? kMessageInitiationSize
+                    : type == kMessageResponseType    ? kMessageResponseSize
+                    : type == kMessageCookieReplyType ? kMessageCookieReplySize
+                                                      : 0;
+      if (want == 0) {
+        log.Debug("Received message with unknown type");
+        continue;
+      }
+      if (n != want) continue;
+      QueueHandshakeElement h;
+      h.msgType = type;
+      h.packet = std::span<uint8_t>(msg, n);
+      h.endpoint = std::move(got[i].endpoint);
+      h.buffer = bufs[i];
+      // Handshakes beyond the queue are dropped on purpose: under a flood
+      // the ones that got in are enough.
+      if (queue.handshake.Offer(std::move(h))) bufs[i] = nullptr;
     }
-    size_t want = type == kMessageInitiationType   ? kMessageInitiationSize
-                  : type == kMessageResponseType   ? kMessageResponseSize
-                  : type == kMessageCookieReplyType ? kMessageCookieReplySize
-                                                    : 0;
-    if (want == 0) {
-      log.Debug("Received message with unknown type");
-      continue;
-    }
-    if (n != want) continue;
-    QueueHandshakeElement h;
-    h.msgType = type;
-    h.packet = std::span<uint8_t>(msg, n);
-    h.endpoint = got->endpoint;
-    h.buffer = buf;
-    if (queue.handshake.Offer(std::move(h))) buf = GetMessageBuffer();
+    handOn();
   }
-  if (buf != nullptr) PutMessageBuffer(buf);
+  for (MessageBuffer* b : bufs) {
+    if (b != nullptr) PutMessageBuffer(b);
+  }
   log.Debug(name, "- stopped");
+}
+
+void Device::OpenElement(QueueInboundElement* elem) {
+  if (elem->IsDropped()) return;
+  uint8_t* msg = elem->packet;
+  elem->counter = LoadLE64(msg + kMessageTransportOffsetCounter);
+  uint8_t* content = msg + kMessageTransportOffsetContent;
+  size_t ctLen = elem->packetLen - kMessageTransportOffsetContent;
+  if (elem->keypair->Open(elem->counter, content, ctLen, content)) {
+    elem->packet = content;
+    elem->packetLen = ctLen - kAeadTagSize;
+  } else {
+    elem->Drop();
+    PutMessageBuffer(elem->buffer);
+    elem->buffer = nullptr;
+  }
 }
 
 void Device::RoutineDecryption() {
   log.Debug("Routine: decryption worker - started");
   while (auto next = queue.decryption.Take()) {
-    QueueInboundElement* elem = *next;
-    if (!elem->IsDropped()) {
-      uint8_t* msg = elem->packet;
-      elem->counter = LoadLE64(msg + kMessageTransportOffsetCounter);
-      uint8_t* content = msg + kMessageTransportOffsetContent;
-      size_t ctLen = elem->packetLen - kMessageTransportOffsetContent;
-      if (elem->keypair->Open(elem->counter, content, ctLen, content)) {
-        elem->packet = content;
-        elem->packetLen = ctLen - kAeadTagSize;
-      } else {
-        elem->Drop();
-        PutMessageBuffer(elem->buffer);
-        elem->buffer = nullptr;
-      }
-    }
-    elem->mutex.Unlock();
+    OpenElement(*next);
+    (*next)->mutex.Unlock();
   }
   log.Debug("Routine: decryption worker - stopped");
+}
+
+// Checks a decrypted element and runs the timers it triggers; true with the
+// IP packet's length when it goes to the TUN.
+bool Peer::AcceptInbound(QueueInboundElement* elem, size_t& len) {
+  Device& d = *device;
+  if (elem->IsDropped()) return false;
+  if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, kRejectAfterMessages)) return false;
+  SetEndpointFromPacket(elem->endpoint);
+  if (ReceivedWithKeypair(elem->keypair)) {
+    timersHandshakeComplete();
+    NotifyNewKeypair();
+  }
+  keepKeyFreshReceiving();
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketReceived();
+  if (elem->packetLen == 0) {
+    d.log.Debug(String(), "- Receiving keepalive packet");
+    return false;
+  }
+  timersDataReceived();
+  uint8_t* p = elem->packet;
+  len = elem->packetLen;
+  int version = p[0] >> 4;
+  if (version == 4) {
+    if (len < 20) return false;
+    size_t total = size_t{p[2]} << 8 | p[3];
+    if (total > len || total < 20) return false;
+    len = total;
+    if (d.allowedips.LookupIPv4(std::span<const uint8_t, 4>(p + 12, 4)).get() != this) {
+      d.log.Info("IPv4 packet with disallowed source address from", String());
+      return false;
+    }
+  } else if (version == 6) {
+    if (len < 40) return false;
+    size_t total = (size_t{p[4]} << 8 | p[5]) + 40;
+    if (total > len) return false;
+    len = total;
+    if (d.allowedips.LookupIPv6(std::span<const uint8_t, 16>(p + 8, 16)).get() != this) {
+      d.log.Info(String(), "sent packet with disallowed IPv6 source");
+      return false;
+    }
+  } else {
+    d.log.Info("Packet with invalid IP version from", String());
+    return false;
+  }
+  stats.rxBytes.fetch_add(len);
+  return true;
 }
 
 void Peer::RoutineSequentialReceiver() {
   device->log.Debug(String(), "- Routine: sequential receiver - started");
   Device& d = *device;
+  QueueInboundElement* batch[kWriteBatch];
+  tun::OutPacket out[kWriteBatch];
   while (auto next = queue.inbound->Take()) {
-    QueueInboundElement* elem = *next;
-    elem->mutex.Lock();
-    // Hands the element back whatever happens below.
-    struct Back {
-      Device& d;
-      QueueInboundElement* e;
-      ~Back() { d.PutInboundElement(e); }
-    } back{d, elem};
-    if (elem->IsDropped()) continue;
-    if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, kRejectAfterMessages)) continue;
-    SetEndpointFromPacket(elem->endpoint);
-    if (ReceivedWithKeypair(elem->keypair)) {
-      timersHandshakeComplete();
-      NotifyNewKeypair();
-    }
-    keepKeyFreshReceiving();
-    timersAnyAuthenticatedPacketTraversal();
-    timersAnyAuthenticatedPacketReceived();
-    if (elem->packetLen == 0) {
-      d.log.Debug(String(), "- Receiving keepalive packet");
-      continue;
-    }
-    timersDataReceived();
-    uint8_t* p = elem->packet;
-    size_t len = elem->packetLen;
-    int version = p[0] >> 4;
-    if (version == 4) {
-      if (len < 20) continue;
-      size_t total = size_t{p[2]} << 8 | p[3];
-      if (total > len || total < 20) continue;
-      len = total;
-      if (d.allowedips.LookupIPv4(std::span<const uint8_t, 4>(p + 12, 4)).get() != this) {
-        d.log.Info("IPv4 packet with disallowed source address from", String());
-        continue;
+    // What is queued behind the first goes along, in order.
+    batch[0] = *next;
+    size_t n = 1 + queue.inbound->TryTakeMany(std::span(batch + 1, kWriteBatch - 1));
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i) {
+      QueueInboundElement* elem = batch[i];
+      elem->mutex.Lock();  // opened by now
+      size_t len = 0;
+      if (AcceptInbound(elem, len)) {
+        uint8_t* base = elem->buffer->data();
+        out[w++] = {base, len, static_cast<size_t>(elem->packet - base)};
       }
-    } else if (version == 6) {
-      if (len < 40) continue;
-      size_t total = (size_t{p[4]} << 8 | p[5]) + 40;
-      if (total > len) continue;
-      len = total;
-      if (d.allowedips.LookupIPv6(std::span<const uint8_t, 16>(p + 8, 16)).get() != this) {
-        d.log.Info(String(), "sent packet with disallowed IPv6 source");
-        continue;
-      }
-    } else {
-      d.log.Info("Packet with invalid IP version from", String());
-      continue;
     }
-    stats.rxBytes.fetch_add(len);
-    auto w = d.tun.device->Write(elem->buffer->data(), len, static_cast<size_t>(p - elem->buffer->data()));
-    if (!w.ok()) d.log.Error("Failed to write packet to TUN device:", w.error());
+    if (w > 0) {
+      qv::Error err;
+      size_t failed = d.tun.device->WriteBatch(std::span<const tun::OutPacket>(out, w), err);
+      for (size_t i = 0; i < failed; ++i) d.log.Error("Failed to write packet to TUN device:", err);
+    }
+    for (size_t i = 0; i < n; ++i) d.PutInboundElement(batch[i]);
   }
   while (auto left = queue.inbound->TryTake()) {
     (*left)->mutex.Lock();

@@ -46,39 +46,85 @@ void Device::AddToNonceQueue(Peer& peer, QueueOutboundElement* elem) {
   }
 }
 
-void Device::AddToOutboundAndEncryptionQueues(Peer& peer, QueueOutboundElement* elem) {
-  // Both wait for room: the sender and the workers always drain them, so the
-  // wait passes the back-pressure on to the nonce queue. They fail only once
-  // closed (stopping).
-  if (!peer.queue.outbound->Put(elem)) {
-    PutOutboundElement(elem);
+void Device::AddToNonceQueue(Peer& peer, std::span<QueueOutboundElement*> elems) {
+  size_t done = peer.queue.nonce->OfferAll(elems);  // the common case: room for all
+  for (; done < elems.size(); ++done) AddToNonceQueue(peer, elems[done]);
+}
+
+void Device::AddToOutboundAndEncryptionQueues(Peer& peer, std::span<QueueOutboundElement*> elems) {
+  // A lone packet (nothing behind it, workers idle) is sealed here, and
+  // sent here too while the sender sleeps with nothing queued (this task is
+  // the only one queueing for it, so nothing sent before can be overtaken):
+  // thread hops cost ping-like traffic most of its time.
+  if (elems.size() == 1 && peer.queue.nonce->Size() == 0 && queue.encryption.Size() == 0) {
+    SealElement(elems[0]);
+    elems[0]->mutex.Unlock();
+    if (peer.queue.outbound->ConsumerIdle()) {
+      peer.SendSealed(elems);
+    } else if (!peer.queue.outbound->Put(elems[0])) {
+      PutOutboundElement(elems[0]);
+    }
     return;
   }
-  // A lone packet (nothing behind it, workers idle) is sealed here: one
-  // thread hop less for ping-like traffic. Bulk traffic has a backlog and
-  // goes to the workers. The sender still waits on the element lock, so the
-  // peer's order holds either way.
-  if (peer.queue.nonce->Size() == 0 && queue.encryption.Size() == 0) {
-    SealElement(elem);
-    elem->mutex.Unlock();
-    return;
+  QueueForWorkersThenOwner(queue.encryption, *peer.queue.outbound, elems,
+                           [this](QueueOutboundElement* e) { PutOutboundElement(e); });
+}
+
+namespace {
+// Packets the TUN reader takes per call and the nonce task per wake-up.
+constexpr size_t kReadBatch = 32;
+constexpr size_t kNonceBatch = 64;
+}  // namespace
+
+// The peer a packet read from the TUN goes to; none when it goes nowhere.
+PeerPtr Device::RouteFromTUN(QueueOutboundElement* elem, size_t size) {
+  if (size == 0 || size > kMaxContentSize) return nullptr;
+  uint8_t* packet = elem->buffer->data() + kMessageTransportOffsetContent;
+  PeerPtr peer;
+  int version = packet[0] >> 4;
+  if (version == 4) {
+    if (size < 20) return nullptr;
+    peer = allowedips.LookupIPv4(std::span<const uint8_t, 4>(packet + 16, 4));
+  } else if (version == 6) {
+    if (size < 40) return nullptr;
+    peer = allowedips.LookupIPv6(std::span<const uint8_t, 16>(packet + 24, 16));
+  } else {
+    log.Debug("Received packet with unknown IP version");
   }
-  if (!queue.encryption.Put(elem)) {
-    elem->Drop();
-    PutMessageBuffer(elem->buffer);
-    elem->buffer = nullptr;
-    elem->mutex.Unlock();  // the sequential sender returns the record
+  if (!peer) return nullptr;
+  if (dnsProxy.on.load()) {
+    auto answered = DnsProxyProcess(std::span<const uint8_t>(packet, size), version);
+    if (!answered.ok()) {
+      log.Debug("Fail to deal dns proxy process", answered.error());
+    } else if (*answered) {
+      log.Debug("Hijack dns req success, no need send to dns derver");
+      return nullptr;
+    }
   }
+  if (!peer->isRunning.Get()) return nullptr;
+  if (peer->packetInNonceQueueIsAwaitingKey.Get()) {
+    (void)peer->SendHandshakeInitiation(false);  // logs its own failure; the timers retry
+  }
+  elem->packet = packet;
+  elem->packetLen = size;
+  return peer;
 }
 
 void Device::RoutineReadFromTUN() {
   log.Debug("Routine: TUN reader - started");
-  QueueOutboundElement* elem = nullptr;
+  QueueOutboundElement* elems[kReadBatch] = {};
+  uint8_t* bufs[kReadBatch];
+  size_t sizes[kReadBatch];
+  QueueOutboundElement* group[kReadBatch];
   for (;;) {
-    if (elem == nullptr) elem = NewOutboundElement();
-    if (elem == nullptr) break;  // closing
-    uint8_t* base = elem->buffer->data();
-    auto got = tun.device->Read(base, kMaxMessageSize, kMessageTransportOffsetContent);
+    bool closing = false;
+    for (size_t i = 0; i < kReadBatch && !closing; ++i) {
+      if (elems[i] == nullptr) elems[i] = NewOutboundElement();
+      if (elems[i] == nullptr) closing = true;
+      else bufs[i] = elems[i]->buffer->data();
+    }
+    if (closing) break;
+    auto got = tun.device->ReadBatch(bufs, kMaxMessageSize, kMessageTransportOffsetContent, sizes);
     if (!got.ok()) {
       if (!isClosed.Get()) {
         log.Error("Failed to read packet from TUN device:", got.error());
@@ -86,40 +132,28 @@ void Device::RoutineReadFromTUN() {
       }
       break;
     }
-    size_t size = *got;
-    if (size == 0 || size > kMaxContentSize) continue;
-    uint8_t* packet = base + kMessageTransportOffsetContent;
+    // Consecutive packets of one peer go to its queue together.
     PeerPtr peer;
-    int version = packet[0] >> 4;
-    if (version == 4) {
-      if (size < 20) continue;
-      peer = allowedips.LookupIPv4(std::span<const uint8_t, 4>(packet + 16, 4));
-    } else if (version == 6) {
-      if (size < 40) continue;
-      peer = allowedips.LookupIPv6(std::span<const uint8_t, 16>(packet + 24, 16));
-    } else {
-      log.Debug("Received packet with unknown IP version");
-    }
-    if (!peer) continue;
-    if (dnsProxy.on.load()) {
-      auto answered = DnsProxyProcess(std::span<const uint8_t>(packet, size), version);
-      if (!answered.ok()) {
-        log.Debug("Fail to deal dns proxy process", answered.error());
-      } else if (*answered) {
-        log.Debug("Hijack dns req success, no need send to dns derver");
-        continue;
+    size_t n = 0;
+    auto handOn = [&] {
+      if (n > 0) AddToNonceQueue(*peer, std::span(group, n));
+      n = 0;
+    };
+    for (size_t i = 0; i < *got; ++i) {
+      PeerPtr to = RouteFromTUN(elems[i], sizes[i]);
+      if (!to) continue;
+      if (to != peer) {
+        handOn();
+        peer = std::move(to);
       }
+      group[n++] = elems[i];
+      elems[i] = nullptr;
     }
-    if (!peer->isRunning.Get()) continue;
-    if (peer->packetInNonceQueueIsAwaitingKey.Get()) {
-      (void)peer->SendHandshakeInitiation(false);  // logs its own failure; the timers retry
-    }
-    elem->packet = packet;
-    elem->packetLen = size;
-    AddToNonceQueue(*peer, elem);
-    elem = nullptr;
+    handOn();
   }
-  if (elem != nullptr) PutOutboundElement(elem);
+  for (QueueOutboundElement* e : elems) {
+    if (e != nullptr) PutOutboundElement(e);
+  }
   log.Debug("Routine: TUN reader - stopped");
 }
 
@@ -150,6 +184,7 @@ bool Peer::WaitForKeypair(QueueOutboundElement* elem, std::shared_ptr<Keypair>& 
 
 void Peer::RoutineNonce() {
   device->log.Debug(String(), "- Routine: nonce worker - started");
+  QueueOutboundElement* batch[kNonceBatch];
   for (;;) {
     packetInNonceQueueIsAwaitingKey.Set(false);
     auto next = queue.nonce->Take(kFlushNonceQueue);
@@ -160,26 +195,33 @@ void Peer::RoutineNonce() {
       }
       break;  // stopped
     }
-    QueueOutboundElement* elem = *next;
     std::shared_ptr<Keypair> kp;
-    if (!WaitForKeypair(elem, kp)) {
-      device->PutOutboundElement(elem);
+    if (!WaitForKeypair(*next, kp)) {
+      device->PutOutboundElement(*next);
       if (queue.nonce->Closed()) break;
       DropNonceQueue();
       continue;
     }
     packetInNonceQueueIsAwaitingKey.Set(false);
-    elem->peer = this;
-    elem->nonce = kp->sendNonce.fetch_add(1);
-    if (elem->nonce >= kRejectAfterMessages) {
-      kp->sendNonce.store(kRejectAfterMessages);
-      device->PutOutboundElement(elem);
-      continue;
+    // What queued up behind it leaves on the same key pair.
+    batch[0] = *next;
+    size_t n = 1 + queue.nonce->TryTakeMany(std::span(batch + 1, kNonceBatch - 1));
+    size_t ready = 0;
+    for (size_t i = 0; i < n; ++i) {
+      QueueOutboundElement* elem = batch[i];
+      elem->peer = this;
+      elem->nonce = kp->sendNonce.fetch_add(1);
+      if (elem->nonce >= kRejectAfterMessages) {
+        kp->sendNonce.store(kRejectAfterMessages);
+        device->PutOutboundElement(elem);
+        continue;
+      }
+      elem->keypair = kp;
+      elem->dropped.store(0);
+      elem->mutex.Lock();
+      batch[ready++] = elem;
     }
-    elem->keypair = std::move(kp);
-    elem->dropped.store(0);
-    elem->mutex.Lock();
-    device->AddToOutboundAndEncryptionQueues(*this, elem);
+    if (ready > 0) device->AddToOutboundAndEncryptionQueues(*this, std::span(batch, ready));
   }
   DropNonceQueue();
   device->log.Debug(String(), "- Routine: nonce worker - stopped");
@@ -224,13 +266,38 @@ namespace {
 constexpr size_t kSendBatch = 32;
 }  // namespace
 
+// Hands sealed elements to the transport in one call, with the timers,
+// statistics and network events of a send; the records go back.
+void Peer::SendSealed(std::span<QueueOutboundElement* const> batch) {
+  std::span<const uint8_t> msgs[kSendBatch];
+  size_t bytes = 0;
+  bool data = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    msgs[i] = std::span<const uint8_t>(batch[i]->packet, batch[i]->packetLen);
+    bytes += batch[i]->packetLen;
+    data = data || batch[i]->packetLen != kMessageKeepaliveSize;
+  }
+  size_t n = batch.size();
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  qv::Error err = SendBuffers(std::span<const std::span<const uint8_t>>(msgs, n));
+  for (QueueOutboundElement* elem : batch) device->PutOutboundElement(elem);
+  if (!err.ok()) {
+    if (!networkIsDown.exchange(true)) device->RaiseEvent(eventdispatcher::kNetworkDown, std::any(weak_from_this().lock()));
+    for (size_t i = 0; i < n; ++i) device->log.Error(String(), "- Failed to send data packet", err);  // one per packet, as unbatched
+    return;
+  }
+  stats.txBytes.fetch_add(bytes);
+  if (networkIsDown.exchange(false)) device->RaiseEvent(eventdispatcher::kNetworkUp, std::any(weak_from_this().lock()));
+  if (data) timersDataSent();
+  keepKeyFreshSending();
+}
+
 void Peer::RoutineSequentialSender() {
   device->log.Debug(String(), "- Routine: sequential sender - started");
   QueueOutboundElement* batch[kSendBatch];
-  std::span<const uint8_t> msgs[kSendBatch];
   while (auto next = queue.outbound->Take()) {
-    size_t n = 0, count = 0, bytes = 0;
-    bool data = false;
+    size_t n = 0, count = 0;
     std::optional<QueueOutboundElement*> more = next;
     do {
       QueueOutboundElement* elem = *more;
@@ -239,25 +306,9 @@ void Peer::RoutineSequentialSender() {
         device->PutOutboundElement(elem);
         continue;
       }
-      batch[n] = elem;
-      msgs[n++] = std::span<const uint8_t>(elem->packet, elem->packetLen);
-      bytes += elem->packetLen;
-      data = data || elem->packetLen != kMessageKeepaliveSize;
+      batch[n++] = elem;
     } while (++count < kSendBatch && (more = queue.outbound->TryTake()));
-    if (n == 0) continue;
-    timersAnyAuthenticatedPacketTraversal();
-    timersAnyAuthenticatedPacketSent();
-    qv::Error err = SendBuffers(std::span<const std::span<const uint8_t>>(msgs, n));
-    for (size_t i = 0; i < n; ++i) device->PutOutboundElement(batch[i]);
-    if (!err.ok()) {
-      if (!networkIsDown.exchange(true)) device->RaiseEvent(eventdispatcher::kNetworkDown, std::any(weak_from_this().lock()));
-      for (size_t i = 0; i < n; ++i) device->log.Error(String(), "- Failed to send data packet", err);  // one per packet, as unbatched
-      continue;
-    }
-    stats.txBytes.fetch_add(bytes);
-    if (networkIsDown.exchange(false)) device->RaiseEvent(eventdispatcher::kNetworkUp, std::any(weak_from_this().lock()));
-    if (data) timersDataSent();
-    keepKeyFreshSending();
+    if (n > 0) SendSealed(std::span(batch, n));
   }
   // Stopped: wait for each left element's worker before its record goes back.
   while (auto left = queue.outbound->TryTake()) {

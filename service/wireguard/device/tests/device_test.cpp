@@ -279,6 +279,31 @@ TEST(Pipelines, PacketsArriveInOrderTrimmedAndCounted) {
   EXPECT_EQ(pair.b.tun->Written(0).size(), before);
 }
 
+// A receiver that cannot write holds the queues back instead of losing
+// packets: a burst larger than every queue arrives whole and in order once
+// the interface takes packets again (the socket buffer holds the rest).
+TEST(Pipelines, SlowInterfaceLosesNothing) {
+  Pair pair;
+  pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 0));
+  ASSERT_EQ(pair.b.tun->Written(1).size(), 1u);
+  pair.b.tun->HoldWrites(true);
+  const uint32_t n = 2500;  // past the inbound and decryption queues together
+  for (uint32_t i = 1; i <= n; ++i) {
+    pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", i, 4 + i % 64));
+    if (i % 200 == 0) std::this_thread::sleep_for(2ms);  // the sending side stays within its queues
+  }
+  ASSERT_TRUE(Eventually([&] { return pair.pb->queue.inbound->Size() == kQueueSize; }));
+  std::this_thread::sleep_for(100ms);  // the rest reaches b's socket
+  pair.b.tun->HoldWrites(false);
+  auto got = pair.b.tun->Written(n + 1, 10s);
+  ASSERT_EQ(got.size(), n + 1);
+  for (uint32_t i = 0; i <= n; ++i) {
+    uint32_t seq;
+    std::memcpy(&seq, &got[i][28], 4);
+    ASSERT_EQ(seq, i);
+  }
+}
+
 // Without a key pair packets wait in the nonce queue; past 1024 the oldest
 // make room, and once the handshake completes the rest leave in order.
 TEST(Pipelines, PacketsWaitForTheKeyAndTheOldestMakeRoom) {
@@ -301,11 +326,11 @@ TEST(Pipelines, PacketsWaitForTheKeyAndTheOldestMakeRoom) {
     qv::MutexLock l(pair.pa->mutex);
     pair.pa->endpoint = good;  // the next retransmission reaches b
   }
-  // The nonce task holds the first packet while it waits; the queue the newest 1024.
-  // Released at once, the 1025 packets can overrun the sender's own queue of
-  // 1024 on a busy machine, which drops rather than blocks: the last one may go.
+  // The nonce task holds the first packet while it waits; the queue the newest
+  // 1024. Released at once, all 1025 arrive: full queues further on hold the
+  // nonce task back rather than drop.
   auto got = pair.b.tun->Written(kQueueSize + 1, 10s);
-  ASSERT_GE(got.size(), kQueueSize);
+  ASSERT_EQ(got.size(), kQueueSize + 1);
   for (size_t i = 0; i < got.size(); ++i) {
     uint32_t seq;
     std::memcpy(&seq, &got[i][28], 4);

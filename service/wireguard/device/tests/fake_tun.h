@@ -52,7 +52,8 @@ class FakeTun : public tun::TUNDevice {
   }
 
   Result<size_t> Write(uint8_t* buf, size_t len, size_t offset) override {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_ || !holdWrites_; });
     if (closed_) return Error("file already closed");
     out_.emplace_back(buf + offset, buf + offset + len);
     cv_.notify_all();
@@ -79,6 +80,14 @@ class FakeTun : public tun::TUNDevice {
     mtu_ = mtu;
     mtuError_ = fail;
   }
+  // While held, writers wait (a slow interface).
+  void HoldWrites(bool hold) {
+    {
+      std::lock_guard l(mu_);
+      holdWrites_ = hold;
+    }
+    cv_.notify_all();
+  }
   void Event(int bits) { events_.Offer(bits); }
   // Waits (bounded) until at least n packets were written; returns them all.
   std::vector<std::vector<uint8_t>> Written(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -95,6 +104,7 @@ class FakeTun : public tun::TUNDevice {
   int mtu_;
   bool mtuError_ = false;
   bool readError_ = false;
+  bool holdWrites_ = false;
   bool closed_ = false;
   BoundedQueue<int> events_;
 };

@@ -98,9 +98,11 @@ TEST(ConfigText, GatewayPeerGetsEndpointKeyAndKeepalive) {
     EXPECT_EQ(p->endpoint->DstToString(), "192.0.2.1:51820");
   }
   EXPECT_EQ(p->persistentKeepaliveInterval.load(), 25);
-  EXPECT_EQ(d->PublicKey(), k.own.PublicKey());  // before the peer's lock, as the lock order says
-  qv::ReaderLock l(p->handshake.mutex);
-  EXPECT_EQ(p->handshake.presharedKey.ToHex(), std::string(64, '1'));
+  {
+    qv::ReaderLock l(p->handshake.mutex);  // released first: the identity lock comes before it
+    EXPECT_EQ(p->handshake.presharedKey.ToHex(), std::string(64, '1'));
+  }
+  EXPECT_EQ(d->PublicKey(), k.own.PublicKey());
 }
 
 TEST(ConfigText, ListenPortInUseGives48) {

@@ -49,5 +49,32 @@ TEST(WorkQueueTest, PutForGivesUpWhenNoRoomComes) {
   EXPECT_EQ(q.Size(), 1u);
 }
 
+TEST(WorkQueueTest, PutAllWaitsForRoomUntilClosedAndTakeManyKeepsOrder) {
+  WorkQueue<int> q(3);
+  int items[5] = {1, 2, 3, 4, 5};
+  std::atomic<size_t> put{0};
+  std::thread producer([&] { put = q.PutAll(std::span<int>(items)); });
+  ASSERT_EQ(q.Take(), 1);  // the first three went in at once
+  int out[8];
+  ASSERT_EQ(q.TryTakeMany(std::span<int>(out, 1)), 1u);
+  EXPECT_EQ(out[0], 2);
+  while (q.Size() < 3) std::this_thread::yield();  // 4 and 5 found room
+  producer.join();
+  EXPECT_EQ(put.load(), 5u);
+  ASSERT_EQ(q.TryTakeMany(std::span<int>(out)), 3u);
+  EXPECT_EQ(out[0], 3);
+  EXPECT_EQ(out[1], 4);
+  EXPECT_EQ(out[2], 5);
+
+  // Closing releases a producer waiting for room; it tells how many got in.
+  int more[4] = {6, 7, 8, 9};
+  std::thread blocked([&] { put = q.PutAll(std::span<int>(more)); });
+  while (q.Size() < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  q.Close();
+  blocked.join();
+  EXPECT_EQ(put.load(), 3u);
+}
+
 }  // namespace
 }  // namespace qv::wireguard

@@ -51,6 +51,10 @@ class NativeTun : public TUNDevice {
     auto n = Name();
     if (!n.ok()) return n.error();
     vnet_ = (ifrFlags_ & IFF_VNET_HDR) != 0;
+    // Large segments are written only where the kernel took the offloads
+    // (asking again changes nothing where it did).
+    coalesce_.store(vnet_ && ioctl(tunFile_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0 &&
+                    std::getenv("QV_TUN_NO_COALESCE") == nullptr);
     ifindex_ = static_cast<int>(if_nametoindex(n->c_str()));
     if (ifindex_ == 0) return WithErrno("route ip+net: no such network interface: ", errno);
     routeSocket_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -127,27 +131,45 @@ class NativeTun : public TUNDevice {
     return {};
   }
 
-  // One reader at a time (the device has one): it owns the pending segment.
   Result<size_t> Read(uint8_t* buf, size_t size, size_t offset) override {
+    uint8_t* bufs[1] = {buf};
+    size_t sizes[1] = {0};
+    auto n = ReadBatch(bufs, size, offset, sizes);
+    if (!n.ok()) return n.error();
+    return sizes[0];
+  }
+
+  // One reader at a time (the device has one): it owns the pending segment.
+  // Waits for the first packet; the others only if they are there already
+  // (the rest of a large segment, or what the next read finds at once).
+  Result<size_t> ReadBatch(std::span<uint8_t* const> bufs, size_t size, size_t offset,
+                           std::span<size_t> sizes) override {
     if (auto e = errors_.TryTake()) return *e;
-    if (offset < kHeaderSize || offset > size) return Error("invalid offset");
+    if (offset < kHeaderSize || offset > size || bufs.empty() || sizes.size() < bufs.size())
+      return Error("invalid offset");
     std::lock_guard in(inMu_);
     for (;;) {
+      int fd;
       {
         std::shared_lock io(ioMu_);
         if (closed_.load()) return Error("file already closed");
-        if (vnet_) {
-          auto got = ReadVnet(buf + offset, size - offset);
-          if (!got.ok()) return got.error();
-          if (*got > 0) return Framed(buf, offset, *got);
-          if (errno == 0) continue;  // a packet that was dropped
-        } else {
-          ssize_t n = ::read(tunFile_, buf + offset, size - offset);
-          if (n >= 0) return Framed(buf, offset, static_cast<size_t>(n));
+        fd = tunFile_;
+        auto got = ReadOne(bufs[0], size, offset);
+        if (!got.ok()) return got.error();
+        if (*got > 0 || (errno == 0 && !vnet_)) {
+          sizes[0] = *got;
+          size_t n = 1;
+          for (size_t tries = 0; n < bufs.size() && tries < 2 * bufs.size(); ++tries) {
+            auto more = ReadOne(bufs[n], size, offset);
+            if (!more.ok() || (*more == 0 && errno != 0)) break;  // nothing waiting (an error shows next time)
+            if (*more > 0) sizes[n++] = *more;
+          }
+          return n;
         }
+        if (errno == 0) continue;  // a packet that was dropped
         if (errno != EAGAIN && errno != EINTR) return WithErrno("read: ", errno);
       }
-      pollfd p[2] = {{tunFile_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       poll(p, 2, 1000);
     }
   }
@@ -160,17 +182,52 @@ class NativeTun : public TUNDevice {
     // the kernel checks.
     static const uint8_t kPlain[kVnetHeaderSize] = {};
     iovec iov[2] = {{const_cast<uint8_t*>(kPlain), kVnetHeaderSize}, {buf + offset, len}};
-    for (;;) {
-      std::shared_lock io(ioMu_);
-      if (closed_.load()) return Error("file already closed");
-      ssize_t n = vnet_ ? ::writev(tunFile_, iov, 2) : ::write(tunFile_, buf + offset, len);
-      if (n >= 0) return static_cast<size_t>(n) - (vnet_ ? kVnetHeaderSize : 0) + kHeaderSize;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return WithErrno("write: ", errno);
-      io.unlock();
-      pollfd p{tunFile_, POLLOUT, 0};
-      poll(&p, 1, 100);
+    auto n = vnet_ ? WriteVec(iov, 2) : WriteVec(iov + 1, 1);
+    if (!n.ok()) return n.error();
+    return *n - (vnet_ ? kVnetHeaderSize : 0) + kHeaderSize;
+  }
+
+  // With offloads, a TCP flow's in-order segments go as one large segment
+  // the kernel takes whole (and splits only where it must); the rest one by
+  // one. A kernel that refuses the large segment turns this off for good.
+  size_t WriteBatch(std::span<const OutPacket> pkts, Error& firstError) override {
+    if (!coalesce_.load(std::memory_order_relaxed) || pkts.size() < 2) return TUNDevice::WriteBatch(pkts, firstError);
+    thread_local Coalescer coalescer;  // one sequential receiver per peer calls this at once
+    thread_local std::vector<std::span<const uint8_t>> views;
+    views.clear();
+    for (const OutPacket& p : pkts) views.emplace_back(p.buf + p.offset, p.len);
+    coalescer.Plan(views);
+    size_t failed = 0;
+    auto fail = [&](const Error& e, size_t count) {
+      if (failed == 0) firstError = e;
+      failed += count;
+    };
+    for (const CoalescedRun& run : coalescer.Runs()) {
+      auto members = coalescer.Members(run);
+      if (run.count > 1 && coalesce_.load(std::memory_order_relaxed)) {
+        uint8_t head[kVnetHeaderSize + Coalescer::kMaxHeaders];
+        StoreVnetHeader(run.header, head);
+        size_t hdrLen = coalescer.WriteHeaders(run, views, head + kVnetHeaderSize);
+        iovec iov[Coalescer::kMaxRun + 1];
+        iov[0] = {head, kVnetHeaderSize + hdrLen};
+        for (size_t i = 0; i < members.size(); ++i) {
+          auto v = views[members[i]];
+          iov[i + 1] = {const_cast<uint8_t*>(v.data()) + hdrLen, v.size() - hdrLen};
+        }
+        auto n = WriteVec(iov, static_cast<int>(members.size() + 1));
+        if (n.ok()) continue;
+        if (n.error().Code() != EINVAL) {
+          fail(n.error(), members.size());
+          continue;
+        }
+        coalesce_.store(false);  // written one by one below
+      }
+      for (uint32_t m : members) {
+        auto w = Write(pkts[m].buf, pkts[m].len, pkts[m].offset);
+        if (!w.ok()) fail(w.error(), 1);
+      }
     }
+    return failed;
   }
 
  private:
@@ -179,6 +236,37 @@ class NativeTun : public TUNDevice {
     std::memset(buf + offset - kHeaderSize, 0, kHeaderSize - 1);
     buf[offset - 1] = family;
     return n;
+  }
+
+  // One packet without waiting, framed: its length; 0 with errno 0 for a
+  // packet that was dropped (or an empty one), 0 with errno set when nothing
+  // is waiting. ioMu_ held shared, inMu_ held.
+  Result<size_t> ReadOne(uint8_t* buf, size_t size, size_t offset) {
+    if (vnet_) {
+      auto got = ReadVnet(buf + offset, size - offset);
+      if (!got.ok() || *got == 0) return got;
+      return Framed(buf, offset, *got);
+    }
+    ssize_t n = ::read(tunFile_, buf + offset, size - offset);
+    if (n < 0) return size_t{0};
+    errno = 0;
+    return Framed(buf, offset, static_cast<size_t>(n));
+  }
+
+  // Writes one packet (as iovecs), waiting while the device is full.
+  Result<size_t> WriteVec(const iovec* iov, int count) {
+    for (;;) {
+      std::shared_lock io(ioMu_);
+      if (closed_.load()) return Error("file already closed");
+      int fd = tunFile_;  // Close changes it under the lock
+      ssize_t n = ::writev(fd, iov, count);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return WithErrno("write: ", errno);
+      io.unlock();
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 100);
+    }
   }
 
   // The next packet of what the kernel handed over: a large TCP segment is
@@ -266,6 +354,7 @@ class NativeTun : public TUNDevice {
   // With IFF_VNET_HDR: what the last read brought, given out by Read.
   static constexpr size_t kPendingSize = kVnetHeaderSize + 65536;
   bool vnet_ = false;
+  std::atomic<bool> coalesce_{false};
   short ifrFlags_ = 0;
   std::mutex inMu_;
   std::unique_ptr<uint8_t[]> pending_;

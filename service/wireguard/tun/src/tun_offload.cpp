@@ -1,6 +1,7 @@
 #include "qv/wireguard/tun_offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace qv::tun {
@@ -20,7 +21,7 @@ void Store32(uint8_t* p, uint32_t v) {
   Store16(p + 2, static_cast<uint16_t>(v));
 }
 
-constexpr uint8_t kFin = 0x01, kPsh = 0x08, kCwr = 0x80;
+constexpr uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 constexpr uint8_t kProtoTcp = 6;
 
 // Offsets of the TCP header and the payload; false when the packet is not
@@ -55,11 +56,22 @@ VnetHeader ParseVnetHeader(const uint8_t* p) {
   return h;
 }
 
+// Sums 32-bit words (2^16 ≡ 1 modulo 0xffff, so the sum of the 16-bit words
+// is kept) and folds back to 16 bits, zero only for all-zero input.
 uint32_t ChecksumAdd(const uint8_t* p, size_t len, uint32_t sum) {
+  uint64_t acc = sum;
   size_t i = 0;
-  for (; i + 1 < len; i += 2) sum += Load16(p + i);
-  if (i < len) sum += uint32_t{p[i]} << 8;
-  return sum;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    acc += w >> 32;
+    acc += w & 0xffffffffu;
+  }
+  for (; i + 1 < len; i += 2) acc += Load16(p + i);
+  if (i < len) acc += uint32_t{p[i]} << 8;
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<uint32_t>(acc);
 }
 
 uint16_t ChecksumFold(uint32_t sum) {
@@ -119,6 +131,219 @@ size_t WriteSegment(const VnetHeader& h, const uint8_t* pkt, size_t len, size_t 
   Store16(t + 16, 0);
   Store16(t + 16, ChecksumFold(ChecksumAdd(t, tcpLen, pseudo)));
   return total;
+}
+
+void StoreVnetHeader(const VnetHeader& h, uint8_t* out) {
+  auto le = [&](size_t i, uint16_t v) {
+    out[i] = static_cast<uint8_t>(v);
+    out[i + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  out[0] = h.flags;
+  out[1] = h.gsoType;
+  le(2, h.hdrLen);
+  le(4, h.gsoSize);
+  le(6, h.csumStart);
+  le(8, h.csumOffset);
+}
+
+namespace {
+
+constexpr uint32_t kNone = UINT32_MAX;
+constexpr size_t kMaxSegment = 65535;
+
+// What the coalescer needs of a packet that may join a run: TCP over IPv4
+// without options or fragments, or over IPv6 without extension headers,
+// lengths as the headers say, only ACK (PSH allowed), some payload.
+struct Segment {
+  int version = 0;
+  size_t ipLen = 0, hdrLen = 0, payload = 0;
+  uint32_t seq = 0;
+  uint8_t flags = 0;
+};
+
+bool ParseSegment(std::span<const uint8_t> p, Segment& s) {
+  size_t len = p.size();
+  if (len < 1) return false;
+  s.version = p[0] >> 4;
+  if (s.version == 4) {
+    if (len < 20 || p[0] != 0x45 || Load16(&p[2]) != len || p[9] != kProtoTcp) return false;
+    if ((Load16(&p[6]) & 0x3fff) != 0) return false;  // a fragment
+    s.ipLen = 20;
+  } else if (s.version == 6) {
+    if (len < 40 || p[6] != kProtoTcp || size_t{Load16(&p[4])} + 40 != len) return false;
+    s.ipLen = 40;
+  } else {
+    return false;
+  }
+  if (len < s.ipLen + 20) return false;
+  const uint8_t* t = &p[s.ipLen];
+  if ((t[12] & 0x0f) != 0) return false;  // reserved bits set
+  s.hdrLen = s.ipLen + static_cast<size_t>(t[12] >> 4) * 4;
+  if (s.hdrLen < s.ipLen + 20 || s.hdrLen >= len) return false;
+  s.flags = t[13];
+  if (s.flags != kAck && s.flags != (kAck | kPsh)) return false;
+  s.payload = len - s.hdrLen;
+  s.seq = Load32(t + 4);
+  return true;
+}
+
+// The addresses of an IP packet (nullptr and 0 for anything else).
+std::span<const uint8_t> Addresses(std::span<const uint8_t> p) {
+  if (p.size() >= 20 && p[0] >> 4 == 4) return p.subspan(12, 8);
+  if (p.size() >= 40 && p[0] >> 4 == 6) return p.subspan(8, 32);
+  return {};
+}
+
+bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) { return std::memcmp(a, b, n) == 0; }
+
+// IP header checksum (IPv4) and TCP checksum hold.
+bool ChecksumsValid(std::span<const uint8_t> p, size_t ipLen) {
+  uint32_t pseudo;
+  if (ipLen == 20) {
+    if (ChecksumFold(ChecksumAdd(p.data(), 20, 0)) != 0) return false;
+    pseudo = ChecksumAdd(&p[12], 8, 0);
+  } else {
+    pseudo = ChecksumAdd(&p[8], 32, 0);
+  }
+  pseudo += kProtoTcp + static_cast<uint32_t>(p.size() - ipLen);
+  return ChecksumFold(ChecksumAdd(&p[ipLen], p.size() - ipLen, pseudo)) == 0;
+}
+
+}  // namespace
+
+bool Coalescer::Join(Open& run, std::span<const std::span<const uint8_t>> pkts, uint32_t index) {
+  std::span<const uint8_t> p = pkts[index];
+  Segment s;
+  if (!ParseSegment(p, s) || s.hdrLen != run.hdrLen || s.ipLen != run.ipLen) return false;
+  const uint8_t* f = run.first;
+  const uint8_t* t = &p[s.ipLen];
+  const uint8_t* ft = f + run.ipLen;
+  if (s.ipLen == 20) {
+    // TOS, flags (DF), TTL alike; ids count up.
+    if (p[1] != f[1] || !SameBytes(&p[6], f + 6, 3) || Load16(&p[4]) != run.nextId) return false;
+  } else {
+    if (!SameBytes(p.data(), f, 4) || p[7] != f[7]) return false;  // class, flow label, hop limit
+  }
+  // Acknowledgment, window, urgent pointer and options alike; in sequence.
+  if (!SameBytes(t + 8, ft + 8, 4) || !SameBytes(t + 14, ft + 14, 2) || !SameBytes(t + 18, ft + 18, 2) ||
+      !SameBytes(t + 20, ft + 20, s.hdrLen - s.ipLen - 20))
+    return false;
+  if (s.seq != run.nextSeq || s.payload > run.gsoSize || run.hdrLen + run.bytes + s.payload > kMaxSegment) return false;
+  // The kernel no longer checks a joined packet: it must be sound on its own.
+  if (!run.verified) {
+    if (!ChecksumsValid(pkts[heads_[run.run]], run.ipLen)) return false;
+    run.verified = true;
+  }
+  if (!ChecksumsValid(p, s.ipLen)) return false;
+  next_[run.tail] = index;
+  run.tail = index;
+  run.bytes += s.payload;
+  run.nextSeq += static_cast<uint32_t>(s.payload);
+  run.nextId = static_cast<uint16_t>(run.nextId + 1);
+  ++runs_[run.run].count;
+  return true;
+}
+
+void Coalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
+  runs_.clear();
+  members_.clear();
+  heads_.clear();
+  open_.clear();
+  next_.assign(pkts.size(), kNone);
+  auto close = [&](size_t k) {
+    open_[k] = open_.back();
+    open_.pop_back();
+  };
+  auto start = [&](uint32_t i) {
+    runs_.push_back(CoalescedRun{0, 1, {}});
+    heads_.push_back(i);
+    return static_cast<uint32_t>(runs_.size() - 1);
+  };
+  for (uint32_t i = 0; i < pkts.size(); ++i) {
+    std::span<const uint8_t> p = pkts[i];
+    Segment s;
+    if (!ParseSegment(p, s)) {
+      // Nothing of its addresses may pass it: their open runs end here.
+      auto addr = Addresses(p);
+      for (size_t k = open_.size(); k-- > 0;) {
+        auto other = Addresses(std::span<const uint8_t>(open_[k].first, open_[k].hdrLen));
+        if (!addr.empty() && addr.size() == other.size() && SameBytes(addr.data(), other.data(), addr.size())) close(k);
+      }
+      start(i);
+      continue;
+    }
+    // The run of the same flow: addresses and ports.
+    size_t key = s.ipLen == 20 ? 8 : 32, keyAt = s.ipLen == 20 ? 12 : 8;
+    size_t k = 0;
+    for (; k < open_.size(); ++k) {
+      const Open& o = open_[k];
+      if (o.ipLen == s.ipLen && SameBytes(o.first + keyAt, &p[keyAt], key) &&
+          SameBytes(o.first + o.ipLen, &p[s.ipLen], 4))
+        break;
+    }
+    bool joined = k < open_.size() && Join(open_[k], pkts, i);
+    if (joined) {
+      const Open& o = open_[k];
+      if (s.payload < o.gsoSize || (s.flags & kPsh) != 0 || runs_[o.run].count >= kMaxRun) close(k);
+      continue;
+    }
+    if (k < open_.size()) close(k);
+    uint32_t run = start(i);
+    if ((s.flags & kPsh) != 0) continue;  // PSH ends a run: nothing may follow it
+    Open o;
+    o.run = run;
+    o.tail = i;
+    o.first = p.data();
+    o.ipLen = s.ipLen;
+    o.hdrLen = s.hdrLen;
+    o.gsoSize = s.payload;
+    o.bytes = s.payload;
+    o.nextSeq = s.seq + static_cast<uint32_t>(s.payload);
+    o.nextId = static_cast<uint16_t>(s.ipLen == 20 ? Load16(&p[4]) + 1 : 0);
+    open_.push_back(o);
+  }
+  // Members in run order, and the large segments' headers.
+  for (uint32_t r = 0; r < runs_.size(); ++r) {
+    CoalescedRun& run = runs_[r];
+    run.firstMember = static_cast<uint32_t>(members_.size());
+    for (uint32_t i = heads_[r]; i != kNone; i = next_[i]) members_.push_back(i);
+    if (run.count < 2) continue;
+    Segment s;
+    (void)ParseSegment(pkts[heads_[r]], s);  // it parsed when the run began
+    run.header.flags = kNeedsChecksum;
+    run.header.gsoType = s.ipLen == 20 ? kGsoTcpV4 : kGsoTcpV6;
+    run.header.hdrLen = static_cast<uint16_t>(s.hdrLen);
+    run.header.gsoSize = static_cast<uint16_t>(s.payload);
+    run.header.csumStart = static_cast<uint16_t>(s.ipLen);
+    run.header.csumOffset = 16;
+  }
+}
+
+size_t Coalescer::WriteHeaders(const CoalescedRun& r, std::span<const std::span<const uint8_t>> pkts,
+                               uint8_t* out) const {
+  auto members = Members(r);
+  std::span<const uint8_t> first = pkts[members.front()], last = pkts[members.back()];
+  size_t hdrLen = r.header.hdrLen, ipLen = r.header.csumStart;
+  size_t payload = 0;
+  for (uint32_t m : members) payload += pkts[m].size() - hdrLen;
+  std::memcpy(out, first.data(), hdrLen);
+  uint32_t pseudo;
+  if (ipLen == 20) {
+    Store16(out + 2, static_cast<uint16_t>(hdrLen + payload));
+    Store16(out + 10, 0);
+    Store16(out + 10, ChecksumFold(ChecksumAdd(out, 20, 0)));
+    pseudo = ChecksumAdd(out + 12, 8, 0);
+  } else {
+    Store16(out + 4, static_cast<uint16_t>(hdrLen - 40 + payload));
+    pseudo = ChecksumAdd(out + 8, 32, 0);
+  }
+  uint8_t* t = out + ipLen;
+  t[13] |= last[ipLen + 13] & kPsh;
+  // With the checksum left to the kernel the field holds the pseudo-header's
+  // sum, not inverted.
+  pseudo += kProtoTcp + static_cast<uint32_t>(hdrLen - ipLen + payload);
+  Store16(t + 16, static_cast<uint16_t>(~ChecksumFold(pseudo)));
+  return hdrLen;
 }
 
 }  // namespace qv::tun

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
+
+#include "tcp_packets.h"
 
 namespace qv::tun {
 namespace {
@@ -119,6 +122,192 @@ TEST(TunOffload, HeaderThatDisagreesWithThePacketDropsIt) {
   ok.gsoSize = 50;
   EXPECT_EQ(SegmentCount(ok, v4.data(), 30), 0u);  // cut inside the TCP header
 }
+
+
+// ---- the write side: joining received segments ----
+
+namespace coalesce {
+
+using namespace qv::tun::testing;
+
+// A flow's next segment: sequence and id follow the previous one.
+struct Flow {
+  TcpSpec s;
+  std::vector<uint8_t> Next(size_t payload, uint8_t flags = kAck) {
+    s.payload = payload;
+    s.flags = flags;
+    auto p = MakeTcp(s);
+    s.seq += static_cast<uint32_t>(payload);
+    ++s.id;
+    s.fill = static_cast<uint8_t>(s.fill + 13);
+    return p;
+  }
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::vector<uint8_t>> pkts;
+  std::vector<std::vector<uint32_t>> runs;  // members of each run, in write order
+};
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  auto add = [&](const char* name, std::vector<std::vector<uint8_t>> pkts, std::vector<std::vector<uint32_t>> runs) {
+    cases.push_back({name, std::move(pkts), std::move(runs)});
+  };
+  {
+    Flow f;
+    add("in order", {f.Next(1000), f.Next(1000), f.Next(1000), f.Next(1000)}, {{0, 1, 2, 3}});
+  }
+  {
+    Flow f;
+    add("last shorter with PSH", {f.Next(1000), f.Next(1000), f.Next(300, kAck | kPsh)}, {{0, 1, 2}});
+  }
+  {
+    Flow f;
+    add("a shorter one ends the run", {f.Next(1000), f.Next(500), f.Next(1000)}, {{0, 1}, {2}});
+  }
+  {
+    Flow f;
+    add("PSH ends the run", {f.Next(1000), f.Next(1000, kAck | kPsh), f.Next(1000), f.Next(1000)}, {{0, 1}, {2, 3}});
+  }
+  {
+    Flow f;
+    auto a = f.Next(1000), b = f.Next(1000), c = f.Next(1000);
+    add("out of order", {a, c, b}, {{0}, {1}, {2}});
+    add("a packet again starts a run of its own", {a, b, b, c}, {{0, 1}, {2, 3}});
+  }
+  {
+    Flow f;
+    add("FIN and SYN are written alone", {f.Next(1000), f.Next(1000), f.Next(0, kAck | kFin), f.Next(0, kSyn)},
+        {{0, 1}, {2}, {3}});
+  }
+  {
+    Flow f;
+    add("pure acknowledgments are written alone", {f.Next(0), f.Next(0)}, {{0}, {1}});
+  }
+  {
+    Flow f;
+    f.s.ipOptions = 4;
+    add("IPv4 options", {f.Next(1000), f.Next(1000)}, {{0}, {1}});
+  }
+  {
+    Flow f;
+    f.s.version = 6;
+    add("IPv6", {f.Next(1200), f.Next(1200), f.Next(1200), f.Next(10)}, {{0, 1, 2, 3}});
+  }
+  {
+    Flow f;
+    f.s.tcpOptions = 12;
+    auto a = f.Next(1000), b = f.Next(1000);
+    f.s.tsval = 9;
+    auto c = f.Next(1000);
+    add("equal TCP options join, others not", {a, b, c}, {{0, 1}, {2}});
+  }
+  {
+    Flow a, b;
+    b.s.sport = 40001;
+    Flow v6;
+    v6.s.version = 6;
+    add("mixed flows keep each flow's order",
+        {a.Next(1000), b.Next(1000), a.Next(1000), v6.Next(1000), b.Next(1000), a.Next(1000), v6.Next(1000)},
+        {{0, 2, 5}, {1, 4}, {3, 6}});
+  }
+  {
+    Flow a, b;
+    b.s.sport = 40001;
+    auto a0 = a.Next(1000), a1 = a.Next(1000), syn = b.Next(0, kSyn), a2 = a.Next(1000);
+    add("a packet that fits nothing ends its addresses' runs", {a0, a1, syn, a2}, {{0, 1}, {2}, {3}});
+  }
+  {
+    Flow f;
+    auto a = f.Next(1000);
+    f.s.ttl = 63;
+    auto b = f.Next(1000);
+    f.s.ttl = 64;
+    ++f.s.id;  // a gap in the ids
+    auto c = f.Next(1000);
+    f.s.window = 1024;
+    auto d = f.Next(1000);
+    add("TTL, id and window must follow", {a, b, c, d}, {{0}, {1}, {2}, {3}});
+  }
+  {
+    Flow f;
+    auto a = f.Next(1000), b = f.Next(1000), c = f.Next(1000), d = f.Next(1000);
+    b[b.size() - 1] ^= 1;  // a payload byte: the TCP checksum no longer holds
+    add("a bad checksum is left to the kernel", {a, b, c, d}, {{0}, {1}, {2, 3}});
+    a[a.size() - 1] ^= 1;
+    add("a bad first checksum too", {a, c}, {{0}, {1}});
+  }
+  {
+    Flow f;
+    std::vector<std::vector<uint8_t>> pkts;
+    for (int i = 0; i < 70; ++i) pkts.push_back(f.Next(1000));
+    std::vector<uint32_t> first, rest;
+    for (uint32_t i = 0; i < 64; ++i) first.push_back(i);
+    for (uint32_t i = 64; i < 70; ++i) rest.push_back(i);
+    add("at most 64 packets", pkts, {first, rest});
+  }
+  {
+    Flow f;
+    std::vector<std::vector<uint8_t>> pkts;
+    for (int i = 0; i < 50; ++i) pkts.push_back(f.Next(1400));
+    std::vector<uint32_t> first, rest;
+    for (uint32_t i = 0; i < 46; ++i) first.push_back(i);  // 40 + 46 × 1400 fits 65,535
+    for (uint32_t i = 46; i < 50; ++i) rest.push_back(i);
+    add("at most 64 KiB", pkts, {first, rest});
+  }
+  add("not IP at all", {std::vector<uint8_t>(30, 0x00), std::vector<uint8_t>(1, 0x45)}, {{0}, {1}});
+  return cases;
+}
+
+TEST(TunCoalesce, TableOfPackets) {
+  for (auto& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::span<const uint8_t>> views(c.pkts.begin(), c.pkts.end());
+    Coalescer co;
+    co.Plan(views);
+    std::vector<std::vector<uint32_t>> got;
+    for (const auto& run : co.Runs()) {
+      auto m = co.Members(run);
+      got.emplace_back(m.begin(), m.end());
+      EXPECT_EQ(CheckRun(co, run, views), "");
+    }
+    EXPECT_EQ(got, c.runs);
+  }
+}
+
+TEST(TunCoalesce, LargeSegmentHeader) {
+  for (int version : {4, 6}) {
+    SCOPED_TRACE(version);
+    Flow f;
+    f.s.version = version;
+    f.s.tcpOptions = 12;
+    std::vector<std::vector<uint8_t>> pkts = {f.Next(1000), f.Next(1000), f.Next(10, kAck | kPsh)};
+    std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
+    Coalescer co;
+    co.Plan(views);
+    ASSERT_EQ(co.Runs().size(), 1u);
+    const VnetHeader& h = co.Runs()[0].header;
+    size_t ip = version == 4 ? 20 : 40;
+    EXPECT_EQ(h.flags, kNeedsChecksum);
+    EXPECT_EQ(h.gsoType, version == 4 ? kGsoTcpV4 : kGsoTcpV6);
+    EXPECT_EQ(h.gsoSize, 1000);
+    EXPECT_EQ(h.hdrLen, ip + 32);
+    EXPECT_EQ(h.csumStart, ip);
+    EXPECT_EQ(h.csumOffset, 16);
+    auto big = Merged(co, co.Runs()[0], views);
+    EXPECT_EQ(big.size(), ip + 32 + 2010);
+    EXPECT_EQ(big[ip + 13], kAck | kPsh);  // the last one's PSH
+    EXPECT_EQ(Be32(&big[ip + 4]), 1000u);  // the first one's sequence
+    uint8_t wire[kVnetHeaderSize];
+    StoreVnetHeader(h, wire);
+    VnetHeader back = ParseVnetHeader(wire);
+    EXPECT_EQ(std::memcmp(&back, &h, sizeof h), 0);
+  }
+}
+
+}  // namespace coalesce
 
 }  // namespace
 }  // namespace qv::tun

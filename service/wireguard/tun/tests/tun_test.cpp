@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <thread>
 
 #include "qv/wireguard/tun.h"
+#include "tcp_packets.h"
 
 namespace qv::tun {
 namespace {
@@ -182,6 +184,110 @@ TEST(Tun, CreateNameFileMtuEventsAndPackets) {
   unsetenv("WG_TUN_NAME_FILE");
   unlink(nameFile.c_str());
   rmdir(dir);
+  if (!ran) GTEST_SKIP() << "no network namespaces";
+}
+
+// Packets the interface took in from the writer (the kernel counts a large
+// segment once).
+uint64_t RxPackets(const std::string& name) {
+  std::ifstream f("/proc/thread-self/net/dev");  // this thread's namespace
+  std::string line;
+  while (std::getline(f, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string dev = line.substr(0, colon);
+    dev.erase(0, dev.find_first_not_of(' '));
+    if (dev != name) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    uint64_t bytes = 0, packets = 0;
+    fields >> bytes >> packets;
+    return packets;
+  }
+  return 0;
+}
+
+// A TCP connection to a local socket, made by hand through the interface:
+// the data segments written as one batch arrive as one large segment, and
+// the socket reads their bytes in order.
+TEST(Tun, JoinedSegmentsReachALocalSocketAsOneWrite) {
+  if (!CanRun()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  using namespace testing;
+  bool ran = InFreshNetns([&] {
+    auto dev = CreateTUN("utun", 0);
+    ASSERT_TRUE(dev.ok()) << dev.error().Text();
+    std::string name = *(*dev)->Name();
+    SetUpWithAddress(name, "10.9.0.1");
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(5201);
+    inet_pton(AF_INET, "10.9.0.1", &sa.sin_addr);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+
+    constexpr size_t kAt = 16;  // where packets sit in their buffers
+    auto write = [&](const std::vector<uint8_t>& p) {
+      std::vector<uint8_t> buf(kAt + p.size());
+      std::memcpy(buf.data() + kAt, p.data(), p.size());
+      ASSERT_TRUE((*dev)->Write(buf.data(), p.size(), kAt).ok());
+    };
+    TcpSpec s;  // 10.9.0.2:40000 → 10.9.0.1:5201
+    s.flags = kSyn;
+    s.payload = 0;
+    s.window = 65535;
+    write(MakeTcp(s));
+    uint32_t isn = 0;
+    std::vector<uint8_t> in(70000);
+    for (int i = 0; i < 50 && isn == 0; ++i) {
+      auto r = (*dev)->Read(in.data(), in.size(), kAt);
+      ASSERT_TRUE(r.ok());
+      const uint8_t* p = in.data() + kAt;
+      if (*r >= 40 && p[0] == 0x45 && p[9] == 6 && p[33] == (kSyn | kAck))
+        isn = uint32_t{p[24]} << 24 | uint32_t{p[25]} << 16 | uint32_t{p[26]} << 8 | p[27];
+    }
+    ASSERT_NE(isn, 0u) << "no SYN-ACK";
+    s.flags = kAck;
+    s.seq = 1001;
+    s.ack = isn + 1;
+    s.id = 2;
+    write(MakeTcp(s));
+
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<OutPacket> out;
+    std::string want;
+    for (int i = 0; i < 8; ++i) {
+      s.id = static_cast<uint16_t>(3 + i);
+      s.payload = 1000;
+      s.fill = static_cast<uint8_t>(i * 31);
+      s.flags = i == 7 ? (kAck | kPsh) : kAck;
+      auto p = MakeTcp(s);
+      want.append(p.begin() + 40, p.end());
+      s.seq += 1000;
+      bufs.emplace_back(kAt + p.size());
+      std::memcpy(bufs.back().data() + kAt, p.data(), p.size());
+    }
+    for (auto& b : bufs) out.push_back({b.data(), b.size() - kAt, kAt});
+    uint64_t before = RxPackets(name);
+    Error err;
+    EXPECT_EQ((*dev)->WriteBatch(out, err), 0u) << err.Text();
+    EXPECT_EQ(RxPackets(name) - before, 1u) << "one large segment";
+
+    int c = accept(ls, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    timeval tv{5, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char chunk[4096];
+    while (got.size() < want.size()) {
+      ssize_t n = recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    close(c);
+    close(ls);
+  });
   if (!ran) GTEST_SKIP() << "no network namespaces";
 }
 

@@ -19,6 +19,7 @@
 
 #include "qs_service/shield_impl.h"
 #include "qv/error.h"
+#include "qv/listener/accept_loop.h"
 
 namespace qs_service {
 
@@ -40,11 +41,11 @@ class ShieldServer {
 
  private:
   std::unique_ptr<QuorvaneShieldImpl> impl_;
-  std::mutex mu_;  // guards the descriptors and server_ between Listen, Serve and Stop
+  std::mutex mu_;  // guards listen_fd_, stopped_ and server_ between Listen, Serve and Stop
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<grpc::Server> server_;
   int listen_fd_ = -1;
-  int wake_fd_ = -1;
+  qv::listener::Waker wake_;  // ends Serve
   bool stopped_ = false;
 };
 

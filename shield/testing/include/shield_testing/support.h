@@ -22,20 +22,20 @@
 #include <string>
 #include <thread>
 
+#include "qv/process/process.h"
+
 namespace shield_testing {
 
 namespace fs = std::filesystem;
 
 inline std::string Shell(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
+  qv::process::Command sh;
+  sh.program = "/bin/sh";
+  sh.args = {"-c", cmd};
+  sh.err = qv::process::Output::kInherit;
+  auto run = qv::process::Run(sh);
+  if (rc) *rc = run.ok() && WIFEXITED(run->status) ? WEXITSTATUS(run->status) : -1;
+  return run.ok() ? std::move(run->out) : std::string();
 }
 
 inline void WriteFile(const fs::path& path, const std::string& data) {

@@ -1,10 +1,5 @@
 #include "qv/mgmtserver/stand_in.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,25 +18,17 @@ std::string ReadLine(FILE* f) {
 }  // namespace
 
 StandIn::StandIn() {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return;
-  }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execl("/usr/bin/python3", "python3", QV_MGMT_SERVER_SCRIPT, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  to_ = ::fdopen(in[1], "w");
-  from_ = ::fdopen(out[0], "r");
-  if (pid_ < 0) return;
+  process::Command c;
+  c.program = "/usr/bin/python3";
+  c.args = {QV_MGMT_SERVER_SCRIPT};
+  c.in = process::Input::kPipe;
+  c.err = process::Output::kInherit;  // its complaints show in the test's output
+  auto child = process::Start(c);
+  if (!child.ok()) return;
+  child_ = std::move(*child);
+  to_ = ::fdopen(child_.InFd().Release(), "w");
+  from_ = ::fdopen(child_.OutFd().Release(), "r");
+  if (!to_ || !from_) return;
   auto ready = nlohmann::json::parse(ReadLine(from_), nullptr, false);
   if (!ready.is_object() || !ready.value("ready", false)) return;
   port_ = ready.value("port", 0);
@@ -50,20 +37,8 @@ StandIn::StandIn() {
 }
 
 StandIn::~StandIn() {
-  if (to_) std::fclose(to_);
-  if (pid_ > 0) {
-    for (int i = 0; i < 200; i++) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  if (to_) std::fclose(to_);  // the end of its input tells it to go
+  (void)child_.Stop(0, std::chrono::seconds(2));  // how it ended is not asked
   if (from_) std::fclose(from_);
 }
 

@@ -192,20 +192,19 @@ void ShieldDaemonJob::ChildTask(Context proc_ctx) {
     process::Command command;
     command.program = args[0];
     command.args.assign(args.begin() + 1, args.end());
-    auto pid = process::Start(command);
-    if (!pid.ok()) {
-      Lg().WithError(ErrnoError("start " + args[0], pid.error().Code())).Error("failed to start quorvane-shield proc");
+    command.out = process::Output::kDiscard;
+    auto child = process::Start(command);
+    if (!child.ok()) {
+      Lg().WithError(ErrnoError("start " + args[0], child.error().Code())).Error("failed to start quorvane-shield proc");
       return;
     }
-    proc_pid_ = *pid;
-    done.pid = *pid;
+    proc_pid_ = child->Release();  // reaped by WaitProcess below
+    done.pid = proc_pid_;
   }
   Lg().Info("start quorvane-shield proc");
   int status = WaitProcess(done.pid, proc_ctx);
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    std::string why = WIFSIGNALED(status) ? "signal: " + std::string(strsignal(WTERMSIG(status)))
-                                          : "exit status " + std::to_string(WEXITSTATUS(status));
-    Lg().WithError(Error(why)).Error("error occurs in quorvane-shield proc");
+  if (Error exit = process::ExitError(status); !exit.ok()) {
+    Lg().WithError(exit).Error("error occurs in quorvane-shield proc");
   }
 }
 

@@ -1,13 +1,13 @@
-// Running a child program to its end: the one spawner of every program here.
-// The child reads nothing (standard input is /dev/null), starts with no
-// blocked signals and TERM, INT and PIPE at their defaults (callers block TERM
-// and INT for their run loops), and inherits no descriptor past standard
-// error. Its output streams are read while it runs, so it never stalls on a
-// full pipe.
+// Running a child program: the one spawner of every program and test here.
+// The child reads nothing unless asked (standard input is /dev/null), starts
+// with no blocked signals and TERM, INT and PIPE at their defaults (callers
+// block TERM and INT for their run loops), and inherits no descriptor past
+// standard error but those it is given.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +18,15 @@ namespace qv::process {
 
 enum class Output {
   kDiscard,  // to /dev/null
-  kCapture,  // read into the outcome
+  kCapture,  // Run: read into the outcome; Start: a pipe the Child holds
+  kToOut,    // standard error only: wherever standard output goes
+  kInherit,  // the caller's own (a test's helper that logs to the test's output)
+  kDescriptor,  // a copy of the caller's outFd or errFd (a file it opened)
+};
+
+enum class Input {
+  kNull,  // /dev/null
+  kPipe,  // Start only: a pipe the Child holds the writing end of
 };
 
 struct Command {
@@ -27,8 +35,13 @@ struct Command {
   std::vector<std::string> args;  // after the program itself (argv[0])
   // "NAME=value" entries; the caller's environment when absent.
   std::optional<std::vector<std::string>> env;
+  Input in = Input::kNull;
   Output out = Output::kCapture;
   Output err = Output::kDiscard;
+  int outFd = -1, errFd = -1;  // for Output::kDescriptor
+  // Start only: the child leads a process group of its own, so that a signal
+  // reaches whatever it starts in turn (a shell's commands).
+  bool ownGroup = false;
 };
 
 struct Outcome {
@@ -37,20 +50,76 @@ struct Outcome {
   int status = 0;   // wait status; ExitError reads it
 };
 
-// Starts the program and waits for it on the calling thread (no time limit).
-// The error is the failure to start or reap the child, as Go words it:
+// Starts the program and waits for it on the calling thread (no time limit),
+// reading its output streams while it runs so that it never stalls on a full
+// pipe. The error is the failure to start or reap the child, as Go words it:
 // "fork/exec <program>: <errno text>", "exec: \"<name>\": executable file not
 // found in $PATH", "pipe: ...", "wait: ..." (code: the errno). How the child
 // ended is in the outcome's status.
 Result<Outcome> Run(const Command& command);
 
-// Starts the program without waiting for it and returns its pid; the caller
-// reaps it. Both output streams go to /dev/null whatever the command says
-// (nothing would read them), and the child gets fds[i] as descriptor 3 + i;
-// the caller keeps its own copies. A child that outlives the call also starts
-// with every catchable signal at its default, not only TERM, INT and PIPE.
-// Errors as Run words them, and "dup: ..." for a descriptor it cannot copy.
-Result<pid_t> Start(const Command& command, const std::vector<int>& fds = {});
+// One descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int Get() const { return fd_; }
+  void Close();
+  int Release();  // the caller now owns it
+
+ private:
+  int fd_ = -1;
+};
+
+// A child left running, with the parent's ends of the pipes the command asked
+// for. A Child that goes while its process still runs kills it (its group,
+// when it leads one) and reaps it, so nothing is left behind; Release hands
+// the pid to a caller that reaps it itself.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  pid_t Pid() const { return pid_; }
+  // The parent's ends of the child's streams: -1 unless piped.
+  int In() const { return in_.Get(); }
+  int Out() const { return out_.Get(); }
+  int Err() const { return err_.Get(); }
+  Fd& InFd() { return in_; }
+  Fd& OutFd() { return out_; }
+
+  // Sends sig to the child, or to its whole group when it leads one.
+  Error Signal(int sig) const;
+  // Waits for the child to end and reaps it; its wait status.
+  Result<int> Wait();
+  // Sends sig (nothing when 0), gives the child up to grace to end, then
+  // kills it (and its group) and reaps it; its wait status.
+  int Stop(int sig, std::chrono::milliseconds grace);
+  // Leaves the child running and unreaped; its pid.
+  pid_t Release();
+
+ private:
+  friend Result<Child> Start(const Command& command, const std::vector<int>& fds);
+  pid_t pid_ = -1;
+  bool group_ = false;
+  Fd in_, out_, err_;
+};
+
+// Starts the program without waiting for it. Its streams are as the command
+// says (a captured stream nobody reads stalls the child once the pipe fills),
+// and the child gets fds[i] as descriptor 3 + i; the caller keeps its own
+// copies. A started child also starts with every catchable signal at its
+// default, not only TERM, INT and PIPE. Errors as Run words them, and
+// "dup: ..." for a descriptor it cannot copy.
+Result<Child> Start(const Command& command, const std::vector<int>& fds = {});
 
 // How a child ended, as Go's exec package says it: ok for exit status 0;
 // "exit status N" (code N); "signal: killed" (code 128 + signal number).

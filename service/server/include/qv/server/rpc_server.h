@@ -16,6 +16,7 @@
 #include <string>
 
 #include "qv/error.h"
+#include "qv/listener/accept_loop.h"
 #include "qv/server/handlers.h"
 
 namespace qv::server {
@@ -80,7 +81,7 @@ class RpcServer {
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<grpc::Server> server_;
   int listen_fd_ = -1;
-  int wake_fd_ = -1;
+  listener::Waker wake_;  // ends Serve
   int port_ = 0;
 };
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qv/task_group.h"
@@ -71,6 +72,12 @@ struct ManagerTimings {
 };
 ManagerTimings GetManagerTimings();
 void SetManagerTimingsForTest(ManagerTimings t);
+// Tests of the whole service shorten the timings through the environment:
+// QUORVANE_VPN_TIMINGS="report_period=1000,handshake_wait=1500" (names of
+// ManagerTimings, milliseconds or, for key_retries, a count). A text that does
+// not parse changes nothing and is the error; unset is no change.
+Error ParseManagerTimings(std::string_view text, ManagerTimings& t);
+Error ApplyManagerTimingsFromEnvironment();
 
 // "Split", "Full", or empty.
 std::string ModeName(int mode);
@@ -117,6 +124,8 @@ class Manager {
   Attempt ConnectToItem(const Item& item, const std::string& otp);
   Error ConnectWithVPNInfo(const VpnInfo& info);
   void StatusChange(const eventdispatcher::Event& e);
+  // After a default-gateway change: ConnectApiIp anew from the gateway's Ip.
+  void ResolveApiIp();
   void StatsRoutine(Context stop);
   void ReportRoutine(Context stop);
   void ReportVpnStatus(bool start);

@@ -64,10 +64,6 @@ class NativeTunc : public TUNConfig {
   int GetMode() override;
   void Repair() override;
 
-  // The address text of the first protected route (the connected gateway):
-  // on an IPv6-only network its synthesised IPv6 form. Identity by default.
-  void SetDNS64(std::function<std::string(const std::string&)> fn);
-
  private:
   struct Gateways {
     std::string v4, v6;
@@ -112,7 +108,6 @@ class NativeTunc : public TUNConfig {
   Gateways gateway_;
   std::string primary_servic_;
   std::string endpoint_ip_;
-  std::function<std::string(const std::string&)> dns64_;
 
   // The monitor: socket and thread are set by Setup and ended by Close.
   std::unique_ptr<routemon::RouteSocket> monitor_;

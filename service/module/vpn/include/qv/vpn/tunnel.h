@@ -103,7 +103,6 @@ class WireGuard {
   std::unique_ptr<wireguard::Device> device_;
   std::shared_ptr<NativeTunc> config_;
   std::string name_;
-  std::function<std::string(const std::string&)> dns64_;
   eventdispatcher::ListenerPtr listener_;
 
   std::mutex mu_;  // guards endpoint_, mode_, reconnects_, closed_
@@ -112,9 +111,6 @@ class WireGuard {
   bool closed_ = false;
   std::vector<Thread> reconnects_;
 };
-
-// The DNS64 step used for the gateway's address (identity until set).
-void SetTunnelDNS64(std::function<std::string(const std::string&)> fn);
 
 Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode);
 

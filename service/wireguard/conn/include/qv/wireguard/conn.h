@@ -77,6 +77,16 @@ class Bind {
   virtual Error Close() = 0;
   virtual Result<Received> ReceiveIPv4(std::span<uint8_t> buf) = 0;
   virtual Result<Received> ReceiveIPv6(std::span<uint8_t> buf) = 0;
+  // Up to bufs.size() messages of one family (4 or 6) into bufs[i], out[i]
+  // telling each: waits for the first as ReceiveIPv4/6 do, takes the others
+  // only when they are already there. Returns how many came.
+  virtual Result<size_t> ReceiveBatch(int ipVersion, std::span<const std::span<uint8_t>> bufs,
+                                      std::span<Received> out) {
+    auto got = ipVersion == 4 ? ReceiveIPv4(bufs[0]) : ReceiveIPv6(bufs[0]);
+    if (!got.ok()) return got.error();
+    out[0] = std::move(*got);
+    return size_t{1};
+  }
   virtual Error Send(std::span<const uint8_t> msg, const EndpointPtr& ep) = 0;
   // Sends the messages in order to one endpoint; stops at the first failure.
   // Transports that can hand the kernel a batch in one call override it.

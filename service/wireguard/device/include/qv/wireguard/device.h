@@ -22,8 +22,12 @@
 // path a full queue makes its producer wait (TUN reader ← nonce task ←
 // sequential sender / encryption workers), never the other way round, so the
 // waits cannot form a cycle; only a peer awaiting a key drops its oldest
-// packet. The compiler
-// checks what each lock guards (thread-safety annotations, clang build).
+// packet. The receive path likewise: receive task ← sequential receiver /
+// decryption workers, who wait only on the element lock and the TUN. An
+// element goes to its workers' queue before its owner's
+// (QueueForWorkersThenOwner), so the element an owner waits on is always with
+// a worker already. The compiler checks what each lock guards
+// (thread-safety annotations, clang build).
 #pragma once
 
 #include <any>
@@ -346,12 +350,15 @@ class Device {
   void RoutineEncryption();
   void SealElement(QueueOutboundElement* elem);
   void RoutineDecryption();
+  void OpenElement(QueueInboundElement* elem);
   void RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> bind);
 
   void RaiseEvent(const char* name, std::any object);
   void AddToNonceQueue(Peer& peer, QueueOutboundElement* elem);
-  void AddToOutboundAndEncryptionQueues(Peer& peer, QueueOutboundElement* elem);
-  bool AddToInboundAndDecryptionQueues(Peer& peer, QueueInboundElement* elem);
+  void AddToNonceQueue(Peer& peer, std::span<QueueOutboundElement*> elems);
+  void AddToOutboundAndEncryptionQueues(Peer& peer, std::span<QueueOutboundElement*> elems);
+  PeerPtr RouteFromTUN(QueueOutboundElement* elem, size_t size);
+  void AddToInboundAndDecryptionQueues(Peer& peer, std::span<QueueInboundElement*> elems);
   // Starts one device task counted by state.starting/stopping.
   qv::Error StartTask(std::string name, std::function<void()> body);
 
@@ -364,9 +371,10 @@ class Device {
   BindOpener openBind_ QV_GUARDED_BY(net.mutex);  // empty = the real transports
 };
 
-// Measured on 2 to 8 cores: more workers than this only add hand-offs and
-// contention (each packet of a flow still leaves through one sender).
-inline constexpr unsigned kDefaultWorkers = 2;
+// Measured with bench/wireguard/run.sh on 8 logical processors: 4 moves the
+// most in both directions, 8 only adds hand-offs and contention (each packet
+// of a flow still leaves through one sender). Capped by the processors.
+inline constexpr unsigned kDefaultWorkers = 4;
 inline constexpr unsigned kWorkersPerProcessor = ~0u;
 
 // Length of a packet after padding for a device MTU (multiple of 16, never

@@ -100,7 +100,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   friend class Device;
   void RoutineNonce();
   void RoutineSequentialSender();
+  void SendSealed(std::span<QueueOutboundElement* const> batch);
   void RoutineSequentialReceiver();
+  bool AcceptInbound(QueueInboundElement* elem, size_t& len);
   bool WaitForKeypair(QueueOutboundElement* elem, std::shared_ptr<Keypair>& kp);
   void DropNonceQueue();
   // Ends the peer's tasks: raises stop, closes its queues and joins them.

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <algorithm>
 #include <vector>
 
 namespace qv::wireguard {
@@ -50,9 +52,46 @@ class WorkQueue {
     return PushLocked(v, lock);
   }
 
+  // Puts the items in order, waiting for room as Put does; returns how many
+  // went in (fewer only once closed). One lock and one wake-up per stretch
+  // that fits instead of one per item.
+  size_t PutAll(std::span<T> items) {
+    std::unique_lock lock(mu_);
+    size_t done = 0;
+    while (done < items.size()) {
+      ++putWaiters_;
+      room_.wait(lock, [&] { return closed_ || size_ < ring_.size(); });
+      --putWaiters_;
+      if (closed_) break;
+      done += PushManyLocked(items.subspan(done));
+    }
+    return done;
+  }
+
+  // As many of the items as fit, in order, without waiting (none once
+  // closed); returns how many.
+  size_t OfferAll(std::span<T> items) {
+    std::lock_guard lock(mu_);
+    return closed_ ? 0 : PushManyLocked(items);
+  }
+
   std::optional<T> TryTake() {
     std::lock_guard lock(mu_);
     return PopLocked();
+  }
+
+  // Takes up to out.size() items without waiting; returns how many.
+  size_t TryTakeMany(std::span<T> out) {
+    std::lock_guard lock(mu_);
+    size_t n = std::min(out.size(), size_);
+    for (size_t i = 0; i < n; ++i) {
+      out[i] = std::move(ring_[head_]);
+      head_ = (head_ + 1) % ring_.size();
+    }
+    size_ -= n;
+    ready_.store(size_, std::memory_order_relaxed);
+    if (n > 0 && putWaiters_ > 0) room_.notify_all();
+    return n;
   }
 
   // Waits for an item. nullopt once closed (items left can still be taken
@@ -101,6 +140,13 @@ class WorkQueue {
     closed_ = false;
     flags_ = 0;
   }
+  // True while the ring is empty and a consumer sleeps in Take: it holds
+  // nothing it took earlier. Meaningful to a queue's only producer, who
+  // knows nothing can arrive meanwhile.
+  bool ConsumerIdle() const {
+    std::lock_guard lock(mu_);
+    return size_ == 0 && waiters_ > 0 && !closed_;
+  }
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
@@ -119,6 +165,20 @@ class WorkQueue {
     ready_.store(size_, std::memory_order_relaxed);
     NotifyLocked(lock);
     return true;
+  }
+  size_t PushManyLocked(std::span<T> items) {
+    size_t n = std::min(items.size(), ring_.size() - size_);
+    for (size_t i = 0; i < n; ++i) ring_[(head_ + size_ + i) % ring_.size()] = std::move(items[i]);
+    size_ += n;
+    ready_.store(size_, std::memory_order_relaxed);
+    if (waiters_ > 0 && n > 0) {
+      if (n > 1) {
+        cv_.notify_all();
+      } else {
+        cv_.notify_one();
+      }
+    }
+    return n;
   }
   std::optional<T> PopLocked() {
     if (size_ == 0) return std::nullopt;
@@ -178,6 +238,24 @@ class ElementLock {
  private:
   std::atomic<bool> locked_{false};
 };
+
+// Hands locked elements to the workers' queue and then, in the same order,
+// to the queue of the task that waits on each element's lock in turn. In
+// that order everything the owner waits on is with a worker already, so a
+// full owner queue waits only for the owner, never for the caller: no cycle.
+// Both queues refuse only once closed (stopping); an element in neither goes
+// back through `put`, one with a worker is dropped and waited for first.
+template <class E, class PutBack>
+void QueueForWorkersThenOwner(WorkQueue<E*>& workers, WorkQueue<E*>& owner, std::span<E*> elems, PutBack put) {
+  size_t working = workers.PutAll(elems);
+  for (size_t i = working; i < elems.size(); ++i) put(elems[i]);
+  size_t queued = owner.PutAll(elems.first(working));
+  for (size_t i = queued; i < working; ++i) {
+    elems[i]->Drop();
+    elems[i]->mutex.Lock();  // its worker is done with it
+    put(elems[i]);
+  }
+}
 
 // A free list with a ceiling: Get makes a new zeroed item while fewer than
 // `limit` exist, else waits for one to come back (or gives up when `abort`

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "qv/error.h"
@@ -21,6 +22,14 @@ inline constexpr uint8_t kAfInet = 2;
 inline constexpr uint8_t kAfInet6 = 30;
 inline constexpr size_t kHeaderSize = 4;
 
+// A packet to write: `len` bytes at buf+offset, the 4 bytes before offset
+// free for the header.
+struct OutPacket {
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  size_t offset = 0;
+};
+
 class TUNDevice {
  public:
   virtual ~TUNDevice() = default;
@@ -33,9 +42,31 @@ class TUNDevice {
   // One packet into buf[offset..size); the 4 bytes before offset take the
   // header. Returns the packet length (without the header).
   virtual Result<size_t> Read(uint8_t* buf, size_t size, size_t offset) = 0;
+  // Up to bufs.size() packets, each as Read puts it into its buffer (all of
+  // `size` bytes), their lengths into sizes: waits for the first, takes the
+  // others only when they are there already. Returns how many.
+  virtual Result<size_t> ReadBatch(std::span<uint8_t* const> bufs, size_t size, size_t offset,
+                                   std::span<size_t> sizes) {
+    auto n = Read(bufs[0], size, offset);
+    if (!n.ok()) return n.error();
+    sizes[0] = *n;
+    return size_t{1};
+  }
   // One packet of `len` bytes at buf+offset; writes the header at offset-4.
   // Returns the bytes written, header included.
   virtual Result<size_t> Write(uint8_t* buf, size_t len, size_t offset) = 0;
+  // Writes the packets in order (a device with offloads joins a TCP flow's
+  // in-order segments into one write). Returns how many packets failed;
+  // `firstError` takes the first failure.
+  virtual size_t WriteBatch(std::span<const OutPacket> pkts, Error& firstError) {
+    size_t failed = 0;
+    for (const OutPacket& p : pkts) {
+      auto w = Write(p.buf, p.len, p.offset);
+      if (w.ok()) continue;
+      if (failed++ == 0) firstError = w.error();
+    }
+    return failed;
+  }
 };
 
 // Opens "utun" (the next free unit) or "utunN". mtu 0 leaves the MTU alone.

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace qv::tun {
 
@@ -32,6 +34,63 @@ size_t SegmentCount(const VnetHeader& h, const uint8_t* pkt, size_t len);
 // gsoSize bytes), with lengths, IPv4 id, TCP sequence, flags and checksums
 // set; returns its length.
 size_t WriteSegment(const VnetHeader& h, const uint8_t* pkt, size_t len, size_t index, uint8_t* out);
+
+// The header in the layout the kernel reads (little-endian fields).
+void StoreVnetHeader(const VnetHeader& h, uint8_t* out);
+
+// The write side: among packets about to be written, runs of one TCP flow's
+// in-order segments (same addresses, ports, options and flags class, each
+// sequence following the last, IPv4 ids counting up, equal payloads but the
+// last, which may be shorter) each become one large segment, written with a
+// header asking the kernel to split it again where it needs to. Packets that
+// fit no run go out as they are, and each flow's packets keep their order.
+struct CoalescedRun {
+  uint32_t firstMember = 0;  // where its packet indices start in Members()
+  uint32_t count = 0;        // packets; 1: written as it is, plain header
+  VnetHeader header;         // of the large segment (count > 1)
+};
+
+class Coalescer {
+ public:
+  // Room for the merged segment's IP and TCP headers.
+  static constexpr size_t kMaxHeaders = 60 + 60;
+  // Packets in one large segment at most (the kernel's own GRO takes 64).
+  static constexpr uint32_t kMaxRun = 64;
+
+  // Groups `pkts`, in their order; runs come out in the order of their first
+  // packet. The packets stay untouched.
+  void Plan(std::span<const std::span<const uint8_t>> pkts);
+  std::span<const CoalescedRun> Runs() const { return runs_; }
+  // Packet indices of a run, in order.
+  std::span<const uint32_t> Members(const CoalescedRun& r) const {
+    return std::span<const uint32_t>(members_).subspan(r.firstMember, r.count);
+  }
+  // Writes the large segment's IP and TCP headers (those of its first packet,
+  // with lengths, PSH of the last and checksums for the whole) into `out`;
+  // returns their length, header.hdrLen. Each member's payload follows them
+  // from that offset of the member.
+  size_t WriteHeaders(const CoalescedRun& r, std::span<const std::span<const uint8_t>> pkts, uint8_t* out) const;
+
+ private:
+  // A run still taking packets.
+  struct Open {
+    uint32_t run = 0;               // in runs_
+    uint32_t tail = 0;              // its last packet
+    const uint8_t* first = nullptr;  // its first packet: flow, headers
+    size_t ipLen = 0, hdrLen = 0;
+    size_t gsoSize = 0, bytes = 0;  // payload of the first, of all
+    uint32_t nextSeq = 0;
+    uint16_t nextId = 0;
+    bool verified = false;  // the first packet's checksums checked
+  };
+  bool Join(Open& run, std::span<const std::span<const uint8_t>> pkts, uint32_t index);
+
+  std::vector<CoalescedRun> runs_;
+  std::vector<uint32_t> members_;
+  std::vector<uint32_t> next_;   // per packet: the next member of its run
+  std::vector<uint32_t> heads_;  // per run: its first packet
+  std::vector<Open> open_;
+};
 
 // The ones'-complement sum of the Internet checksum, not yet folded.
 uint32_t ChecksumAdd(const uint8_t* p, size_t len, uint32_t sum);

@@ -4,8 +4,6 @@
 // when this object is destroyed (its standard input closes).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -13,6 +11,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "qv/process/process.h"
 
 namespace qv::mgmtserver {
 
@@ -23,7 +23,7 @@ class StandIn {
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
-  bool ok() const { return pid_ > 0 && port_ > 0; }
+  bool ok() const { return child_.Pid() > 0 && port_ > 0; }
   int port() const { return port_; }
   // "https://localhost:<port>": the management host.
   std::string BaseURL() const;
@@ -48,7 +48,7 @@ class StandIn {
 
  private:
   std::mutex mu_;  // one command at a time on the pipes
-  pid_t pid_ = -1;
+  process::Child child_;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
   int port_ = 0;
