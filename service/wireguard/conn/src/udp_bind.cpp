@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -139,8 +140,9 @@ bool EnableGro(int fd) {
   return fd >= 0 && setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
 }
 
-// Whether the kernel takes UDP_SEGMENT on this socket.
+// Whether the kernel takes UDP_SEGMENT on this socket (QV_UDP_NO_GSO=1 says no).
 bool HasGso(int fd) {
+  if (std::getenv("QV_UDP_NO_GSO") != nullptr) return false;
   int v = 0;
   socklen_t len = sizeof v;
   return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
