@@ -51,7 +51,7 @@ void TokenCheck::NoteMethod(const std::string& full_method, const std::string& p
 }
 
 std::optional<std::string> TokenCheck::PermittedCaller(const std::string& peer) {
-  if (!hooks_.peer_uid) return std::string();
+  if (!hooks_.peer_uid) return std::nullopt;  // no way to tell the owner: nobody may call
   auto uid = hooks_.peer_uid(peer);
   if (!uid) return std::nullopt;
   if (*uid == 0) return std::string();

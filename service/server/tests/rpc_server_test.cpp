@@ -46,6 +46,7 @@ class RpcServerTest : public ::testing::Test {
   void Start(ServerLimits limits) {
     TokenCheckHooks hooks;
     hooks.logout = [this] { logouts++; };
+    hooks.peer_uid = [](const std::string&) -> std::optional<uid_t> { return 0; };  // callers here run as root
     check_ = std::make_unique<TokenCheck>(hooks);
     check_->Init(kKey, "alice");
     server_ = std::make_unique<RpcServer>(*check_, limits);

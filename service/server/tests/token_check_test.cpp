@@ -24,6 +24,7 @@ struct Recorder {
       stored.push_back(u);
     };
     h.logout = [this] { logouts++; };
+    h.peer_uid = [](const std::string&) -> std::optional<uid_t> { return 0; };
     return h;
   }
 };
@@ -113,6 +114,11 @@ TEST(TokenCheck, SocketOwnerMustBeRootOrTheConsoleUserItself) {
     caller = uid;
     EXPECT_EQ(c.CallerMayConnect("ipv4:127.0.0.1:1"), ok) << uid;
   }
+  // No way to find the owner: nobody gets in, not even with the key.
+  TokenCheck bare({});
+  bare.Init(kKey, "alice");
+  EXPECT_FALSE(bare.CallerMayConnect("ipv4:127.0.0.1:1"));
+  EXPECT_FALSE(bare.Check(Md({{"quorvane-user", "alice"}, {"quorvane-token", kKey}}), "ipv4:127.0.0.1:1"));
 }
 
 TEST(TokenCheck, Helpers) {

@@ -29,7 +29,7 @@ struct TokenCheckHooks {
   // Full local logout through the front end; empty while there is none.
   std::function<void()> logout;
   // Account owning the caller's socket ("ipv4:127.0.0.1:5000"); nullopt
-  // when it cannot be found.
+  // when it cannot be found. Without this hook every caller is refused.
   std::function<std::optional<uid_t>(const std::string& peer)> peer_uid;
   // Name of an account; empty when unknown.
   std::function<std::string(uid_t)> user_name;
