@@ -386,22 +386,22 @@ Manager::Attempt Manager::ConnectToItem(const Item& item, const std::string& otp
   QVLOG("Client Config: {{ClientIp:{} ClientIpMask:{} ClientIpv6:{} ServerPubilcKey:{} ProtocolVersion:{} DNS:{}}}\n",
         info.ClientIp, info.ClientIpMask, info.ClientIpv6, info.ServerPubilcKey, info.ProtocolVersion, info.DNS);
 
+  // Read in every mode: the split routes and domains only take effect in
+  // Split, and a tunnel connected in Full may be switched to Split later.
   std::shared_ptr<const wireguard::dns::DomainMap> answers;
-  if (mode == 0) {
-    auto v4 = DomainMapField(setting, "vpn_dynamic_domain_route_split");
-    auto v6 = DomainMapField(setting, "v6_vpn_dynamic_domain_route_split");
-    if (!v4.empty() || !v6.empty()) {
-      auto m = std::make_shared<wireguard::dns::DomainMap>();
-      for (auto& [domain, addrs] : v4) {
-        info.SplitDomain.push_back(domain);
-        for (auto& a : addrs) {
-          info.SplitRoute.push_back(a);
-          (*m)[domain].push_back(AnswerAddress(a));
-        }
+  auto v4 = DomainMapField(setting, "vpn_dynamic_domain_route_split");
+  auto v6 = DomainMapField(setting, "v6_vpn_dynamic_domain_route_split");
+  if (!v4.empty() || !v6.empty()) {
+    auto m = std::make_shared<wireguard::dns::DomainMap>();
+    for (auto& [domain, addrs] : v4) {
+      info.SplitDomain.push_back(domain);
+      for (auto& a : addrs) {
+        info.SplitRoute.push_back(a);
+        (*m)[domain].push_back(AnswerAddress(a));
       }
-      QVLOGLN("Enable dns proxy, domain list:\n", m->size());
-      answers = m;
     }
+    QVLOGLN("Enable dns proxy, domain list:\n", m->size());
+    answers = m;
   }
   {
     std::lock_guard lock(mu_);

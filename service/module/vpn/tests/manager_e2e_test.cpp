@@ -15,6 +15,7 @@
 
 #include "../../../wireguard/e2e/netns_lab.h"
 #include "qv/config/config.h"
+#include "qv/dynstore/dynstore.h"
 #include "qv/net/sandbox.h"
 #include "qv/paths.h"
 #include "qv/system/system.h"
@@ -58,7 +59,9 @@ struct Gateway {
   std::string log;
   bool ready = false;
 
-  Gateway(const e2e::Lab& lab, const std::string& bind) : log(lab.dir() + "/gateway.log") {
+  // `setting` is JSON merged into the gateway's settings (no single quotes).
+  Gateway(const e2e::Lab& lab, const std::string& bind, const std::string& setting = "")
+      : log(lab.dir() + "/gateway.log") {
     std::string wgif = lab.Unique("h14m");
     wg = e2e::Spawned(lab.InB("env WG_PROCESS_FOREGROUND=1 wireguard-go " + wgif));
     auto gw = e2e::GenKey();
@@ -70,7 +73,8 @@ struct Gateway {
       return;
     api = e2e::Spawned(lab.InB("/usr/bin/python3 " + std::string(QV_GATEWAY_API) + " --keep --dir " +
                                net::testing::SharedSandbox().server->CertDir() + " --bind " + bind +
-                               " --port 8443 --wg " + wgif + " --pool 10.9.1 --psk --log " + log + " </dev/null"));
+                               " --port 8443 --wg " + wgif + " --pool 10.9.1 --psk --log " + log +
+                               (setting.empty() ? "" : " --setting '" + setting + "'") + " </dev/null"));
     ready = api.WaitLine("{\"ready\"", std::chrono::seconds(10)) != "";
   }
 };
@@ -136,6 +140,45 @@ TEST(ManagerE2E, ConnectReportChangeModeAndDisconnect) {
   routes = e2e::Run("ip route").out;
   EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
   EXPECT_NE(::access((box.root + "/vpn.conf").c_str(), F_OK), 0);
+  ::unsetenv("QUORVANE_RESOLV_CONF");
+}
+
+// A tunnel connected in Full and switched to Split gets the gateway's
+// dynamic split domains: their routes and the DNS answers.
+TEST(ManagerE2E, FullThenSplitAppliesDynamicDomains) {
+  std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  e2e::Lab lab;
+  ASSERT_TRUE(lab.ok());
+  ASSERT_NO_FATAL_FAILURE(EnterClient(lab));
+  ASSERT_EQ(e2e::Run("ip route add default via 192.168.77.2").status, 0);
+  Gateway gw(lab, "192.168.77.2", R"({"vpn_dynamic_domain_route_split":{"intra.quorvane.test":["10.9.6.0/24"]}})");
+  ASSERT_TRUE(gw.ready);
+  ListGateway("192.168.77.2");
+
+  Manager m;
+  m.SetMode(1);
+  ASSERT_TRUE(m.GetVpnList(true).ok());
+  net::Reply r = m.Connect(-1, "", "zone");
+  ASSERT_TRUE(r.ok()) << r.err.Text();
+  EXPECT_TRUE(WaitFor([&] { return m.Read().Status == kConnected; }));
+  std::string routes = e2e::Run("ip route").out;
+  EXPECT_NE(routes.find("0.0.0.0/1 dev utun"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("10.9.6.0/24"), std::string::npos) << routes;
+
+  m.ChangeMode(0);
+  routes = e2e::Run("ip route").out;
+  EXPECT_NE(routes.find("10.9.6.0/24 dev utun"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("10.9.1.0/24 dev utun"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
+  size_t at = routes.find("10.9.6.0/24 dev ");
+  ASSERT_NE(at, std::string::npos);
+  std::string tun = routes.substr(at + 16, routes.find_first_of(" \n", at + 16) - at - 16);
+  auto dns = dynstore::GetValue("State:/Network/Service/" + tun + "/DNS");
+  ASSERT_TRUE(dns.ok()) << dns.error().Text();
+  EXPECT_NE(dns->dump().find("intra.quorvane.test"), std::string::npos) << dns->dump();
+  m.Close();
+  EXPECT_EQ(e2e::Run("ip route").out.find("10.9.6.0/24"), std::string::npos);
   ::unsetenv("QUORVANE_RESOLV_CONF");
 }
 
