@@ -69,4 +69,8 @@ bool ValidIfName(std::string_view name) {
   return true;
 }
 
+int ProtectedMask(const Route& r, std::string_view ip) {
+  return !r.IPv6 && r.Mask == 32 && IsIPv6Literal(ip) ? 128 : r.Mask;
+}
+
 }  // namespace qv::vpn

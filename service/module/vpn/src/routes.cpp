@@ -19,13 +19,6 @@ std::string Join(const std::vector<std::string>& lines) {
 
 std::string ModeName(int mode) { return mode != 0 ? "Full" : "Split"; }
 
-// The gateway's host route stays a host route when the DNS64 step turned its
-// IPv4 address into IPv6: a /32 there would take the whole synthesised
-// prefix (every IPv4 server) out of a full tunnel.
-int ProtectedMask(const Route& r, const std::string& ip) {
-  return !r.IPv6 && r.Mask == 32 && IsIPv6Literal(ip) ? 128 : r.Mask;
-}
-
 std::string JoinList(const std::vector<std::string>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); i++) out += (i ? " " : "") + v[i];

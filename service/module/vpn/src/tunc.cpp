@@ -62,7 +62,7 @@ Error NativeTunc::Setup(const std::string& tun_name, const std::string& ip, int 
   split_route_ = split_routes;
   full_route_ = full_routes;
   SetIP();
-  StartMonitor();
+  if (Error e = StartMonitor(); !e.ok()) return e;
   is_up_ = true;
   return Error();
 }
@@ -162,6 +162,11 @@ void NativeTunc::Save() {
   c.TunName = tun_name_;
   c.PrimaryServic = primary_servic_;
   c.ProtectedRoute = protected_route_;
+  // The gateway's route as applied: on an IPv6-only network that is the
+  // synthesised address, which a repair must remove.
+  if (!c.ProtectedRoute.empty() && IsIPv6Literal(endpoint_ip_) && !c.ProtectedRoute[0].IPv6)
+    if (auto ip = CanonicalIP(endpoint_ip_))
+      c.ProtectedRoute[0] = Route{*ip, static_cast<uint8_t>(ProtectedMask(c.ProtectedRoute[0], *ip)), true};
   c.DNS = dns_;
   c.UserDns = user_dns_;
   c.DNSMode = dns_mode_;
@@ -189,15 +194,22 @@ void NativeTunc::Repair() {
   if (Error e = DeleteConfig(kRepairRecord); !e.ok()) QVLOGLN("delete repair record:", e);
 }
 
-void NativeTunc::StartMonitor() {
+Error NativeTunc::StartMonitor() {
   unsigned index = ::if_nametoindex(tun_name_.c_str());
   if (index == 0) {
     QVLOGLN("route monitor: no interface", tun_name_);
-    return;
+    return Error();
   }
   monitor_ = std::make_unique<routemon::RouteSocket>();
   if (Error e = monitor_->Open(); !e.ok()) QVLOGLN("route monitor:", e);
-  monitor_thread_ = Thread("vpn-routemon", [this, index] { MonitorLoop(index); });
+  auto started = Thread::Start("vpn-routemon", [this, index] { MonitorLoop(index); });
+  if (!started.ok()) {
+    monitor_->Close();
+    monitor_.reset();
+    return started.error().Wrap("start route monitor");
+  }
+  monitor_thread_ = std::move(*started);
+  return Error();
 }
 
 void NativeTunc::MonitorLoop(unsigned index) {

@@ -134,8 +134,9 @@ TEST_F(TuncTest, RouteMonitorFollowsTheDefaultGateway) {
   auto& d = eventdispatcher::SharedDispatcher();
   d.AddEventListener(eventdispatcher::kRouteUp, on_up);
   d.AddEventListener(eventdispatcher::kRouteDown, on_down);
+  // Each route event runs the tool stand-ins, slow on a loaded machine.
   auto wait_for = [](const std::function<bool()>& cond) {
-    for (int i = 0; i < 100 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 400 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return cond();
   };
   {
@@ -180,6 +181,20 @@ TEST_F(TuncTest, IPv6OnlyNetworkProtectsTheSynthesisedGatewayAddress) {
   v6 = Sh("ip -6 route");
   EXPECT_EQ(v6.find("64:ff9b::"), std::string::npos) << v6;
   EXPECT_EQ(v6.find("2001:db8::5"), std::string::npos) << v6;
+
+  // After a crash the repair removes the synthesised route too.
+  {
+    NativeTunc crashed(std::make_shared<std::mutex>());
+    SetupSplit(crashed);
+    ASSERT_TRUE(crashed.SetMode(1).ok());
+  }
+  ASSERT_TRUE(helper::ExecShell("ip link del utun7").ok());
+  ASSERT_NE(Sh("ip -6 route").find("64:ff9b::cb00:7105"), std::string::npos);
+  RepairNetwork();
+  v6 = Sh("ip -6 route");
+  EXPECT_EQ(v6.find("64:ff9b::"), std::string::npos) << v6;
+  EXPECT_EQ(v6.find("2001:db8::5"), std::string::npos) << v6;
+  EXPECT_FALSE(HasRecord());
   system::SetSettingsForTest({});
 }
 

@@ -27,6 +27,11 @@ std::optional<Route> ParseRoute(std::string_view text);
 // The canonical text of an IPv4 or IPv6 literal; nothing for anything else.
 std::optional<std::string> CanonicalIP(std::string_view text);
 bool IsIPv6Literal(std::string_view text);
+// Prefix length of a protected route applied to `ip`. The gateway's host
+// route stays a host route when the DNS64 step turned its IPv4 address into
+// IPv6: a /32 there would take the whole synthesised prefix (every IPv4
+// server) out of a full tunnel.
+int ProtectedMask(const Route& r, std::string_view ip);
 // "utun" followed by digits.
 bool ValidTunName(std::string_view name);
 // A network service identifier: letters, digits and "-" (macOS uses UUIDs).

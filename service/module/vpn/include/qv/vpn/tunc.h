@@ -91,7 +91,7 @@ class NativeTunc : public TUNConfig {
   std::string ProtectedAddress(size_t i) const;
   void Save();
 
-  void StartMonitor();
+  [[nodiscard]] Error StartMonitor();
   void MonitorLoop(unsigned index);
   void HandleRouteChange();
 
