@@ -144,6 +144,10 @@ txdrop() { ip netns exec $1 cat /sys/class/net/$2/statistics/tx_dropped; }
 echo "TUN tx drops, side A: engine $(txdrop $A $UT), wireguard-go $(txdrop $A qvbi$ID);" \
      "side B (its wireguard-go peers): $(txdrop $B qvbg$ID), $(txdrop $B qvbh$ID)"
 
+# The ceiling: the same measurement on the bare veth, no tunnel.
+set -- $(measure 192.168.78.2)
+echo "bare veth (the ceiling): 1 stream $1 Mbit/s, 4 streams $2 Mbit/s, ping p50 $3 ms, p99 $4 ms"
+
 python3 - $WORK/engine.txt $WORK/go.txt "$(peak_kb $ENG)" "$(peak_kb $GOC)" "$(peak_kb $GOB)" "$(peak_kb $GOD)" <<'PY'
 import statistics, sys
 def med(path):

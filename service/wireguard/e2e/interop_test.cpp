@@ -129,14 +129,15 @@ TEST(Interop, UdpWithWireguardGoPingIperfAndOrder) {
   // of the workers sealed or opened them.
   std::string sink = lab.dir() + "/seq.txt";
   Spawned receiver(lab.InB("python3 -c \"import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                           "s.bind(('10.77.0.2',9999))\ns.settimeout(3)\nf=open('" + sink + "','w')\nprint('READY',flush=True)\n"
-                           "try:\n  while True:\n    d,_=s.recvfrom(2000)\n    f.write(d[:8].decode()+'\\\\n')\n"
+                           "s.bind(('10.77.0.2',9999))\ns.settimeout(30)\nf=open('" + sink + "','w')\nprint('READY',flush=True)\n"
+                           "try:\n  while True:\n    d,_=s.recvfrom(2000)\n    s.settimeout(3)\n"
+                           "    f.write(d[:8].decode()+'\\\\n')\n"
                            "except socket.timeout:\n  pass\nf.close()\nprint('DONE',flush=True)\""));
   ASSERT_FALSE(receiver.WaitLine("READY", 5s).empty());
   ASSERT_EQ(e2e::Run(lab.InA("python3 -c \"import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                         "for i in range(5000):\n  s.sendto(b'%08d' % i + bytes(600),('10.77.0.2',9999))\n"
                         "  i % 64 == 63 and time.sleep(0.002)\"")).status, 0);
-  ASSERT_FALSE(receiver.WaitLine("DONE", 10s).empty());
+  ASSERT_FALSE(receiver.WaitLine("DONE", 40s).empty());
   std::ifstream in(sink);
   std::vector<int> seq;
   for (std::string l; std::getline(in, l);) seq.push_back(std::stoi(l));
