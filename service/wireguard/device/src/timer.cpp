@@ -34,7 +34,7 @@ struct TimerScheduler::Core {
 
   Clock& clock;
   mutable qv::Mutex mu;  // guards everything below and each Entry's fields
-  std::condition_variable_any idle;  // the thread waits here while nothing is armed
+  qv::CondVar idle;  // the thread waits here while nothing is armed
   std::vector<std::shared_ptr<Entry>> heap QV_GUARDED_BY(mu);
   bool stop QV_GUARDED_BY(mu) = false;
   std::optional<Context> sleeping QV_GUARDED_BY(mu);  // cancelled to wake the thread early

@@ -367,7 +367,7 @@ class Device {
   qv::Error StartTask(std::string name, std::function<void()> body);
 
   qv::Mutex closeMu_;  // a leaf; Wait sleeps on it in closeCv_
-  std::condition_variable_any closeCv_;
+  qv::CondVar closeCv_;
   bool closeDone_ QV_GUARDED_BY(closeMu_) = false;
   std::vector<qv::Thread> threads_;  // device tasks
   std::vector<qv::Thread> bindThreads_;  // receive tasks of the current transport

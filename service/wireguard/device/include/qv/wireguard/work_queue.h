@@ -222,8 +222,8 @@ class WorkQueue {
 
   std::atomic<size_t> ready_{0};  // size_, read without the lock by SpinForItem
   mutable qv::Mutex mu_;
-  std::condition_variable_any cv_;
-  std::condition_variable_any room_;  // producers waiting in Put
+  qv::CondVar cv_;
+  qv::CondVar room_;  // producers waiting in Put
   std::vector<T> ring_ QV_GUARDED_BY(mu_);
   size_t head_ QV_GUARDED_BY(mu_) = 0;
   size_t size_ QV_GUARDED_BY(mu_) = 0;
@@ -335,7 +335,7 @@ class Pool {
   }
 
   mutable qv::Mutex mu_;
-  std::condition_variable_any cv_;
+  qv::CondVar cv_;
   std::vector<T*> free_ QV_GUARDED_BY(mu_);
   size_t made_ QV_GUARDED_BY(mu_) = 0;
   const size_t limit_;
