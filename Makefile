@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # Thread-safety check of the shared machinery under ThreadSanitizer, in a
 # build folder of its own.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= common_tests eventdispatcher_tests kvo_tests cron_tests utils_queue_tests server_unit_tests quorvane_tests ipc_tests process_manager_tests qv_agent_jobmng_test qv_agent_storage_test
+TSAN_TESTS ?= common_tests eventdispatcher_tests kvo_tests cron_tests utils_queue_tests server_unit_tests quorvane_tests ipc_tests process_manager_tests qv_agent_jobmng_test qv_agent_storage_test wg_data_tests wg_handshake_tests wg_lifecycle_tests
 
 all: build
 

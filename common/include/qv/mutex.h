@@ -3,6 +3,8 @@
 // std::shared_mutex, std::unique_lock and std::shared_lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -15,12 +17,41 @@ class QV_CAPABILITY("mutex") Mutex {
   void Lock() QV_ACQUIRE() { m_.lock(); }
   void Unlock() QV_RELEASE() { m_.unlock(); }
   bool TryLock() QV_TRY_ACQUIRE(true) { return m_.try_lock(); }
-  // For std::condition_variable_any and std::scoped_lock.
+  // For std::scoped_lock.
   void lock() QV_ACQUIRE() { m_.lock(); }
   void unlock() QV_RELEASE() { m_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex m_;
+};
+
+// A condition variable for Mutex: std::condition_variable on the inner
+// mutex, so a wait costs what it costs on std::mutex (no second lock as in
+// std::condition_variable_any). Named as the standard's, to drop in.
+class CondVar {
+ public:
+  void wait(Mutex& m) QV_REQUIRES(m) {
+    std::unique_lock<std::mutex> held(m.m_, std::adopt_lock);
+    cv_.wait(held);
+    held.release();  // still locked: the caller's scope unlocks it
+  }
+  template <class Clock, class Duration>
+  std::cv_status wait_until(Mutex& m, const std::chrono::time_point<Clock, Duration>& until) QV_REQUIRES(m) {
+    std::unique_lock<std::mutex> held(m.m_, std::adopt_lock);
+    std::cv_status s = cv_.wait_until(held, until);
+    held.release();
+    return s;
+  }
+  template <class Rep, class Period>
+  std::cv_status wait_for(Mutex& m, const std::chrono::duration<Rep, Period>& d) QV_REQUIRES(m) {
+    return wait_until(m, std::chrono::steady_clock::now() + d);
+  }
+  void notify_one() noexcept { cv_.notify_one(); }
+  void notify_all() noexcept { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 class QV_CAPABILITY("mutex") SharedMutex {

@@ -195,15 +195,15 @@ void Device::Close() {
   state.changing.Set(false);
   log.Info("Interface closed");
   {
-    std::lock_guard l(closeMu_);
+    qv::MutexLock l(closeMu_);
     closeDone_ = true;
   }
   closeCv_.notify_all();
 }
 
 void Device::Wait() {
-  std::unique_lock l(closeMu_);
-  closeCv_.wait(l, [&] { return closeDone_; });
+  qv::MutexLock l(closeMu_);
+  while (!closeDone_) closeCv_.wait(closeMu_);
 }
 
 bool Device::IsUnderLoad() {

@@ -38,7 +38,7 @@ std::string PeerString(const NoisePublicKey& key) {
 
 qv::Error Peer::Start() {
   if (device->isClosed.Get()) return {};
-  std::lock_guard lock(routines.mutex);
+  qv::MutexLock lock(routines.mutex);
   if (isRunning.Get()) return {};
   device->log.Debug(String(), "- Starting...");
   routines.starting.Wait();
@@ -86,7 +86,7 @@ void Peer::StopRoutines() {
 void Peer::Stop() {
   if (!isRunning.Swap(false)) return;
   routines.starting.Wait();
-  std::lock_guard lock(routines.mutex);
+  qv::MutexLock lock(routines.mutex);
   device->log.Debug(String(), "- Stopping...");
   timersStop();
   StopRoutines();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qv/context.h"
+#include "qv/mutex.h"
 
 namespace qv::wireguard {
 
@@ -17,8 +18,12 @@ constexpr size_t kNotArmed = static_cast<size_t>(-1);
 struct TimerScheduler::Entry {
   explicit Entry(std::function<void()> f) : fn(std::move(f)) {}
   std::function<void()> fn;
-  std::mutex running;  // held while the expiry runs (until it calls ReleaseRunning)
-  // The rest is guarded by Core::mu.
+  // Held while the expiry runs (until it calls ReleaseRunning); taken before
+  // Core::mu, never after. It guards no field: DelSync takes it to wait for
+  // a running expiry.
+  qv::Mutex running;
+  // The rest is guarded by Core::mu (of the scheduler the timer is on; the
+  // analysis cannot name another object's lock, so this stays a comment).
   bool pending = false;      // armed, or taken off the heap and about to run
   size_t index = kNotArmed;  // place in the heap
   Clock::MonoTime deadline{};
@@ -28,19 +33,19 @@ struct TimerScheduler::Core {
   explicit Core(Clock& c) : clock(c) {}
 
   Clock& clock;
-  mutable std::mutex mu;  // guards everything below and each Entry's fields
-  std::condition_variable idle;  // the thread waits here while nothing is armed
-  std::vector<std::shared_ptr<Entry>> heap;
-  bool stop = false;
-  std::optional<Context> sleeping;  // cancelled to wake the thread early
-  Clock::MonoTime sleepingUntil{};
+  mutable qv::Mutex mu;  // guards everything below and each Entry's fields
+  qv::CondVar idle;  // the thread waits here while nothing is armed
+  std::vector<std::shared_ptr<Entry>> heap QV_GUARDED_BY(mu);
+  bool stop QV_GUARDED_BY(mu) = false;
+  std::optional<Context> sleeping QV_GUARDED_BY(mu);  // cancelled to wake the thread early
+  Clock::MonoTime sleepingUntil QV_GUARDED_BY(mu){};
 
-  void Swap(size_t a, size_t b) {
+  void Swap(size_t a, size_t b) QV_REQUIRES(mu) {
     std::swap(heap[a], heap[b]);
     heap[a]->index = a;
     heap[b]->index = b;
   }
-  void SiftUp(size_t i) {
+  void SiftUp(size_t i) QV_REQUIRES(mu) {
     while (i > 0) {
       size_t parent = (i - 1) / 2;
       if (!(heap[i]->deadline < heap[parent]->deadline)) return;
@@ -48,7 +53,7 @@ struct TimerScheduler::Core {
       i = parent;
     }
   }
-  void SiftDown(size_t i) {
+  void SiftDown(size_t i) QV_REQUIRES(mu) {
     for (;;) {
       size_t least = i;
       for (size_t child : {2 * i + 1, 2 * i + 2}) {
@@ -59,7 +64,7 @@ struct TimerScheduler::Core {
       i = least;
     }
   }
-  void Arm(const std::shared_ptr<Entry>& e, Clock::MonoTime deadline) {
+  void Arm(const std::shared_ptr<Entry>& e, Clock::MonoTime deadline) QV_REQUIRES(mu) {
     e->deadline = deadline;
     if (e->index == kNotArmed) {
       e->index = heap.size();
@@ -72,7 +77,7 @@ struct TimerScheduler::Core {
     if (sleeping && deadline < sleepingUntil) sleeping->Cancel();
     idle.notify_one();
   }
-  void Disarm(Entry& e) {
+  void Disarm(Entry& e) QV_REQUIRES(mu) {
     if (e.index == kNotArmed) return;
     size_t i = e.index;
     Swap(i, heap.size() - 1);
@@ -84,38 +89,41 @@ struct TimerScheduler::Core {
     }
   }
 
-  void Loop();
-  void Fire(Entry& e);
+  void Loop() QV_EXCLUDES(mu);
+  void Fire(Entry& e) QV_EXCLUDES(mu);
 };
 
 namespace {
-// The running lock of the expiry that runs on this thread, if any.
-thread_local std::unique_lock<std::mutex>* tl_running = nullptr;
+// The running lock of the expiry that runs on this thread, if any. A
+// std::unique_lock because ReleaseRunning, called from inside the expiry,
+// may release it before Fire returns: a hand-off the analysis cannot follow
+// (it sees no lock taken through std::unique_lock).
+thread_local std::unique_lock<qv::Mutex>* tl_running = nullptr;
 }  // namespace
 
 void TimerScheduler::Core::Loop() {
-  std::unique_lock lock(mu);
+  qv::MutexLock lock(mu);
   while (!stop) {
     if (heap.empty()) {
-      idle.wait(lock);
+      idle.wait(mu);
       continue;
     }
     Clock::MonoTime until = heap.front()->deadline;
     if (until <= clock.Mono()) {
       std::shared_ptr<Entry> e = heap.front();  // alive even if its timer goes
       Disarm(*e);
-      lock.unlock();
+      mu.Unlock();
       Fire(*e);
       e.reset();
-      lock.lock();
+      mu.Lock();
       continue;
     }
     Context ctx = Context::Background();
     sleeping = ctx;
     sleepingUntil = until;
-    lock.unlock();
+    mu.Unlock();
     (void)clock.SleepUntil(until, ctx);  // woken early or not, the heap is looked at again
-    lock.lock();
+    mu.Lock();
     sleeping.reset();
   }
 }
@@ -123,7 +131,7 @@ void TimerScheduler::Core::Loop() {
 void TimerScheduler::Core::Fire(Entry& e) {
   std::unique_lock run(e.running);
   {
-    std::lock_guard l(mu);
+    qv::MutexLock l(mu);
     // Deleted, armed again or stopped since it left the heap.
     if (!e.pending || e.index != kNotArmed || stop) return;
     e.pending = false;
@@ -145,7 +153,7 @@ qv::Error TimerScheduler::Start(std::string threadName) {
 
 void TimerScheduler::Stop() {
   {
-    std::lock_guard l(core_->mu);
+    qv::MutexLock l(core_->mu);
     core_->stop = true;
     if (core_->sleeping) core_->sleeping->Cancel();
   }
@@ -154,7 +162,7 @@ void TimerScheduler::Stop() {
 }
 
 size_t TimerScheduler::Armed() const {
-  std::lock_guard l(core_->mu);
+  qv::MutexLock l(core_->mu);
   return core_->heap.size();
 }
 
@@ -168,13 +176,13 @@ void Timer::ReleaseRunning() {
 }
 
 void Timer::Mod(std::chrono::nanoseconds d) {
-  std::lock_guard l(core_->mu);
+  qv::MutexLock l(core_->mu);
   entry_->pending = true;
   core_->Arm(entry_, core_->clock.Mono() + d);
 }
 
 void Timer::Del() {
-  std::lock_guard l(core_->mu);
+  qv::MutexLock l(core_->mu);
   entry_->pending = false;
   core_->Disarm(*entry_);
 }
@@ -183,17 +191,17 @@ void Timer::DelSync() {
   Del();
   // From inside its own expiry there is nothing to wait for.
   if (tl_running != nullptr && tl_running->mutex() == &entry_->running) return;
-  std::lock_guard run(entry_->running);
+  qv::MutexLock run(entry_->running);
   Del();
 }
 
 bool Timer::IsPending() const {
-  std::lock_guard l(core_->mu);
+  qv::MutexLock l(core_->mu);
   return entry_->pending;
 }
 
 std::optional<Clock::MonoTime> Timer::Deadline() const {
-  std::lock_guard l(core_->mu);
+  qv::MutexLock l(core_->mu);
   if (!entry_->pending) return std::nullopt;
   return entry_->deadline;
 }

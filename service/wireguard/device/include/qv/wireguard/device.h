@@ -8,11 +8,15 @@
 //   3. Device::staticIdentity.mutex  the device's own key pair
 //   4. Device::peers.mutex           the peer table (keyMap)
 //   5. Peer::routines.mutex          starting and stopping a peer's tasks
+//                                    (routines.threads)
 //      a peer timer's running lock    held by its expiry (timer.h)
 //   6. Peer::handshake.mutex         the peer's handshake record
 //   7. Peer::keypairs.mutex          previous/current/next key pairs
 //   8. IndexTable, CookieChecker, CookieGenerator, Peer::mutex (endpoint),
-//      the timer scheduler's lock: leaves, held only for their own fields.
+//      the timer scheduler's lock (its heap and timers' fields), each
+//      WorkQueue's and Pool's lock (their ring, flags and free list;
+//      work_queue.h), Device::closeMu_ (closeDone_), Device::dnsProxy.mutex:
+//      leaves, held only for their own fields.
 // A peer is stopped only after the peer table's lock is released, and a timer
 // expiry that takes device locks first calls Timer::ReleaseRunning, so
 // stopping a peer never waits on an expiry that waits on its caller's locks.
@@ -190,9 +194,9 @@ class Device {
   // for it by a concurrent Up or Down only reaches the log.
   qv::Error Up();
   void Down();
-  void Close();
+  void Close() QV_EXCLUDES(closeMu_);
   // Waits until the device has been closed.
-  void Wait();
+  void Wait() QV_EXCLUDES(closeMu_);
   bool IsClosed() const { return isClosed.Get(); }
   bool IsUp() const { return isUp.Get(); }
   bool IsUnderLoad();
@@ -362,9 +366,9 @@ class Device {
   // Starts one device task counted by state.starting/stopping.
   qv::Error StartTask(std::string name, std::function<void()> body);
 
-  std::mutex closeMu_;  // over closeDone_; used with closeCv_, outside the order above
-  std::condition_variable closeCv_;
-  bool closeDone_ = false;
+  qv::Mutex closeMu_;  // a leaf; Wait sleeps on it in closeCv_
+  qv::CondVar closeCv_;
+  bool closeDone_ QV_GUARDED_BY(closeMu_) = false;
   std::vector<qv::Thread> threads_;  // device tasks
   std::vector<qv::Thread> bindThreads_;  // receive tasks of the current transport
   std::unique_ptr<TimerScheduler> timers_;  // runs every peer timer; made by NewDevice

@@ -36,8 +36,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // The error is a task that could not be started; the peer then stays
   // stopped, with none of its tasks left running.
-  qv::Error Start();
-  void Stop();
+  qv::Error Start() QV_EXCLUDES(routines.mutex);
+  void Stop() QV_EXCLUDES(routines.mutex);
   void ZeroAndFlushAll();
   std::string String() const;
   void SetEndpointFromPacket(const conn::EndpointPtr&) {}  // roaming is off
@@ -87,10 +87,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   } queue;
   AtomicBool packetInNonceQueueIsAwaitingKey;
   struct {
-    std::mutex mutex;  // serialises Start and Stop
+    qv::Mutex mutex;  // serialises Start and Stop
     WaitGroup starting, stopping;
     std::atomic<bool> stop{false};
-    std::vector<qv::Thread> threads;
+    std::vector<qv::Thread> threads QV_GUARDED_BY(mutex);
   } routines;
   CookieGenerator cookieGenerator;
   std::atomic<bool> networkIsDown{false};
@@ -106,7 +106,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool WaitForKeypair(QueueOutboundElement* elem, std::shared_ptr<Keypair>& kp);
   void DropNonceQueue();
   // Ends the peer's tasks: raises stop, closes its queues and joins them.
-  void StopRoutines();
+  void StopRoutines() QV_REQUIRES(routines.mutex);
 };
 
 }  // namespace qv::wireguard

@@ -2,11 +2,15 @@
 // either never wait (Offer) or wait for room (Put), whose consumers wait for an item, for Close, or for one of a few
 // one-slot flags raised on the queue (so a task can wait on "item or flush or
 // new key pair" with one condition variable).
+//
+// Locks: a queue's and a pool's lock are leaves, held only for their own
+// fields (a pool makes a new item after releasing it).
 #pragma once
 
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <type_traits>
 #include <condition_variable>
@@ -16,6 +20,8 @@
 #include <span>
 #include <algorithm>
 #include <vector>
+
+#include "qv/mutex.h"
 
 namespace qv::wireguard {
 
@@ -27,40 +33,43 @@ class WorkQueue {
   WorkQueue& operator=(const WorkQueue&) = delete;
 
   // Adds without waiting; false when full or closed.
-  bool Offer(T v) {
-    std::unique_lock lock(mu_);
-    return PushLocked(v, lock);
+  bool Offer(T v) QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
+    return PushLocked(v);
   }
 
   // Adds, waiting while the ring is full: back-pressure on the producer in
   // place of a dropped packet. False once closed.
-  bool Put(T v) {
-    std::unique_lock lock(mu_);
+  bool Put(T v) QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     ++putWaiters_;
-    room_.wait(lock, [&] { return closed_ || size_ < ring_.size(); });
+    while (!closed_ && size_ >= ring_.size()) room_.wait(mu_);
     --putWaiters_;
-    return PushLocked(v, lock);
+    return PushLocked(v);
   }
 
   // As Put, but gives up after `wait` (false then, and when closed).
   template <class Duration>
-  bool PutFor(T v, Duration wait) {
-    std::unique_lock lock(mu_);
+  bool PutFor(T v, Duration wait) QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     ++putWaiters_;
-    room_.wait_for(lock, wait, [&] { return closed_ || size_ < ring_.size(); });
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (!closed_ && size_ >= ring_.size()) {
+      if (room_.wait_until(mu_, until) == std::cv_status::timeout) break;
+    }
     --putWaiters_;
-    return PushLocked(v, lock);
+    return PushLocked(v);
   }
 
   // Puts the items in order, waiting for room as Put does; returns how many
   // went in (fewer only once closed). One lock and one wake-up per stretch
   // that fits instead of one per item.
-  size_t PutAll(std::span<T> items) {
-    std::unique_lock lock(mu_);
+  size_t PutAll(std::span<T> items) QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     size_t done = 0;
     while (done < items.size()) {
       ++putWaiters_;
-      room_.wait(lock, [&] { return closed_ || size_ < ring_.size(); });
+      while (!closed_ && size_ >= ring_.size()) room_.wait(mu_);
       --putWaiters_;
       if (closed_) break;
       done += PushManyLocked(items.subspan(done));
@@ -70,19 +79,19 @@ class WorkQueue {
 
   // As many of the items as fit, in order, without waiting (none once
   // closed); returns how many.
-  size_t OfferAll(std::span<T> items) {
-    std::lock_guard lock(mu_);
+  size_t OfferAll(std::span<T> items) QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     return closed_ ? 0 : PushManyLocked(items);
   }
 
-  std::optional<T> TryTake() {
-    std::lock_guard lock(mu_);
+  std::optional<T> TryTake() QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     return PopLocked();
   }
 
   // Takes up to out.size() items without waiting; returns how many.
-  size_t TryTakeMany(std::span<T> out) {
-    std::lock_guard lock(mu_);
+  size_t TryTakeMany(std::span<T> out) QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     size_t n = std::min(out.size(), size_);
     for (size_t i = 0; i < n; ++i) {
       out[i] = std::move(ring_[head_]);
@@ -96,11 +105,11 @@ class WorkQueue {
 
   // Waits for an item. nullopt once closed (items left can still be taken
   // with TryTake) or when a flag of `wake` is raised (see TakeFlags).
-  std::optional<T> Take(uint32_t wake = 0) {
+  std::optional<T> Take(uint32_t wake = 0) QV_EXCLUDES(mu_) {
     SpinForItem();
-    std::unique_lock lock(mu_);
+    qv::MutexLock lock(mu_);
     ++waiters_;
-    cv_.wait(lock, [&] { return size_ > 0 || closed_ || (flags_ & wake) != 0; });
+    while (size_ == 0 && !closed_ && (flags_ & wake) == 0) cv_.wait(mu_);
     --waiters_;
     if ((flags_ & wake) != 0 || closed_) return std::nullopt;
     return PopLocked();
@@ -108,65 +117,66 @@ class WorkQueue {
 
   // Waits until one of the flags in `mask` is raised or the queue is closed;
   // consumes and returns the raised flags (0 when closed).
-  uint32_t WaitFlags(uint32_t mask) {
-    std::unique_lock lock(mu_);
+  uint32_t WaitFlags(uint32_t mask) QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     ++waiters_;
-    cv_.wait(lock, [&] { return closed_ || (flags_ & mask) != 0; });
+    while (!closed_ && (flags_ & mask) == 0) cv_.wait(mu_);
     --waiters_;
     if (closed_) return 0;
     return ConsumeLocked(mask);
   }
 
   // Raising a raised flag does nothing.
-  void Raise(uint32_t flag) {
-    std::unique_lock lock(mu_);
+  void Raise(uint32_t flag) QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     flags_ |= flag;
     if (waiters_ > 0) cv_.notify_all();
   }
-  uint32_t TakeFlags(uint32_t mask) {
-    std::lock_guard lock(mu_);
+  uint32_t TakeFlags(uint32_t mask) QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     return ConsumeLocked(mask);
   }
 
-  void Close() {
-    std::lock_guard lock(mu_);
+  void Close() QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
     room_.notify_all();
   }
   // Opens a closed queue again, without flags (items left stay queued).
-  void Reopen() {
-    std::lock_guard lock(mu_);
+  void Reopen() QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     closed_ = false;
     flags_ = 0;
   }
   // True while the ring is empty and a consumer sleeps in Take: it holds
   // nothing it took earlier. Meaningful to a queue's only producer, who
   // knows nothing can arrive meanwhile.
-  bool ConsumerIdle() const {
-    std::lock_guard lock(mu_);
+  bool ConsumerIdle() const QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     return size_ == 0 && waiters_ > 0 && !closed_;
   }
-  bool Closed() const {
-    std::lock_guard lock(mu_);
+  bool Closed() const QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     return closed_;
   }
-  size_t Size() const {
-    std::lock_guard lock(mu_);
+  size_t Size() const QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     return size_;
   }
-  size_t Capacity() const { return ring_.size(); }
+  // The ring is never resized, so its size needs no lock.
+  size_t Capacity() const QV_NO_THREAD_SAFETY_ANALYSIS { return ring_.size(); }
 
  private:
-  bool PushLocked(T& v, std::unique_lock<std::mutex>& lock) {
+  bool PushLocked(T& v) QV_REQUIRES(mu_) {
     if (closed_ || size_ == ring_.size()) return false;
     ring_[(head_ + size_) % ring_.size()] = std::move(v);
     ++size_;
     ready_.store(size_, std::memory_order_relaxed);
-    NotifyLocked(lock);
+    NotifyLocked();
     return true;
   }
-  size_t PushManyLocked(std::span<T> items) {
+  size_t PushManyLocked(std::span<T> items) QV_REQUIRES(mu_) {
     size_t n = std::min(items.size(), ring_.size() - size_);
     for (size_t i = 0; i < n; ++i) ring_[(head_ + size_ + i) % ring_.size()] = std::move(items[i]);
     size_ += n;
@@ -180,7 +190,7 @@ class WorkQueue {
     }
     return n;
   }
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() QV_REQUIRES(mu_) {
     if (size_ == 0) return std::nullopt;
     std::optional<T> out(std::move(ring_[head_]));
     head_ = (head_ + 1) % ring_.size();
@@ -189,12 +199,12 @@ class WorkQueue {
     if (putWaiters_ > 0) room_.notify_one();
     return out;
   }
-  uint32_t ConsumeLocked(uint32_t mask) {
+  uint32_t ConsumeLocked(uint32_t mask) QV_REQUIRES(mu_) {
     uint32_t got = flags_ & mask;
     flags_ &= ~mask;
     return got;
   }
-  void NotifyLocked(std::unique_lock<std::mutex>&) {
+  void NotifyLocked() QV_REQUIRES(mu_) {
     if (waiters_ > 0) cv_.notify_one();
   }
 
@@ -210,15 +220,17 @@ class WorkQueue {
   }
   static constexpr int kSpin = 2000;
 
-  std::atomic<size_t> ready_{0};
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable room_;  // producers waiting in Put
-  std::vector<T> ring_;
-  size_t head_ = 0, size_ = 0;
-  int waiters_ = 0, putWaiters_ = 0;
-  uint32_t flags_ = 0;
-  bool closed_ = false;
+  std::atomic<size_t> ready_{0};  // size_, read without the lock by SpinForItem
+  mutable qv::Mutex mu_;
+  qv::CondVar cv_;
+  qv::CondVar room_;  // producers waiting in Put
+  std::vector<T> ring_ QV_GUARDED_BY(mu_);
+  size_t head_ QV_GUARDED_BY(mu_) = 0;
+  size_t size_ QV_GUARDED_BY(mu_) = 0;
+  int waiters_ QV_GUARDED_BY(mu_) = 0;
+  int putWaiters_ QV_GUARDED_BY(mu_) = 0;
+  uint32_t flags_ QV_GUARDED_BY(mu_) = 0;
+  bool closed_ QV_GUARDED_BY(mu_) = false;
 };
 
 // A lock that one task takes and another releases: an element is locked when
@@ -270,33 +282,34 @@ class Pool {
   }
 
   // nullptr only when `abort` became true while waiting.
-  T* Get(const std::atomic<bool>* abort = nullptr) {
-    std::unique_lock lock(mu_);
-    while (free_.empty() && made_ >= limit_) {
-      if (abort != nullptr && abort->load()) return nullptr;
-      cv_.wait_for(lock, std::chrono::milliseconds(50));
+  T* Get(const std::atomic<bool>* abort = nullptr) QV_EXCLUDES(mu_) {
+    {
+      qv::MutexLock lock(mu_);
+      while (free_.empty() && made_ >= limit_) {
+        if (abort != nullptr && abort->load()) return nullptr;
+        cv_.wait_for(mu_, std::chrono::milliseconds(50));
+      }
+      if (!free_.empty()) {
+        T* p = free_.back();
+        free_.pop_back();
+        return p;
+      }
+      ++made_;
     }
-    if (!free_.empty()) {
-      T* p = free_.back();
-      free_.pop_back();
-      return p;
-    }
-    ++made_;
-    lock.unlock();
     return Make();
   }
 
-  void Put(T* p) {
+  void Put(T* p) QV_EXCLUDES(mu_) {
     if (p == nullptr) return;
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       free_.push_back(p);
     }
     cv_.notify_one();
   }
 
-  size_t Made() const {
-    std::lock_guard lock(mu_);
+  size_t Made() const QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
     return made_;
   }
 
@@ -321,10 +334,10 @@ class Pool {
     }
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<T*> free_;
-  size_t made_ = 0;
+  mutable qv::Mutex mu_;
+  qv::CondVar cv_;
+  std::vector<T*> free_ QV_GUARDED_BY(mu_);
+  size_t made_ QV_GUARDED_BY(mu_) = 0;
   const size_t limit_;
 };
 
