@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -96,19 +97,7 @@ TEST(UDPBind, BatchArrivesAsSeparateDatagramsInOrder) {
 // A TCP peer on loopback that records frames and sends what the test asks.
 class FramePeer {
  public:
-  FramePeer() {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(lfd_, 8);
-    socklen_t l = sizeof sa;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &l);
-    port_ = ntohs(sa.sin_port);
-  }
+  FramePeer() { Listen(); }
   ~FramePeer() {
     if (fd_ >= 0) close(fd_);
     close(lfd_);
@@ -143,6 +132,20 @@ class FramePeer {
   int accepts() const { return accepts_; }
 
  private:
+  // Listens on a free loopback port (ASSERTs need a void function, not the constructor).
+  void Listen() {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    listen(lfd_, 8);
+    socklen_t l = sizeof sa;
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &l);
+    port_ = ntohs(sa.sin_port);
+  }
   bool ReadN(uint8_t* p, size_t n) {
     while (n > 0) {
       pollfd pf{fd_, POLLIN, 0};
