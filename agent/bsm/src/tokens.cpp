@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "qv/endian.h"
+
 namespace qv::bsm {
 namespace {
 
@@ -29,11 +31,7 @@ void HexBytes(Bytes raw, std::string& out) {
   }
 }
 
-uint64_t BigEndian(Bytes b) {
-  uint64_t v = 0;
-  for (uint8_t c : b) v = (v << 8) | c;
-  return v;
-}
+uint64_t BigEndian(Bytes b) { return LoadBEN(b.data(), b.size()); }
 
 // Reads the fields of one token in layout order; the first failure sticks
 // and later reads do nothing, so fields before it stay filled.

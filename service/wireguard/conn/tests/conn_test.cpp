@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qv/endian.h"
 #include "qv/wireguard/conn.h"
 
 namespace qv::conn {
@@ -117,7 +118,7 @@ class FramePeer {
   std::vector<uint8_t> ReadFrame() {
     uint8_t h[4];
     if (!ReadN(h, 4)) return {};
-    uint32_t l = h[0] | h[1] << 8 | h[2] << 16 | uint32_t(h[3]) << 24;
+    uint32_t l = LoadLE32(h);
     std::vector<uint8_t> out(l);
     if (!ReadN(out.data(), l)) return {};
     return out;
@@ -161,8 +162,8 @@ class FramePeer {
 };
 
 std::vector<uint8_t> Frame(std::vector<uint8_t> msg) {
-  uint32_t l = msg.size();
-  std::vector<uint8_t> out = {uint8_t(l), uint8_t(l >> 8), uint8_t(l >> 16), uint8_t(l >> 24)};
+  std::vector<uint8_t> out(kFrameHeader);
+  StoreLE32(out.data(), static_cast<uint32_t>(msg.size()));
   out.insert(out.end(), msg.begin(), msg.end());
   return out;
 }
@@ -235,12 +236,17 @@ TEST(TCPBind, FramesBothWaysSplitAndCoalesced) {
 }
 
 TEST(TCPBind, BadLengthsCloseTheConnectionAndNextSendRedials) {
-  for (uint32_t bad : {0u, 65536u}) {
+  // The length fields as they come off the line, least significant byte first.
+  struct Case {
+    uint32_t bad;
+    std::vector<uint8_t> header;
+  } cases[] = {{0, {0, 0, 0, 0}}, {65536, {0, 0, 1, 0}}};
+  for (const auto& [bad, header] : cases) {
     LogCapture log;
     FramePeer peer;
     auto ep = *ParseEndpoint(peer.Addr());
     auto bind = Connected(peer, ep);
-    peer.Write({uint8_t(bad), uint8_t(bad >> 8), uint8_t(bad >> 16), uint8_t(bad >> 24)});
+    peer.Write(header);
     EXPECT_TRUE(peer.SeesEof(3000)) << bad;
     EXPECT_TRUE(log.Has("packet len invalid " + std::to_string(bad)));
     // The receive task has forgotten the connection once it logged; give it a moment.
