@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "qv/endian.h"
 #include "qv/ipc/node.h"
 
 namespace {
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   if (size >= 2) {
-    uint16_t type = static_cast<uint16_t>(data[0] | data[1] << 8);
+    uint16_t type = qv::LoadLE16(data);
     std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
     (void)qv::ipc::DecodeDataJson(qv::ipc::Side::kParent, type, body);  // any result is fine
     (void)qv::ipc::DecodeDataJson(qv::ipc::Side::kChild, type, body);

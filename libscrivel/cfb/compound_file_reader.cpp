@@ -10,6 +10,7 @@
 #include <ios>
 #include <string>
 
+#include "qv/endian.h"
 #include "util.h"
 
 namespace CFB {
@@ -411,7 +412,7 @@ void AppendUTF16AsUTF8(const char16_t* units, size_t count, std::string& out) {
 
 void AppendUTF16LEAsUTF8(const char* bytes, size_t count, std::string& out) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes);
-  AppendUnits(count, [b](size_t i) { return static_cast<char32_t>(b[2 * i] | (b[2 * i + 1] << 8)); }, true, out);
+  AppendUnits(count, [b](size_t i) { return static_cast<char32_t>(qv::LoadLE16(b + 2 * i)); }, true, out);
 }
 
 std::string UTF16ToUTF8(const std::u16string& in) {

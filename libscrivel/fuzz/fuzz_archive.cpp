@@ -8,6 +8,7 @@
 
 #include "archive/archive_settings.h"
 #include "file_parser.h"
+#include "qv/endian.h"
 #include "test_support.h"
 
 namespace {
@@ -29,7 +30,7 @@ const Kind kKinds[] = {
 std::string Input(const uint8_t* data, size_t size, const Kind& kind) {
   if (data[0] & 0x80) return std::string(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string bytes(reinterpret_cast<const char*>(kind.seed), kind.size);
-  for (size_t i = 1; i + 2 < size; i += 3) bytes[(data[i] | (data[i + 1] << 8)) % bytes.size()] = static_cast<char>(data[i + 2]);
+  for (size_t i = 1; i + 2 < size; i += 3) bytes[qv::LoadLE16(data + i) % bytes.size()] = static_cast<char>(data[i + 2]);
   return bytes;
 }
 

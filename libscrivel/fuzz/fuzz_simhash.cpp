@@ -1,5 +1,6 @@
 #include <string>
 
+#include "qv/endian.h"
 #include "simhash.h"
 #include "scrivel/scrivel.h"
 
@@ -11,10 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           (d + "stop_words.utf8").c_str(), (d + "user.dict.utf8").c_str());
   }();
   std::u32string text(size / 4, U'\0');
-  for (size_t i = 0; i < text.size(); ++i) {
-    text[i] = static_cast<char32_t>(data[4 * i] | data[4 * i + 1] << 8 | data[4 * i + 2] << 16 |
-                                    static_cast<uint32_t>(data[4 * i + 3]) << 24);
-  }
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char32_t>(qv::LoadLE32(data + 4 * i));
   std::string utf8(reinterpret_cast<const char*>(data), size);
   std::u32string back;
   scrivel::Utf8ToUtf32(utf8, back);

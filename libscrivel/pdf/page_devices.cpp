@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "qv/endian.h"
+
 namespace scrivel::pdf {
 namespace {
 
@@ -23,9 +25,8 @@ void Append(void* stream, const char* text, int len) {
   if (len > 0) static_cast<std::string*>(stream)->append(text, static_cast<size_t>(len));
 }
 
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
+using qv::LoadBE16;
+using qv::LoadBE32;
 
 // Filters that only pictures use, each decoding a whole picture when reset.
 bool ImageFiltered(Stream* str) {
@@ -200,14 +201,14 @@ void PageTextDev::drawChar(GfxState* state, double x, double y, double dx, doubl
 bool Jbig2PageSize(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height) {
   size_t pos = 0;
   while (pos + 6 <= size) {
-    uint32_t number = Be32(data + pos);
+    uint32_t number = LoadBE32(data + pos);
     uint8_t flags = data[pos + 4];
     pos += 5;
     // Referred-to segments: a count in the top three bits, or a long form.
     uint32_t refs = data[pos] >> 5;
     if (refs == 7) {
       if (pos + 4 > size) return false;
-      refs = Be32(data + pos) & 0x1FFFFFFF;
+      refs = LoadBE32(data + pos) & 0x1FFFFFFF;
       pos += 4 + (refs + 8) / 8;
     } else {
       pos += 1;
@@ -215,14 +216,14 @@ bool Jbig2PageSize(const uint8_t* data, size_t size, uint32_t* width, uint32_t* 
     size_t ref_size = number <= 256 ? 1 : number <= 65536 ? 2 : 4;
     pos += static_cast<size_t>(refs) * ref_size + ((flags & 0x40) ? 4 : 1);
     if (pos + 4 > size) return false;
-    uint32_t length = Be32(data + pos);
+    uint32_t length = LoadBE32(data + pos);
     pos += 4;
     if ((flags & 0x3F) == kJbig2PageInfo) {
       if (pos + 8 > size) return false;
-      *width = Be32(data + pos);
-      *height = Be32(data + pos + 4);
+      *width = LoadBE32(data + pos);
+      *height = LoadBE32(data + pos + 4);
       if (*height == 0xFFFFFFFF && pos + 19 <= size) {  // striped: the page grows stripe by stripe
-        *height = (static_cast<uint32_t>(data[pos + 17]) << 8 | data[pos + 18]) & 0x7FFF;
+        *height = LoadBE16(data + pos + 17) & 0x7FFF;
       }
       return true;
     }

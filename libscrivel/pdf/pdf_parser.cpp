@@ -7,15 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qv/endian.h"
+
 namespace scrivel {
 
 using namespace pdf;
 
 namespace {
-
-void PutLE(uint8_t* at, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // A positive number from the environment, or 0.
 uint64_t EnvNumber(const char* name) {
@@ -290,15 +288,15 @@ int64_t PDFParser::DumpBMPFile(FPDF_BITMAP bitmap, uint8_t* buffer, uint32_t siz
   std::memset(buffer, 0, kHeader);
   buffer[0] = 'B';
   buffer[1] = 'M';
-  PutLE(buffer + 2, static_cast<uint32_t>(total), 4);
-  PutLE(buffer + 10, 54, 4);
-  PutLE(buffer + 14, 40, 4);
-  PutLE(buffer + 18, static_cast<uint32_t>(width), 4);
-  PutLE(buffer + 22, static_cast<uint32_t>(-height), 4);
-  PutLE(buffer + 26, 1, 2);
-  PutLE(buffer + 28, kBits[format], 2);
-  PutLE(buffer + 38, 2835, 4);
-  PutLE(buffer + 42, 2835, 4);
+  qv::StoreLE32(buffer + 2, static_cast<uint32_t>(total));
+  qv::StoreLE32(buffer + 10, 54);
+  qv::StoreLE32(buffer + 14, 40);
+  qv::StoreLE32(buffer + 18, static_cast<uint32_t>(width));
+  qv::StoreLE32(buffer + 22, static_cast<uint32_t>(-height));
+  qv::StoreLE16(buffer + 26, 1);
+  qv::StoreLE16(buffer + 28, kBits[format]);
+  qv::StoreLE32(buffer + 38, 2835);
+  qv::StoreLE32(buffer + 42, 2835);
   std::memcpy(buffer + kHeader, pixels, data_size);
   return static_cast<int64_t>(total);
 }

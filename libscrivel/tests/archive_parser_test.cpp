@@ -10,6 +10,7 @@
 #include "archive/archive_settings.h"
 #include "archive_support.h"
 #include "file_parser.h"
+#include "qv/endian.h"
 
 namespace scrivel {
 namespace {
@@ -29,11 +30,14 @@ std::vector<std::string> FilesUnder(const std::string& dir) {
 std::string RarWithPackedMember(const std::string& name, const std::string& packed) {
   auto crc16 = [](const std::string& block) {
     uint32_t c = crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
-    return std::string{static_cast<char>(c & 0xFF), static_cast<char>((c >> 8) & 0xFF)};
+    std::string s(2, '\0');
+    qv::StoreLE16(s.data(), static_cast<uint16_t>(c));
+    return s;
   };
   auto le = [](uint32_t v, int bytes) {
-    std::string s;
-    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    std::string s(static_cast<size_t>(bytes), '\0');
+    if (bytes == 2) qv::StoreLE16(s.data(), static_cast<uint16_t>(v));
+    if (bytes == 4) qv::StoreLE32(s.data(), v);
     return s;
   };
   std::string main = std::string("\x73") + le(0, 2) + le(13, 2) + le(0, 2) + le(0, 4);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pdf/pdf_parser.h"
+#include "qv/endian.h"
 #include "test_support.h"
 
 namespace scrivel {
@@ -16,7 +17,9 @@ using namespace testing;
 // decoder sets the whole page bitmap up before reading any picture.
 std::string Jbig2Page(uint32_t width, uint32_t height) {
   auto be32 = [](uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    std::string s(4, '\0');
+    qv::StoreBE32(s.data(), v);
+    return s;
   };
   auto segment = [&](uint32_t number, char type, const std::string& data) {
     return be32(number) + type + '\0' + '\1' + be32(static_cast<uint32_t>(data.size())) + data;

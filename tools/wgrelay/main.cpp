@@ -18,11 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "qv/endian.h"
 #include "qv/wireguard/conn.h"
+#include "qv/wireguard/wire_format.h"
 
 namespace {
 
-constexpr size_t kMax = 65535;
+constexpr size_t kMax = qv::wireguard::kMaxMessageSize;
+constexpr size_t kHeader = qv::conn::kFrameHeader;
 
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -45,15 +48,15 @@ void Serve(int tcp, const qv::conn::NativeEndpoint& target) {
     return;
   }
   std::vector<uint8_t> in;  // bytes of frames not yet complete
-  std::vector<uint8_t> buf(kMax + 4);
+  std::vector<uint8_t> buf(kMax + kHeader);
   for (;;) {
     pollfd p[2] = {{tcp, POLLIN, 0}, {udp, POLLIN, 0}};
     if (poll(p, 2, 60000) <= 0) break;
     if (p[1].revents & POLLIN) {
-      ssize_t n = recv(udp, buf.data() + 4, kMax, 0);
+      ssize_t n = recv(udp, buf.data() + kHeader, kMax, 0);
       if (n > 0) {
-        for (int i = 0; i < 4; ++i) buf[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
-        if (!WriteAll(tcp, buf.data(), static_cast<size_t>(n) + 4)) break;
+        qv::StoreLE32(buf.data(), static_cast<uint32_t>(n));
+        if (!WriteAll(tcp, buf.data(), static_cast<size_t>(n) + kHeader)) break;
       }
     }
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -62,15 +65,15 @@ void Serve(int tcp, const qv::conn::NativeEndpoint& target) {
       in.insert(in.end(), buf.begin(), buf.begin() + n);
       size_t off = 0;
       bool bad = false;
-      while (in.size() - off >= 4) {
-        uint32_t l = in[off] | in[off + 1] << 8 | in[off + 2] << 16 | uint32_t(in[off + 3]) << 24;
+      while (in.size() - off >= kHeader) {
+        uint32_t l = qv::LoadLE32(in.data() + off);
         if (l == 0 || l > kMax) {
           bad = true;
           break;
         }
-        if (in.size() - off < 4 + l) break;
-        send(udp, in.data() + off + 4, l, 0);
-        off += 4 + l;
+        if (in.size() - off < kHeader + l) break;
+        send(udp, in.data() + off + kHeader, l, 0);
+        off += kHeader + l;
       }
       if (bad) break;
       in.erase(in.begin(), in.begin() + static_cast<long>(off));

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "qv/endian.h"
+
 namespace qv::bsm {
 namespace {
 
@@ -29,11 +31,7 @@ void HexBytes(Bytes raw, std::string& out) {
   }
 }
 
-uint64_t BigEndian(Bytes b) {
-  uint64_t v = 0;
-  for (uint8_t c : b) v = (v << 8) | c;
-  return v;
-}
+uint64_t BigEndian(Bytes b) { return LoadBEN(b.data(), b.size()); }
 
 // Reads the fields of one token in layout order; the first failure sticks
 // and later reads do nothing, so fields before it stay filled.
@@ -219,17 +217,18 @@ Error DecodeAttribute(Bytes b, T& t) {
 
 template <class T>
 Error DecodeOtherFile(Bytes b, T& t) {
-  constexpr size_t w = sizeof(t.Seconds);
+  constexpr size_t kWidth = sizeof(t.Seconds);
   Fields f(b);
-  f.Int(1, t.Seconds).Int(1 + w, t.Microseconds).Int(1 + 2 * w, t.FileNameLength).Text(3 + 2 * w, t.PathName);
+  f.Int(1, t.Seconds).Int(1 + kWidth, t.Microseconds).Int(1 + 2 * kWidth, t.FileNameLength);
+  f.Text(3 + 2 * kWidth, t.PathName);
   return f.err();
 }
 
 template <class T>
 Error DecodeArg(Bytes b, T& t) {
-  constexpr size_t w = sizeof(t.ArgumentValue);
+  constexpr size_t kWidth = sizeof(t.ArgumentValue);
   Fields f(b);
-  f.Int(1, t.ArgumentID).Int(2, t.ArgumentValue).Int(2 + w, t.Length).Text(4 + w, t.Text);
+  f.Int(1, t.ArgumentID).Int(2, t.ArgumentValue).Int(2 + kWidth, t.Length).Text(4 + kWidth, t.Text);
   return f.err();
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "qv/endian.h"
+
 namespace qv::agent::storage {
 
 namespace {
@@ -30,7 +32,8 @@ const Error& ErrBadKeyFile() {
 
 std::string Header(int64_t created) {
   std::string h(kMagic, sizeof kMagic);
-  for (int i = 7; i >= 0; --i) h += static_cast<char>((static_cast<uint64_t>(created) >> (8 * i)) & 0xff);
+  h.resize(kHeaderSize);
+  StoreBE64(h.data() + sizeof kMagic, static_cast<uint64_t>(created));
   return h;
 }
 
@@ -79,7 +82,7 @@ Result<DataKey> UnwrapDataKey(const std::string& file, const std::string& master
   std::string sealed = file.substr(kHeaderSize + kNonceSize, kDataKeySize);
   std::string tag = file.substr(kHeaderSize + kNonceSize + kDataKeySize, kTagSize);
   DataKey dk{std::string(kDataKeySize, '\0'), 0};
-  for (size_t i = sizeof kMagic; i < kHeaderSize; ++i) dk.created = (dk.created << 8) | static_cast<unsigned char>(file[i]);
+  dk.created = static_cast<int64_t>(LoadBE64(file.data() + sizeof kMagic));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&

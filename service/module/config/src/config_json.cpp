@@ -13,10 +13,10 @@
 namespace qv::config {
 namespace {
 
-using ojson = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
-ojson CookieJSON(const Cookie& k) {
-  ojson j;
+OrderedJson CookieJSON(const Cookie& k) {
+  OrderedJson j;
   j["Name"] = k.Name;
   j["Value"] = k.Value;
   j["Path"] = k.Path;
@@ -28,12 +28,12 @@ ojson CookieJSON(const Cookie& k) {
   j["HttpOnly"] = k.HttpOnly;
   j["SameSite"] = k.SameSite;
   j["Raw"] = k.Raw;
-  j["Unparsed"] = k.Unparsed ? ojson(*k.Unparsed) : ojson(nullptr);
+  j["Unparsed"] = k.Unparsed ? OrderedJson(*k.Unparsed) : OrderedJson(nullptr);
   return j;
 }
 
-ojson ConfigJSON(const Config& c) {
-  ojson company;
+OrderedJson ConfigJSON(const Config& c) {
+  OrderedJson company;
   company["code"] = c.Company.Code;
   company["name"] = c.Company.Name;
   company["enable_self_signed"] = c.Company.EnableSelfSigned;
@@ -41,17 +41,17 @@ ojson ConfigJSON(const Config& c) {
   company["enable_public_key"] = c.Company.EnablePublicKey;
   company["public_key"] = c.Company.PublicKey;
 
-  ojson user;
+  OrderedJson user;
   user["Name"] = c.UserConfig.Name;
   if (c.UserConfig.Cookies) {
-    user["Cookies"] = ojson::array();
+    user["Cookies"] = OrderedJson::array();
     for (const auto& k : *c.UserConfig.Cookies) user["Cookies"].push_back(CookieJSON(k));
   } else {
     user["Cookies"] = nullptr;
   }
   user["Lang"] = c.UserConfig.Lang;
 
-  ojson j;
+  OrderedJson j;
   j["domain"] = c.Domain;
   j["company"] = std::move(company);
   j["device_id"] = c.DeviceId;
@@ -59,8 +59,8 @@ ojson ConfigJSON(const Config& c) {
   j["user_config"] = std::move(user);
   j["vpn_domain"] = c.VPNDomain;
   if (c.Cache) {
-    j["cache"] = ojson::object();
-    for (const auto& [k, v] : *c.Cache) j["cache"][k] = ojson(v);  // std::map: sorted like a Go map
+    j["cache"] = OrderedJson::object();
+    for (const auto& [k, v] : *c.Cache) j["cache"][k] = OrderedJson(v);  // std::map: sorted like a Go map
   } else {
     j["cache"] = nullptr;
   }
@@ -70,30 +70,30 @@ ojson ConfigJSON(const Config& c) {
 // One field of a record: its JSON key and how a value is stored.
 struct Field {
   const char* key;
-  std::function<Error(const ojson&)> set;
+  std::function<Error(const OrderedJson&)> set;
 };
 
-Error TypeError(const ojson& v, const char* want, const char* key) {
+Error TypeError(const OrderedJson& v, const char* want, const char* key) {
   return Error(std::string("json: cannot unmarshal ") + v.type_name() + " into Go struct field " + key + " of type " +
                want);
 }
 
 // A text, boolean or integer field; null leaves it as it is.
 template <class V>
-Field Scalar(const char* key, V& out, bool (ojson::*is)() const noexcept, const char* go_type) {
-  return {key, [&out, key, is, go_type](const ojson& v) {
+Field Scalar(const char* key, V& out, bool (OrderedJson::*is)() const noexcept, const char* go_type) {
+  return {key, [&out, key, is, go_type](const OrderedJson& v) {
             if (v.is_null()) return Error();
             if (!(v.*is)()) return TypeError(v, go_type, key);
             out = v.get<V>();
             return Error();
           }};
 }
-Field Text(const char* key, std::string& out) { return Scalar(key, out, &ojson::is_string, "string"); }
-Field Bool(const char* key, bool& out) { return Scalar(key, out, &ojson::is_boolean, "bool"); }
-Field Int(const char* key, int64_t& out) { return Scalar(key, out, &ojson::is_number_integer, "int"); }
+Field Text(const char* key, std::string& out) { return Scalar(key, out, &OrderedJson::is_string, "string"); }
+Field Bool(const char* key, bool& out) { return Scalar(key, out, &OrderedJson::is_boolean, "bool"); }
+Field Int(const char* key, int64_t& out) { return Scalar(key, out, &OrderedJson::is_number_integer, "int"); }
 
 // Go keeps decoding after a type error and reports the first one at the end.
-Error DecodeObject(const ojson& v, const char* what, const std::vector<Field>& fields) {
+Error DecodeObject(const OrderedJson& v, const char* what, const std::vector<Field>& fields) {
   if (v.is_null()) return Error();
   if (!v.is_object()) return TypeError(v, what, what);
   Error first;
@@ -114,7 +114,7 @@ Error DecodeObject(const ojson& v, const char* what, const std::vector<Field>& f
   return first;
 }
 
-Error DecodeStrings(const ojson& v, std::optional<std::vector<std::string>>& out) {
+Error DecodeStrings(const OrderedJson& v, std::optional<std::vector<std::string>>& out) {
   if (v.is_null()) {
     out.reset();
     return Error();
@@ -129,16 +129,16 @@ Error DecodeStrings(const ojson& v, std::optional<std::vector<std::string>>& out
   return Error();
 }
 
-Error DecodeCookie(const ojson& v, Cookie& k) {
+Error DecodeCookie(const OrderedJson& v, Cookie& k) {
   return DecodeObject(v, "http.Cookie",
                       {Text("Name", k.Name), Text("Value", k.Value), Text("Path", k.Path), Text("Domain", k.Domain),
                        Text("Expires", k.Expires), Text("RawExpires", k.RawExpires), Int("MaxAge", k.MaxAge),
                        Bool("Secure", k.Secure), Bool("HttpOnly", k.HttpOnly), Int("SameSite", k.SameSite),
                        Text("Raw", k.Raw),
-                       {"Unparsed", [&k](const ojson& x) { return DecodeStrings(x, k.Unparsed); }}});
+                       {"Unparsed", [&k](const OrderedJson& x) { return DecodeStrings(x, k.Unparsed); }}});
 }
 
-Error DecodeCookies(const ojson& v, std::shared_ptr<const CookieList>& out) {
+Error DecodeCookies(const OrderedJson& v, std::shared_ptr<const CookieList>& out) {
   if (v.is_null()) {
     out.reset();
     return Error();
@@ -154,7 +154,7 @@ Error DecodeCookies(const ojson& v, std::shared_ptr<const CookieList>& out) {
   return Error();
 }
 
-Error DecodeCache(const ojson& v, std::shared_ptr<const CacheMap>& out) {
+Error DecodeCache(const OrderedJson& v, std::shared_ptr<const CacheMap>& out) {
   if (v.is_null()) {
     out.reset();
     return Error();
@@ -171,7 +171,7 @@ Error DecodeCache(const ojson& v, std::shared_ptr<const CacheMap>& out) {
 std::string EncodeJSON(const Config& c) { return GoJson(ConfigJSON(c)); }
 
 Error DecodeJSON(std::string_view text, Config& c) {
-  ojson j = ojson::parse(text, nullptr, false);
+  OrderedJson j = OrderedJson::parse(text, nullptr, false);
   if (j.is_discarded()) return Error("invalid JSON");
   auto& co = c.Company;
   auto& u = c.UserConfig;
@@ -179,7 +179,7 @@ Error DecodeJSON(std::string_view text, Config& c) {
       j, "config.Config",
       {Text("domain", c.Domain),
        {"company",
-        [&co](const ojson& v) {
+        [&co](const OrderedJson& v) {
           return DecodeObject(v, "config.CompanyInfo",
                               {Text("code", co.Code), Text("name", co.Name),
                                Bool("enable_self_signed", co.EnableSelfSigned),
@@ -188,14 +188,14 @@ Error DecodeJSON(std::string_view text, Config& c) {
         }},
        Text("device_id", c.DeviceId), Text("rpc_key", c.RPCKey),
        {"user_config",
-        [&u](const ojson& v) {
+        [&u](const OrderedJson& v) {
           return DecodeObject(
               v, "config.User",
-              {Text("Name", u.Name), {"Cookies", [&u](const ojson& x) { return DecodeCookies(x, u.Cookies); }},
+              {Text("Name", u.Name), {"Cookies", [&u](const OrderedJson& x) { return DecodeCookies(x, u.Cookies); }},
                Text("Lang", u.Lang)});
         }},
        Text("vpn_domain", c.VPNDomain),
-       {"cache", [&c](const ojson& v) { return DecodeCache(v, c.Cache); }}});
+       {"cache", [&c](const OrderedJson& v) { return DecodeCache(v, c.Cache); }}});
 }
 
 std::string Config::BaseURL() const {

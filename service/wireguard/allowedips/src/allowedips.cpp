@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "qv/endian.h"
+
 namespace qv::allowedips {
 
 struct TrieEntry {
@@ -22,12 +24,6 @@ namespace {
 [[noreturn]] void Fatal(const char* text) {
   std::fprintf(stderr, "%s\n", text);
   std::abort();
-}
-
-uint64_t BigEndian64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
 }
 
 unsigned Leading(uint64_t x, unsigned width) {
@@ -117,14 +113,13 @@ void Entries(const TrieEntry* node, const wireguard::Peer* peer, std::vector<Net
 
 unsigned CommonBits(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   if (a.size() == 4 && b.size() == 4) {
-    uint32_t x = (uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3]) ^
-                 (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
+    uint32_t x = LoadBE32(a.data()) ^ LoadBE32(b.data());
     return Leading(x, 32);
   }
   if (a.size() == 16 && b.size() == 16) {
-    uint64_t hi = BigEndian64(a.data()) ^ BigEndian64(b.data());
+    uint64_t hi = LoadBE64(a.data()) ^ LoadBE64(b.data());
     if (hi != 0) return Leading(hi, 64);
-    return 64 + Leading(BigEndian64(a.data() + 8) ^ BigEndian64(b.data() + 8), 64);
+    return 64 + Leading(LoadBE64(a.data() + 8) ^ LoadBE64(b.data() + 8), 64);
   }
   Fatal("Wrong size bit string");
 }

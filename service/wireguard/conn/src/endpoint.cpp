@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "qv/endian.h"
 #include "qv/wireguard/conn.h"
 
 namespace qv::conn {
@@ -46,8 +47,8 @@ std::vector<uint8_t> NativeEndpoint::DstToBytes() const {
   } else {
     out.assign(IP.bytes.begin(), IP.bytes.begin() + IP.len);
   }
-  out.push_back(static_cast<uint8_t>(Port & 0xff));
-  out.push_back(static_cast<uint8_t>(Port >> 8));
+  out.resize(out.size() + 2);
+  StoreLE16(out.data() + out.size() - 2, Port);  // port least significant byte first
   return out;
 }
 

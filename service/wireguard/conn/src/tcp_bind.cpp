@@ -13,17 +13,20 @@
 #include <list>
 #include <mutex>
 
+#include "qv/endian.h"
 #include "qv/queue.h"
 #include "qv/service/logger.h"
 #include "qv/thread.h"
 #include "qv/wireguard/conn.h"
+#include "qv/wireguard/wire_format.h"
 
 namespace qv::conn {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kFrameBuffer = kMaxMessage + kFrameHeader;  // 65539
+using wireguard::kMaxMessageSize;
+constexpr size_t kFrameBuffer = kMaxMessageSize + kFrameHeader;  // 65539
 constexpr auto kDialTimeout = std::chrono::seconds(1);
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(12);
@@ -200,7 +203,7 @@ class NativeTCPBind : public Bind {
   Result<Received> ReceiveIPv6(std::span<uint8_t> buf) override { return Receive(ipv6Chan_, buf); }
 
   Error Send(std::span<const uint8_t> msg, const EndpointPtr& ep) override {
-    if (msg.size() > kMaxMessage) {
+    if (msg.size() > kMaxMessageSize) {
       Log("send packet len invalid " + std::to_string(msg.size()));
       return EafNoSupport();
     }
@@ -229,8 +232,7 @@ class NativeTCPBind : public Bind {
       c = c_;
     }
     FrameBuffer* b = BufferPool().Get();
-    uint32_t l = static_cast<uint32_t>(msg.size());
-    for (int i = 0; i < 4; ++i) (*b)[i] = static_cast<uint8_t>(l >> (8 * i));
+    StoreLE32(b->data(), static_cast<uint32_t>(msg.size()));
     std::memcpy(b->data() + kFrameHeader, msg.data(), msg.size());
     Error err;
     {
@@ -299,8 +301,8 @@ class NativeTCPBind : public Bind {
         uint8_t hdr[4];
         err = ReadFull(c->fd, hdr, 4, deadline);
         if (!err.ok()) break;
-        uint32_t l = uint32_t{hdr[0]} | uint32_t{hdr[1]} << 8 | uint32_t{hdr[2]} << 16 | uint32_t{hdr[3]} << 24;
-        if (l == 0 || l > kMaxMessage) {
+        uint32_t l = LoadLE32(hdr);
+        if (l == 0 || l > kMaxMessageSize) {
           Log("packet len invalid " + std::to_string(l));
           err = Error("packet len invalid " + std::to_string(l));
           break;

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "qv/endian.h"
 #include "qv/wireguard/conn.h"
 
 namespace qv::conn {
@@ -96,19 +98,7 @@ TEST(UDPBind, BatchArrivesAsSeparateDatagramsInOrder) {
 // A TCP peer on loopback that records frames and sends what the test asks.
 class FramePeer {
  public:
-  FramePeer() {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(lfd_, 8);
-    socklen_t l = sizeof sa;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &l);
-    port_ = ntohs(sa.sin_port);
-  }
+  FramePeer() { Listen(); }
   ~FramePeer() {
     if (fd_ >= 0) close(fd_);
     close(lfd_);
@@ -128,7 +118,7 @@ class FramePeer {
   std::vector<uint8_t> ReadFrame() {
     uint8_t h[4];
     if (!ReadN(h, 4)) return {};
-    uint32_t l = h[0] | h[1] << 8 | h[2] << 16 | uint32_t(h[3]) << 24;
+    uint32_t l = LoadLE32(h);
     std::vector<uint8_t> out(l);
     if (!ReadN(out.data(), l)) return {};
     return out;
@@ -143,6 +133,20 @@ class FramePeer {
   int accepts() const { return accepts_; }
 
  private:
+  // Listens on a free loopback port (ASSERTs need a void function, not the constructor).
+  void Listen() {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    listen(lfd_, 8);
+    socklen_t l = sizeof sa;
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &l);
+    port_ = ntohs(sa.sin_port);
+  }
   bool ReadN(uint8_t* p, size_t n) {
     while (n > 0) {
       pollfd pf{fd_, POLLIN, 0};
@@ -158,8 +162,8 @@ class FramePeer {
 };
 
 std::vector<uint8_t> Frame(std::vector<uint8_t> msg) {
-  uint32_t l = msg.size();
-  std::vector<uint8_t> out = {uint8_t(l), uint8_t(l >> 8), uint8_t(l >> 16), uint8_t(l >> 24)};
+  std::vector<uint8_t> out(kFrameHeader);
+  StoreLE32(out.data(), static_cast<uint32_t>(msg.size()));
   out.insert(out.end(), msg.begin(), msg.end());
   return out;
 }
@@ -232,12 +236,17 @@ TEST(TCPBind, FramesBothWaysSplitAndCoalesced) {
 }
 
 TEST(TCPBind, BadLengthsCloseTheConnectionAndNextSendRedials) {
-  for (uint32_t bad : {0u, 65536u}) {
+  // The length fields as they come off the line, least significant byte first.
+  struct Case {
+    uint32_t bad;
+    std::vector<uint8_t> header;
+  } cases[] = {{0, {0, 0, 0, 0}}, {65536, {0, 0, 1, 0}}};
+  for (const auto& [bad, header] : cases) {
     LogCapture log;
     FramePeer peer;
     auto ep = *ParseEndpoint(peer.Addr());
     auto bind = Connected(peer, ep);
-    peer.Write({uint8_t(bad), uint8_t(bad >> 8), uint8_t(bad >> 16), uint8_t(bad >> 24)});
+    peer.Write(header);
     EXPECT_TRUE(peer.SeesEof(3000)) << bad;
     EXPECT_TRUE(log.Has("packet len invalid " + std::to_string(bad)));
     // The receive task has forgotten the connection once it logged; give it a moment.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "qv/endian.h"
 #include "qv/wireguard/device.h"
 
 namespace qv::wireguard::dns {
@@ -28,14 +29,14 @@ class Reader {
   explicit Reader(std::span<const uint8_t> b) : b_(b) {}
   bool U16(uint16_t& v) {
     if (pos_ + 2 > b_.size()) return false;
-    v = static_cast<uint16_t>(b_[pos_] << 8 | b_[pos_ + 1]);
+    v = LoadBE16(b_.data() + pos_);
     pos_ += 2;
     return true;
   }
   bool U32(uint32_t& v) {
-    uint16_t hi, lo;
-    if (!U16(hi) || !U16(lo)) return false;
-    v = uint32_t{hi} << 16 | lo;
+    if (pos_ + 4 > b_.size()) return false;
+    v = LoadBE32(b_.data() + pos_);
+    pos_ += 4;
     return true;
   }
   bool Bytes(size_t n, std::vector<uint8_t>& out) {
@@ -77,12 +78,12 @@ class Reader {
 };
 
 void PutU16(std::vector<uint8_t>& o, uint16_t v) {
-  o.push_back(static_cast<uint8_t>(v >> 8));
-  o.push_back(static_cast<uint8_t>(v));
+  o.resize(o.size() + 2);
+  StoreBE16(o.data() + o.size() - 2, v);
 }
 void PutU32(std::vector<uint8_t>& o, uint32_t v) {
-  PutU16(o, static_cast<uint16_t>(v >> 16));
-  PutU16(o, static_cast<uint16_t>(v));
+  o.resize(o.size() + 4);
+  StoreBE32(o.data() + o.size() - 4, v);
 }
 bool PutName(std::vector<uint8_t>& o, const std::string& name) {
   size_t start = 0;
@@ -100,7 +101,7 @@ bool PutName(std::vector<uint8_t>& o, const std::string& name) {
 }
 
 uint16_t Checksum(const uint8_t* p, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t{p[i]} << 8 | p[i + 1];
+  for (size_t i = 0; i + 1 < n; i += 2) sum += LoadBE16(p + i);
   if (n % 2) sum += uint32_t{p[n - 1]} << 8;
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
@@ -172,14 +173,14 @@ Result<Query> ParseQuery(std::span<const uint8_t> packet) {
   Query q;
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return Error("Failed to decode IPv4 layer: invalid header");
   q.ihl = size_t{packet[0] & 0x0fu} * 4;
-  size_t total = size_t{packet[2]} << 8 | packet[3];
+  size_t total = LoadBE16(packet.data() + 2);
   if (q.ihl < 20 || total < q.ihl || total > packet.size()) return Error("Failed to decode IPv4 layer: invalid length");
   if (packet[9] != 17) return q;
   q.udp = packet.subspan(q.ihl, total - q.ihl);
   if (q.udp.size() < 8) return Error("Failed to decode UDP layer: too short");
-  size_t udpLen = size_t{q.udp[4]} << 8 | q.udp[5];
+  size_t udpLen = LoadBE16(q.udp.data() + 4);
   if (udpLen < 8 || udpLen > q.udp.size()) return Error("Failed to decode UDP layer: invalid length");
-  if ((q.udp[2] << 8 | q.udp[3]) != 53) return q;
+  if (LoadBE16(q.udp.data() + 2) != 53) return q;
   Reader rd(q.udp.subspan(8, udpLen - 8));
   uint16_t qd, an, ns, ar;
   if (!rd.U16(q.id) || !rd.U16(q.flags) || !rd.U16(qd) || !rd.U16(an) || !rd.U16(ns) || !rd.U16(ar))
@@ -243,25 +244,22 @@ Result<std::vector<uint8_t>> WrapIPv4UDP(std::span<const uint8_t> packet, const 
   if (outTotal > 65535) return Error("failed to write dns answer: too long");
   std::vector<uint8_t> p(packet.begin(), packet.begin() + static_cast<long>(ihl));
   std::swap_ranges(p.begin() + 12, p.begin() + 16, p.begin() + 16);
-  p[2] = static_cast<uint8_t>(outTotal >> 8);
-  p[3] = static_cast<uint8_t>(outTotal);
+  StoreBE16(p.data() + 2, static_cast<uint16_t>(outTotal));
   p[10] = p[11] = 0;
   uint16_t hc = Checksum(p.data(), ihl);
-  p[10] = static_cast<uint8_t>(hc >> 8);
-  p[11] = static_cast<uint8_t>(hc);
+  StoreBE16(p.data() + 10, hc);
   size_t ulen = 8 + dns.size();
-  PutU16(p, static_cast<uint16_t>(q.udp[2] << 8 | q.udp[3]));
-  PutU16(p, static_cast<uint16_t>(q.udp[0] << 8 | q.udp[1]));
+  PutU16(p, LoadBE16(q.udp.data() + 2));
+  PutU16(p, LoadBE16(q.udp.data()));
   PutU16(p, static_cast<uint16_t>(ulen));
   PutU16(p, 0);
   p.insert(p.end(), dns.begin(), dns.end());
   uint32_t pseudo = 0;
-  for (int i = 12; i < 20; i += 2) pseudo += uint32_t{p[static_cast<size_t>(i)]} << 8 | p[static_cast<size_t>(i) + 1];
+  for (size_t i = 12; i < 20; i += 2) pseudo += LoadBE16(p.data() + i);
   pseudo += 17 + static_cast<uint32_t>(ulen);
   uint16_t uc = Checksum(p.data() + ihl, ulen, pseudo);
   if (uc == 0) uc = 0xffff;
-  p[ihl + 6] = static_cast<uint8_t>(uc >> 8);
-  p[ihl + 7] = static_cast<uint8_t>(uc);
+  StoreBE16(p.data() + ihl + 6, uc);
   return p;
 }
 

@@ -2,6 +2,7 @@
 // receiver per peer; handshake messages go to the handshake workers.
 #include <cstring>
 
+#include "qv/endian.h"
 #include "qv/wireguard/keypair.h"
 #include "qv/wireguard/peer.h"
 
@@ -159,7 +160,7 @@ bool Peer::AcceptInbound(QueueInboundElement* elem, size_t& len) {
   int version = p[0] >> 4;
   if (version == 4) {
     if (len < 20) return false;
-    size_t total = size_t{p[2]} << 8 | p[3];
+    size_t total = LoadBE16(p + 2);
     if (total > len || total < 20) return false;
     len = total;
     if (d.allowedips.LookupIPv4(std::span<const uint8_t, 4>(p + 12, 4)).get() != this) {
@@ -168,7 +169,7 @@ bool Peer::AcceptInbound(QueueInboundElement* elem, size_t& len) {
     }
   } else if (version == 6) {
     if (len < 40) return false;
-    size_t total = (size_t{p[4]} << 8 | p[5]) + 40;
+    size_t total = size_t{LoadBE16(p + 4)} + 40;
     if (total > len) return false;
     len = total;
     if (d.allowedips.LookupIPv6(std::span<const uint8_t, 16>(p + 8, 16)).get() != this) {

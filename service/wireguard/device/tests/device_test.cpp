@@ -8,6 +8,7 @@
 
 #include "data_fixture.h"
 #include "device_access.h"
+#include "qv/endian.h"
 #include "qv/wireguard/eventdispatcher.h"
 #include "qv/wireguard/uapi.h"
 
@@ -229,8 +230,7 @@ std::vector<uint8_t> Packet(const char* src, const char* dst, uint32_t seq, size
   payload = std::max<size_t>(payload, 4);
   std::vector<uint8_t> p(28 + payload, 0);
   p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(p.size() >> 8);
-  p[3] = static_cast<uint8_t>(p.size());
+  StoreBE16(&p[2], static_cast<uint16_t>(p.size()));
   p[8] = 64;
   p[9] = 17;
   inet_pton(AF_INET, src, &p[12]);

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "data_fixture.h"
+#include "qv/endian.h"
 
 namespace qv::wireguard::dns {
 namespace {
 
 void U16(std::vector<uint8_t>& o, uint16_t v) {
-  o.push_back(static_cast<uint8_t>(v >> 8));
-  o.push_back(static_cast<uint8_t>(v));
+  o.resize(o.size() + 2);
+  StoreBE16(o.data() + o.size() - 2, v);
 }
 void Name(std::vector<uint8_t>& o, const std::string& n) {
   size_t s = 0;
@@ -55,21 +56,21 @@ std::vector<uint8_t> Build(const Query& q) {
   std::vector<uint8_t> p(28, 0);
   p[0] = 0x45;
   size_t total = 28 + dns.size();
-  p[2] = static_cast<uint8_t>(total >> 8), p[3] = static_cast<uint8_t>(total);
+  StoreBE16(&p[2], static_cast<uint16_t>(total));
   p[8] = 64;
   p[9] = q.protocol;
   inet_pton(AF_INET, "10.0.0.1", &p[12]);
   inet_pton(AF_INET, "10.0.0.53", &p[16]);
   p[20] = 0x14, p[21] = 0xe9;  // 5353
-  p[22] = static_cast<uint8_t>(q.dport >> 8), p[23] = static_cast<uint8_t>(q.dport);
+  StoreBE16(&p[22], q.dport);
   size_t ulen = 8 + dns.size();
-  p[24] = static_cast<uint8_t>(ulen >> 8), p[25] = static_cast<uint8_t>(ulen);
+  StoreBE16(&p[24], static_cast<uint16_t>(ulen));
   p.insert(p.end(), dns.begin(), dns.end());
   return p;
 }
 
 uint32_t Sum(const uint8_t* p, size_t n, uint32_t s = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t{p[i]} << 8 | p[i + 1];
+  for (size_t i = 0; i + 1 < n; i += 2) s += LoadBE16(p + i);
   if (n % 2) s += uint32_t{p[n - 1]} << 8;
   while (s >> 16) s = (s & 0xffff) + (s >> 16);
   return s;
@@ -92,7 +93,7 @@ struct Parsed {
 Parsed Parse(const std::vector<uint8_t>& p) {
   Parsed out;
   size_t o = 28;
-  auto u16 = [&](size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); };
+  auto u16 = [&](size_t at) { return LoadBE16(p.data() + at); };
   uint16_t qd = u16(o + 4);
   out.ancount = u16(o + 6);
   out.arcount = u16(o + 10);
@@ -104,7 +105,7 @@ Parsed Parse(const std::vector<uint8_t>& p) {
   for (int q = 0; q < qd; ++q) skipName(), i += 4;
   for (int a = 0; a < out.ancount; ++a) {
     skipName();
-    out.ttls.push_back(uint32_t{u16(i + 4)} << 16 | u16(i + 6));
+    out.ttls.push_back(LoadBE32(p.data() + i + 4));
     uint16_t len = u16(i + 8);
     out.rdata.emplace_back(p.begin() + i + 10, p.begin() + i + 10 + len);
     i += 10 + len;
@@ -124,12 +125,12 @@ TEST(DnsAnswers, MappedNameAnsweredLocallyWithValidPacket) {
   EXPECT_EQ(Sum(p.data(), 20), 0xffffu) << "IPv4 header checksum";
   EXPECT_EQ(std::vector<uint8_t>(p.begin() + 12, p.begin() + 16), std::vector<uint8_t>(query.begin() + 16, query.begin() + 20));
   EXPECT_EQ(std::vector<uint8_t>(p.begin() + 16, p.begin() + 20), std::vector<uint8_t>(query.begin() + 12, query.begin() + 16));
-  EXPECT_EQ(p[20] << 8 | p[21], 53);
-  EXPECT_EQ(p[22] << 8 | p[23], 5353);
-  EXPECT_EQ(size_t(p[2] << 8 | p[3]), p.size());
+  EXPECT_EQ(LoadBE16(&p[20]), 53);
+  EXPECT_EQ(LoadBE16(&p[22]), 5353);
+  EXPECT_EQ(LoadBE16(&p[2]), p.size());
   uint32_t pseudo = Sum(p.data() + 12, 8) + 17 + (p.size() - 20);
   EXPECT_EQ(Sum(p.data() + 20, p.size() - 20, pseudo), 0xffffu) << "UDP checksum";
-  EXPECT_EQ(p[28] << 8 | p[29], 0x1234);
+  EXPECT_EQ(LoadBE16(&p[28]), 0x1234);
   EXPECT_EQ(p[30] & 0x80, 0x80) << "QR set";
   EXPECT_EQ(p[30] & 0x01, 0x01) << "RD kept";
   Parsed a = Parse(p);

@@ -8,6 +8,7 @@
 
 #include "handshake_fixture.h"
 #include "python_check.h"
+#include "qv/endian.h"
 #include "qv/wireguard/cookie.h"
 #include "qv/wireguard/noise_protocol.h"
 
@@ -100,8 +101,7 @@ TEST_F(HandshakeNet, CookieRepliesUnderFloodThenMac2Accepted) {
     reply = awaitType(3, 5);
   }
   ASSERT_EQ(reply.size(), kMessageCookieReplySize) << "no cookie reply after the flood";
-  uint32_t sender = flood[4] | flood[5] << 8 | flood[6] << 16 | flood[7] << 24;
-  EXPECT_EQ(reply[4] | reply[5] << 8 | reply[6] << 16 | static_cast<uint32_t>(reply[7]) << 24, sender);
+  EXPECT_EQ(qv::LoadLE32(&reply[kMessageCookieReplyOffsetReceiver]), qv::LoadLE32(&flood[kMessageSenderOffset]));
 
   if (HavePythonNacl()) {
     std::string py = "import hashlib, nacl.bindings as n; pk=bytes.fromhex(\"" + b->pub.ToHex() +
@@ -192,7 +192,7 @@ TEST_F(HandshakeNet, Mode2MovesToTcpAtFourthInitiation) {
       stream.insert(stream.end(), buf, buf + n);
     }
     while (stream.size() >= 4 + kMessageInitiationSize) {
-      uint32_t len = stream[0] | stream[1] << 8 | stream[2] << 16 | static_cast<uint32_t>(stream[3]) << 24;
+      uint32_t len = qv::LoadLE32(stream.data());
       EXPECT_EQ(len, kMessageInitiationSize);
       tcpCount += stream[4] == 1;
       stream.erase(stream.begin(), stream.begin() + 4 + len);

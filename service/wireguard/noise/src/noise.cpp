@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "qv/endian.h"
+
 namespace qv::wireguard {
 namespace {
 
@@ -229,7 +231,7 @@ bool XAeadOpen(std::span<const uint8_t, 32> key, std::span<const uint8_t, kXAead
 namespace {
 void CounterNonce(uint64_t counter, uint8_t nonce[kAeadNonceSize]) {
   std::memset(nonce, 0, 4);
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  StoreLE64(nonce + 4, counter);
 }
 }  // namespace
 

@@ -4,22 +4,11 @@
 #include <bit>
 #include <cstring>
 
+#include "qv/endian.h"
+
 namespace qv::tun {
 
 namespace {
-
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void Store32(uint8_t* p, uint32_t v) {
-  Store16(p, static_cast<uint16_t>(v >> 16));
-  Store16(p + 2, static_cast<uint16_t>(v));
-}
 
 constexpr uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 constexpr uint8_t kProtoTcp = 6;
@@ -48,11 +37,10 @@ VnetHeader ParseVnetHeader(const uint8_t* p) {
   VnetHeader h;
   h.flags = p[0];
   h.gsoType = p[1];
-  auto le = [&](size_t i) { return static_cast<uint16_t>(p[i] | p[i + 1] << 8); };
-  h.hdrLen = le(2);
-  h.gsoSize = le(4);
-  h.csumStart = le(6);
-  h.csumOffset = le(8);
+  h.hdrLen = LoadLE16(p + 2);
+  h.gsoSize = LoadLE16(p + 4);
+  h.csumStart = LoadLE16(p + 6);
+  h.csumOffset = LoadLE16(p + 8);
   return h;
 }
 
@@ -68,7 +56,7 @@ uint32_t ChecksumAdd(const uint8_t* p, size_t len, uint32_t sum) {
     acc += w >> 32;
     acc += w & 0xffffffffu;
   }
-  for (; i + 1 < len; i += 2) acc += Load16(p + i);
+  for (; i + 1 < len; i += 2) acc += LoadBE16(p + i);
   if (i < len) acc += uint32_t{p[i]} << 8;
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   return static_cast<uint32_t>(acc);
@@ -97,7 +85,7 @@ size_t WriteSegment(const VnetHeader& h, const uint8_t* pkt, size_t len, size_t 
     if ((h.flags & kNeedsChecksum) != 0) {
       // The field holds the pseudo-header sum; the kernel left the rest.
       uint16_t sum = ChecksumFold(ChecksumAdd(out + h.csumStart, len - h.csumStart, 0));
-      Store16(out + h.csumStart + h.csumOffset, sum);
+      StoreBE16(out + h.csumStart + h.csumOffset, sum);
     }
     return len;
   }
@@ -112,38 +100,34 @@ size_t WriteSegment(const VnetHeader& h, const uint8_t* pkt, size_t len, size_t 
   // IP header.
   uint32_t pseudo = 0;
   if (h.gsoType == kGsoTcpV4) {
-    Store16(out + 2, static_cast<uint16_t>(total));
-    Store16(out + 4, static_cast<uint16_t>(Load16(pkt + 4) + index));
-    Store16(out + 10, 0);
-    Store16(out + 10, ChecksumFold(ChecksumAdd(out, tcp, 0)));
+    StoreBE16(out + 2, static_cast<uint16_t>(total));
+    StoreBE16(out + 4, static_cast<uint16_t>(LoadBE16(pkt + 4) + index));
+    StoreBE16(out + 10, 0);
+    StoreBE16(out + 10, ChecksumFold(ChecksumAdd(out, tcp, 0)));
     pseudo = ChecksumAdd(out + 12, 8, 0);
   } else {
-    Store16(out + 4, static_cast<uint16_t>(total - 40));
+    StoreBE16(out + 4, static_cast<uint16_t>(total - 40));
     pseudo = ChecksumAdd(out + 8, 32, 0);
   }
   // TCP header: sequence, flags only where they belong, checksum.
   uint8_t* t = out + tcp;
-  Store32(t + 4, Load32(pkt + tcp + 4) + static_cast<uint32_t>(first));
+  StoreBE32(t + 4, LoadBE32(pkt + tcp + 4) + static_cast<uint32_t>(first));
   if (!last) t[13] &= static_cast<uint8_t>(~(kFin | kPsh));
   if (index != 0) t[13] &= static_cast<uint8_t>(~kCwr);
   size_t tcpLen = total - tcp;
   pseudo += kProtoTcp + static_cast<uint32_t>(tcpLen);
-  Store16(t + 16, 0);
-  Store16(t + 16, ChecksumFold(ChecksumAdd(t, tcpLen, pseudo)));
+  StoreBE16(t + 16, 0);
+  StoreBE16(t + 16, ChecksumFold(ChecksumAdd(t, tcpLen, pseudo)));
   return total;
 }
 
 void StoreVnetHeader(const VnetHeader& h, uint8_t* out) {
-  auto le = [&](size_t i, uint16_t v) {
-    out[i] = static_cast<uint8_t>(v);
-    out[i + 1] = static_cast<uint8_t>(v >> 8);
-  };
   out[0] = h.flags;
   out[1] = h.gsoType;
-  le(2, h.hdrLen);
-  le(4, h.gsoSize);
-  le(6, h.csumStart);
-  le(8, h.csumOffset);
+  StoreLE16(out + 2, h.hdrLen);
+  StoreLE16(out + 4, h.gsoSize);
+  StoreLE16(out + 6, h.csumStart);
+  StoreLE16(out + 8, h.csumOffset);
 }
 
 namespace {
@@ -166,11 +150,11 @@ bool ParseSegment(std::span<const uint8_t> p, Segment& s) {
   if (len < 1) return false;
   s.version = p[0] >> 4;
   if (s.version == 4) {
-    if (len < 20 || p[0] != 0x45 || Load16(&p[2]) != len || p[9] != kProtoTcp) return false;
-    if ((Load16(&p[6]) & 0x3fff) != 0) return false;  // a fragment
+    if (len < 20 || p[0] != 0x45 || LoadBE16(&p[2]) != len || p[9] != kProtoTcp) return false;
+    if ((LoadBE16(&p[6]) & 0x3fff) != 0) return false;  // a fragment
     s.ipLen = 20;
   } else if (s.version == 6) {
-    if (len < 40 || p[6] != kProtoTcp || size_t{Load16(&p[4])} + 40 != len) return false;
+    if (len < 40 || p[6] != kProtoTcp || size_t{LoadBE16(&p[4])} + 40 != len) return false;
     s.ipLen = 40;
   } else {
     return false;
@@ -183,7 +167,7 @@ bool ParseSegment(std::span<const uint8_t> p, Segment& s) {
   s.flags = t[13];
   if (s.flags != kAck && s.flags != (kAck | kPsh)) return false;
   s.payload = len - s.hdrLen;
-  s.seq = Load32(t + 4);
+  s.seq = LoadBE32(t + 4);
   return true;
 }
 
@@ -220,7 +204,7 @@ bool Coalescer::Join(Open& run, std::span<const std::span<const uint8_t>> pkts, 
   const uint8_t* ft = f + run.ipLen;
   if (s.ipLen == 20) {
     // TOS, flags (DF), TTL alike; ids count up.
-    if (p[1] != f[1] || !SameBytes(&p[6], f + 6, 3) || Load16(&p[4]) != run.nextId) return false;
+    if (p[1] != f[1] || !SameBytes(&p[6], f + 6, 3) || LoadBE16(&p[4]) != run.nextId) return false;
   } else {
     if (!SameBytes(p.data(), f, 4) || p[7] != f[7]) return false;  // class, flow label, hop limit
   }
@@ -299,7 +283,7 @@ void Coalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
     o.gsoSize = s.payload;
     o.bytes = s.payload;
     o.nextSeq = s.seq + static_cast<uint32_t>(s.payload);
-    o.nextId = static_cast<uint16_t>(s.ipLen == 20 ? Load16(&p[4]) + 1 : 0);
+    o.nextId = static_cast<uint16_t>(s.ipLen == 20 ? LoadBE16(&p[4]) + 1 : 0);
     open_.push_back(o);
   }
   // Members in run order, and the large segments' headers.
@@ -329,12 +313,12 @@ size_t Coalescer::WriteHeaders(const CoalescedRun& r, std::span<const std::span<
   std::memcpy(out, first.data(), hdrLen);
   uint32_t pseudo;
   if (ipLen == 20) {
-    Store16(out + 2, static_cast<uint16_t>(hdrLen + payload));
-    Store16(out + 10, 0);
-    Store16(out + 10, ChecksumFold(ChecksumAdd(out, 20, 0)));
+    StoreBE16(out + 2, static_cast<uint16_t>(hdrLen + payload));
+    StoreBE16(out + 10, 0);
+    StoreBE16(out + 10, ChecksumFold(ChecksumAdd(out, 20, 0)));
     pseudo = ChecksumAdd(out + 12, 8, 0);
   } else {
-    Store16(out + 4, static_cast<uint16_t>(hdrLen - 40 + payload));
+    StoreBE16(out + 4, static_cast<uint16_t>(hdrLen - 40 + payload));
     pseudo = ChecksumAdd(out + 8, 32, 0);
   }
   uint8_t* t = out + ipLen;
@@ -342,7 +326,7 @@ size_t Coalescer::WriteHeaders(const CoalescedRun& r, std::span<const std::span<
   // With the checksum left to the kernel the field holds the pseudo-header's
   // sum, not inverted.
   pseudo += kProtoTcp + static_cast<uint32_t>(hdrLen - ipLen + payload);
-  Store16(t + 16, static_cast<uint16_t>(~ChecksumFold(pseudo)));
+  StoreBE16(t + 16, static_cast<uint16_t>(~ChecksumFold(pseudo)));
   return hdrLen;
 }
 

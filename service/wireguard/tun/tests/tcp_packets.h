@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/endian.h"
 #include "qv/wireguard/tun_offload.h"
 
 namespace qv::tun::testing {
@@ -28,43 +29,38 @@ struct TcpSpec {
   uint8_t tsval = 0;      // the options' last word
 };
 
-inline void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 inline std::vector<uint8_t> MakeTcp(const TcpSpec& s) {
   size_t ip = s.version == 4 ? 20 + s.ipOptions : 40;
   size_t tcp = 20 + s.tcpOptions;
   std::vector<uint8_t> p(ip + tcp + s.payload);
   if (s.version == 4) {
     p[0] = static_cast<uint8_t>(0x40 | ip / 4);
-    Put16(&p[2], static_cast<uint32_t>(p.size()));
-    Put16(&p[4], s.id);
+    StoreBE16(&p[2], static_cast<uint16_t>(p.size()));
+    StoreBE16(&p[4], s.id);
     p[6] = 0x40;  // DF
     p[8] = s.ttl, p[9] = 6;
     p[12] = 10, p[13] = 9, p[15] = 2, p[16] = 10, p[17] = 9, p[19] = 1;
     for (size_t i = 20; i < ip; ++i) p[i] = 1;  // NOP options
-    Put16(&p[10], ChecksumFold(ChecksumAdd(p.data(), ip, 0)));
+    StoreBE16(&p[10], ChecksumFold(ChecksumAdd(p.data(), ip, 0)));
   } else {
     p[0] = 0x60;
-    Put16(&p[4], static_cast<uint32_t>(p.size() - 40));
+    StoreBE16(&p[4], static_cast<uint16_t>(p.size() - 40));
     p[6] = 6, p[7] = s.ttl;
     p[8] = 0xfd, p[23] = 2, p[24] = 0xfd, p[39] = 1;
   }
   uint8_t* t = &p[ip];
-  Put16(t, s.sport);
-  Put16(t + 2, s.dport);
-  Put16(t + 4, s.seq >> 16), Put16(t + 6, s.seq);
-  Put16(t + 8, s.ack >> 16), Put16(t + 10, s.ack);
+  StoreBE16(t, s.sport);
+  StoreBE16(t + 2, s.dport);
+  StoreBE32(t + 4, s.seq);
+  StoreBE32(t + 8, s.ack);
   t[12] = static_cast<uint8_t>(tcp / 4 << 4);
   t[13] = s.flags;
-  Put16(t + 14, s.window);
+  StoreBE16(t + 14, s.window);
   for (size_t i = 20; i < tcp; ++i) t[i] = i + 4 < tcp ? 1 : s.tsval;
   for (size_t i = 0; i < s.payload; ++i) t[tcp + i] = static_cast<uint8_t>(s.fill + i * 7);
   uint32_t pseudo = s.version == 4 ? ChecksumAdd(&p[12], 8, 0) : ChecksumAdd(&p[8], 32, 0);
   pseudo += 6 + static_cast<uint32_t>(tcp + s.payload);
-  Put16(t + 16, ChecksumFold(ChecksumAdd(t, tcp + s.payload, pseudo)));
+  StoreBE16(t + 16, ChecksumFold(ChecksumAdd(t, tcp + s.payload, pseudo)));
   return p;
 }
 

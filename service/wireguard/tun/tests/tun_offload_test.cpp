@@ -13,9 +13,6 @@ namespace {
 
 constexpr uint8_t kFinPsh = 0x09, kAck = 0x10, kCwr = 0x80;
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t{Be16(p)} << 16 | Be16(p + 2); }
-
 // A TCP packet of `payload` bytes (IPv4 or IPv6), as the kernel would hand a
 // large segment over: checksums not filled in.
 std::vector<uint8_t> TcpPacket(int version, size_t payload, uint8_t flags) {
@@ -68,13 +65,13 @@ TEST(TunOffload, LargeTcpSegmentSplitsIntoValidPackets) {
       ASSERT_EQ(n, ip + 20 + payload[i]);
       const uint8_t* t = out.data() + ip;
       if (version == 4) {
-        EXPECT_EQ(Be16(out.data() + 2), n);
-        EXPECT_EQ(Be16(out.data() + 4), 0x1234 + i);
+        EXPECT_EQ(LoadBE16(out.data() + 2), n);
+        EXPECT_EQ(LoadBE16(out.data() + 4), 0x1234 + i);
         EXPECT_EQ(ChecksumFold(ChecksumAdd(out.data(), 20, 0)), 0);
       } else {
-        EXPECT_EQ(Be16(out.data() + 4), n - 40);
+        EXPECT_EQ(LoadBE16(out.data() + 4), n - 40);
       }
-      EXPECT_EQ(Be32(t + 4), static_cast<uint32_t>(0xfffffc00u + 1000 * i));
+      EXPECT_EQ(LoadBE32(t + 4), static_cast<uint32_t>(0xfffffc00u + 1000 * i));
       EXPECT_EQ(t[13] & kFinPsh, i == 2 ? kFinPsh : 0);
       EXPECT_EQ(t[13] & kCwr, i == 0 ? kCwr : 0);
       EXPECT_EQ(t[13] & kAck, kAck);
@@ -89,7 +86,7 @@ TEST(TunOffload, PartialChecksumIsCompleted) {
   // The kernel leaves the pseudo-header sum in the field.
   uint32_t pseudo = ChecksumAdd(p.data() + 12, 8, 0) + 6 + static_cast<uint32_t>(p.size() - 20);
   uint16_t partial = static_cast<uint16_t>(~ChecksumFold(pseudo));
-  p[36] = static_cast<uint8_t>(partial >> 8), p[37] = static_cast<uint8_t>(partial);
+  StoreBE16(&p[36], partial);
   VnetHeader h;
   h.flags = kNeedsChecksum;
   h.csumStart = 20;
@@ -299,7 +296,7 @@ TEST(TunCoalesce, LargeSegmentHeader) {
     auto big = Merged(co, co.Runs()[0], views);
     EXPECT_EQ(big.size(), ip + 32 + 2010);
     EXPECT_EQ(big[ip + 13], kAck | kPsh);  // the last one's PSH
-    EXPECT_EQ(Be32(&big[ip + 4]), 1000u);  // the first one's sequence
+    EXPECT_EQ(LoadBE32(&big[ip + 4]), 1000u);  // the first one's sequence
     uint8_t wire[kVnetHeaderSize];
     StoreVnetHeader(h, wire);
     VnetHeader back = ParseVnetHeader(wire);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "qv/endian.h"
 #include "qv/wireguard/tun.h"
 #include "tcp_packets.h"
 
@@ -64,7 +65,7 @@ void SetDown(const std::string& name) {
 
 uint16_t Checksum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += p[i] << 8 | p[i + 1];
+  for (size_t i = 0; i + 1 < n; i += 2) sum += LoadBE16(p + i);
   if (n % 2) sum += p[n - 1] << 8;
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
@@ -80,11 +81,11 @@ std::vector<uint8_t> EchoRequest(const char* src, const char* dst) {
   inet_pton(AF_INET, src, &p[12]);
   inet_pton(AF_INET, dst, &p[16]);
   uint16_t c = Checksum(p.data(), 20);
-  p[10] = c >> 8, p[11] = c & 0xff;
+  StoreBE16(&p[10], c);
   p[20] = 8;
   p[24] = 0x12, p[25] = 0x34, p[27] = 1;
   c = Checksum(p.data() + 20, 40);
-  p[22] = c >> 8, p[23] = c & 0xff;
+  StoreBE16(&p[22], c);
   return p;
 }
 
@@ -243,7 +244,7 @@ TEST(Tun, JoinedSegmentsReachALocalSocketAsOneWrite) {
       ASSERT_TRUE(r.ok());
       const uint8_t* p = in.data() + kAt;
       if (*r >= 40 && p[0] == 0x45 && p[9] == 6 && p[33] == (kSyn | kAck))
-        isn = uint32_t{p[24]} << 24 | uint32_t{p[25]} << 16 | uint32_t{p[26]} << 8 | p[27];
+        isn = LoadBE32(p + 24);
     }
     ASSERT_NE(isn, 0u) << "no SYN-ACK";
     s.flags = kAck;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "qv/endian.h"
+
 namespace qv::ping {
 
 namespace {
@@ -26,7 +28,7 @@ constexpr uint16_t kSequence = 1;
 
 uint16_t Checksum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  for (size_t i = 0; i + 1 < n; i += 2) sum += LoadBE16(p + i);
   if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
@@ -76,15 +78,12 @@ PingResult SendPing(const std::string& address, uint32_t limit_ms, int size) {
   if (::getrandom(&id, sizeof id, 0) != sizeof id) id = static_cast<uint16_t>(::getpid());
   std::vector<uint8_t> pkt(kHeader + static_cast<size_t>(std::max(size, 0)), 0);
   pkt[0] = family == AF_INET ? kEchoRequest4 : kEchoRequest6;
-  pkt[4] = static_cast<uint8_t>(id >> 8);
-  pkt[5] = static_cast<uint8_t>(id);
-  pkt[6] = static_cast<uint8_t>(kSequence >> 8);
-  pkt[7] = static_cast<uint8_t>(kSequence);
+  StoreBE16(pkt.data() + 4, id);
+  StoreBE16(pkt.data() + 6, kSequence);
   for (size_t i = kHeader; i < pkt.size(); i++) pkt[i] = static_cast<uint8_t>(i);
   if (family == AF_INET) {  // the kernel sums ICMPv6 itself
     uint16_t sum = Checksum(pkt.data(), pkt.size());
-    pkt[2] = static_cast<uint8_t>(sum >> 8);
-    pkt[3] = static_cast<uint8_t>(sum);
+    StoreBE16(pkt.data() + 2, sum);
   }
   auto start = std::chrono::steady_clock::now();
   if (::sendto(s.fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), to_len) < 0) {
@@ -114,8 +113,8 @@ PingResult SendPing(const std::string& address, uint32_t limit_ms, int size) {
       len -= ihl;
     }
     if (len < kHeader || icmp[0] != (family == AF_INET ? kEchoReply4 : kEchoReply6)) continue;
-    uint16_t got_id = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
-    uint16_t got_seq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
+    uint16_t got_id = LoadBE16(icmp + 4);
+    uint16_t got_seq = LoadBE16(icmp + 6);
     if ((s.raw && got_id != id) || got_seq != kSequence) continue;
     char text[INET6_ADDRSTRLEN] = {};
     const void* src = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr)

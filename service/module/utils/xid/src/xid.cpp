@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "qv/endian.h"
 #include "qv/helper/cipher.h"
 #include "qv/helper/exec.h"
 
@@ -59,7 +60,7 @@ std::string ID::String() const {
 }
 
 std::chrono::system_clock::time_point ID::Time() const {
-  uint32_t secs = uint32_t(b_[0]) << 24 | uint32_t(b_[1]) << 16 | uint32_t(b_[2]) << 8 | uint32_t(b_[3]);
+  uint32_t secs = LoadBE32(b_.data());
   return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
 }
 
@@ -70,10 +71,7 @@ bool ID::IsNil() const { return *this == ID(); }
 ID NewWithTime(std::chrono::system_clock::time_point t) {
   std::array<uint8_t, 16> b{};
   auto secs = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-  b[0] = static_cast<uint8_t>(secs >> 24);
-  b[1] = static_cast<uint8_t>(secs >> 16);
-  b[2] = static_cast<uint8_t>(secs >> 8);
-  b[3] = static_cast<uint8_t>(secs);
+  StoreBE32(b.data(), secs);
   auto m = MachineID();
   std::copy(m.begin(), m.end(), b.begin() + 4);
   RandBytes(b.data() + 8, 8);

@@ -19,7 +19,8 @@
 
 namespace qv::conn {
 
-inline constexpr size_t kMaxMessage = 65535;
+// A TCP frame's length field; the longest message is
+// wireguard::kMaxMessageSize (qv/wireguard/wire_format.h).
 inline constexpr size_t kFrameHeader = 4;
 // The macOS number of EAFNOSUPPORT, which callers see.
 inline constexpr int kEafNoSupport = 47;

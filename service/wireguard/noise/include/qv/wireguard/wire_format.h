@@ -1,10 +1,13 @@
-// The tunnel's wire format, told once: message types, sizes, field offsets
-// and the little-endian encoding of every integer field.
+// The tunnel's wire format, told once: message types, sizes and field
+// offsets. Every integer field is little-endian (qv/endian.h's LoadLE32,
+// StoreLE32 and their 64-bit forms). It lives beside the noise primitives so
+// that the transports below the device (the TCP frames) share its limits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "qv/endian.h"
 #include "qv/wireguard/noise.h"
 #include "qv/wireguard/noise_types.h"
 
@@ -42,16 +45,5 @@ static_assert(kMessageInitiationSize == 148);
 static_assert(kMessageResponseSize == 92);
 static_assert(kMessageCookieReplySize == 64);
 static_assert(kMessageTransportOffsetContent == kMessageTransportHeaderSize);
-
-inline uint32_t LoadLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline uint64_t LoadLE64(const uint8_t* p) { return uint64_t{LoadLE32(p)} | uint64_t{LoadLE32(p + 4)} << 32; }
-inline void StoreLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void StoreLE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace qv::wireguard
