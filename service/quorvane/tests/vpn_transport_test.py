@@ -148,7 +148,9 @@ class TransportsAndRoutes(vpn_lab.LabCase, unittest.TestCase):
             self.assertTrue(wait_for(lambda: len(gw.reports("100")) >= 2, 5), "a report after the change")
             self.assertTrue(wait_for(lambda: self.latest_handshake(gw) > first, 6), "a renewed handshake")
             self.assertEqual(self.status()["status"], "Connected")
-            self.assertIn(f"{gw.pool}.0/24 dev utun", sh("ip route").stdout)
+            # A second route event of the switch removes and re-applies them.
+            self.assertTrue(wait_for(lambda: f"{gw.pool}.0/24 dev utun" in sh("ip route").stdout, 5),
+                            sh("ip route").stdout)
             self.assertTrue(wait_for(lambda: self.ping(gw), 6), "ping once the routes are back")
 
         with self.subTest("no default gateway left, then one again"):
