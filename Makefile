@@ -5,8 +5,10 @@ CMAKE_FLAGS ?=
 
 .PHONY: all setup configure build test run tsan fuzz lint clean
 
-# Thread-safety check of the shared machinery under ThreadSanitizer, in a
-# build folder of its own.
+# Thread-safety check of the shared machinery and the tunnel engine under
+# ThreadSanitizer, in a build folder of its own. server_rpc_tests stays out:
+# gRPC's threads run in Debian's uninstrumented abseil, which the sanitizer
+# cannot see synchronise.
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= common_tests eventdispatcher_tests kvo_tests cron_tests utils_queue_tests server_unit_tests quorvane_tests ipc_tests process_manager_tests qv_agent_jobmng_test qv_agent_storage_test wg_data_tests wg_handshake_tests wg_lifecycle_tests
 
