@@ -52,6 +52,13 @@ void EnterClient(const e2e::Lab& lab) {
   ::setenv("QUORVANE_RESOLV_CONF", (lab.dir() + "/resolv.conf").c_str(), 1);
 }
 
+// As EnterClient, with the default route through the gateway namespace.
+void EnterRoutedClient(const e2e::Lab& lab) {
+  ASSERT_TRUE(lab.ok());
+  ASSERT_NO_FATAL_FAILURE(EnterClient(lab));
+  ASSERT_EQ(e2e::Run("ip route add default via 192.168.77.2").status, 0);
+}
+
 // wireguard-go on 10.9.1.1/24 and the gateway API on `bind`:8443, in the
 // lab's gateway namespace.
 struct Gateway {
@@ -92,9 +99,7 @@ TEST(ManagerE2E, ConnectReportChangeModeAndDisconnect) {
   std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping"});
   if (!why.empty()) GTEST_SKIP() << why;
   e2e::Lab lab;
-  ASSERT_TRUE(lab.ok());
-  ASSERT_NO_FATAL_FAILURE(EnterClient(lab));
-  ASSERT_EQ(e2e::Run("ip route add default via 192.168.77.2").status, 0);
+  ASSERT_NO_FATAL_FAILURE(EnterRoutedClient(lab));
   auto& box = net::testing::SharedSandbox();
   Gateway gw(lab, "192.168.77.2");
   ASSERT_TRUE(gw.ready);
@@ -149,9 +154,7 @@ TEST(ManagerE2E, FullThenSplitAppliesDynamicDomains) {
   std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping"});
   if (!why.empty()) GTEST_SKIP() << why;
   e2e::Lab lab;
-  ASSERT_TRUE(lab.ok());
-  ASSERT_NO_FATAL_FAILURE(EnterClient(lab));
-  ASSERT_EQ(e2e::Run("ip route add default via 192.168.77.2").status, 0);
+  ASSERT_NO_FATAL_FAILURE(EnterRoutedClient(lab));
   Gateway gw(lab, "192.168.77.2", R"({"vpn_dynamic_domain_route_split":{"intra.quorvane.test":["10.9.6.0/24"]}})");
   ASSERT_TRUE(gw.ready);
   ListGateway("192.168.77.2");
