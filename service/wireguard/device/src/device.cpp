@@ -1,6 +1,7 @@
 // Lifecycle, peer table, free lists and logger of the protocol device.
 #include "qv/wireguard/device.h"
 
+#include <sched.h>
 #include <sys/time.h>
 
 #include <ctime>
@@ -89,8 +90,19 @@ Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tunDev
   return d;
 }
 
+namespace {
+// Processors this process may run on (a CPU set or a container's pinning
+// counts), else the machine's.
+unsigned UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
 qv::Error Device::StartThreads(unsigned workers) {
-  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cpus = UsableProcessors();
   unsigned n = workers == kWorkersPerProcessor ? cpus : workers != 0 ? workers : std::min(kDefaultWorkers, cpus);
   qv::Error err;
   for (unsigned i = 0; i < n && err.ok(); ++i) {

@@ -3,6 +3,7 @@
 // refuses for real in a child under an address-space limit; the other cases
 // refuse named starts through common's test hook, so each one is exact.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -77,6 +78,35 @@ TEST(ThreadStartFailure, NewDeviceReturnsTheErrorAndLeavesNoThread) {
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().Text(), "start device: start thread " + std::string(c.name) + kRefused);
     EXPECT_TRUE(Settles([&] { return ThreadCount() == before; })) << ThreadCount() << " != " << before;
+  }
+}
+
+// Workers of each kind: 4 by default, fewer when this process may use
+// fewer processors (the thread's CPU set, as taskset or a container pins
+// it); one per usable processor when asked; else as many as asked.
+TEST(DeviceWorkers, DefaultFollowsTheProcessorsThisProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+  const int usable = CPU_COUNT(&all);
+  struct Case {
+    int cpus;
+    unsigned asked;
+    int expected;
+  } cases[] = {{1, 0, 1}, {2, 0, 2}, {usable, 0, std::min(4, usable)}, {2, kWorkersPerProcessor, 2}, {1, 3, 3}};
+  for (const auto& c : cases) {
+    if (c.cpus > usable) continue;
+    SCOPED_TRACE(std::to_string(c.cpus) + " processors, asked " + std::to_string(c.asked));
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < c.cpus; ++cpu)
+      if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &pinned), ++n;
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(pinned), &pinned), 0);
+    auto made = NewDevice(std::make_unique<FakeTun>(), Logger(), 0, qv::RealClock(), c.asked);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(all), &all), 0);
+    ASSERT_TRUE(made.ok());
+    EXPECT_TRUE(Settles([&] { return ThreadsNamed("wg-encrypt") == c.expected; })) << ThreadsNamed("wg-encrypt");
+    (*made)->Close();
+    EXPECT_TRUE(Settles([&] { return ThreadsNamed("wg-encrypt") == 0; }));
   }
 }
 
