@@ -12,8 +12,10 @@ order them: gw3 (full only) fastest, then gw2 (both modes), then gw1 (split
 only). Run by ctest with the binary and the source root; needs root,
 wireguard-go, wg and iperf3.
 """
+import base64
 import json
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -45,7 +47,7 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
 
     @classmethod
     def add_gateways(cls):
-        cls.gws = {i: cls.lab.add_gateway(cls.mgmt.dir) for i in (1, 2, 3)}
+        cls.gws = {i: cls.lab.add_gateway(cls.mgmt.dir, api_args=("--psk",)) for i in (1, 2, 3)}
         cls.list_reply()
         cls.script_pings()
 
@@ -82,6 +84,15 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
 
     def conns(self, i):
         return self.gws[i].requests("/vpn/conn")
+
+    def assert_log_holds_no_secret(self, public_keys):
+        """Every key-shaped text in the service's log, base64 or hex, is one of
+        the public keys: the private and the pre-shared key never show."""
+        log = "\n".join(p.read_text(errors="replace") for p in (self.svc.base / "logs").glob("*"))
+        self.assertIn("Client Config", log)
+        allowed = set(public_keys) | {base64.b64decode(k).hex() for k in public_keys}
+        seen = set(re.findall(r"[A-Za-z0-9+/]{43}=", log)) | set(re.findall(r"(?<![0-9a-f])[0-9a-f]{64}(?![0-9a-f])", log))
+        self.assertEqual(seen - allowed, set())
 
     def assert_nothing_left(self):
         routes = sh("ip route").stdout
@@ -148,6 +159,7 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
         self.call_ok("disconnectVpn")
         self.assertEqual(self.status()["status"], "Disconnected")
         self.assert_nothing_left()
+        self.assert_log_holds_no_secret({key, gw.public_key})
         self.assertTrue(wait_for(lambda: gw.reports("101"), 5))
         n = len(gw.reports("100"))
         time.sleep(1.2)  # a second closing report or a late periodic one would show by now
