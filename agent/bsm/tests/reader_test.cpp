@@ -135,6 +135,13 @@ class ReaderTest : public ::testing::Test {
   std::vector<LogLine> log_;
 };
 
+// Whether the reader made its three preselection steps (bounded wait).
+bool PreselectionDone() {
+  for (auto until = Clock::now() + 5s; auditpipe::RecordedSteps().size() < 3 && Clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
+  return auditpipe::RecordedSteps().size() == 3u;
+}
+
 TEST_F(ReaderTest, RecordsArriveWithTimeAndEventType) {
   Start(0x1);
   ASSERT_TRUE(OpenWriter());
@@ -194,9 +201,7 @@ TEST_F(ReaderTest, ConfiguredPipePathIsUsed) {
   auditpipe::SetPipePath("/var/pipe");
   fs::remove(FifoPath());
   Start();
-  for (auto until = Clock::now() + 5s; auditpipe::RecordedSteps().size() < 3 && Clock::now() < until;)
-    std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(auditpipe::RecordedSteps().size(), 3u);
+  EXPECT_TRUE(PreselectionDone());
   EXPECT_FALSE(done_->load());
 }
 
@@ -232,6 +237,7 @@ TEST_F(ReaderTest, FailedPreselectionStepClosesThePipe) {
 TEST_F(ReaderTest, ResetWhileRunningIsBusy) {
   Start();
   ASSERT_TRUE(OpenWriter());
+  ASSERT_TRUE(PreselectionDone());  // the reader may still be at it once the pipe is open
   auto queue = ConsumeEvents();
   Error e = ResetOpenBSMClient();
   EXPECT_EQ(e.Text(), "/dev/auditpipe device is busy");

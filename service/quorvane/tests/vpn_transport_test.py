@@ -161,8 +161,10 @@ class TransportsAndRoutes(vpn_lab.LabCase, unittest.TestCase):
             self.assertTrue(wait_for(lambda: self.status()["status"] == "Reasserting", 5))
             self.assertNotIn(f"{gw.ip} via", sh("ip route").stdout)
             sh(f"ip route add default via {routers[0]} && ip -6 route add default via {self.lab.router_ips6[0]}")
-            self.assertTrue(wait_for(lambda: self.status()["status"] == "Connected", 6))
-            self.assertTrue(wait_for(lambda: f"{gw.ip} via {routers[0]}" in sh("ip route").stdout, 5))
+            # Route events run the tool stand-ins: slow on a loaded machine.
+            self.assertTrue(wait_for(lambda: self.status()["status"] == "Connected", 10))
+            self.assertTrue(wait_for(lambda: f"{gw.ip} via {routers[0]}" in sh("ip route").stdout, 10),
+                            sh("ip route").stdout)
             self.assertTrue(wait_for(lambda: self.ping(gw), 6), "ping once the routes are back")
 
         with self.subTest("mode changes re-apply the routes"):
