@@ -318,7 +318,7 @@ TEST_F(FrontDoorTest, FullDescriptorTableIdlesTheAcceptLoop) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 60);
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors()) + 60;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> held;
   for (int i = 0; i < 200; i++) {
