@@ -450,6 +450,12 @@ class Service:
                                         "enableSelfSigned": True, "selfSignedCert": ca})
         self.call_ok("getSetupInfo")
 
+    def log_tail(self, lines=60):
+        """The last lines of the service's log, for failure messages."""
+        log = self.base / "logs/quorvane.log"
+        text = log.read_text(errors="replace") if log.exists() else "(no log)"
+        return "\n".join(text.splitlines()[-lines:])
+
     def dns_keys(self):
         """The scutil store's keys (empty when there is no store)."""
         if not self.store.exists():

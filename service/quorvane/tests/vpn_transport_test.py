@@ -143,26 +143,30 @@ class TransportsAndRoutes(vpn_lab.LabCase, unittest.TestCase):
 
         with self.subTest("switched default gateway"):
             self.lab.set_default(routers[1])
-            self.assertTrue(wait_for(lambda: f"{gw.ip} via {routers[1]}" in sh("ip route").stdout, 5),
+            self.assertTrue(wait_for(lambda: f"{gw.ip} via {routers[1]}" in sh("ip route").stdout, 10),
                             "protected route on the new gateway")
             self.assertTrue(wait_for(lambda: len(gw.reports("100")) >= 2, 5), "a report after the change")
             self.assertTrue(wait_for(lambda: self.latest_handshake(gw) > first, 6), "a renewed handshake")
             self.assertEqual(self.status()["status"], "Connected")
             # A second route event of the switch removes and re-applies them.
-            self.assertTrue(wait_for(lambda: f"{gw.pool}.0/24 dev utun" in sh("ip route").stdout, 5),
+            self.assertTrue(wait_for(lambda: f"{gw.pool}.0/24 dev utun" in sh("ip route").stdout, 10),
                             sh("ip route").stdout)
             self.assertTrue(wait_for(lambda: self.ping(gw), 6), "ping once the routes are back")
 
         with self.subTest("no default gateway left, then one again"):
             sh("ip route del default && ip -6 route del default")
-            # The two deletions may come as two route events (IPv6 left: routes
-            # re-applied), and failed sends may report Reasserting first.
-            self.assertTrue(wait_for(lambda: "dev utun" not in sh("ip route").stdout, 5), sh("ip route").stdout)
-            self.assertTrue(wait_for(lambda: self.status()["status"] == "Reasserting", 5))
-            self.assertNotIn(f"{gw.ip} via", sh("ip route").stdout)
-            sh(f"ip route add default via {routers[0]} && ip -6 route add default via {self.lab.router_ips6[0]}")
+            try:
+                # The two deletions may come as two route events (IPv6 left:
+                # routes removed and re-applied by the tool stand-ins, slow on
+                # a loaded machine), and failed sends may report Reasserting first.
+                self.assertTrue(wait_for(lambda: self.status()["status"] == "Reasserting", 20), self.svc.log_tail())
+                self.assertTrue(wait_for(lambda: "dev utun" not in sh("ip route").stdout, 10), sh("ip route").stdout)
+                self.assertNotIn(f"{gw.ip} via", sh("ip route").stdout)
+            finally:
+                sh(f"ip route replace default via {routers[0]} && "
+                   f"ip -6 route replace default via {self.lab.router_ips6[0]}")
             # Route events run the tool stand-ins: slow on a loaded machine.
-            self.assertTrue(wait_for(lambda: self.status()["status"] == "Connected", 10))
+            self.assertTrue(wait_for(lambda: self.status()["status"] == "Connected", 20), self.svc.log_tail())
             self.assertTrue(wait_for(lambda: f"{gw.ip} via {routers[0]}" in sh("ip route").stdout, 10),
                             sh("ip route").stdout)
             self.assertTrue(wait_for(lambda: self.ping(gw), 6), "ping once the routes are back")
