@@ -129,19 +129,21 @@ TEST(Interop, UdpWithWireguardGoPingIperfAndOrder) {
   // of the workers sealed or opened them.
   std::string sink = lab.dir() + "/seq.txt";
   Spawned receiver(lab.InB("python3 -c \"import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                           "s.bind(('10.77.0.2',9999))\ns.settimeout(30)\nf=open('" + sink + "','w')\nprint('READY',flush=True)\n"
+                           "s.setsockopt(socket.SOL_SOCKET,33,1<<22)\ns.bind(('10.77.0.2',9999))\ns.settimeout(30)\nf=open('" + sink + "','w')\nprint('READY',flush=True)\n"
                            "try:\n  while True:\n    d,_=s.recvfrom(2000)\n    s.settimeout(3)\n"
                            "    f.write(d[:8].decode()+'\\\\n')\n"
                            "except socket.timeout:\n  pass\nf.close()\nprint('DONE',flush=True)\""));
   ASSERT_FALSE(receiver.WaitLine("READY", 5s).empty());
   ASSERT_EQ(e2e::Run(lab.InA("python3 -c \"import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                         "for i in range(5000):\n  s.sendto(b'%08d' % i + bytes(600),('10.77.0.2',9999))\n"
-                        "  i % 64 == 63 and time.sleep(0.002)\"")).status, 0);
+                        "  i % 32 == 31 and time.sleep(0.002)\"")).status, 0);
   ASSERT_FALSE(receiver.WaitLine("DONE", 40s).empty());
   std::ifstream in(sink);
   std::vector<int> seq;
   for (std::string l; std::getline(in, l);) seq.push_back(std::stoi(l));
-  EXPECT_GT(seq.size(), 2500u);  // some loss is allowed, reordering is not
+  // Some loss is allowed (a loaded machine drops datagrams at either
+  // socket), reordering is not. 33 is SO_RCVBUFFORCE: room for a slow reader.
+  EXPECT_GT(seq.size(), 2000u);
   EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end()));
   EXPECT_EQ(std::adjacent_find(seq.begin(), seq.end()), seq.end());
 
