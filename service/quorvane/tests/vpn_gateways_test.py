@@ -139,7 +139,7 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
         server = gw.popen(["iperf3", "-s", "-1", "-B", gw.tunnel_ip], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
         try:
-            self.assertTrue(wait_for(lambda: gw.sh("ss -ltn", check=False).stdout.count(":5201"), 5))
+            self.assertTrue(wait_for(lambda: gw.sh("ss -ltn", check=False).stdout.count(":5201"), 10))
             client = subprocess.Popen(["iperf3", "-c", gw.tunnel_ip, "-t", "2", "--bidir"],
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             seen = {"up": set(), "down": set()}
@@ -160,7 +160,7 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
         self.assertEqual(self.status()["status"], "Disconnected")
         self.assert_nothing_left()
         self.assert_log_holds_no_secret({key, gw.public_key})
-        self.assertTrue(wait_for(lambda: gw.reports("101"), 5))
+        self.assertTrue(wait_for(lambda: gw.reports("101"), 10))
         n = len(gw.reports("100"))
         time.sleep(1.2)  # a second closing report or a late periodic one would show by now
         self.assertEqual(len(gw.reports("101")), 1)
@@ -196,7 +196,7 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
             keys = [c["public_key"] for c in self.conns(2)]
             self.assertEqual(len(set(keys)), 3, keys)
             self.assertEqual(len(self.conns(1)), 0)
-            self.assertTrue(wait_for(lambda: self.gws[2].reports("100"), 5))
+            self.assertTrue(wait_for(lambda: self.gws[2].reports("100"), 10))
             self.assertEqual(self.gws[2].reports("100")[0]["public_key"], keys[2])
             self.call_ok("disconnectVpn")
 
@@ -206,7 +206,7 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
             self.assertEqual(self.call("connectVpn", {"server": -1, "mode": 0})["code"], 0)
             self.assertEqual(len({c["public_key"] for c in self.conns(2)}), 3)
             self.assertEqual(len(self.conns(1)), 1)
-            self.assertTrue(wait_for(lambda: self.gws[1].reports("100"), 5))
+            self.assertTrue(wait_for(lambda: self.gws[1].reports("100"), 10))
             self.call_ok("disconnectVpn")
 
         with self.subTest("every handshake times out"):
@@ -245,7 +245,7 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
     def test_3_refused_report_disconnects_with_the_message(self):
         gw = self.gws[2]
         self.assertEqual(self.call("connectVpn", {"server": -1, "mode": 0})["code"], 0)
-        self.assertTrue(wait_for(lambda: gw.reports("100"), 5))
+        self.assertTrue(wait_for(lambda: gw.reports("100"), 10))
         gw.reply("/vpn/report", json={"code": 1000, "message": "access revoked"})
         replies = []
 

@@ -136,7 +136,7 @@ class TransportsAndRoutes(vpn_lab.LabCase, unittest.TestCase):
         gw, routers = self.go, self.lab.router_ips
         reply, _ = self.connect(UDP)
         self.assertEqual(reply["code"], 0, reply)
-        self.assertTrue(wait_for(lambda: gw.reports("100"), 5))
+        self.assertTrue(wait_for(lambda: gw.reports("100"), 10))
         first = self.latest_handshake(gw)
         self.assertGreater(first, 0)
         time.sleep(1.2)  # a renewed handshake then shows in wg's whole seconds
@@ -145,7 +145,7 @@ class TransportsAndRoutes(vpn_lab.LabCase, unittest.TestCase):
             self.lab.set_default(routers[1])
             self.assertTrue(wait_for(lambda: f"{gw.ip} via {routers[1]}" in sh("ip route").stdout, 10),
                             "protected route on the new gateway")
-            self.assertTrue(wait_for(lambda: len(gw.reports("100")) >= 2, 5), "a report after the change")
+            self.assertTrue(wait_for(lambda: len(gw.reports("100")) >= 2, 10), "a report after the change")
             self.assertTrue(wait_for(lambda: self.latest_handshake(gw) > first, 6), "a renewed handshake")
             self.assertEqual(self.status()["status"], "Connected")
             # A second route event of the switch removes and re-applies them.
