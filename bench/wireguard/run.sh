@@ -6,7 +6,9 @@
 #   bench/wireguard/run.sh [path/to/wgdriver] [seconds]
 #
 # WORKERS=N passes --workers N to the engine (default: its own choice);
-# REVERSE=1 measures the gateway → client direction (iperf3 -R). TCP
+# REVERSE=1 measures the gateway → client direction (iperf3 -R);
+# ENGINE_PAIR=1 adds a pair with the engine at both ends, measured in the
+# same rounds (what the engine moves when wireguard-go is not one end). TCP
 # retransmissions are the sender's, summed over both iperf3 runs.
 set -euo pipefail
 
@@ -14,6 +16,7 @@ DRIVER=${1:-build/tools/wgdriver/wgdriver}
 SECS=${2:-10}
 WORKERS=${WORKERS:-}
 REVERSE=${REVERSE:-}
+ENGINE_PAIR=${ENGINE_PAIR:-}
 DIR=${REVERSE:+-R}
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 1; }
 for t in wireguard-go wg iperf3 ip ping python3; do command -v $t >/dev/null || { echo "needs $t"; exit 1; }; done
@@ -122,6 +125,32 @@ ip -n $A link set $UT up
 GOD=$(start_go $B qvbh$ID 10.79.0.2 "$KD" "$PC" 10.79.0.1/32 51821 "")
 GOC=$(start_go $A qvbi$ID 10.79.0.1 "$KC" "$PD" 10.79.0.0/24 51822 192.168.78.2:51821)
 PIDS+=("$GOD" "$GOC")
+
+# The engine at both ends: 10.80.0.1 in $A (port 51824), 10.80.0.2 in $B (51823).
+# Starts the engine with config $1 in namespace $2 and gives its TUN address
+# $3 (not in a subshell: its pid must reach PIDS).
+start_engine() {
+  local conf=$1 ns=$2 addr=$3 out=$WORK/$2.driver.out tun
+  ip netns exec $ns "$DRIVER" --config $conf --level 1 ${WORKERS:+--workers $WORKERS} > $out 2>&1 &
+  PIDS+=("$!")
+  for _ in $(seq 50); do grep -q '^TUN ' $out && break; sleep 0.1; done
+  tun=$(awk '/^TUN / {print $2}' $out)
+  ip -n $ns addr add $addr/24 dev $tun
+  ip -n $ns link set $tun up
+}
+if [ -n "$ENGINE_PAIR" ]; then
+  KE=$(key); KF=$(key)
+  # The engine does not roam: each end is given the other's endpoint.
+  pair_conf() {  # private key, listen port, peer's key, peer's endpoint, allowed
+    printf 'set=1\nprivate_key=%s\nlisten_port=%s\npublic_key=%s\nendpoint=%s\nallowed_ip=%s\n\n' \
+      "$(hex "$1")" "$2" "$(hex "$(pub "$3")")" "$4" "$5"
+  }
+  pair_conf "$KF" 51823 "$KE" 192.168.78.1:51824 10.80.0.1/32 > $WORK/pair_b.conf
+  pair_conf "$KE" 51824 "$KF" 192.168.78.2:51823 10.80.0.0/24 > $WORK/pair_a.conf
+  start_engine $WORK/pair_b.conf $B 10.80.0.2
+  start_engine $WORK/pair_a.conf $A 10.80.0.1
+  ip netns exec $A ping -c 2 -W 2 10.80.0.2 >/dev/null || { tail -n 5 $WORK/*.driver.out; exit 1; }
+fi
 ip netns exec $A ping -c 2 -W 2 10.78.0.2 >/dev/null
 ip netns exec $A ping -c 2 -W 2 10.79.0.2 >/dev/null
 
@@ -130,6 +159,7 @@ RSS_E=""; RSS_G=""
 for round in 1 2 3; do
   measure 10.78.0.2 >> $WORK/engine.txt
   measure 10.79.0.2 >> $WORK/go.txt
+  [ -z "$ENGINE_PAIR" ] || measure 10.80.0.2 >> $WORK/pair.txt
   RSS_E="$RSS_E $(rss_kb $ENG)"; RSS_G="$RSS_G $(rss_kb $GOC)"
 done
 echo "resident memory after each round (KiB): engine$RSS_E, wireguard-go$RSS_G"
@@ -148,12 +178,17 @@ echo "TUN tx drops, side A: engine $(txdrop $A $UT), wireguard-go $(txdrop $A qv
 set -- $(measure 192.168.78.2)
 echo "bare veth (the ceiling): 1 stream $1 Mbit/s, 4 streams $2 Mbit/s, ping p50 $3 ms, p99 $4 ms"
 
-python3 - $WORK/engine.txt $WORK/go.txt "$(peak_kb $ENG)" "$(peak_kb $GOC)" "$(peak_kb $GOB)" "$(peak_kb $GOD)" <<'PY'
-import statistics, sys
+python3 - $WORK/engine.txt $WORK/go.txt "$(peak_kb $ENG)" "$(peak_kb $GOC)" "$(peak_kb $GOB)" "$(peak_kb $GOD)" \
+  $WORK/pair.txt <<'PY'
+import os, statistics, sys
 def med(path):
     rows = [list(map(float, l.split())) for l in open(path) if l.strip()]
     return [statistics.median(c) for c in zip(*rows)]
 e, g = med(sys.argv[1]), med(sys.argv[2])
+if os.path.exists(sys.argv[7]):
+    p = med(sys.argv[7])
+    print("engine pair (median): 1 stream %d Mbit/s, 4 streams %d Mbit/s, ping p50 %.3f ms, p99 %.3f ms, "
+          "retransmissions %d, UDP receive drops %d" % tuple(p))
 mem = list(map(int, sys.argv[3:7]))
 print("median of 3 rounds           engine+go        go+go    ratio")
 names = ["iperf3 1 stream (Mbit/s)", "iperf3 4 streams (Mbit/s)", "ping p50 (ms)", "ping p99 (ms)",
