@@ -19,7 +19,8 @@ standard output (the first line printed is {"ready": ...}). End of input ends
 the server, unless --keep is given (then it runs until SIGTERM). Commands
 (field "op"):
 
-  reply     path, and a reply: status, json | body | body_b64, headers [[k, v]],
+  reply     path, and a reply: status, json | body | body_b64, content_type (null:
+            no Content-Type header), headers [[k, v]],
             delay (s), drip (s between bytes), close (drop the connection),
             size (a body of that many bytes), times (used this often, then
             the next scripted reply; the last one stays)
@@ -292,7 +293,8 @@ class Http1Session(Reader):
         status = int(reply.get("status", 200))
         out = [f"HTTP/1.1 {status} {reply.get('reason', 'Status')}"]
         ctype = "application/json" if "json" in reply else reply.get("content_type", "text/plain; charset=utf-8")
-        out.append(f"Content-Type: {ctype}")
+        if ctype is not None:  # a content_type of null sends no Content-Type header
+            out.append(f"Content-Type: {ctype}")
         out += [f"{k}: {v}" for k, v in reply.get("headers", [])]
         out.append(f"Content-Length: {len(body)}")
         self.sock.sendall(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
@@ -350,8 +352,10 @@ class H2Session:
             raise ValueError("scripted close")
         data = reply_bytes(reply)
         ctype = "application/json" if "json" in reply else reply.get("content_type", "text/plain; charset=utf-8")
-        out = [(":status", str(int(reply.get("status", 200)))), ("content-type", ctype),
-               ("content-length", str(len(data)))]
+        out = [(":status", str(int(reply.get("status", 200))))]
+        if ctype is not None:
+            out.append(("content-type", ctype))
+        out.append(("content-length", str(len(data))))
         out += [(k.lower(), v) for k, v in reply.get("headers", [])]
         self.conn.send_headers(sid, out, end_stream=not data)
         self.flush()
