@@ -25,7 +25,8 @@ the server, unless --keep is given (then it runs until SIGTERM). Commands
             size (a body of that many bytes), times (used this often, then
             the next scripted reply; the last one stays)
   clear     forget scripted replies and records
-  records   every HTTP request so far
+  records   every HTTP request so far (a PUT under /sink/ is not kept: its
+            record has sink_length and sink_sha256 instead of the body)
   listen    cert (a name above, or null for plain HTTP), hang (accept and
             never speak): opens another port with the same routes
   ws_config refuse {status, body}, pong (answer pings, default true)
@@ -208,10 +209,33 @@ class Listener:
                 pass
 
 
+SINK_PREFIX = "/sink/"
+
+
+class Sink:
+    """A PUT body under /sink/ (pre-signed upload addresses): counted and hashed
+    as it arrives, never kept, so uploads of any size cost no memory."""
+
+    def __init__(self):
+        self.length, self.sha = 0, hashlib.sha256()
+
+    def __iadd__(self, data):
+        self.length += len(data)
+        self.sha.update(data)
+        return self
+
+
+def is_sink(method, target):
+    return method == "PUT" and urllib.parse.urlsplit(target).path.startswith(SINK_PREFIX)
+
+
 def record(state, info, method, target, headers, body):
     url = urllib.parse.urlsplit(target)
-    rec = dict(info, method=method, path=url.path, query=url.query, headers=headers,
-               body=base64.b64encode(body).decode())
+    rec = dict(info, method=method, path=url.path, query=url.query, headers=headers)
+    if isinstance(body, Sink):
+        rec.update(body="", sink_length=body.length, sink_sha256=body.sha.hexdigest())
+    else:
+        rec["body"] = base64.b64encode(body).decode()
     with state.lock:
         rec["seq"] = len(state.records) + 1
         state.records.append(rec)
@@ -250,8 +274,22 @@ class Http1Session(Reader):
         super().__init__(sock)
         self.state, self.info = state, info
 
-    def read_body(self, headers):
+    def read_body(self, headers, sink=None):
         h = {k.lower(): v for k, v in headers}
+        if sink is not None:
+            if h.get("expect", "").lower() == "100-continue":
+                self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            left = int(h.get("content-length", "0"))
+            take = min(left, len(self.buf))
+            sink += self.buf[:take]
+            self.buf, left = self.buf[take:], left - take
+            while left > 0:
+                chunk = self.sock.recv(min(left, 1 << 20))
+                if not chunk:
+                    raise ValueError("closed")
+                sink += chunk
+                left -= len(chunk)
+            return sink
         if "chunked" in h.get("transfer-encoding", "").lower():
             body = b""
             while True:
@@ -276,7 +314,7 @@ class Http1Session(Reader):
             lines = head.split("\r\n")
             method, target, _ = lines[0].split(" ", 2)
             headers = [tuple(x.strip() for x in l.split(":", 1)) for l in lines[1:] if ":" in l]
-            body = self.read_body(headers)
+            body = self.read_body(headers, Sink() if is_sink(method, target) else None)
             path = record(self.state, self.info, method, target, headers, body)
             h = {k.lower(): v for k, v in headers}
             if path == WS_PATH and h.get("upgrade", "").lower() == "websocket":
@@ -330,7 +368,9 @@ class H2Session:
                 return
             for ev in self.conn.receive_data(data):
                 if isinstance(ev, h2.events.RequestReceived):
-                    self.streams[ev.stream_id] = [list(ev.headers), b""]
+                    pseudo = dict((k, v) for k, v in ev.headers if k.startswith(":"))
+                    sink = is_sink(pseudo.get(":method", ""), pseudo.get(":path", "/"))
+                    self.streams[ev.stream_id] = [list(ev.headers), Sink() if sink else b""]
                 elif isinstance(ev, h2.events.DataReceived):
                     self.streams[ev.stream_id][1] += ev.data
                     self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)

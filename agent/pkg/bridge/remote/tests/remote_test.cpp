@@ -41,6 +41,15 @@ json Proto(const google::protobuf::Message& m, int status = 200) {
   return {{"status", status}, {"content_type", "application/x-protobuf"}, {"body_b64", B64(m.SerializeAsString())}};
 }
 
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long StatusKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
 std::string Header(const json& rec, const std::string& name) {
   for (const auto& kv : rec["headers"]) {
     std::string k = kv[0];
@@ -370,6 +379,28 @@ TEST_F(RemoteTest, UploadStreamsARegularFileAndJudgesTheStatus) {
     EXPECT_TRUE(err.Root().Is(r::ErrUploadLocalFileToS3())) << err.Text();
   }
   unlink(link.c_str());
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
+TEST_F(RemoteTest, GiantUploadStreamsAtModestMemory) {
+  char dir[] = "/tmp/qv-remote-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/giant.bin";
+  {
+    std::ofstream out(file);
+  }
+  ASSERT_EQ(truncate(file.c_str(), 1l << 30), 0);  // 1 GiB of zeros, sparse
+  std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
+  const long before = StatusKiB("VmRSS");
+  auto err = bridge_->UploadLocalFileToS3(ctx_, server_.BaseURL() + "/sink/giant", file, "application/zip", {});
+  ASSERT_TRUE(err.ok()) << err.Text();
+  const long peak = StatusKiB("VmHWM");
+  json rec = LastRecord("/sink/giant");
+  EXPECT_EQ(Header(rec, "content-length"), std::to_string(1l << 30));
+  EXPECT_EQ(rec["sink_length"], 1l << 30);
+  EXPECT_EQ(rec["sink_sha256"], "49bc20df15e412a64472421e13fe86ff1c5165e18b2afccf160d4dc19fe68a14");
+  EXPECT_LT(peak - before, 64 * 1024) << "resident memory grew from " << before << " KiB to " << peak << " KiB";
   unlink(file.c_str());
   rmdir(dir);
 }
