@@ -1,4 +1,5 @@
 // The single matchers, one per case of the rule message's pattern choice.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -6,6 +7,7 @@
 #include "lower.h"
 #include "qv/agent/engine/matcher/matcher.h"
 #include "qv/agent/engine/matcher/sensitive_data.h"
+#include <re2/set.h>
 
 namespace qv::agent::engine::matcher {
 
@@ -115,10 +117,35 @@ class SensitiveMatcher final : public StringMatcher {
  public:
   // Expressions in rising type order: the first that finds a hit decides.
   explicit SensitiveMatcher(std::vector<std::pair<int32_t, std::shared_ptr<const re2::RE2>>> res)
-      : res_(std::move(res)) {}
+      : res_(std::move(res)) {
+    // One pass over the text tells which expressions can match at all, so a
+    // text without sensitive data costs one scan instead of one per kind.
+    if (res_.size() < 2) return;
+    re2::RE2::Options opt;
+    opt.set_log_errors(false);
+    auto set = std::make_unique<re2::RE2::Set>(opt, re2::RE2::UNANCHORED);
+    for (const auto& entry : res_) {
+      if (set->Add(entry.second->pattern(), nullptr) < 0) return;
+    }
+    if (set->Compile()) set_ = std::move(set);
+  }
 
   std::optional<MatchInfo> Match(std::string_view text) const override {
-    for (const auto& [type, re] : res_) {
+    std::vector<int> which;
+    bool filtered = false;
+    if (set_) {
+      re2::RE2::Set::ErrorInfo info{};
+      bool any = set_->Match(re2::StringPiece(text.data(), text.size()), &which, &info);
+      // Out of memory in the set's automaton: fall back to every expression.
+      if (info.kind == re2::RE2::Set::kNoError) {
+        if (!any) return std::nullopt;
+        filtered = true;
+        std::sort(which.begin(), which.end());
+      }
+    }
+    for (size_t i = 0; i < res_.size(); ++i) {
+      if (filtered && !std::binary_search(which.begin(), which.end(), static_cast<int>(i))) continue;
+      const auto& [type, re] = res_[i];
       size_t start = 0, end = 0;
       if (!FindMatch(*re, text, start, end)) continue;
       MatchInfo info;
@@ -132,6 +159,7 @@ class SensitiveMatcher final : public StringMatcher {
 
  private:
   std::vector<std::pair<int32_t, std::shared_ptr<const re2::RE2>>> res_;
+  std::unique_ptr<re2::RE2::Set> set_;  // null when it could not be built
 };
 
 std::shared_ptr<const StringMatcher> Fixed(Kind kind, const Pb::Pattern& p) {
