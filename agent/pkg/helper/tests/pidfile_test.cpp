@@ -13,9 +13,23 @@ TEST(AgentPidFile, WriteControlCases) {
   char tmpl[] = "/tmp/qv-pid-XXXXXX";
   fs::path dir(mkdtemp(tmpl));
   std::string path = (dir / "p.pid").string();
+  auto text = [&] { return std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(path)), {}); };
+  // Contents that do not parse name no process: stale, never a pid to keep.
   std::ofstream(path) << "abc";
-  EXPECT_TRUE(WriteControl(path, 42, true).Is(ErrFileInvalid()));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(path)), {}), "abc");
+  EXPECT_TRUE(WriteControl(path, 42, false).Is(ErrFileStale()));
+  ASSERT_TRUE(WriteControl(path, 42, true).ok());
+  EXPECT_EQ(text(), "42\n");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // A link in the file's place is replaced, its target left alone.
+  const std::string target = (dir / "target").string();
+  std::ofstream(target) << "keep";
+  fs::remove(path);
+  fs::create_symlink(target, path);
+  ASSERT_TRUE(Write(path, 7).ok());
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(text(), "7\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(target)), {}), "keep");
   std::ofstream(path) << getpid() << "\n";
   EXPECT_TRUE(WriteControl(path, 42, true).Is(ErrProcessRunning()));
   // A pid that is surely gone: a child that has been reaped.

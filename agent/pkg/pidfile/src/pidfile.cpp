@@ -1,6 +1,7 @@
 #include "qv/agent/pidfile/pidfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,19 +47,28 @@ bool PidIsRunning(pid_t pid) {
 
 Error WriteControl(const std::string& path, pid_t pid, bool overwrite) {
   auto old = PidFromFile(path);
-  if (!old.ok() && old.error().Code() != ENOENT) return old.error();
-  if (old.ok()) {
-    if (PidIsRunning(*old)) return ErrProcessRunning();
+  const bool absent = !old.ok() && old.error().Code() == ENOENT;
+  const bool invalid = !old.ok() && old.error().Is(ErrFileInvalid());
+  if (!old.ok() && !absent && !invalid) return old.error();
+  if (!absent) {
+    if (old.ok() && PidIsRunning(*old)) return ErrProcessRunning();
     if (!overwrite) return ErrFileStale();
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return ErrnoError("open " + path, errno);
+  return Write(path, pid);
+}
+
+Error Write(const std::string& path, pid_t pid) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return ErrnoError("create " + tmp, errno);
   std::string text = std::to_string(pid) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool ok = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int err = errno;
   ::close(fd);
-  if (!ok) return ErrnoError("write " + path, err);
-  return {};
+  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return {};
+  if (ok) err = errno;
+  ::unlink(tmp.c_str());
+  return ErrnoError("write " + path, err);
 }
 
 }  // namespace qv::agent::pidfile
