@@ -57,6 +57,7 @@ class SyncJobTest : public ::testing::Test {
     char tmpl[] = "/tmp/qv-wmsync-XXXXXX";
     dir_ = mkdtemp(tmpl);
     fs::copy_file(RECORD_VIEWER, dir_ / "lumeno");
+    std::ofstream(dir_ / "mode") << "record\n";
     auto s = qv::agent::storage::Store::Open({(dir_ / "kv").string(), "0123456789abcdef", 0ns, 0ns});
     ASSERT_TRUE(s.ok()) << s.error().Text();
     store_ = *s;
