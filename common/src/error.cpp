@@ -59,4 +59,8 @@ std::string ErrnoText(int err) {
 
 Error ErrnoError(const std::string& what, int err) { return Error(ErrnoText(err), err).Wrap(what); }
 
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err), err);
+}
+
 }  // namespace qv

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace qv {
 namespace {
 
@@ -33,6 +35,17 @@ TEST(Error, SentinelsMatchByIdentity) {
   EXPECT_FALSE(Error().Is(kEOF));
   EXPECT_FALSE(wrapped.Is(Error()));
   EXPECT_FALSE(Error::New("dial").Wrap("x").Is(Error::New("dial")));
+}
+
+// Errno errors read like Go's: lower case, the operation and path first,
+// errno kept as the code through wraps.
+TEST(Error, ErrnoAndPathErrors) {
+  Error path = PathError("open", "/x/y", ENOENT);
+  EXPECT_EQ(path.Text(), "open /x/y: no such file or directory");
+  EXPECT_EQ(path.Wrap("load").Code(), ENOENT);
+  Error plain = ErrnoError("bind", EADDRINUSE);
+  EXPECT_EQ(plain.Text(), "bind: address already in use");
+  EXPECT_EQ(plain.Code(), EADDRINUSE);
 }
 
 TEST(Result, CarriesValueOrError) {

@@ -2,16 +2,12 @@
 
 #include <cstdlib>
 
+#include "qv/env.h"
+
 namespace scrivel {
 namespace {
 
-void ReadLimit(const char* name, uint64_t& value) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return;
-  char* end = nullptr;
-  unsigned long long parsed = std::strtoull(text, &end, 10);
-  if (*end == '\0' && parsed > 0) value = parsed;
-}
+void ReadLimit(const char* name, uint64_t& value) { value = qv::EnvNumber(name).value_or(value); }
 
 ArchiveSettings FromEnvironment() {
   ArchiveSettings s;

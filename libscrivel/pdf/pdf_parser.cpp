@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "qv/endian.h"
+#include "qv/env.h"
 
 namespace scrivel {
 
@@ -15,25 +16,16 @@ using namespace pdf;
 
 namespace {
 
-// A positive number from the environment, or 0.
-uint64_t EnvNumber(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return 0;
-  char* end = nullptr;
-  unsigned long long value = std::strtoull(text, &end, 10);
-  return *end == '\0' ? value : 0;
-}
-
 constexpr uint64_t kBmpHeader = 54;
 
 }  // namespace
 
 PdfLimits PdfLimits::FromEnvironment() {
   PdfLimits limits;
-  if (uint64_t ms = EnvNumber("SCRIVEL_PDF_TIME_BUDGET_MS"); ms > 0) {
+  if (uint64_t ms = qv::EnvNumber("SCRIVEL_PDF_TIME_BUDGET_MS").value_or(0); ms > 0) {
     limits.time_budget = std::chrono::milliseconds(std::min<uint64_t>(ms, INT64_MAX / 1000000));
   }
-  if (uint64_t mb = EnvNumber("SCRIVEL_PDF_MEMORY_MB"); mb > 0) limits.memory_bytes = std::min<uint64_t>(mb, 1ull << 40) << 20;
+  if (uint64_t mb = qv::EnvNumber("SCRIVEL_PDF_MEMORY_MB").value_or(0); mb > 0) limits.memory_bytes = std::min<uint64_t>(mb, 1ull << 40) << 20;
   return limits;
 }
 

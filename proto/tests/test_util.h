@@ -16,6 +16,7 @@
 
 #include "proto/quorvane.pb.h"
 #include "qv/process/process.h"
+#include "qv/process/tools.h"
 
 namespace qv::prototest {
 
@@ -46,17 +47,7 @@ struct RunResult {
 };
 
 // Quotes one argument for /bin/sh.
-inline std::string ShellQuote(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using process::ShellQuote;
 
 // Runs a shell command line with a bounded run time, collecting its output.
 inline RunResult RunCommand(const std::string& command, int timeout_s = 60) {

@@ -25,22 +25,18 @@
 #include <thread>
 
 #include "qv/ipc/node.h"
+#include "qv/text.h"
 
 namespace {
 
 std::map<std::string, std::string> ReadConf(const std::string& path) {
   std::map<std::string, std::string> out;
   std::ifstream in(path);
-  std::string line;
-  auto trim = [](std::string s) {
-    s.erase(0, s.find_first_not_of(" \t"));
-    s.erase(s.find_last_not_of(" \t\r") + 1);
-    return s;
-  };
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos && line[0] != '#') out[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto lines = qv::ReadKeyValues(text.str(), {}, qv::UnknownKeys::kIgnore);  // ignoring, it never fails
+  if (lines.ok())
+    for (auto& [key, value] : *lines) out[key] = value;  // a later line wins
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -57,6 +58,8 @@ class [[nodiscard]] Error {
 std::string ErrnoText(int err);
 // "<what>: <errno text>", carrying err as its code.
 Error ErrnoError(const std::string& what, int err);
+// "<op> <path>: <errno text>", like Go's *PathError; Code() is errno.
+Error PathError(std::string_view op, std::string_view path, int err);
 
 // A value or an error. Like Error it cannot be dropped unseen and has no
 // conversion to bool: test it with ok().

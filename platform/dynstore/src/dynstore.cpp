@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qv/file.h"
 #include "qv/paths.h"
 
 namespace qv::dynstore {
@@ -45,31 +46,6 @@ nlohmann::json Load(const std::string& path) {
   return j.is_object() ? j : nlohmann::json::object();
 }
 
-Error WriteAtomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return ErrnoError("dynamic store temp", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return ErrnoError("dynamic store write", err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  int err = ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return ErrnoError("dynamic store save", err);
-  }
-  return Error();
-}
-
 }  // namespace
 
 std::string StorePath() {
@@ -84,7 +60,9 @@ Error SetValue(const std::string& key, const nlohmann::json& value) {
   if (lock.err() != 0) return ErrnoError("dynamic store lock", lock.err());
   nlohmann::json store = Load(path);
   store[key] = value;
-  return WriteAtomic(path, store.dump(1));
+  // The dynamic store does not outlive a restart on macOS: no folder sync.
+  Error err = WriteFileAtomic(path, store.dump(1), 0644, SyncFolder::kNo);
+  return err.ok() ? err : err.Wrap("dynamic store save");
 }
 
 Result<nlohmann::json> GetValue(const std::string& key) {

@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "qv/helper/base.h"
-
 namespace qv::logger {
 namespace {
 
@@ -46,7 +44,7 @@ bool PrepareFolder(const std::string& dir) {
     return false;
   }
   int err = errno;
-  QVLOG("check log dir err {}\n", helper::PathError("stat", dir, err));
+  QVLOG("check log dir err {}\n", PathError("stat", dir, err));
   if (err != ENOENT) return false;
   std::error_code ec;
   fs::create_directories(fs::path(dir).parent_path(), ec);
@@ -55,7 +53,7 @@ bool PrepareFolder(const std::string& dir) {
     return false;
   }
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    QVLOG("check log dir err {}\n", helper::PathError("stat", dir, errno));
+    QVLOG("check log dir err {}\n", PathError("stat", dir, errno));
     return false;
   }
   ::chmod(dir.c_str(), 0755);
@@ -89,13 +87,12 @@ RotatingWriter* Logger() {
   return writer;
 }
 
-void InitLogger(std::string_view file_name) {
+void InitLogger(const std::string& dir, std::string_view file_name) {
   {
     // Set-up lines go to standard error until the new writer is in place.
     std::lock_guard lock(mu);
     writer = nullptr;
   }
-  std::string dir = helper::GetCurrentPath() + "/logs";
   if (!PrepareFolder(dir)) return;
   auto w = std::make_unique<RotatingWriter>(RotatingWriter::Options{dir + "/" + std::string(file_name)});
   // Open now, so that an unwritable folder or file is said at once.
@@ -109,7 +106,6 @@ void InitLogger(std::string_view file_name) {
     writer = w.get();
     AllWriters().push_back(std::move(w));
   }
-  QVLOGLN("Current Path:", helper::GetCurrentPath());
 }
 
 void ResetLog() {

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "qv/helper/base.h"
 #include "qv/service/logger.h"
 
 namespace qv::logger {
@@ -72,7 +71,7 @@ Error RotatingWriter::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return helper::PathError("write", opts_.path, errno);
+      return PathError("write", opts_.path, errno);
     }
     size_ += static_cast<uint64_t>(n);
     data.remove_prefix(static_cast<size_t>(n));
@@ -88,7 +87,7 @@ Error RotatingWriter::Rotate() {
 Error RotatingWriter::OpenExistingOrNew(size_t incoming) {
   struct stat st {};
   if (::lstat(opts_.path.c_str(), &st) != 0) return OpenNew();
-  if (!S_ISREG(st.st_mode)) return helper::PathError("open", opts_.path, ELOOP);
+  if (!S_ISREG(st.st_mode)) return PathError("open", opts_.path, ELOOP);
   if (static_cast<uint64_t>(st.st_size) + incoming >= opts_.max_size) return RotateLocked();
   return OpenAppend();
 }
@@ -97,11 +96,11 @@ Error RotatingWriter::OpenExistingOrNew(size_t incoming) {
 // symlink.
 Error RotatingWriter::OpenAppend() {
   int fd = ::open(opts_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
-  if (fd < 0) return helper::PathError("open", opts_.path, errno);
+  if (fd < 0) return PathError("open", opts_.path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return helper::PathError("open", opts_.path, EINVAL);
+    return PathError("open", opts_.path, EINVAL);
   }
   fd_ = fd;
   size_ = static_cast<uint64_t>(st.st_size);
@@ -114,7 +113,7 @@ Error RotatingWriter::OpenNew() {
   mode_t mode = kNewFileMode;
   struct stat st {};
   if (::lstat(opts_.path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return helper::PathError("rotate", opts_.path, EINVAL);
+    if (!S_ISREG(st.st_mode)) return PathError("rotate", opts_.path, EINVAL);
     mode = st.st_mode & 07777;
     // Two rotations in one millisecond would give one name; never let the
     // second overwrite the first backup.
@@ -124,7 +123,7 @@ Error RotatingWriter::OpenNew() {
       if (::access(backup.c_str(), F_OK) != 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (::rename(opts_.path.c_str(), backup.c_str()) != 0) return helper::PathError("rename", opts_.path, errno);
+    if (::rename(opts_.path.c_str(), backup.c_str()) != 0) return PathError("rename", opts_.path, errno);
   }
   Error err = OpenAppend();
   if (!err.ok()) return err;

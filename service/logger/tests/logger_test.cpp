@@ -98,7 +98,7 @@ TEST_F(LoggerTest, ForeignThingsInPlaceOfTheLogAreLeftAlone) {
     c.plant();
     auto before = fs::symlink_status(Logs()).type();
     ::testing::internal::CaptureStderr();
-    InitLogger("quorvane.log");
+    InitLogger(Logs(), "quorvane.log");
     QVLOG("after init");
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.said), std::string::npos) << c.name << ": " << err;
@@ -133,7 +133,7 @@ TEST_F(LoggerTest, TwoWritersOfOneFileKeepEveryLine) {
 
 TEST_F(LoggerTest, MissingFolderIsReportedAndMade) {
   ::testing::internal::CaptureStderr();
-  InitLogger("quorvane.log");
+  InitLogger(Logs(), "quorvane.log");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("check log dir err stat " + Logs() + ": no such file or directory\n"), std::string::npos) << err;
   EXPECT_TRUE(fs::is_directory(Logs()));
@@ -141,7 +141,7 @@ TEST_F(LoggerTest, MissingFolderIsReportedAndMade) {
 
 TEST_F(LoggerTest, RotationKeepsTwoBackupsAndWholeLines) {
   fs::create_directory(Logs());
-  InitLogger("quorvane.log");
+  InitLogger(Logs(), "quorvane.log");
   std::string chunk(1000, 'x');
   for (int i = 0; i < 35 * 1048; i++) QVLOG("{} {}", i, chunk);  // about 35 MB
   std::set<std::string> names = Names(Logs());
@@ -217,7 +217,7 @@ TEST_F(LoggerTest, RestartAppendsToCurrentFile) {
 
 TEST_F(LoggerTest, ResetLogLeavesOnlyEmptyCurrentFile) {
   fs::create_directory(Logs());
-  InitLogger("quorvane.log");
+  InitLogger(Logs(), "quorvane.log");
   QVLOG("before reset");
   std::ofstream(Logs() + "/quorvane-2020-01-01T00-00-00.000.log") << "old";
   std::ofstream(Logs() + "/keep.txt") << "mine";

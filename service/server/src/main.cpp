@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  qv::logger::InitLogger("quorvane.log");
+  qv::logger::InitLogger(qv::helper::LogDir(), "quorvane.log");
+  QVLOGLN("Current Path:", qv::helper::GetCurrentPath());
   qv::ipc::SetLogger([](std::string_view line) { QVLOG("{}", line); });
   qv::i18n::LoadLanguage();
   qv::server::Server server(Deps());

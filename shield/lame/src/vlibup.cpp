@@ -13,6 +13,7 @@
 #include "internal.h"
 #include "lame/lame.h"
 #include "lame/manifest.h"
+#include "qv/file.h"
 
 namespace lame {
 namespace {
@@ -46,34 +47,6 @@ bool Matches(const std::string& path, const ManifestFile& f) {
   if (!IsRegularFile(path, &size) || size != f.size) return false;
   auto sum = FileSha256(path);
   return sum.ok() && *sum == f.sha256;
-}
-
-qv::Error WriteFileAtomically(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return qv::ErrnoError("open " + tmp, errno);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return qv::ErrnoError("write " + tmp, err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return qv::ErrnoError("write " + tmp, errno);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return qv::ErrnoError("rename " + tmp, err);
-  }
-  return {};
 }
 
 // Names listed by the installed index, so files the new database no longer
@@ -155,7 +128,8 @@ long lame_vlibup_update(void* handle, const char* download_dir) {
       return lame::Fail(LAME_E_IO, "install " + name + ": " + qv::ErrnoText(errno));
     }
   }
-  err = lame::WriteFileAtomically(u->install_dir + "/" + lame::kIndexName, u->manifest_text);
+  err = qv::WriteFileAtomic(u->install_dir + "/" + lame::kIndexName, u->manifest_text, 0644,
+                           qv::SyncFolder::kNo);
   if (!err.ok()) return lame::Fail(LAME_E_IO, err.Text());
   for (const auto& name : old_names) {
     bool kept = false;

@@ -10,6 +10,7 @@
 
 #include "qs_config/loggers.h"
 #include "qv/paths.h"
+#include "qv/text.h"
 
 namespace qs_config {
 namespace {
@@ -17,12 +18,6 @@ namespace {
 std::mutex settings_mu;  // guards current/loaded
 Settings current;
 bool loaded = false;
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 qv::Error SetNumber(const std::string& key, const std::string& value, int64_t* out) {
   int64_t v = 0;
@@ -37,16 +32,14 @@ qv::Error SetNumber(const std::string& key, const std::string& value, int64_t* o
 }  // namespace
 
 qv::Result<Settings> ParseSettings(const std::string& text) {
+  // The file is the shield's own: a key it does not know is a mistake.
+  auto lines = qv::ReadKeyValues(text,
+                                 {"quarantine_key", "vdb_public_key", "vdb_ca_file", "vdb_update_period_sec",
+                                  "vdb_connect_timeout_sec", "parent_check_period_sec", "vdb_stall_timeout_sec"},
+                                 qv::UnknownKeys::kRefuse);
+  if (!lines.ok()) return lines.error().Wrap("settings");
   Settings s;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = Trim(std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (line.empty() || line[0] == '#') continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) return qv::Error::New("settings: line without '='");
-    std::string key = Trim(std::string_view(line).substr(0, eq)), value = Trim(std::string_view(line).substr(eq + 1));
+  for (const auto& [key, value] : *lines) {
     qv::Error err;
     if (key == "quarantine_key") {
       if (value.empty()) err = qv::Error::New("setting quarantine_key: empty");
@@ -63,8 +56,6 @@ qv::Result<Settings> ParseSettings(const std::string& text) {
       err = SetNumber(key, value, &s.parent_check_period_sec);
     } else if (key == "vdb_stall_timeout_sec") {
       err = SetNumber(key, value, &s.vdb_stall_timeout_sec);
-    } else {
-      err = qv::Error::New("settings: unknown key " + key);
     }
     if (!err.ok()) return err;
   }

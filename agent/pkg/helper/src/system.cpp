@@ -16,6 +16,8 @@
 
 #include "qv/paths.h"
 #include "qv/process/process.h"
+#include "qv/process/tools.h"
+#include "qv/text.h"
 
 namespace qv::agent::helper {
 
@@ -25,19 +27,6 @@ std::string RemoveLineBreaks(std::string s) {
   std::erase(s, '\n');
   std::erase(s, '\r');
   return s;
-}
-
-std::string Trim(std::string_view s, std::string_view set) {
-  size_t b = s.find_first_not_of(set);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(set);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 std::mutex g_version_mu;  // guards g_version
@@ -52,8 +41,9 @@ bool FileExist(const std::string& path) {
 
 Result<std::string> Exec(const std::string& program, const std::vector<std::string>& args) {
   process::Command command;
-  command.program = program;
+  command.program = process::ResolveProgram(program);
   command.args = args;
+  command.env = process::ToolEnvironment();
   auto run = process::Run(command);
   if (!run.ok()) return ErrnoError("exec " + program, run.error().Code());
   if (Error exit = process::ExitError(run->status); !exit.ok()) return exit.Wrap("exec " + program);
@@ -63,7 +53,7 @@ Result<std::string> Exec(const std::string& program, const std::vector<std::stri
 Result<std::string> ExecShell(const std::string& line) { return Exec("/bin/bash", {"-c", line}); }
 
 Result<std::string> GetCurrentUser() {
-  auto out = ExecShell(ShellQuote(ToolPath("/usr/bin/stat")) + " -f \"%Su\" /dev/console");
+  auto out = ExecShell(process::ToolCommand("/usr/bin/stat") + " -f \"%Su\" /dev/console");
   if (!out.ok()) return out.error();
   return RemoveLineBreaks(*out);
 }
@@ -198,16 +188,16 @@ std::string UTF8String(std::string_view s) {
 }
 
 std::string ValueOfKey(const std::string& output, const std::string& key) {
-  std::string all = Trim(output, "\t\r\n");
+  std::string all(Trim(output, "\t\r\n"));
   size_t pos = 0;
   while (pos <= all.size()) {
     size_t nl = all.find('\n', pos);
-    std::string line = Trim(std::string_view(all).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos), " \t\r");
+    std::string line(Trim(std::string_view(all).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos), " \t\r"));
     size_t c1 = line.find(':');
     if (c1 != std::string::npos) {
       size_t c2 = line.find(':', c1 + 1);
-      std::string k = Trim(std::string_view(line).substr(0, c1), " ");
-      std::string v = Trim(std::string_view(line).substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1), " ");
+      std::string k(Trim(std::string_view(line).substr(0, c1), " "));
+      std::string v(Trim(std::string_view(line).substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1), " "));
       if (k == key) return v;
     }
     if (nl == std::string::npos) break;
@@ -217,12 +207,12 @@ std::string ValueOfKey(const std::string& output, const std::string& key) {
 }
 
 std::string ReadComputerName() {
-  auto out = ExecShell(ShellQuote(ToolPath("/usr/sbin/scutil")) + " --get ComputerName");
+  auto out = ExecShell(process::ToolCommand("/usr/sbin/scutil") + " --get ComputerName");
   return out.ok() ? RemoveLineBreaks(*out) : "";
 }
 
 std::string ReadSerialNumber() {
-  auto out = Exec(ToolPath("/usr/sbin/ioreg"), {"-l"});
+  auto out = Exec("/usr/sbin/ioreg", {"-l"});
   if (out.ok()) {
     size_t pos = 0;
     while (pos < out->size()) {
@@ -231,7 +221,7 @@ std::string ReadSerialNumber() {
       if (line.find("IOPlatformSerialNumber") != std::string::npos) {
         std::string v = line.substr(line.rfind('=') + 1);
         std::erase(v, '"');
-        v = Trim(v, " \t");
+        v = std::string(Trim(v, " \t"));
         if (!v.empty()) return v;
         break;
       }
@@ -239,7 +229,7 @@ std::string ReadSerialNumber() {
       pos = nl + 1;
     }
   }
-  auto sp = ExecShell(ShellQuote(ToolPath("/usr/sbin/system_profiler")) + " SPHardwareDataType");
+  auto sp = ExecShell(process::ToolCommand("/usr/sbin/system_profiler") + " SPHardwareDataType");
   return sp.ok() ? ValueOfKey(*sp, "Serial Number (system)") : "";
 }
 

@@ -85,7 +85,7 @@ TEST(AgentHelper, FileExistAndMd5) {
   std::ofstream(f) << std::string(200000, 'a');
   auto md5 = CalcFileMd5(f);
   ASSERT_TRUE(md5.ok());
-  auto want = Exec("/usr/bin/md5sum", {f});
+  auto want = Exec("md5sum", {f});  // the Debian tool, found on PATH
   ASSERT_TRUE(want.ok());
   EXPECT_EQ(*md5, want->substr(0, 32));
   EXPECT_FALSE(CalcFileMd5((dir / "none").string()).ok());
@@ -107,6 +107,25 @@ TEST(AgentHelper, UTF8Repair) {
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(UTF8String(c.in), c.out);
+}
+
+// A macOS tool named by its path runs from the tool root, never the Debian
+// tool of the same name; the shells run as they are; a bare name in a shell
+// line finds the tool root's folders first.
+TEST(AgentHelper, ExecRunsMacToolsFromTheToolRoot) {
+  auto fake = qv::fakemac::FakeTools::Install();
+  ASSERT_TRUE(fake.ok());
+  ASSERT_TRUE((*fake)->SetFixture("sw_vers.-productVersion", "14.2\n").ok());
+  auto direct = Exec("/usr/bin/sw_vers", {"-productVersion"});
+  ASSERT_TRUE(direct.ok()) << direct.error().Text();
+  EXPECT_EQ(*direct, "14.2\n");
+  auto bare = ExecShell("sw_vers -productVersion");
+  ASSERT_TRUE(bare.ok()) << bare.error().Text();
+  EXPECT_EQ(*bare, "14.2\n");
+  auto calls = (*fake)->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].tool, "sw_vers");
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"-productVersion"}));
 }
 
 TEST(AgentHelper, ExecReportsStatusAndKeepsOutput) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <ctime>
 
+#include "qv/text.h"
+
 namespace qv::agent::log {
 
 Result<Level> ParseLevel(std::string_view name) {
@@ -47,16 +49,6 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
   return out + buf;
 }
 
-namespace {
-std::string Trim(std::string s) {
-  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && sp(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && sp(s[i])) ++i;
-  return s.substr(i);
-}
-}  // namespace
-
 std::string NestedFormatter::Format(const Entry& e) const {
   std::string out = Rfc3339Local(e.time);
   std::string level = LevelName(e.level);
@@ -76,7 +68,7 @@ std::string NestedFormatter::Format(const Entry& e) const {
     fields.erase(it);
   }
   for (const auto& f : fields) put(f);
-  out += TrimMessages ? Trim(e.message) : e.message;
+  out += TrimMessages ? Trim(e.message) : std::string_view(e.message);
   out += '\n';
   return out;
 }

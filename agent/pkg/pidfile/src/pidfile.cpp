@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "qv/text.h"
+
 namespace qv::agent::pidfile {
 
 const Error& ErrProcessRunning() {
@@ -31,9 +33,7 @@ Result<pid_t> PidFromFile(const std::string& path) {
   int err = errno;
   ::close(fd);
   if (n < 0) return ErrnoError("read " + path, err);
-  std::string_view s(buf, static_cast<size_t>(n));
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string_view s = Trim(std::string_view(buf, static_cast<size_t>(n)));
   pid_t pid = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return ErrFileInvalid();

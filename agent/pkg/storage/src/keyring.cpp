@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "qv/endian.h"
 
@@ -94,24 +93,6 @@ Result<DataKey> UnwrapDataKey(const std::string& file, const std::string& master
             EVP_DecryptFinal_ex(ctx.get(), U(dk.key) + n, &n) == 1;
   if (!ok) return ErrBadKeyFile();
   return dk;
-}
-
-Error WriteFileAtomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return ErrnoError("create " + tmp, errno);
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok) return ErrnoError("write " + tmp, err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return ErrnoError("rename " + tmp, errno);
-  int dfd = ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);  // best effort: the rename is already visible
-    ::close(dfd);
-  }
-  return {};
 }
 
 Result<std::string> ReadSmallFile(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "qv/agent/storage/keyring.h"
+#include "qv/file.h"
 
 namespace qv::agent::storage {
 
@@ -22,6 +23,8 @@ namespace {
 constexpr const char* kDbFile = "kv.db";
 constexpr const char* kKeyFile = "kv.key";
 constexpr const char* kNextKeyFile = "kv.key.next";
+// Keys are for this user alone.
+constexpr mode_t kKeyFileMode = 0600;
 
 std::string HexKeyLiteral(const std::string& key) {
   static const char* kHex = "0123456789abcdef";
@@ -169,7 +172,7 @@ Error Store::OpenLocked() {
   if (fresh) {
     auto dk = NewDataKey(NowSeconds());
     if (!dk.ok()) return dk.error();
-    Error err = WriteFileAtomic(key_path, WrapDataKey(*dk, cfg_.EncryptionKey));
+    Error err = WriteFileAtomic(key_path, WrapDataKey(*dk, cfg_.EncryptionKey), kKeyFileMode);
     if (!err.ok()) return err;
   }
   auto sealed = ReadSmallFile(key_path);
@@ -398,7 +401,7 @@ Error Store::RotateIfDue(bool force) {
   std::string next_path = (dir / kNextKeyFile).string();
   // Order for crash safety: the pending key is on disk before the rekey
   // commits; Open settles which of the two keys the file uses.
-  Error err = WriteFileAtomic(next_path, WrapDataKey(*dk, cfg_.EncryptionKey));
+  Error err = WriteFileAtomic(next_path, WrapDataKey(*dk, cfg_.EncryptionKey), kKeyFileMode);
   if (!err.ok()) return err.Wrap("write pending data key");
   std::string lit = HexKeyLiteral(dk->key);
   if (sqlite3_rekey(db_, lit.data(), static_cast<int>(lit.size())) != SQLITE_OK) {
@@ -434,7 +437,7 @@ Result<std::string> LoadOrCreateMasterKey(const std::string& path) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
     return Error("random master key");
   }
-  Error err = WriteFileAtomic(path, key);
+  Error err = WriteFileAtomic(path, key, kKeyFileMode);
   if (!err.ok()) return err;
   return key;
 }

@@ -5,30 +5,18 @@
 #include "qv/helper/file.h"
 #include "qv/paths.h"
 #include "qv/service/logger.h"
+#include "qv/text.h"
 
 namespace qv::config {
 namespace {
 
 constexpr const char* kSettingsFile = "/usr/local/etc/quorvane/service.conf";
 
-std::string Trim(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  size_t e = s.find_last_not_of(" \t\r");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-// "name = value" lines; '#' starts a comment line.
-std::string FileSetting(const std::string& text, const std::string& name) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = Trim(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    size_t eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    if (Trim(line.substr(0, eq)) == name) return Trim(line.substr(eq + 1));
-  }
-  return "";
+// The first "name = value" line of the file; lines it does not know are left
+// to other readers of the same file.
+std::string FileSetting(const std::string& text, std::string_view name) {
+  auto found = ReadKeyValues(text, {name}, UnknownKeys::kIgnore);  // ignoring, it never fails
+  return found.ok() && !found->empty() ? found->front().second : "";
 }
 
 std::string Pick(const char* env, const std::string& file_text, const char* name, const std::string& fallback,

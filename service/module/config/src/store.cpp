@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "qv/config/config.h"
+#include "qv/file.h"
 #include "qv/helper/base.h"
 #include "qv/helper/cipher.h"
 #include "qv/helper/exec.h"
@@ -86,7 +87,7 @@ std::string Store::LoadDeviceKey() {
   auto sealed = helper::Encrypt(keys_.device_key_file_key, fresh);
   if (!sealed.ok()) {
     QVLOGLN("Encrypt device key error", sealed.error());
-  } else if (Error err = helper::WriteFileAtomic(path, *sealed, kFileMode); !err.ok()) {
+  } else if (Error err = WriteFileAtomic(path, *sealed, kFileMode); !err.ok()) {
     QVLOGLN("Save device conf error", err);
   }
   return fresh;
@@ -149,12 +150,12 @@ Error Store::SaveLocked() {
     std::filesystem::create_directories(dir, ec);
     ::chmod(dir.c_str(), 0755);
   }
-  if (Error err = helper::WriteFileAtomic(paths_.udid, cfg_.DeviceId, kFileMode); !err.ok()) {
+  if (Error err = WriteFileAtomic(paths_.udid, cfg_.DeviceId, kFileMode); !err.ok()) {
     QVLOGLN("Save udid error", err);
     first = err;
   }
   auto sealed = helper::Encrypt(FileKey(), EncodeJSON(cfg_));
-  Error err = sealed.ok() ? helper::WriteFileAtomic(paths_.base_dir + "/.config.json", *sealed, kFileMode)
+  Error err = sealed.ok() ? WriteFileAtomic(paths_.base_dir + "/.config.json", *sealed, kFileMode)
                           : sealed.error();
   if (!err.ok()) {
     QVLOGLN("Save config error", err);

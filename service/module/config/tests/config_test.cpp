@@ -235,7 +235,7 @@ TEST_F(ConfigTest, FailedSaveIsLogged) {
 TEST_F(ConfigTest, CompanyChangeResetsLogAndTrust) {
   helper::SetCurrentPath(base_);
   fs::create_directories(base_ + "/logs");
-  logger::InitLogger("quorvane.log");
+  logger::InitLogger(helper::LogDir(), "quorvane.log");
   std::ofstream(base_ + "/logs/quorvane-2020-01-01T00-00-00.000.log") << "old";
   std::ofstream(base_ + "/company_id.conf") << "stale";
   auto store = NewStore();

@@ -64,9 +64,6 @@ void SetCurrentPath(std::string dir) {
   resolved = true;
 }
 
-
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Error(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err), err);
-}
+std::string LogDir() { return GetCurrentPath() + "/logs"; }
 
 }  // namespace qv::helper

@@ -1,16 +1,8 @@
 #include "qv/helper/convert.h"
 
+#include "qv/text.h"
+
 namespace qv::helper {
-namespace {
-
-std::string_view Trim(std::string_view s, std::string_view chars) {
-  size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 bool CompareSlice(const std::optional<std::vector<std::string>>& a, const std::optional<std::vector<std::string>>& b) {
   if (a.has_value() != b.has_value()) return false;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
 
 #include "qv/helper/base.h"
 
@@ -31,40 +30,6 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::filesystem::path target(path);
-  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return PathError("open", tmp, errno);
-  auto fail = [&](const char* op) {
-    Error err = PathError(op, tmp, errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Error("rename " + tmp + " " + path + ": " + ErrnoText(err), err);
-  }
-  // Make the rename itself durable.
-  int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return Error();
 }
 
 Result<std::string> SetAside(const std::string& path) {

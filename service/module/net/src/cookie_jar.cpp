@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "qv/text.h"
+
 namespace qv::net {
 
 namespace {
@@ -14,12 +16,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool IsIP(const std::string& host) {
@@ -72,10 +68,10 @@ std::optional<JarCookie> ParseSetCookie(std::string_view header) {
   bool first = true;
   while (true) {
     size_t semi = header.find(';');
-    std::string_view part = Trim(header.substr(0, semi));
+    std::string_view part = Trim(header.substr(0, semi), " \t");
     size_t eq = part.find('=');
-    std::string_view key = Trim(part.substr(0, eq));
-    std::string_view val = eq == std::string_view::npos ? std::string_view() : Trim(part.substr(eq + 1));
+    std::string_view key = Trim(part.substr(0, eq), " \t");
+    std::string_view val = eq == std::string_view::npos ? std::string_view() : Trim(part.substr(eq + 1), " \t");
     if (first) {
       if (key.empty() || eq == std::string_view::npos) return std::nullopt;
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);

@@ -84,7 +84,7 @@ std::vector<std::string> ArchiveItems(const Feedback& f) {
 }  // namespace
 
 std::vector<std::string> OwnLogFolders() {
-  return {helper::GetCurrentPath() + "/logs", SystemPath("/usr/local/quorvane/logs")};
+  return {helper::LogDir(), SystemPath("/usr/local/quorvane/logs")};
 }
 
 Reply SendFeedback(const Feedback& f) {

@@ -1,3 +1,4 @@
+#include "qv/file.h"
 #include "qv/process/manager.h"
 
 #include <signal.h>
@@ -240,7 +241,7 @@ void Manager::saveCache() {
       list.push_back({type, info.Process->Pid(), info.Process->Name(), info.Process->CommandLine()});
   }
   // Not reported: supervision goes on without the file.
-  (void)helper::WriteFileAtomic(processesCacheFilePath_, EncodeCache(list), 0644);
+  (void)WriteFileAtomic(processesCacheFilePath_, EncodeCache(list), 0644);
 }
 
 // ---- events from children ----

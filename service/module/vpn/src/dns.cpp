@@ -8,6 +8,7 @@
 
 #include "qv/dynstore/dynstore.h"
 #include "qv/service/logger.h"
+#include "qv/text.h"
 #include "qv/vpn/tunc.h"
 #include "shell.h"
 
@@ -18,12 +19,6 @@ std::string JoinBlank(const std::vector<std::string>& v) {
   std::string out;
   for (auto& s : v) out += (out.empty() ? "" : " ") + s;
   return out;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
 }
 
 void FlushCaches() {
@@ -88,7 +83,7 @@ void NativeTunc::ConfigDns(bool split) {
         QVLOGLN("Skip invalid domain:", d);
         continue;
       }
-      std::string t = Trim(d);
+      std::string t(Trim(d));
       t.erase(0, t.find_first_not_of("*."));
       if (t.find_first_not_of("*.") == std::string::npos) t.clear();
       if (std::find(domains.begin(), domains.end(), t) != domains.end()) continue;

@@ -1,3 +1,4 @@
+#include "qv/file.h"
 #include "qv/vpn/repair_record.h"
 
 #include <unistd.h>
@@ -117,7 +118,7 @@ Result<VPNConfig> ParseVPNConfig(std::string_view text) {
 }
 
 Error SaveConfig(const std::string& name, const VPNConfig& value) {
-  return helper::WriteFileAtomic(BasePath(name), value.ToJSON(), 0644);
+  return WriteFileAtomic(BasePath(name), value.ToJSON(), 0644);
 }
 
 Result<VPNConfig> LoadConfig(const std::string& name) {
@@ -128,7 +129,7 @@ Result<VPNConfig> LoadConfig(const std::string& name) {
 
 Error DeleteConfig(const std::string& name) {
   std::string path = BasePath(name);
-  if (::unlink(path.c_str()) != 0) return helper::PathError("remove", path, errno);
+  if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
   return Error();
 }
 

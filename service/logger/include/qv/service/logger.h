@@ -86,10 +86,10 @@ class RotatingWriter {
   uint64_t size_ = 0;
 };
 
-// Sets up the process log in the folder "logs" of the base directory with the
+// Sets up the process log in the folder `dir` (the service's LogDir) with the
 // file `file_name` ("quorvane.log"). When the folder cannot be made, the log
 // stays on standard error.
-void InitLogger(std::string_view file_name);
+void InitLogger(const std::string& dir, std::string_view file_name);
 
 // Rotates the current file and deletes every earlier log file; does nothing
 // when there is no writer.

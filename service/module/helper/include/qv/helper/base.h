@@ -1,5 +1,4 @@
-// The service's base directory and Go-style system error texts. Kept apart
-// from the rest of the helpers because the log itself needs them.
+// The service's base directory and the folders placed in it.
 #pragma once
 
 #include <string>
@@ -19,7 +18,7 @@ std::string GetCurrentPath();
 // that run the service's modules from another program.
 void SetCurrentPath(std::string dir);
 
-// "<op> <path>: <errno text>", like Go's *PathError; Code() is errno.
-Error PathError(std::string_view op, std::string_view path, int err);
+// The folder of the service log: "logs" in the base directory.
+std::string LogDir();
 
 }  // namespace qv::helper

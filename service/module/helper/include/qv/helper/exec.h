@@ -5,11 +5,8 @@
 // trailing "\n" together with the run's error ("exit status 1", ...); the
 // output is returned in both cases.
 //
-// A program given by the absolute path of a macOS system tool (/usr/bin,
-// /usr/sbin, /bin, /sbin, /usr/libexec, /System, /Library) runs from the tool
-// root (qv::ToolPath), so a Debian tool of the same name never runs in its
-// place; only /bin/bash and /bin/sh, the same shells on both systems, run as
-// they are. Shell lines are not rewritten: name macOS tools in them with
+// Programs resolve as qv/process/tools.h says: a macOS system tool's absolute
+// path runs from the tool root, and shell lines name macOS tools with
 // ToolCommand. Off macOS the tool root's bin and sbin folders also come first
 // on the child's PATH, so a tool named bare runs from there when present.
 #pragma once
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "qv/error.h"
+#include "qv/process/tools.h"
 
 namespace qv::helper {
 
@@ -37,11 +35,10 @@ CmdResult ExecShellWithUser(std::string_view user, std::string_view line);
 // "/usr/bin/sudo" "-u" user program args...
 CmdResult ExecCmdWithUser(std::string_view user, std::string_view program, const std::vector<std::string>& args);
 
-// The path a program runs from (see above).
-std::string ResolveProgram(std::string_view program);
-// A text quoted for a bash line, so that it stays one word, unexpanded.
-std::string ShellQuote(std::string_view s);
-// A macOS tool for a shell line: the quoted tool-root path of `macos_path`.
-std::string ToolCommand(std::string_view macos_path);
+// The tool-root lookup and shell quoting, under the names the service's
+// modules call them by.
+using process::ResolveProgram;
+using process::ShellQuote;
+using process::ToolCommand;
 
 }  // namespace qv::helper

@@ -14,7 +14,9 @@ namespace qv::agent::helper {
 bool FileExist(const std::string& path);
 
 // Runs program with args (no shell); its whole standard output. A failed
-// start or a non-zero exit gives an error.
+// start or a non-zero exit gives an error. A macOS tool named by its
+// absolute path runs from the tool root, as qv/process/tools.h says, with
+// the tool root's folders first on the child's PATH.
 Result<std::string> Exec(const std::string& program, const std::vector<std::string>& args);
 // Exec of "/bin/bash -c line".
 Result<std::string> ExecShell(const std::string& line);

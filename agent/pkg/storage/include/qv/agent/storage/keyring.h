@@ -19,8 +19,7 @@ Result<DataKey> NewDataKey(int64_t now);
 std::string WrapDataKey(const DataKey& dk, const std::string& master);
 Result<DataKey> UnwrapDataKey(const std::string& sealed, const std::string& master);
 
-// Whole-file helpers: written to a temporary name, synced, renamed.
-Error WriteFileAtomic(const std::string& path, const std::string& data);
+// The whole of a small file (at most 1 MiB), never through a symlink.
 Result<std::string> ReadSmallFile(const std::string& path);
 
 }  // namespace qv::agent::storage
