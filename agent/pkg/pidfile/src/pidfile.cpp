@@ -1,7 +1,7 @@
 #include "qv/agent/pidfile/pidfile.h"
+#include "qv/file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,17 +58,8 @@ Error WriteControl(const std::string& path, pid_t pid, bool overwrite) {
 }
 
 Error Write(const std::string& path, pid_t pid) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return ErrnoError("create " + tmp, errno);
-  std::string text = std::to_string(pid) + "\n";
-  bool ok = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int err = errno;
-  ::close(fd);
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return {};
-  if (ok) err = errno;
-  ::unlink(tmp.c_str());
-  return ErrnoError("write " + path, err);
+  // A pid file is rewritten at every viewer start: no folder sync needed.
+  return WriteFileAtomic(path, std::to_string(pid) + "\n", 0644, SyncFolder::kNo);
 }
 
 }  // namespace qv::agent::pidfile
