@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ios>
 #include <string>
 
 #include "qv/endian.h"
@@ -17,7 +16,8 @@ namespace CFB {
 
 namespace {
 
-[[noreturn]] void ReadFailure(const char* what) { throw std::ios_base::failure(what); }
+Status ReadFailure(std::string what) { return {Errc::kIo, std::move(what)}; }
+constexpr const char* kPastEnd = "cfb: read past the end of the file";
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -51,42 +51,39 @@ void CompoundFileReader::Close() {
   ResetState();
 }
 
-void CompoundFileReader::OpenCFB(const std::filesystem::path& path) {
-  if (fd_ >= 0) ReadFailure("cfb: reader already open");
+Status CompoundFileReader::OpenCFB(const std::filesystem::path& path) {
+  if (fd_ >= 0) return ReadFailure("cfb: reader already open");
   const char* why = nullptr;
   fd_ = scrivel::util::OpenRegularFile(path.c_str(), &why);
-  if (fd_ < 0) ReadFailure((std::string("cfb: cannot open file: ") + why).c_str());
+  if (fd_ < 0) return ReadFailure(std::string("cfb: cannot open file: ") + why);
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) ReadFailure("cfb: cannot stat file");
+  if (::fstat(fd_, &st) != 0) return ReadFailure("cfb: cannot stat file");
   file_size_ = static_cast<uint64_t>(st.st_size);
-  ReadAt(0, reinterpret_cast<char*>(&hdr_), sizeof hdr_);
+  if (Status read = ReadAt(0, reinterpret_cast<char*>(&hdr_), sizeof hdr_); !read.ok()) return read;
   uint64_t signature = 0;
   std::memcpy(&signature, hdr_.signature, sizeof signature);
-  if (signature != kSignature) throw WrongFormat();
+  if (signature != kSignature) return Status::WrongFormat();
   sector_size_ = hdr_.majorVersion == 3 ? 512 : 4096;
-  if (file_size_ < 3ull * sector_size_) throw FileCorrupted();
+  if (file_size_ < 3ull * sector_size_) return Status::Corrupted();
   difat_next_ = hdr_.firstDIFATSectorLocation;
-  std::unique_ptr<COMPOUND_FILE_ENTRY> root;
-  try {
-    root = GetEntry(0);
-  } catch (const std::exception&) {
-    throw FileCorrupted();
-  }
-  mini_stream_start_ = root->startSectorLocation;
-  mini_stream_size_ = root->size;
+  auto root = GetEntry(0);
+  if (!root.ok()) return Status::Corrupted();
+  mini_stream_start_ = (*root)->startSectorLocation;
+  mini_stream_size_ = (*root)->size;
+  return Status::Ok();
 }
 
-void CompoundFileReader::ReadAt(uint64_t offset, char* buf, size_t n) {
+Status CompoundFileReader::ReadAt(uint64_t offset, char* buf, size_t n) {
   if (n >= kBlockSize / 4) {
     while (n > 0) {
       ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) ReadFailure("cfb: read past the end of the file");
+      if (got <= 0) return ReadFailure(kPastEnd);
       buf += got;
       n -= static_cast<size_t>(got);
       offset += static_cast<uint64_t>(got);
     }
-    return;
+    return Status::Ok();
   }
   while (n > 0) {
     if (offset < block_offset_ || offset >= block_offset_ + block_len_) {
@@ -99,7 +96,7 @@ void CompoundFileReader::ReadAt(uint64_t offset, char* buf, size_t n) {
         if (got <= 0) break;
         block_len_ += static_cast<size_t>(got);
       }
-      if (offset >= block_offset_ + block_len_) ReadFailure("cfb: read past the end of the file");
+      if (offset >= block_offset_ + block_len_) return ReadFailure(kPastEnd);
     }
     size_t in_block = static_cast<size_t>(offset - block_offset_);
     size_t take = std::min(n, block_len_ - in_block);
@@ -108,30 +105,33 @@ void CompoundFileReader::ReadAt(uint64_t offset, char* buf, size_t n) {
     n -= take;
     offset += take;
   }
+  return Status::Ok();
 }
 
-uint32_t CompoundFileReader::ReadUint32At(uint64_t offset) {
+Result<uint32_t> CompoundFileReader::ReadUint32At(uint64_t offset) {
   uint32_t v = 0;
-  ReadAt(offset, reinterpret_cast<char*>(&v), sizeof v);
+  if (Status read = ReadAt(offset, reinterpret_cast<char*>(&v), sizeof v); !read.ok()) return read;
   return v;
 }
 
-uint64_t CompoundFileReader::SectorAddress(uint32_t sector, uint64_t offset) const {
-  if (sector > kMaxRegSect || offset >= sector_size_) throw FileCorrupted();
+Result<uint64_t> CompoundFileReader::SectorAddress(uint32_t sector, uint64_t offset) const {
+  if (sector > kMaxRegSect || offset >= sector_size_) return Status::Corrupted();
   uint64_t address = (static_cast<uint64_t>(sector) + 1) * sector_size_ + offset;
-  if (address >= file_size_) throw FileCorrupted();
+  if (address >= file_size_) return Status::Corrupted();
   return address;
 }
 
-uint32_t CompoundFileReader::GetFATSectorLocation(uint32_t index) {
+Result<uint32_t> CompoundFileReader::GetFATSectorLocation(uint32_t index) {
   if (index < kHeaderDifatCount) return hdr_.headerDIFAT[index];
   uint64_t wanted = index - kHeaderDifatCount;
   const uint32_t per = sector_size_ / 4 - 1;
   std::vector<uint32_t> sector(sector_size_ / 4);
   while (difat_.size() <= wanted) {
     // A DIFAT chain longer than the file has sectors is a cycle.
-    if (difat_next_ > kMaxRegSect || difat_sectors_read_ >= FileSectors()) throw FileCorrupted();
-    ReadAt(SectorAddress(difat_next_, 0), reinterpret_cast<char*>(sector.data()), sector_size_);
+    if (difat_next_ > kMaxRegSect || difat_sectors_read_ >= FileSectors()) return Status::Corrupted();
+    auto address = SectorAddress(difat_next_, 0);
+    if (!address.ok()) return address.status();
+    if (Status read = ReadAt(*address, reinterpret_cast<char*>(sector.data()), sector_size_); !read.ok()) return read;
     difat_.insert(difat_.end(), sector.begin(), sector.begin() + per);
     difat_next_ = sector[per];
     ++difat_sectors_read_;
@@ -139,15 +139,20 @@ uint32_t CompoundFileReader::GetFATSectorLocation(uint32_t index) {
   return difat_[wanted];
 }
 
-uint32_t CompoundFileReader::GetNextSector(uint32_t sector) {
+Result<uint32_t> CompoundFileReader::GetNextSector(uint32_t sector) {
   const uint32_t per = sector_size_ / 4;
-  uint32_t fat_sector = GetFATSectorLocation(sector / per);
-  return ReadUint32At(SectorAddress(fat_sector, (sector % per) * 4ull));
+  auto fat_sector = GetFATSectorLocation(sector / per);
+  if (!fat_sector.ok()) return fat_sector.status();
+  auto address = SectorAddress(*fat_sector, (sector % per) * 4ull);
+  if (!address.ok()) return address.status();
+  return ReadUint32At(*address);
 }
 
-uint32_t CompoundFileReader::GetNextMiniSector(uint32_t mini_sector) {
+Result<uint32_t> CompoundFileReader::GetNextMiniSector(uint32_t mini_sector) {
   uint64_t byte = static_cast<uint64_t>(mini_sector) * 4;
-  return ReadUint32At(ChainAddress(MiniFatChain(), byte, sector_size_, "cfb: locate final sector"));
+  auto address = ChainAddress(MiniFatChain(), byte, sector_size_, "cfb: locate final sector");
+  if (!address.ok()) return address.status();
+  return ReadUint32At(*address);
 }
 
 CompoundFileReader::Chain CompoundFileReader::Follow(uint32_t start, uint64_t max_count, bool mini) {
@@ -160,18 +165,12 @@ CompoundFileReader::Chain CompoundFileReader::Follow(uint32_t start, uint64_t ma
     }
     chain.sectors.push_back(sector);
     if (chain.sectors.size() == max_count) break;
-    try {
-      sector = mini ? GetNextMiniSector(sector) : GetNextSector(sector);
-    } catch (const CFBException&) {
-      chain.corrupt = true;
-      break;
-    } catch (const std::ios_base::failure&) {
-      chain.corrupt = true;
-      break;
-    } catch (const std::out_of_range&) {
+    auto next = mini ? GetNextMiniSector(sector) : GetNextSector(sector);
+    if (!next.ok()) {
       chain.corrupt = true;
       break;
     }
+    sector = *next;
   }
   return chain;
 }
@@ -212,43 +211,47 @@ const CompoundFileReader::Chain& CompoundFileReader::MiniStreamChain() {
   return chains_.emplace(key, Follow(mini_stream_start_, count, false)).first->second;
 }
 
-uint64_t CompoundFileReader::ChainAddress(const Chain& chain, uint64_t pos, uint32_t unit, const char* ended) {
+Result<uint64_t> CompoundFileReader::ChainAddress(const Chain& chain, uint64_t pos, uint32_t unit,
+                                                   const char* ended) {
   uint64_t index = pos / unit;
   if (index >= chain.sectors.size()) {
-    if (chain.corrupt) throw FileCorrupted();
-    throw std::out_of_range(ended);
+    if (chain.corrupt) return Status::Corrupted();
+    return Status(Errc::kOutOfRange, ended);
   }
   return SectorAddress(chain.sectors[index], pos % unit);
 }
 
-uint64_t CompoundFileReader::MiniStreamAddress(uint64_t ministream_pos) {
+Result<uint64_t> CompoundFileReader::MiniStreamAddress(uint64_t ministream_pos) {
   return ChainAddress(MiniStreamChain(), ministream_pos, sector_size_, "cfb: locate final sector");
 }
 
-uint64_t CompoundFileReader::CurrentAddress() {
+Result<uint64_t> CompoundFileReader::CurrentAddress() {
   if (!mini_) return ChainAddress(*chain_, pos_, sector_size_, "cfb: locate final sector");
   uint64_t index = pos_ / kMiniSectorSize;
   if (index >= chain_->sectors.size()) {
-    if (chain_->corrupt) throw FileCorrupted();
-    throw std::out_of_range("cfb: locate final mini sector");
+    if (chain_->corrupt) return Status::Corrupted();
+    return Status(Errc::kOutOfRange, "cfb: locate final mini sector");
   }
   uint32_t mini_sector = chain_->sectors[index];
-  if (mini_sector > kMaxRegSect) throw FileCorrupted();
+  if (mini_sector > kMaxRegSect) return Status::Corrupted();
   return MiniStreamAddress(static_cast<uint64_t>(mini_sector) * kMiniSectorSize + pos_ % kMiniSectorSize);
 }
 
-std::unique_ptr<COMPOUND_FILE_ENTRY> CompoundFileReader::GetEntry(uint32_t id) {
-  if (id == kNoStream) return nullptr;
-  if (id >= file_size_ / sizeof(COMPOUND_FILE_ENTRY)) throw std::invalid_argument("");
+Result<EntryPtr> CompoundFileReader::GetEntry(uint32_t id) {
+  if (id == kNoStream) return EntryPtr();
+  if (id >= file_size_ / sizeof(COMPOUND_FILE_ENTRY)) return Status(Errc::kInvalidEntry, "");
   uint64_t byte = static_cast<uint64_t>(id) * sizeof(COMPOUND_FILE_ENTRY);
-  uint64_t address = ChainAddress(DirectoryChain(), byte, sector_size_, "cfb: locate final sector");
+  auto address = ChainAddress(DirectoryChain(), byte, sector_size_, "cfb: locate final sector");
+  if (!address.ok()) return address.status();
   auto entry = std::make_unique<COMPOUND_FILE_ENTRY>();
   std::memset(entry.get(), 0, sizeof(COMPOUND_FILE_ENTRY));
-  ReadAt(address, reinterpret_cast<char*>(entry.get()), sizeof(COMPOUND_FILE_ENTRY));
+  if (Status read = ReadAt(*address, reinterpret_cast<char*>(entry.get()), sizeof(COMPOUND_FILE_ENTRY)); !read.ok()) {
+    return read;
+  }
   return entry;
 }
 
-std::string CompoundFileReader::EntryName(const COMPOUND_FILE_ENTRY* entry) {
+Result<std::string> CompoundFileReader::EntryName(const COMPOUND_FILE_ENTRY* entry) {
   size_t n = 0;
   while (n < 32 && entry->name[n] != 0) ++n;
   std::u16string units(n, u'\0');
@@ -256,7 +259,7 @@ std::string CompoundFileReader::EntryName(const COMPOUND_FILE_ENTRY* entry) {
   return helper::UTF16ToUTF8(units);
 }
 
-std::unique_ptr<COMPOUND_FILE_ENTRY> CompoundFileReader::FindObject(uint32_t id, const char* name) {
+Result<EntryPtr> CompoundFileReader::FindObject(uint32_t id, const char* name) {
   // Depth first: the entry, then its left subtree, then its right subtree. An
   // entry met twice means the ids form a cycle.
   std::vector<bool> seen(file_size_ / sizeof(COMPOUND_FILE_ENTRY));
@@ -264,18 +267,22 @@ std::unique_ptr<COMPOUND_FILE_ENTRY> CompoundFileReader::FindObject(uint32_t id,
   while (!pending.empty()) {
     uint32_t next = pending.back();
     pending.pop_back();
-    std::unique_ptr<COMPOUND_FILE_ENTRY> entry = GetEntry(next);
+    auto got = GetEntry(next);
+    if (!got.ok()) return got.status();
+    EntryPtr entry = std::move(*got);
     if (!entry) continue;
-    if (seen[next]) throw FileCorrupted();
+    if (seen[next]) return Status::Corrupted();
     seen[next] = true;
-    if (EntryName(entry.get()) == name) return entry;
+    auto entry_name = EntryName(entry.get());
+    if (!entry_name.ok()) return entry_name.status();
+    if (*entry_name == name) return entry;
     pending.push_back(entry->rightSiblingID);
     pending.push_back(entry->leftSiblingID);
   }
-  return nullptr;
+  return EntryPtr();
 }
 
-void CompoundFileReader::EnumFiles(const COMPOUND_FILE_ENTRY* entry, int maxLevel, const Visitor& visitor) {
+Status CompoundFileReader::EnumFiles(const COMPOUND_FILE_ENTRY* entry, int maxLevel, const Visitor& visitor) {
   struct Step {
     uint32_t id;
     int level;
@@ -286,9 +293,11 @@ void CompoundFileReader::EnumFiles(const COMPOUND_FILE_ENTRY* entry, int maxLeve
   while (!pending.empty()) {
     Step step = std::move(pending.back());
     pending.pop_back();
-    std::unique_ptr<COMPOUND_FILE_ENTRY> e = GetEntry(step.id);
+    auto got = GetEntry(step.id);
+    if (!got.ok()) return got.status();
+    EntryPtr e = std::move(*got);
     if (!e) continue;
-    if (seen[step.id]) throw FileCorrupted();
+    if (seen[step.id]) return Status::Corrupted();
     seen[step.id] = true;
     if (maxLevel <= 0 || step.level < maxLevel) visitor(e.get(), step.path, step.level + 1);
     pending.push_back({e->rightSiblingID, step.level, step.path});
@@ -300,10 +309,11 @@ void CompoundFileReader::EnumFiles(const COMPOUND_FILE_ENTRY* entry, int maxLeve
       pending.push_back({e->childID, step.level + 1, std::move(path)});
     }
   }
+  return Status::Ok();
 }
 
-void CompoundFileReader::Seek(const COMPOUND_FILE_ENTRY* entry, size_t offset) {
-  if (offset >= entry->size) throw std::out_of_range("cfb seek out of sector range");
+Status CompoundFileReader::Seek(const COMPOUND_FILE_ENTRY* entry, size_t offset) {
+  if (offset >= entry->size) return Status(Errc::kOutOfRange, "cfb seek out of sector range");
   bool mini = entry->size < hdr_.miniStreamCutoffSize;
   const Chain& chain = StreamChain(entry->startSectorLocation, entry->size, mini);
   const Chain* old_chain = chain_;
@@ -312,37 +322,40 @@ void CompoundFileReader::Seek(const COMPOUND_FILE_ENTRY* entry, size_t offset) {
   chain_ = &chain;
   mini_ = mini;
   pos_ = offset;
-  try {
-    (void)CurrentAddress();  // validates the position
-  } catch (...) {
+  // The position must exist; a failed seek leaves the cursor where it was.
+  if (auto address = CurrentAddress(); !address.ok()) {
     chain_ = old_chain;
     mini_ = old_mini;
     pos_ = old_pos;
-    throw;
+    return address.status();
   }
   size_ = entry->size;
   left_ = entry->size - offset;
+  return Status::Ok();
 }
 
-void CompoundFileReader::Advance(size_t n) {
-  if (n > left_) throw std::out_of_range("cfb advance len out of sector size");
-  if (n == 0) return;
+Status CompoundFileReader::Advance(size_t n) {
+  if (n > left_) return Status(Errc::kOutOfRange, "cfb advance len out of sector size");
+  if (n == 0) return Status::Ok();
   pos_ += n;
   left_ -= n;
-  if (left_ > 0) (void)CurrentAddress();  // the landing place must exist
+  if (left_ == 0) return Status::Ok();
+  auto address = CurrentAddress();  // the landing place must exist
+  return address.ok() ? Status::Ok() : address.status();
 }
 
-size_t CompoundFileReader::ReadFile(char* buf, size_t n) {
+Result<size_t> CompoundFileReader::ReadFile(char* buf, size_t n) {
   n = static_cast<size_t>(std::min<uint64_t>(n, left_));
   size_t done = 0;
   const uint64_t unit = mini_ ? kMiniSectorSize : sector_size_;
   while (done < n) {
     uint64_t index = pos_ / unit;
     if (index >= chain_->sectors.size()) {
-      if (chain_->corrupt) throw FileCorrupted();
+      if (chain_->corrupt) return Status::Corrupted();
       break;  // the chain ended before the stream's size
     }
-    uint64_t address = CurrentAddress();
+    auto address = CurrentAddress();
+    if (!address.ok()) return address.status();
     uint64_t take = std::min<uint64_t>(n - done, unit - pos_ % unit);
     if (!mini_) {
       // Consecutive sectors are read in one go.
@@ -351,7 +364,7 @@ size_t CompoundFileReader::ReadFile(char* buf, size_t n) {
         take = std::min<uint64_t>(n - done, take + unit);
       }
     }
-    ReadAt(address, buf + done, static_cast<size_t>(take));
+    if (Status read = ReadAt(*address, buf + done, static_cast<size_t>(take)); !read.ok()) return read;
     done += static_cast<size_t>(take);
     pos_ += take;
     left_ -= take;
@@ -359,8 +372,10 @@ size_t CompoundFileReader::ReadFile(char* buf, size_t n) {
   return done;
 }
 
-void CompoundFileReader::MustReadFile(char* buf, size_t n) {
-  if (ReadFile(buf, n) != n) throw FileCorrupted();
+Status CompoundFileReader::ReadExact(char* buf, size_t n) {
+  auto got = ReadFile(buf, n);
+  if (!got.ok()) return got.status();
+  return *got == n ? Status::Ok() : Status::Corrupted();
 }
 
 namespace helper {
@@ -370,7 +385,7 @@ namespace {
 // Code units from unit(i) for i below count, up to the first zero unit when
 // stop_at_zero. Writes straight into room made for the longest result.
 template <typename Unit>
-void AppendUnits(size_t count, Unit unit, bool stop_at_zero, std::string& out) {
+Status AppendUnits(size_t count, Unit unit, bool stop_at_zero, std::string& out) {
   const size_t base = out.size();
   out.resize(base + 3 * count);
   char* w = out.data() + base;
@@ -391,7 +406,7 @@ void AppendUnits(size_t count, Unit unit, bool stop_at_zero, std::string& out) {
       const char32_t low = i + 1 < count ? unit(i + 1) : 0;
       if (cp >= 0xDC00 || low < 0xDC00 || low > 0xDFFF) {
         out.resize(base);
-        throw std::range_error("wstring_convert: to_bytes error");
+        return {Errc::kBadName, "wstring_convert: to_bytes error"};
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       ++i;
@@ -402,23 +417,24 @@ void AppendUnits(size_t count, Unit unit, bool stop_at_zero, std::string& out) {
     }
   }
   out.resize(static_cast<size_t>(w - out.data()));
+  return Status::Ok();
 }
 
 }  // namespace
 
-void AppendUTF16AsUTF8(const char16_t* units, size_t count, std::string& out) {
-  AppendUnits(count, [units](size_t i) { return static_cast<char32_t>(units[i]); }, false, out);
+Status AppendUTF16AsUTF8(const char16_t* units, size_t count, std::string& out) {
+  return AppendUnits(count, [units](size_t i) { return static_cast<char32_t>(units[i]); }, false, out);
 }
 
-void AppendUTF16LEAsUTF8(const char* bytes, size_t count, std::string& out) {
+Status AppendUTF16LEAsUTF8(const char* bytes, size_t count, std::string& out) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes);
-  AppendUnits(count, [b](size_t i) { return static_cast<char32_t>(qv::LoadLE16(b + 2 * i)); }, true, out);
+  return AppendUnits(count, [b](size_t i) { return static_cast<char32_t>(qv::LoadLE16(b + 2 * i)); }, true, out);
 }
 
-std::string UTF16ToUTF8(const std::u16string& in) {
+Result<std::string> UTF16ToUTF8(const std::u16string& in) {
   std::string out;
   out.reserve(in.size());
-  AppendUTF16AsUTF8(in.data(), in.size(), out);
+  if (Status st = AppendUTF16AsUTF8(in.data(), in.size(), out); !st.ok()) return st;
   return out;
 }
 

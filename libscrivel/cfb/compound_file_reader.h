@@ -1,10 +1,12 @@
 // Read-only reader of Compound File Binary files (the container of Word,
 // Excel and PowerPoint 97-2003 documents).
 //
-// Errors are exceptions, caught by the Office 97 parsers at their entry
-// points: WrongFormat, FileCorrupted, std::ios_base::failure for a file that
-// cannot be opened or read, std::out_of_range for positions past a stream or
-// a chain, std::invalid_argument for an entry id beyond the file.
+// Nothing here throws: every operation that can fail answers a Status (or a
+// Result carrying its value) that must be looked at. The codes say what
+// kind of failure it was: a file that is not a compound file, one whose
+// structures are broken, one that cannot be opened or read, a position past
+// a stream or a chain, an entry id beyond the file, a name that is not valid
+// UTF-16.
 //
 // Chains are followed once per stream and kept as sector lists for the life
 // of the open file (4 bytes per sector), so seeking and reading cost the same
@@ -18,24 +20,56 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace CFB {
 
-class CFBException : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+enum class Errc {
+  kOk = 0,
+  kWrongFormat,    // not a compound file
+  kCorrupted,      // broken structures
+  kIo,             // cannot be opened or read
+  kOutOfRange,     // a position past a stream or a chain
+  kInvalidEntry,   // an entry id beyond the file
+  kBadName,        // UTF-16 text that does not convert
 };
-class WrongFormat : public CFBException {
+
+class [[nodiscard]] Status {
  public:
-  WrongFormat() : CFBException("Wrong file format") {}
+  Status() = default;
+  Status(Errc code, std::string message) : code_(code), message_(std::move(message)) {}
+  static Status Ok() { return {}; }
+  static Status WrongFormat() { return {Errc::kWrongFormat, "Wrong file format"}; }
+  static Status Corrupted() { return {Errc::kCorrupted, "File corrupted"}; }
+
+  bool ok() const { return code_ == Errc::kOk; }
+  Errc code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  Errc code_ = Errc::kOk;
+  std::string message_;
 };
-class FileCorrupted : public CFBException {
+
+// A value, or the Status that says why there is none.
+template <class T>
+class [[nodiscard]] Result {
  public:
-  FileCorrupted() : CFBException("File corrupted") {}
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Status status) : status_(std::move(status)) {}  // NOLINT: a failed status
+
+  bool ok() const { return status_.ok(); }
+  const Status& status() const { return status_; }
+  T& value() { return value_; }
+  T& operator*() { return value_; }
+  T* operator->() { return &value_; }
+
+ private:
+  T value_{};
+  Status status_;
 };
 
 #pragma pack(push, 1)
@@ -88,44 +122,38 @@ inline constexpr uint32_t kMiniSectorSize = 64;
 inline constexpr uint32_t kHeaderDifatCount = 109;
 inline constexpr uint8_t kStreamObject = 2;
 
-// What the OfficeArt picture-block reader needs of a stream reader.
-class OLEReader {
- public:
-  virtual ~OLEReader() = default;
-  // Reads exactly n bytes of the current stream or throws.
-  virtual void MustReadFile(char* buf, size_t n) = 0;
-  // Makes entry the current stream, the cursor at offset.
-  virtual void Seek(const COMPOUND_FILE_ENTRY* entry, size_t offset) = 0;
-  // Moves the cursor n bytes forward without reading.
-  virtual void Advance(size_t n) = 0;
-};
+using EntryPtr = std::unique_ptr<COMPOUND_FILE_ENTRY>;
 
-class CompoundFileReader : public OLEReader {
+class CompoundFileReader {
  public:
   // Visitor of EnumFiles: entry, parent path (names joined by line feeds), level.
   using Visitor = std::function<void(const COMPOUND_FILE_ENTRY*, const std::u16string&, int)>;
 
   CompoundFileReader();
-  ~CompoundFileReader() override;
+  ~CompoundFileReader();
   CompoundFileReader(const CompoundFileReader&) = delete;
   CompoundFileReader& operator=(const CompoundFileReader&) = delete;
 
-  void OpenCFB(const std::filesystem::path& path);
+  Status OpenCFB(const std::filesystem::path& path);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
 
-  std::unique_ptr<COMPOUND_FILE_ENTRY> GetRootEntry() { return GetEntry(0); }
-  // None for kNoStream.
-  std::unique_ptr<COMPOUND_FILE_ENTRY> GetEntry(uint32_t id);
-  // Searches the sibling tree from id (not the children) for the name.
-  std::unique_ptr<COMPOUND_FILE_ENTRY> FindObject(uint32_t id, const char* name);
-  void EnumFiles(const COMPOUND_FILE_ENTRY* entry, int maxLevel, const Visitor& visitor);
+  Result<EntryPtr> GetRootEntry() { return GetEntry(0); }
+  // A null entry for kNoStream.
+  Result<EntryPtr> GetEntry(uint32_t id);
+  // Searches the sibling tree from id (not the children) for the name; a
+  // null entry when it is not there.
+  Result<EntryPtr> FindObject(uint32_t id, const char* name);
+  Status EnumFiles(const COMPOUND_FILE_ENTRY* entry, int maxLevel, const Visitor& visitor);
 
-  void MustReadFile(char* buf, size_t n) override;
-  void Seek(const COMPOUND_FILE_ENTRY* entry, size_t offset) override;
-  void Advance(size_t n) override;
+  // Makes entry the current stream, the cursor at offset.
+  Status Seek(const COMPOUND_FILE_ENTRY* entry, size_t offset);
+  // Moves the cursor n bytes forward without reading.
+  Status Advance(size_t n);
   // Up to n bytes of the current stream; fewer when it or its chain ends.
-  size_t ReadFile(char* buf, size_t n);
+  Result<size_t> ReadFile(char* buf, size_t n);
+  // Exactly n bytes of the current stream, or kCorrupted.
+  Status ReadExact(char* buf, size_t n);
 
   bool IsEof() const { return left_ == 0; }
   size_t TellG() const { return static_cast<size_t>(size_ - left_); }
@@ -138,7 +166,7 @@ class CompoundFileReader : public OLEReader {
   static bool IsStream(const COMPOUND_FILE_ENTRY* entry) { return entry->type == kStreamObject; }
   static bool IsPropertyStream(const COMPOUND_FILE_ENTRY* entry) { return entry->name[0] == 0x0005; }
   // The entry's name as UTF-8.
-  static std::string EntryName(const COMPOUND_FILE_ENTRY* entry);
+  static Result<std::string> EntryName(const COMPOUND_FILE_ENTRY* entry);
 
  private:
   // A followed chain: the sectors in order, and why it stopped.
@@ -148,22 +176,22 @@ class CompoundFileReader : public OLEReader {
   };
   using ChainKey = std::tuple<uint32_t, bool, uint64_t>;
 
-  uint32_t GetNextSector(uint32_t sector);
-  uint32_t GetFATSectorLocation(uint32_t index);
-  uint32_t GetNextMiniSector(uint32_t mini_sector);
+  Result<uint32_t> GetNextSector(uint32_t sector);
+  Result<uint32_t> GetFATSectorLocation(uint32_t index);
+  Result<uint32_t> GetNextMiniSector(uint32_t mini_sector);
   Chain Follow(uint32_t start, uint64_t max_count, bool mini);
   const Chain& StreamChain(uint32_t start, uint64_t size, bool mini);
   Chain NewChain(uint32_t start, uint64_t size, bool mini);
   const Chain& DirectoryChain();
   const Chain& MiniStreamChain();
   const Chain& MiniFatChain();
-  // File offset of a byte of a chain; throws when it lies outside the chain or file.
-  uint64_t ChainAddress(const Chain& chain, uint64_t pos, uint32_t unit, const char* ended);
-  uint64_t MiniStreamAddress(uint64_t ministream_pos);
-  uint64_t SectorAddress(uint32_t sector, uint64_t offset) const;
-  uint64_t CurrentAddress();
-  uint32_t ReadUint32At(uint64_t offset);
-  void ReadAt(uint64_t offset, char* buf, size_t n);
+  // File offset of a byte of a chain; fails when it lies outside the chain or file.
+  Result<uint64_t> ChainAddress(const Chain& chain, uint64_t pos, uint32_t unit, const char* ended);
+  Result<uint64_t> MiniStreamAddress(uint64_t ministream_pos);
+  Result<uint64_t> SectorAddress(uint32_t sector, uint64_t offset) const;
+  Result<uint64_t> CurrentAddress();
+  Result<uint32_t> ReadUint32At(uint64_t offset);
+  Status ReadAt(uint64_t offset, char* buf, size_t n);
   uint64_t FileSectors() const { return file_size_ / sector_size_ + 1; }
   void ResetState();
 
@@ -198,11 +226,12 @@ class CompoundFileReader : public OLEReader {
 };
 
 namespace helper {
-// UTF-8 of a UTF-16 string; an unpaired surrogate throws std::range_error.
-std::string UTF16ToUTF8(const std::u16string& in);
-void AppendUTF16AsUTF8(const char16_t* units, size_t count, std::string& out);
+// UTF-8 of a UTF-16 string; kBadName for an unpaired surrogate.
+Result<std::string> UTF16ToUTF8(const std::u16string& in);
+// Appends the UTF-8 of count units; on kBadName out is left as it was.
+Status AppendUTF16AsUTF8(const char16_t* units, size_t count, std::string& out);
 // UTF-16LE bytes (count units) as UTF-8, up to the first zero unit.
-void AppendUTF16LEAsUTF8(const char* bytes, size_t count, std::string& out);
+Status AppendUTF16LEAsUTF8(const char* bytes, size_t count, std::string& out);
 }  // namespace helper
 
 }  // namespace CFB

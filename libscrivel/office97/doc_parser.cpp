@@ -28,7 +28,7 @@ constexpr uint8_t kMaxChpxRuns = 101;
 constexpr uint16_t kMmShapeFile = 0x0066;
 constexpr size_t kPicfSize = 68;
 
-uint8_t ReadByte(CFB::CompoundFileReader& r) {
+uint8_t ReadByte(CFB::OleStream& r) {
   char c = 0;
   r.MustReadFile(&c, 1);
   return static_cast<uint8_t>(c);

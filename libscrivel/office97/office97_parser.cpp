@@ -131,7 +131,7 @@ bool StoredPictures::Contains(const CFB::COMPOUND_FILE_ENTRY* stream, int64_t of
   return false;
 }
 
-size_t StoredPictures::Copy(CFB::CompoundFileReader& reader, char* buf, size_t len, bool& have, Logger* logger,
+size_t StoredPictures::Copy(CFB::OleStream& reader, char* buf, size_t len, bool& have, Logger* logger,
                             const char* what) {
   if (!have || next_ >= list_.size()) return 0;
   util::ScopeGuard next([&] {
@@ -178,7 +178,7 @@ void AppendCp1252(const char* bytes, size_t n, std::string& out) {
 }
 
 void AppendUtf16Le(const char* bytes, size_t units, std::string& out) {
-  CFB::helper::AppendUTF16LEAsUTF8(bytes, units, out);
+  CFB::Check(CFB::helper::AppendUTF16LEAsUTF8(bytes, units, out));
 }
 
 }  // namespace scrivel

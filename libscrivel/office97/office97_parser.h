@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cfb/compound_file_reader.h"
+#include "cfb/ole_stream.h"
 #include "content_parser.h"
 
 namespace scrivel {
@@ -74,7 +74,7 @@ class Office97Format : public IOffice97Parser, private util::NonCopyable {
   Logger* logger_;
   bool have_text_ = false;
   bool have_pictures_ = false;
-  CFB::CompoundFileReader reader_;
+  CFB::OleStream reader_;
   uint32_t root_child_ = CFB::kNoStream;
 };
 
@@ -146,7 +146,7 @@ class StoredPictures {
   bool Contains(const CFB::COMPOUND_FILE_ENTRY* stream, int64_t offset) const;
   // Copies the current picture (when it fits) and moves on; a read error
   // drops the remaining pictures. what names the format in the log line.
-  size_t Copy(CFB::CompoundFileReader& reader, char* buf, size_t len, bool& have, Logger* logger, const char* what);
+  size_t Copy(CFB::OleStream& reader, char* buf, size_t len, bool& have, Logger* logger, const char* what);
   const std::vector<StoredPicture>& list() const { return list_; }
 
  private:

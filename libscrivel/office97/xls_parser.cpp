@@ -27,7 +27,7 @@ struct RecordHeader {
   uint16_t length;
 };
 
-RecordHeader ReadRecordHeader(CFB::CompoundFileReader& reader) {
+RecordHeader ReadRecordHeader(CFB::OleStream& reader) {
   char raw[4];
   reader.MustReadFile(raw, sizeof raw);
   RecordHeader h{LoadLe<uint16_t>(raw), LoadLe<uint16_t>(raw + 2)};
@@ -39,7 +39,7 @@ RecordHeader ReadRecordHeader(CFB::CompoundFileReader& reader) {
 // CONTINUE is left unread, so the walk can go on from it.
 class ContinuedData {
  public:
-  ContinuedData(CFB::CompoundFileReader& reader, const CFB::COMPOUND_FILE_ENTRY* stream, uint32_t left)
+  ContinuedData(CFB::OleStream& reader, const CFB::COMPOUND_FILE_ENTRY* stream, uint32_t left)
       : reader_(reader), stream_(stream), left_(left) {}
 
   void Read(char* buf, size_t n) {
@@ -99,7 +99,7 @@ class ContinuedData {
     left_ = h.length;
   }
 
-  CFB::CompoundFileReader& reader_;
+  CFB::OleStream& reader_;
   const CFB::COMPOUND_FILE_ENTRY* stream_;
   uint32_t left_;
 };

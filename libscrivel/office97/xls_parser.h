@@ -15,7 +15,7 @@ namespace scrivel {
 // the picture store that BIFF cuts into records of at most 8224 bytes.
 class XLSRecordReader : public CFB::OLEReader {
  public:
-  explicit XLSRecordReader(CFB::CompoundFileReader* reader) : reader_(reader) {}
+  explicit XLSRecordReader(CFB::OleStream* reader) : reader_(reader) {}
 
   void MustReadFile(char* buf, size_t n) override { Cross(buf, n); }
   void Advance(size_t n) override { Cross(nullptr, n); }
@@ -34,7 +34,7 @@ class XLSRecordReader : public CFB::OLEReader {
   void Cross(char* buf, size_t n);
   void ReadHeader();
 
-  CFB::CompoundFileReader* reader_;
+  CFB::OleStream* reader_;
   uint16_t type_ = 0;
   uint16_t length_ = 0;
   uint64_t offset_ = 0;

@@ -43,16 +43,18 @@ class Executor::PlanArena : public Arena {
 
 Executor::Executor(const Graph* graph) : graph_(graph) {}
 
-std::string Executor::Create(const Graph* graph, std::unique_ptr<Executor>* out) {
+Status Executor::Create(const Graph* graph, std::unique_ptr<Executor>* out) {
   std::unique_ptr<Executor> e(new Executor(graph));
   size_t n = graph->value_names.size();
   e->last_use_.assign(n, -1);
   for (size_t k = 0; k < graph->nodes.size(); ++k) {
     const Node& node = graph->nodes[k];
-    std::string op = node.op == "Softmax" && graph->opset >= 13 ? "Softmax@13" : node.op;
-    Kernel kernel = FindKernel(op);
-    if (kernel == nullptr) return "operator " + node.op + " (" + node.name + ") unsupported";
-    e->kernels_.push_back(kernel);
+    const KernelDef* def = FindKernel(node.op, graph->opset);
+    if (def == nullptr) {
+      return Fail("operator " + node.op + " (" + node.name + ") unsupported at operator set " +
+                  std::to_string(graph->opset));
+    }
+    e->kernels_.push_back(def->fn);
     for (int v : node.inputs) {
       if (v >= 0) e->last_use_[v] = static_cast<int>(k);
     }
@@ -62,7 +64,7 @@ std::string Executor::Create(const Graph* graph, std::unique_ptr<Executor>* out)
   e->slots_.assign(n, nullptr);
   e->owner_.assign(n, -1);
   *out = std::move(e);
-  return "";
+  return Status::Ok();
 }
 
 float* Executor::Take(int value, size_t count) {
@@ -88,25 +90,24 @@ void Executor::Give(int value) {
   owner_[value] = -1;
 }
 
-std::string Executor::RunNode(int index, Arena& arena) {
+Status Executor::RunNode(int index, Arena& arena) {
   const Node& node = graph_->nodes[index];
   Inputs in;
   for (int v : node.inputs) in.push_back(v < 0 ? nullptr : slots_[v]);
   for (size_t k = 0; k < in.size(); ++k) {
-    if (node.inputs[k] >= 0 && in[k] == nullptr) return node.op + " (" + node.name + "): input not computed";
+    if (node.inputs[k] >= 0 && in[k] == nullptr) return Fail(node.op + " (" + node.name + "): input not computed");
   }
   Outputs out;
   for (int v : node.outputs) {
     values_[v] = Value{};
     out.push_back(&values_[v]);
   }
-  std::string err = kernels_[index](node, in, out, arena);
-  if (!err.empty()) return node.op + " (" + node.name + "): " + err;
+  if (Status st = kernels_[index](node, in, out, arena); !st.ok()) return st.Wrap(node.op + " (" + node.name + ")");
   for (size_t k = 0; k < out.size(); ++k) {
-    if (!out[k]->is_int && out[k]->f == nullptr && out[k]->count() > 0) return node.op + ": output too large";
+    if (!out[k]->is_int && out[k]->f == nullptr && out[k]->count() > 0) return Fail(node.op + ": output too large");
     slots_[node.outputs[k]] = out[k];
   }
-  return "";
+  return Status::Ok();
 }
 
 void Executor::Release(int node, const std::vector<int>& last_use) {
@@ -141,7 +142,7 @@ void Executor::FinishPlan(Plan* plan) const {
 
 // The first run of a shape: everything runs, and nodes whose inputs are all
 // fixed by the shape are kept in the plan instead of running again.
-std::string Executor::BuildPlan(Plan* plan) {
+Status Executor::BuildPlan(Plan* plan) {
   std::vector<bool> fixed(graph_->value_names.size(), false);
   for (const auto& [v, value] : graph_->constants) fixed[v] = true;
   PlanArena plan_arena(plan);
@@ -156,11 +157,11 @@ std::string Executor::BuildPlan(Plan* plan) {
     int index = static_cast<int>(k);
     if (!is_fixed) {
       plan->nodes.push_back(index);
-      if (auto err = RunNode(index, pool_arena); !err.empty()) return err;
+      if (auto st = RunNode(index, pool_arena); !st.ok()) return st;
       Release(index, last_use_);
       continue;
     }
-    if (auto err = RunNode(index, plan_arena); !err.empty()) return err;
+    if (auto st = RunNode(index, plan_arena); !st.ok()) return st;
     for (int v : node.outputs) {
       fixed[v] = true;
       plan->folded[v] = values_[v];
@@ -169,10 +170,10 @@ std::string Executor::BuildPlan(Plan* plan) {
     Release(index, last_use_);
   }
   FinishPlan(plan);
-  return "";
+  return Status::Ok();
 }
 
-std::string Executor::Run(const Value& input) {
+Status Executor::Run(const Value& input) {
   for (size_t v = 0; v < owner_.size(); ++v) Give(static_cast<int>(v));
   std::fill(slots_.begin(), slots_.end(), nullptr);
   for (const auto& [v, value] : graph_->constants) slots_[v] = &value;
@@ -181,19 +182,19 @@ std::string Executor::Run(const Value& input) {
   if (it == plans_.end()) {
     if (plans_.size() >= kMaxPlans) plans_.clear();
     auto plan = std::make_unique<Plan>();
-    std::string err = BuildPlan(plan.get());
-    if (err.empty()) plans_.emplace(input.shape, std::move(plan));
-    return err;
+    Status st = BuildPlan(plan.get());
+    if (st.ok()) plans_.emplace(input.shape, std::move(plan));
+    return st;
   }
   Plan& plan = *it->second;
   for (auto& [v, value] : plan.folded) slots_[v] = &value;
   PoolArena arena(this);
   for (size_t k = 0; k < plan.nodes.size(); ++k) {
-    if (auto err = RunNode(plan.nodes[k], arena); !err.empty()) return err;
+    if (auto st = RunNode(plan.nodes[k], arena); !st.ok()) return st;
     // Buffers whose last reader has run go back to the pool.
     for (int v : plan.release[k]) Give(v);
   }
-  return "";
+  return Status::Ok();
 }
 
 }  // namespace QUESSA::detail

@@ -18,11 +18,12 @@ namespace QUESSA::detail {
 
 class Executor {
  public:
-  // Checks that every operator has a kernel; the graph must outlive this.
-  static std::string Create(const Graph* graph, std::unique_ptr<Executor>* out);
+  // Checks that every operator has a kernel at the graph's operator set;
+  // the graph must outlive this.
+  static Status Create(const Graph* graph, std::unique_ptr<Executor>* out);
 
   // Runs on input (its buffer stays the caller's).
-  std::string Run(const Value& input);
+  Status Run(const Value& input);
   // Valid until the next Run.
   const Value& Output(size_t k) const { return *slots_[graph_->outputs[k]]; }
   size_t PoolBytes() const { return pool_bytes_; }
@@ -43,8 +44,8 @@ class Executor {
   class PlanArena;
 
   explicit Executor(const Graph* graph);
-  std::string BuildPlan(Plan* plan);
-  std::string RunNode(int index, Arena& arena);
+  Status BuildPlan(Plan* plan);
+  Status RunNode(int index, Arena& arena);
   void Release(int node, const std::vector<int>& last_use);
   void FinishPlan(Plan* plan) const;
   float* Take(int value, size_t count);

@@ -15,9 +15,9 @@ bool IsScalar(const Graph& g, int v, float want) {
   return it->second.f[0] == want;
 }
 
-// The bound of a Clip, from its attribute (before opset 11) or its input.
+// The bound of a Clip: an attribute up to operator set 10, an input from 11.
 bool ClipBound(const Graph& g, const Node& n, size_t input, const char* attr, float want) {
-  if (n.Has(attr)) return n.Float(attr, NAN) == want;
+  if (g.opset < 11) return n.Float(attr, NAN) == want;
   return n.inputs.size() > input && IsScalar(g, n.inputs[input], want);
 }
 

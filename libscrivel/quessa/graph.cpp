@@ -35,24 +35,24 @@ std::string Node::Str(const std::string& key, const std::string& def) const {
 namespace {
 
 // Reads a TensorProto into a Value; floats go to storage.
-std::string ReadTensor(const onnx::TensorProto& t, Value* v, std::vector<float>* storage) {
+Status ReadTensor(const onnx::TensorProto& t, Value* v, std::vector<float>* storage) {
   v->shape.assign(t.dims().begin(), t.dims().end());
   int64_t n = Count(v->shape);
-  if (n < 0 || n > (int64_t{1} << 30)) return "tensor " + t.name() + " has a bad size";
+  if (n < 0 || n > (int64_t{1} << 30)) return Fail("tensor " + t.name() + " has a bad size");
   const std::string& raw = t.raw_data();
   switch (t.data_type()) {
     case onnx::TensorProto::FLOAT: {
       storage->resize(static_cast<size_t>(n));
       if (!raw.empty()) {
-        if (raw.size() != static_cast<size_t>(n) * 4) return "tensor " + t.name() + " has short data";
+        if (raw.size() != static_cast<size_t>(n) * 4) return Fail("tensor " + t.name() + " has short data");
         std::memcpy(storage->data(), raw.data(), raw.size());
       } else {
-        if (t.float_data_size() != n) return "tensor " + t.name() + " has short data";
+        if (t.float_data_size() != n) return Fail("tensor " + t.name() + " has short data");
         std::copy(t.float_data().begin(), t.float_data().end(), storage->begin());
       }
       v->is_int = false;
       v->f = storage->data();
-      return "";
+      return Status::Ok();
     }
     case onnx::TensorProto::INT64:
     case onnx::TensorProto::INT32: {
@@ -61,7 +61,7 @@ std::string ReadTensor(const onnx::TensorProto& t, Value* v, std::vector<float>*
       v->i.resize(static_cast<size_t>(n));
       if (!raw.empty()) {
         size_t width = wide ? 8 : 4;
-        if (raw.size() != static_cast<size_t>(n) * width) return "tensor " + t.name() + " has short data";
+        if (raw.size() != static_cast<size_t>(n) * width) return Fail("tensor " + t.name() + " has short data");
         for (int64_t k = 0; k < n; ++k) {
           if (wide) {
             std::memcpy(&v->i[k], raw.data() + k * 8, 8);
@@ -72,26 +72,26 @@ std::string ReadTensor(const onnx::TensorProto& t, Value* v, std::vector<float>*
           }
         }
       } else if (wide) {
-        if (t.int64_data_size() != n) return "tensor " + t.name() + " has short data";
+        if (t.int64_data_size() != n) return Fail("tensor " + t.name() + " has short data");
         std::copy(t.int64_data().begin(), t.int64_data().end(), v->i.begin());
       } else {
-        if (t.int32_data_size() != n) return "tensor " + t.name() + " has short data";
+        if (t.int32_data_size() != n) return Fail("tensor " + t.name() + " has short data");
         std::copy(t.int32_data().begin(), t.int32_data().end(), v->i.begin());
       }
-      return "";
+      return Status::Ok();
     }
     default:
-      return "tensor " + t.name() + " has unsupported element type " + std::to_string(t.data_type());
+      return Fail("tensor " + t.name() + " has unsupported element type " + std::to_string(t.data_type()));
   }
 }
 
 }  // namespace
 
-std::string LoadGraph(const uint8_t* data, size_t size, Graph* graph) {
+Status LoadGraph(const uint8_t* data, size_t size, Graph* graph) {
   onnx::ModelProto model;
   if (data == nullptr || size == 0 || size > (size_t{1} << 30) ||
       !model.ParseFromArray(data, static_cast<int>(size))) {
-    return "not an ONNX model";
+    return Fail("not an ONNX model");
   }
   for (const auto& op : model.opset_import()) {
     if (op.domain().empty() || op.domain() == "ai.onnx") graph->opset = op.version();
@@ -106,25 +106,25 @@ std::string LoadGraph(const uint8_t* data, size_t size, Graph* graph) {
   for (const auto& init : g.initializer()) {
     Value v;
     graph->storage.emplace_back();
-    std::string err = ReadTensor(init, &v, &graph->storage.back());
-    if (!err.empty()) return err;
+    Status err = ReadTensor(init, &v, &graph->storage.back());
+    if (!err.ok()) return err;
     graph->constants[id(init.name())] = std::move(v);
   }
   for (const auto& in : g.input()) {
     int k = id(in.name());
     if (graph->constants.count(k)) continue;
-    if (graph->input >= 0) return "more than one model input";
+    if (graph->input >= 0) return Fail("more than one model input");
     graph->input = k;
     for (const auto& d : in.type().tensor_type().shape().dim()) {
       graph->input_shape.push_back(d.has_dim_value() ? d.dim_value() : -1);
     }
   }
-  if (graph->input < 0) return "model has no input";
+  if (graph->input < 0) return Fail("model has no input");
   for (const auto& n : g.node()) {
     Node node;
     node.op = n.op_type();
     node.name = n.name();
-    if (!n.domain().empty() && n.domain() != "ai.onnx") return "operator " + n.domain() + "." + n.op_type() + " unsupported";
+    if (!n.domain().empty() && n.domain() != "ai.onnx") return Fail("operator " + n.domain() + "." + n.op_type() + " unsupported");
     for (const auto& s : n.input()) node.inputs.push_back(s.empty() ? -1 : id(s));
     for (const auto& s : n.output()) node.outputs.push_back(id(s));
     for (const auto& a : n.attribute()) {
@@ -136,8 +136,8 @@ std::string LoadGraph(const uint8_t* data, size_t size, Graph* graph) {
       attr.s = a.s();
       if (a.has_t()) {
         attr.tensor = std::make_shared<Value>();
-        std::string err = ReadTensor(a.t(), attr.tensor.get(), &attr.tensor_floats);
-        if (!err.empty()) return err;
+        Status err = ReadTensor(a.t(), attr.tensor.get(), &attr.tensor_floats);
+        if (!err.ok()) return err;
       }
       node.attrs[a.name()] = std::move(attr);
     }
@@ -153,8 +153,8 @@ std::string LoadGraph(const uint8_t* data, size_t size, Graph* graph) {
     graph->nodes.push_back(std::move(node));
   }
   for (const auto& out : g.output()) graph->outputs.push_back(id(out.name()));
-  if (graph->outputs.empty()) return "model has no output";
-  return "";
+  if (graph->outputs.empty()) return Fail("model has no output");
+  return Status::Ok();
 }
 
 }  // namespace QUESSA::detail

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "status.h"
+
 namespace QUESSA::detail {
 
 using Shape = std::vector<int64_t>;
@@ -61,7 +63,7 @@ struct Graph {
   std::deque<std::vector<float>> storage;  // stable: constants point into it
 };
 
-// Parses the model bytes; an empty string on success, else why not.
-std::string LoadGraph(const uint8_t* data, size_t size, Graph* graph);
+// Parses the model bytes.
+Status LoadGraph(const uint8_t* data, size_t size, Graph* graph);
 
 }  // namespace QUESSA::detail

@@ -51,13 +51,13 @@ int OnnxEngine::Init(const Config& config) {
   Release();
   config_ = config;
   auto graph = std::make_unique<Graph>();
-  std::string err = LoadGraph(config.model_data, config.model_size, graph.get());
-  if (!err.empty()) return Fail(kErrModel, config.name + ": " + err);
+  if (Status st = LoadGraph(config.model_data, config.model_size, graph.get()); !st.ok()) {
+    return Fail(kErrModel, st.Wrap(config.name).message());
+  }
   if (graph->input_shape.size() != 4) return Fail(kErrModel, config.name + ": input is not N, C, H, W");
   (void)FuseHardSwish(graph.get());  // how many is of no consequence
   std::unique_ptr<Executor> executor;
-  err = Executor::Create(graph.get(), &executor);
-  if (!err.empty()) return Fail(kErrModel, config.name + ": " + err);
+  if (Status st = Executor::Create(graph.get(), &executor); !st.ok()) return Fail(kErrModel, st.Wrap(config.name).message());
   channels_ = graph->input_shape[1] > 0 ? static_cast<int>(graph->input_shape[1]) : 3;
   if (channels_ > 3 && config.layout == Layout::kNHWC) return Fail(kErrModel, config.name + ": more than 3 channels");
   graph_ = std::move(graph);
@@ -148,8 +148,7 @@ int OnnxEngine::Inference() {
   // 0 leaves OpenBLAS as configured (OPENBLAS_NUM_THREADS, else every core).
   if (config_.threads > 0) openblas_set_num_threads(config_.threads);
   ran_ = false;
-  std::string err = executor_->Run(model_value_);
-  if (!err.empty()) return Fail(kErrInference, config_.name + ": " + err);
+  if (Status st = executor_->Run(model_value_); !st.ok()) return Fail(kErrInference, st.Wrap(config_.name).message());
   ran_ = true;
   return kOk;
 }

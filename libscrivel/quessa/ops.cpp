@@ -4,24 +4,27 @@
 
 namespace QUESSA::detail {
 
-Kernel FindKernel(const std::string& op) {
-  static const std::map<std::string, Kernel> table = [] {
-    std::map<std::string, Kernel> t;
-    for (auto list : {ConvKernels(), MathKernels(), ShapeKernels(), PoolKernels()}) {
-      for (const auto& e : list) t[e.op] = e.fn;
+const KernelDef* FindKernel(const std::string& op, int64_t opset) {
+  static const std::multimap<std::string, KernelDef> table = [] {
+    std::multimap<std::string, KernelDef> t;
+    for (const auto& list : {ConvKernels(), MathKernels(), ShapeKernels(), PoolKernels()}) {
+      for (const auto& def : list) t.emplace(def.op, def);
     }
     return t;
   }();
-  auto it = table.find(op);
-  return it == table.end() ? nullptr : it->second;
+  auto [from, to] = table.equal_range(op);
+  for (auto it = from; it != to; ++it) {
+    if (opset >= it->second.first && opset <= it->second.last) return &it->second;
+  }
+  return nullptr;
 }
 
-std::string NeedInputs(const Node& n, const Inputs& in, size_t count) {
-  if (in.size() < count) return n.op + " needs " + std::to_string(count) + " inputs";
+Status NeedInputs(const Node& n, const Inputs& in, size_t count) {
+  if (in.size() < count) return Fail(n.op + " needs " + std::to_string(count) + " inputs");
   for (size_t k = 0; k < count; ++k) {
-    if (in[k] == nullptr) return n.op + " input " + std::to_string(k) + " missing";
+    if (in[k] == nullptr) return Fail(n.op + " input " + std::to_string(k) + " missing");
   }
-  return "";
+  return Status::Ok();
 }
 
 int64_t NormAxis(int64_t axis, size_t rank) {

@@ -1,11 +1,21 @@
 // Operator kernels. A kernel reads its inputs, sizes its outputs through the
-// Arena and fills them; it answers an empty string or why it cannot run.
+// Arena and fills them; it answers ok or why it cannot run.
+//
+// Kernels are registered by operator and by the range of operator-set
+// versions whose meaning they implement (a node's version is the newest one
+// of its operator not above the model's operator set). Where the operator
+// changed meaning (attributes becoming inputs, another default axis), each
+// version has a kernel of its own: nothing is guessed from what a node
+// happens to carry.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "graph.h"
+#include "status.h"
 
 namespace QUESSA::detail {
 
@@ -18,23 +28,30 @@ class Arena {
 
 using Inputs = std::vector<const Value*>;
 using Outputs = std::vector<Value*>;
-using Kernel = std::string (*)(const Node&, const Inputs&, const Outputs&, Arena&);
+using Kernel = Status (*)(const Node&, const Inputs&, const Outputs&, Arena&);
 
-// Null for an operator the engine does not run.
-Kernel FindKernel(const std::string& op);
+inline constexpr int64_t kNoLaterVersion = std::numeric_limits<int64_t>::max();
 
-// Registration tables of each kernel file.
-struct KernelEntry {
+// One registration: the kernel that runs `op` at operator sets first..last.
+struct KernelDef {
   const char* op;
+  int64_t first;
+  int64_t last;
   Kernel fn;
 };
-std::vector<KernelEntry> ConvKernels();
-std::vector<KernelEntry> MathKernels();
-std::vector<KernelEntry> ShapeKernels();
-std::vector<KernelEntry> PoolKernels();
+
+// The registration of op at the model's operator set; null when the engine
+// has no kernel for it there.
+const KernelDef* FindKernel(const std::string& op, int64_t opset);
+
+// Registration tables of each kernel file.
+std::vector<KernelDef> ConvKernels();
+std::vector<KernelDef> MathKernels();
+std::vector<KernelDef> ShapeKernels();
+std::vector<KernelDef> PoolKernels();
 
 // Shared helpers.
-std::string NeedInputs(const Node& n, const Inputs& in, size_t count);
+Status NeedInputs(const Node& n, const Inputs& in, size_t count);
 int64_t NormAxis(int64_t axis, size_t rank);
 std::string ShapeText(const Shape& s);
 // Scratch memory reused by kernels on the calling thread.

@@ -20,36 +20,36 @@ struct Conv2d {
   int64_t oh, ow;              // output
 };
 
-std::string ReadConv(const Node& node, const Shape& x, const Shape& wshape, bool transposed, Conv2d* p) {
-  if (x.size() != 4 || wshape.size() != 4) return node.op + ": only 2-D convolutions, got " + ShapeText(x);
+Status ReadConv(const Node& node, const Shape& x, const Shape& wshape, bool transposed, Conv2d* p) {
+  if (x.size() != 4 || wshape.size() != 4) return Fail(node.op + ": only 2-D convolutions, got " + ShapeText(x));
   *p = {};
   p->n = x[0], p->c = x[1], p->h = x[2], p->w = x[3];
   p->group = node.Int("group", 1);
   p->kh = wshape[2], p->kw = wshape[3];
   auto ks = node.Ints("kernel_shape");
-  if (!ks.empty() && (ks.size() != 2 || ks[0] != p->kh || ks[1] != p->kw)) return node.op + ": kernel_shape mismatch";
+  if (!ks.empty() && (ks.size() != 2 || ks[0] != p->kh || ks[1] != p->kw)) return Fail(node.op + ": kernel_shape mismatch");
   auto st = node.Ints("strides"), di = node.Ints("dilations"), pa = node.Ints("pads");
   p->sh = st.size() == 2 ? st[0] : 1, p->sw = st.size() == 2 ? st[1] : 1;
   p->dh = di.size() == 2 ? di[0] : 1, p->dw = di.size() == 2 ? di[1] : 1;
   if (pa.size() == 4) p->pt = pa[0], p->pl = pa[1], p->pb = pa[2], p->pr = pa[3];
   std::string pad = node.Str("auto_pad", "NOTSET");
-  if (pad != "NOTSET" && pad != "VALID") return node.op + ": auto_pad " + pad + " unsupported";
-  if (p->group <= 0 || p->sh <= 0 || p->sw <= 0 || p->dh <= 0 || p->dw <= 0) return node.op + ": bad attributes";
+  if (pad != "NOTSET" && pad != "VALID") return Fail(node.op + ": auto_pad " + pad + " unsupported");
+  if (p->group <= 0 || p->sh <= 0 || p->sw <= 0 || p->dh <= 0 || p->dw <= 0) return Fail(node.op + ": bad attributes");
   if (!transposed) {
     p->m = wshape[0];
-    if (p->c != wshape[1] * p->group || p->m % p->group != 0) return node.op + ": channels do not match the weights";
+    if (p->c != wshape[1] * p->group || p->m % p->group != 0) return Fail(node.op + ": channels do not match the weights");
     p->oh = (p->h + p->pt + p->pb - (p->dh * (p->kh - 1) + 1)) / p->sh + 1;
     p->ow = (p->w + p->pl + p->pr - (p->dw * (p->kw - 1) + 1)) / p->sw + 1;
   } else {
-    if (p->group != 1 || wshape[0] != p->c) return node.op + ": only ungrouped transposed convolutions";
+    if (p->group != 1 || wshape[0] != p->c) return Fail(node.op + ": only ungrouped transposed convolutions");
     p->m = wshape[1];
     auto op = node.Ints("output_padding");
     int64_t oph = op.size() == 2 ? op[0] : 0, opw = op.size() == 2 ? op[1] : 0;
     p->oh = (p->h - 1) * p->sh - p->pt - p->pb + p->dh * (p->kh - 1) + 1 + oph;
     p->ow = (p->w - 1) * p->sw - p->pl - p->pr + p->dw * (p->kw - 1) + 1 + opw;
   }
-  if (p->oh <= 0 || p->ow <= 0) return node.op + ": output would be empty for input " + ShapeText(x);
-  return "";
+  if (p->oh <= 0 || p->ow <= 0) return Fail(node.op + ": output would be empty for input " + ShapeText(x));
+  return Status::Ok();
 }
 
 // Columns of one group for output rows [oy0, oy1): (c/g * kh * kw) rows of
@@ -109,12 +109,12 @@ void Depthwise(const float* x, const float* w, const float* bias, const Conv2d& 
   }
 }
 
-std::string ConvKernel(const Node& node, const Inputs& in, const Outputs& out, Arena& arena) {
-  if (auto e = NeedInputs(node, in, 2); !e.empty()) return e;
+Status ConvKernel(const Node& node, const Inputs& in, const Outputs& out, Arena& arena) {
+  if (auto e = NeedInputs(node, in, 2); !e.ok()) return e;
   Conv2d p;
-  if (auto e = ReadConv(node, in[0]->shape, in[1]->shape, false, &p); !e.empty()) return e;
+  if (auto e = ReadConv(node, in[0]->shape, in[1]->shape, false, &p); !e.ok()) return e;
   const float* bias = in.size() > 2 && in[2] ? in[2]->f : nullptr;
-  if (bias && in[2]->count() != p.m) return "Conv: bias size";
+  if (bias && in[2]->count() != p.m) return Fail("Conv: bias size");
   float* y = arena.Floats(out[0], {p.n, p.m, p.oh, p.ow});
   const float* w = in[1]->f;
   int64_t cg = p.c / p.group, mg = p.m / p.group, k = cg * p.kh * p.kw, spatial = p.oh * p.ow;
@@ -148,13 +148,13 @@ std::string ConvKernel(const Node& node, const Inputs& in, const Outputs& out, A
       }
     }
   }
-  return "";
+  return Status::Ok();
 }
 
-std::string ConvTransposeKernel(const Node& node, const Inputs& in, const Outputs& out, Arena& arena) {
-  if (auto e = NeedInputs(node, in, 2); !e.empty()) return e;
+Status ConvTransposeKernel(const Node& node, const Inputs& in, const Outputs& out, Arena& arena) {
+  if (auto e = NeedInputs(node, in, 2); !e.ok()) return e;
   Conv2d p;
-  if (auto e = ReadConv(node, in[0]->shape, in[1]->shape, true, &p); !e.empty()) return e;
+  if (auto e = ReadConv(node, in[0]->shape, in[1]->shape, true, &p); !e.ok()) return e;
   const float* bias = in.size() > 2 && in[2] ? in[2]->f : nullptr;
   float* y = arena.Floats(out[0], {p.n, p.m, p.oh, p.ow});
   int64_t rows = p.m * p.kh * p.kw, spatial = p.h * p.w;
@@ -183,15 +183,15 @@ std::string ConvTransposeKernel(const Node& node, const Inputs& in, const Output
       }
     }
   }
-  return "";
+  return Status::Ok();
 }
 
-std::string MatMulKernel(const Node& node, const Inputs& in, const Outputs& out, Arena& arena) {
-  if (auto e = NeedInputs(node, in, 2); !e.empty()) return e;
+Status MatMulKernel(const Node& node, const Inputs& in, const Outputs& out, Arena& arena) {
+  if (auto e = NeedInputs(node, in, 2); !e.ok()) return e;
   Shape a = in[0]->shape, b = in[1]->shape;
-  if (a.size() < 2 || b.size() < 2) return "MatMul: 1-D operands unsupported";
+  if (a.size() < 2 || b.size() < 2) return Fail("MatMul: 1-D operands unsupported");
   int64_t m = a[a.size() - 2], k = a.back(), n = b.back();
-  if (b[b.size() - 2] != k) return "MatMul: inner sizes differ " + ShapeText(a) + " x " + ShapeText(b);
+  if (b[b.size() - 2] != k) return Fail("MatMul: inner sizes differ " + ShapeText(a) + " x " + ShapeText(b));
   Shape batch_a(a.begin(), a.end() - 2), batch_b(b.begin(), b.end() - 2);
   Shape shape;
   if (batch_b.empty() || Count(batch_b) == 1) {
@@ -199,7 +199,7 @@ std::string MatMulKernel(const Node& node, const Inputs& in, const Outputs& out,
   } else if (batch_a == batch_b) {
     shape = batch_a;
   } else {
-    return "MatMul: batch broadcast " + ShapeText(a) + " x " + ShapeText(b) + " unsupported";
+    return Fail("MatMul: batch broadcast " + ShapeText(a) + " x " + ShapeText(b) + " unsupported");
   }
   shape.push_back(m);
   shape.push_back(n);
@@ -210,20 +210,22 @@ std::string MatMulKernel(const Node& node, const Inputs& in, const Outputs& out,
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(batches * m), static_cast<int>(n),
                 static_cast<int>(k), 1.f, in[0]->f, static_cast<int>(k), in[1]->f, static_cast<int>(n), 0.f, y,
                 static_cast<int>(n));
-    return "";
+    return Status::Ok();
   }
   for (int64_t t = 0; t < batches; ++t) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
                 static_cast<int>(k), 1.f, in[0]->f + t * m * k, static_cast<int>(k), in[1]->f + t * k * n,
                 static_cast<int>(n), 0.f, y + t * m * n, static_cast<int>(n));
   }
-  return "";
+  return Status::Ok();
 }
 
 }  // namespace
 
-std::vector<KernelEntry> ConvKernels() {
-  return {{"Conv", ConvKernel}, {"ConvTranspose", ConvTransposeKernel}, {"MatMul", MatMulKernel}};
+std::vector<KernelDef> ConvKernels() {
+  return {{"Conv", 1, kNoLaterVersion, ConvKernel},
+          {"ConvTranspose", 1, kNoLaterVersion, ConvTransposeKernel},
+          {"MatMul", 1, kNoLaterVersion, MatMulKernel}};
 }
 
 }  // namespace QUESSA::detail

@@ -68,13 +68,13 @@ void ApplyBroadcast(const T* __restrict a, const T* __restrict b, T* __restrict 
 }
 
 template <typename F>
-std::string Binary(const Node& node, const Inputs& in, const Outputs& out, Arena& arena, F f) {
-  if (auto e = NeedInputs(node, in, 2); !e.empty()) return e;
+Status Binary(const Node& node, const Inputs& in, const Outputs& out, Arena& arena, F f) {
+  if (auto e = NeedInputs(node, in, 2); !e.ok()) return e;
   Shape shape, sa, sb;
   if (!Broadcast(in[0]->shape, in[1]->shape, &shape, &sa, &sb)) {
-    return node.op + ": cannot broadcast " + ShapeText(in[0]->shape) + " with " + ShapeText(in[1]->shape);
+    return Fail(node.op + ": cannot broadcast " + ShapeText(in[0]->shape) + " with " + ShapeText(in[1]->shape));
   }
-  if (in[0]->is_int != in[1]->is_int) return node.op + ": mixed element types";
+  if (in[0]->is_int != in[1]->is_int) return Fail(node.op + ": mixed element types");
   if (in[0]->is_int) {
     Value* v = out[0];
     v->is_int = true;
@@ -82,31 +82,31 @@ std::string Binary(const Node& node, const Inputs& in, const Outputs& out, Arena
     v->i.assign(static_cast<size_t>(Count(shape)), 0);
     ApplyBroadcast<int64_t>(in[0]->i.data(), in[1]->i.data(), v->i.data(), shape, sa, sb,
                             [&](int64_t x, int64_t y) { return static_cast<int64_t>(f(double(x), double(y))); });
-    return "";
+    return Status::Ok();
   }
   float* y = arena.Floats(out[0], shape);
   ApplyBroadcast<float>(in[0]->f, in[1]->f, y, shape, sa, sb, [&](float x, float z) { return float(f(x, z)); });
-  return "";
+  return Status::Ok();
 }
 
-std::string Add(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+Status Add(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
   return Binary(n, in, out, a, [](auto x, auto y) { return x + y; });
 }
-std::string Sub(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+Status Sub(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
   return Binary(n, in, out, a, [](auto x, auto y) { return x - y; });
 }
-std::string Mul(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+Status Mul(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
   return Binary(n, in, out, a, [](auto x, auto y) { return x * y; });
 }
-std::string Div(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+Status Div(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
   if (in.size() == 2 && in[0] && in[0]->is_int) {
     for (int64_t d : in[1]->i) {
-      if (d == 0) return "Div: integer division by zero";
+      if (d == 0) return Fail("Div: integer division by zero");
     }
   }
   return Binary(n, in, out, a, [](auto x, auto y) { return x / y; });
 }
-std::string Pow(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+Status Pow(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
   // Squares dominate (variance of layer norms): keep them exact and cheap.
   if (in.size() == 2 && in[1] && !in[1]->is_int && in[1]->count() == 1 && in[1]->f[0] == 2.f) {
     return Binary(n, in, out, a, [](auto x, auto) { return x * x; });
@@ -115,47 +115,60 @@ std::string Pow(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
 }
 
 template <typename F>
-std::string Unary(const Node& node, const Inputs& in, const Outputs& out, Arena& arena, F f) {
-  if (auto e = NeedInputs(node, in, 1); !e.empty()) return e;
-  if (in[0]->is_int) return node.op + ": integer input unsupported";
+Status Unary(const Node& node, const Inputs& in, const Outputs& out, Arena& arena, F f) {
+  if (auto e = NeedInputs(node, in, 1); !e.ok()) return e;
+  if (in[0]->is_int) return Fail(node.op + ": integer input unsupported");
   int64_t n = in[0]->count();
   const float* x = in[0]->f;
   float* y = arena.Floats(out[0], in[0]->shape);
   for (int64_t k = 0; k < n; ++k) y[k] = f(x[k]);
-  return "";
+  return Status::Ok();
 }
 
-std::string Sqrt(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+Status Sqrt(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
   return Unary(n, in, out, a, [](float x) { return std::sqrt(x); });
 }
-std::string Relu(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+Status Relu(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
   return Unary(n, in, out, a, [](float x) { return x > 0.f ? x : 0.f; });
 }
-std::string Sigmoid(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+Status Sigmoid(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
   return Unary(n, in, out, a, [](float x) { return 1.f / (1.f + std::exp(-x)); });
 }
-std::string HardSigmoid(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+Status HardSigmoid(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
   float alpha = n.Float("alpha", 0.2f), beta = n.Float("beta", 0.5f);
   return Unary(n, in, out, a, [=](float x) { return std::clamp(alpha * x + beta, 0.f, 1.f); });
 }
-std::string HardSwish(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+Status HardSwish(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
   return Unary(n, in, out, a, [](float x) { return x * std::min(std::max(x + 3.f, 0.f), 6.f) / 6.f; });
 }
-std::string Clip(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
-  float lo = n.Float("min", -INFINITY), hi = n.Float("max", INFINITY);
-  // Since opset 11 the bounds are optional inputs.
-  if (in.size() > 1 && in[1]) lo = in[1]->is_int ? float(in[1]->i.at(0)) : in[1]->f[0];
-  if (in.size() > 2 && in[2]) hi = in[2]->is_int ? float(in[2]->i.at(0)) : in[2]->f[0];
+Status ClipTo(const Node& n, const Inputs& in, const Outputs& out, Arena& a, float lo, float hi) {
   return Unary(n, in, out, a, [=](float x) { return std::min(std::max(x, lo), hi); });
 }
+// Up to operator set 10 the bounds are attributes.
+Status Clip1(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+  return ClipTo(n, in, out, a, n.Float("min", -INFINITY), n.Float("max", INFINITY));
+}
+// From 11 they are optional inputs.
+Status Clip11(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+  float lo = -INFINITY, hi = INFINITY;
+  if (in.size() > 1 && in[1]) {
+    if (in[1]->count() < 1) return Fail("Clip: empty bound");
+    lo = in[1]->is_int ? float(in[1]->i.at(0)) : in[1]->f[0];
+  }
+  if (in.size() > 2 && in[2]) {
+    if (in[2]->count() < 1) return Fail("Clip: empty bound");
+    hi = in[2]->is_int ? float(in[2]->i.at(0)) : in[2]->f[0];
+  }
+  return ClipTo(n, in, out, a, lo, hi);
+}
 
-std::string BatchNorm(const Node& node, const Inputs& in, const Outputs& out, Arena& arena) {
-  if (auto e = NeedInputs(node, in, 5); !e.empty()) return e;
+Status BatchNorm(const Node& node, const Inputs& in, const Outputs& out, Arena& arena) {
+  if (auto e = NeedInputs(node, in, 5); !e.ok()) return e;
   const Shape& s = in[0]->shape;
-  if (s.size() < 2) return "BatchNormalization: rank below 2";
+  if (s.size() < 2) return Fail("BatchNormalization: rank below 2");
   int64_t c = s[1], inner = Count(s) / (s[0] * c);
   for (int k = 1; k < 5; ++k) {
-    if (in[k]->count() != c) return "BatchNormalization: parameter size";
+    if (in[k]->count() != c) return Fail("BatchNormalization: parameter size");
   }
   float eps = node.Float("epsilon", 1e-5f);
   float* y = arena.Floats(out[0], s);
@@ -168,7 +181,7 @@ std::string BatchNorm(const Node& node, const Inputs& in, const Outputs& out, Ar
       for (int64_t k = 0; k < inner; ++k) y[off + k] = x[off + k] * scale + shift;
     }
   }
-  return "";
+  return Status::Ok();
 }
 
 // Splits shape at [first, last] into outer, middle and inner counts.
@@ -179,8 +192,8 @@ void Split(const Shape& s, int64_t first, int64_t last, int64_t* outer, int64_t*
   }
 }
 
-std::string ReduceMean(const Node& node, const Inputs& in, const Outputs& out, Arena& arena) {
-  if (auto e = NeedInputs(node, in, 1); !e.empty()) return e;
+Status ReduceMean(const Node& node, const Inputs& in, const Outputs& out, Arena& arena) {
+  if (auto e = NeedInputs(node, in, 1); !e.ok()) return e;
   const Shape& s = in[0]->shape;
   std::vector<int64_t> axes = node.Ints("axes");
   if (axes.empty()) {
@@ -190,7 +203,7 @@ std::string ReduceMean(const Node& node, const Inputs& in, const Outputs& out, A
   std::sort(axes.begin(), axes.end());
   if (axes.front() < 0 || axes.back() >= static_cast<int64_t>(s.size()) ||
       axes.back() - axes.front() + 1 != static_cast<int64_t>(axes.size())) {
-    return "ReduceMean: only adjacent axes";
+    return Fail("ReduceMean: only adjacent axes");
   }
   int64_t outer, mid, inner;
   Split(s, axes.front(), axes.back(), &outer, &mid, &inner);
@@ -209,14 +222,14 @@ std::string ReduceMean(const Node& node, const Inputs& in, const Outputs& out, A
       y[o * inner + i] = static_cast<float>(sum / double(mid));
     }
   }
-  return "";
+  return Status::Ok();
 }
 
-std::string Softmax(const Node& node, const Inputs& in, const Outputs& out, Arena& arena, int64_t opset) {
-  if (auto e = NeedInputs(node, in, 1); !e.empty()) return e;
+Status Softmax(const Node& node, const Inputs& in, const Outputs& out, Arena& arena, int64_t opset) {
+  if (auto e = NeedInputs(node, in, 1); !e.ok()) return e;
   const Shape& s = in[0]->shape;
   int64_t axis = NormAxis(node.Int("axis", opset >= 13 ? -1 : 1), s.size());
-  if (axis < 0 || axis >= static_cast<int64_t>(s.size())) return "Softmax: bad axis";
+  if (axis < 0 || axis >= static_cast<int64_t>(s.size())) return Fail("Softmax: bad axis");
   int64_t outer, mid, inner;
   // Before opset 13 the input is seen as 2-D, split at the axis.
   if (opset < 13) {
@@ -237,19 +250,39 @@ std::string Softmax(const Node& node, const Inputs& in, const Outputs& out, Aren
       for (int64_t m = 0; m < mid; ++m) dst[m * inner] /= sum;
     }
   }
-  return "";
+  return Status::Ok();
 }
 
-std::string Softmax9(const Node& n, const Inputs& in, const Outputs& out, Arena& a) { return Softmax(n, in, out, a, 11); }
-std::string Softmax13(const Node& n, const Inputs& in, const Outputs& out, Arena& a) { return Softmax(n, in, out, a, 13); }
+Status Softmax1(const Node& n, const Inputs& in, const Outputs& out, Arena& a) { return Softmax(n, in, out, a, 1); }
+Status Softmax13(const Node& n, const Inputs& in, const Outputs& out, Arena& a) { return Softmax(n, in, out, a, 13); }
 
 }  // namespace
 
-std::vector<KernelEntry> MathKernels() {
-  return {{"Add", Add},       {"Sub", Sub},   {"Mul", Mul},         {"Div", Div},
-          {"Pow", Pow},       {"Sqrt", Sqrt}, {"Relu", Relu},       {"Sigmoid", Sigmoid},
-          {"HardSigmoid", HardSigmoid}, {"HardSwish", HardSwish}, {"Clip", Clip}, {"BatchNormalization", BatchNorm},
-          {"ReduceMean", ReduceMean}, {"Softmax", Softmax9}, {"Softmax@13", Softmax13}};
+std::vector<KernelDef> MathKernels() {
+  constexpr int64_t kLatest = kNoLaterVersion;
+  return {
+      // Multidirectional broadcasting from 7 (before, a `broadcast` attribute).
+      {"Add", 7, kLatest, Add},
+      {"Sub", 7, kLatest, Sub},
+      {"Mul", 7, kLatest, Mul},
+      {"Div", 7, kLatest, Div},
+      {"Pow", 7, kLatest, Pow},
+      {"Sqrt", 1, kLatest, Sqrt},
+      {"Relu", 1, kLatest, Relu},
+      {"Sigmoid", 1, kLatest, Sigmoid},
+      {"HardSigmoid", 1, kLatest, HardSigmoid},
+      // Also the node the loader fuses from x * clip(x + 3, 0, 6) / 6, at any set.
+      {"HardSwish", 1, kLatest, HardSwish},
+      {"Clip", 1, 10, Clip1},
+      {"Clip", 11, kLatest, Clip11},
+      {"BatchNormalization", 1, kLatest, BatchNorm},
+      // From 18 the axes are an input, which this kernel does not read.
+      {"ReduceMean", 1, 17, ReduceMean},
+      // Up to 12 the input is seen as 2-D around the axis (default 1); from
+      // 13 the axis alone is reduced (default -1).
+      {"Softmax", 1, 12, Softmax1},
+      {"Softmax", 13, kLatest, Softmax13},
+  };
 }
 
 }  // namespace QUESSA::detail

@@ -7,17 +7,17 @@
 namespace QUESSA::detail {
 namespace {
 
-std::string Pool(const Node& node, const Inputs& in, const Outputs& out, Arena& arena, bool max) {
-  if (auto e = NeedInputs(node, in, 1); !e.empty()) return e;
+Status Pool(const Node& node, const Inputs& in, const Outputs& out, Arena& arena, bool max) {
+  if (auto e = NeedInputs(node, in, 1); !e.ok()) return e;
   const Shape& s = in[0]->shape;
-  if (s.size() != 4) return node.op + ": only 2-D pooling";
+  if (s.size() != 4) return Fail(node.op + ": only 2-D pooling");
   auto k = node.Ints("kernel_shape"), st = node.Ints("strides"), pa = node.Ints("pads");
-  if (k.size() != 2) return node.op + ": kernel_shape missing";
-  if (node.Str("auto_pad", "NOTSET") != "NOTSET") return node.op + ": auto_pad unsupported";
+  if (k.size() != 2) return Fail(node.op + ": kernel_shape missing");
+  if (node.Str("auto_pad", "NOTSET") != "NOTSET") return Fail(node.op + ": auto_pad unsupported");
   int64_t sh = st.size() == 2 ? st[0] : 1, sw = st.size() == 2 ? st[1] : 1;
   int64_t pt = 0, pl = 0, pb = 0, pr = 0;
   if (pa.size() == 4) pt = pa[0], pl = pa[1], pb = pa[2], pr = pa[3];
-  if (k[0] <= 0 || k[1] <= 0 || sh <= 0 || sw <= 0) return node.op + ": bad attributes";
+  if (k[0] <= 0 || k[1] <= 0 || sh <= 0 || sw <= 0) return Fail(node.op + ": bad attributes");
   bool ceil_mode = node.Int("ceil_mode", 0) != 0;
   bool include_pad = node.Int("count_include_pad", 0) != 0;
   auto extent = [&](int64_t size, int64_t kk, int64_t stride, int64_t begin, int64_t end) {
@@ -29,7 +29,7 @@ std::string Pool(const Node& node, const Inputs& in, const Outputs& out, Arena& 
   };
   int64_t h = s[2], w = s[3];
   int64_t oh = extent(h, k[0], sh, pt, pb), ow = extent(w, k[1], sw, pl, pr);
-  if (oh <= 0 || ow <= 0) return node.op + ": output would be empty";
+  if (oh <= 0 || ow <= 0) return Fail(node.op + ": output would be empty");
   float* y = arena.Floats(out[0], {s[0], s[1], oh, ow});
   for (int64_t p = 0; p < s[0] * s[1]; ++p) {
     const float* x = in[0]->f + p * h * w;
@@ -56,21 +56,21 @@ std::string Pool(const Node& node, const Inputs& in, const Outputs& out, Arena& 
       }
     }
   }
-  return "";
+  return Status::Ok();
 }
 
-std::string MaxPool(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
-  if (out.size() > 1) return "MaxPool: indices output unsupported";
+Status MaxPool(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+  if (out.size() > 1) return Fail("MaxPool: indices output unsupported");
   return Pool(n, in, out, a, true);
 }
-std::string AveragePool(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+Status AveragePool(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
   return Pool(n, in, out, a, false);
 }
 
-std::string GlobalAveragePool(const Node& node, const Inputs& in, const Outputs& out, Arena& arena) {
-  if (auto e = NeedInputs(node, in, 1); !e.empty()) return e;
+Status GlobalAveragePool(const Node& node, const Inputs& in, const Outputs& out, Arena& arena) {
+  if (auto e = NeedInputs(node, in, 1); !e.ok()) return e;
   const Shape& s = in[0]->shape;
-  if (s.size() < 3) return "GlobalAveragePool: rank below 3";
+  if (s.size() < 3) return Fail("GlobalAveragePool: rank below 3");
   int64_t planes = s[0] * s[1], inner = Count(s) / std::max<int64_t>(planes, 1);
   Shape shape(s.size(), 1);
   shape[0] = s[0], shape[1] = s[1];
@@ -80,7 +80,7 @@ std::string GlobalAveragePool(const Node& node, const Inputs& in, const Outputs&
     for (int64_t k = 0; k < inner; ++k) sum += in[0]->f[p * inner + k];
     y[p] = static_cast<float>(sum / double(inner));
   }
-  return "";
+  return Status::Ok();
 }
 
 // Source coordinate of output index o along one axis.
@@ -98,13 +98,13 @@ int64_t Nearest(const std::string& mode, float v) {
   return v - std::floor(v) == 0.5f ? static_cast<int64_t>(std::floor(v)) : static_cast<int64_t>(std::round(v));
 }
 
-std::string Resize(const Node& node, const Inputs& in, const Outputs& out, Arena& arena) {
-  if (auto e = NeedInputs(node, in, 1); !e.empty()) return e;
+// The inputs are (X, scales) at operator set 10 and (X, roi, scales, sizes)
+// from 11: each version's kernel names where scales and sizes are.
+Status Resize(const Node& node, const Inputs& in, const Outputs& out, Arena& arena, const Value* scales,
+              const Value* sizes) {
+  if (auto e = NeedInputs(node, in, 1); !e.ok()) return e;
   const Shape& s = in[0]->shape;
-  if (s.size() != 4) return "Resize: only 4-D inputs";
-  // Opset 10: (X, scales); opset 11+: (X, roi, scales, sizes).
-  const Value* scales = in.size() == 2 ? in[1] : (in.size() > 2 ? in[2] : nullptr);
-  const Value* sizes = in.size() > 3 ? in[3] : nullptr;
+  if (s.size() != 4) return Fail("Resize: only 4-D inputs");
   Shape shape = s;
   float fy = 1, fx = 1;
   if (sizes && sizes->count() == 4) {
@@ -114,14 +114,14 @@ std::string Resize(const Node& node, const Inputs& in, const Outputs& out, Arena
     for (int k = 0; k < 4; ++k) shape[k] = static_cast<int64_t>(std::floor(float(s[k]) * scales->f[k]));
     fy = scales->f[2], fx = scales->f[3];
   } else {
-    return "Resize: needs four scales or sizes";
+    return Fail("Resize: needs four scales or sizes");
   }
-  if (shape[0] != s[0] || shape[1] != s[1]) return "Resize: only the two spatial axes";
-  if (shape[2] <= 0 || shape[3] <= 0 || shape[2] > (1 << 15) || shape[3] > (1 << 15)) return "Resize: bad output size";
+  if (shape[0] != s[0] || shape[1] != s[1]) return Fail("Resize: only the two spatial axes");
+  if (shape[2] <= 0 || shape[3] <= 0 || shape[2] > (1 << 15) || shape[3] > (1 << 15)) return Fail("Resize: bad output size");
   std::string mode = node.Str("mode", "nearest");
   std::string coord = node.Str("coordinate_transformation_mode", "half_pixel");
   std::string nearest = node.Str("nearest_mode", "round_prefer_floor");
-  if (coord == "tf_crop_and_resize" || (mode != "nearest" && mode != "linear")) return "Resize: mode " + mode + "/" + coord;
+  if (coord == "tf_crop_and_resize" || (mode != "nearest" && mode != "linear")) return Fail("Resize: mode " + mode + "/" + coord);
   int64_t h = s[2], w = s[3], oh = shape[2], ow = shape[3];
   float* y = arena.Floats(out[0], shape);
   std::vector<int64_t> x0(ow), x1(ow), y0(oh), y1(oh);
@@ -157,13 +157,24 @@ std::string Resize(const Node& node, const Inputs& in, const Outputs& out, Arena
       }
     }
   }
-  return "";
+  return Status::Ok();
+}
+
+Status Resize10(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+  return Resize(n, in, out, a, in.size() > 1 ? in[1] : nullptr, nullptr);
+}
+Status Resize11(const Node& n, const Inputs& in, const Outputs& out, Arena& a) {
+  return Resize(n, in, out, a, in.size() > 2 ? in[2] : nullptr, in.size() > 3 ? in[3] : nullptr);
 }
 
 }  // namespace
 
-std::vector<KernelEntry> PoolKernels() {
-  return {{"MaxPool", MaxPool}, {"AveragePool", AveragePool}, {"GlobalAveragePool", GlobalAveragePool}, {"Resize", Resize}};
+std::vector<KernelDef> PoolKernels() {
+  return {{"MaxPool", 1, kNoLaterVersion, MaxPool},
+          {"AveragePool", 1, kNoLaterVersion, AveragePool},
+          {"GlobalAveragePool", 1, kNoLaterVersion, GlobalAveragePool},
+          {"Resize", 10, 10, Resize10},
+          {"Resize", 11, kNoLaterVersion, Resize11}};
 }
 
 }  // namespace QUESSA::detail

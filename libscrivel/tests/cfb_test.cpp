@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cfb/compound_file_reader.h"
+#include "cfb/ole_stream.h"
 #include "office97_support.h"
 
 namespace scrivel {
@@ -20,14 +21,22 @@ std::string Bytes(size_t n, unsigned seed) {
   return s;
 }
 
+// The value of a result the test expects to be there.
+template <class T>
+T Must(CFB::Result<T> r) {
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return std::move(*r);
+}
+void Must(const CFB::Status& st) { EXPECT_TRUE(st.ok()) << st.message(); }
+
 std::string ReadStream(CompoundFileReader& reader, const std::string& name) {
-  auto root = reader.GetRootEntry();
-  auto entry = reader.FindObject(root->childID, name.c_str());
+  auto root = Must(reader.GetRootEntry());
+  auto entry = Must(reader.FindObject(root->childID, name.c_str()));
   if (!entry) return "<missing>";
   if (entry->size == 0) return "";
-  reader.Seek(entry.get(), 0);
+  Must(reader.Seek(entry.get(), 0));
   std::string out(entry->size, '\0');
-  out.resize(reader.ReadFile(out.data(), out.size()));
+  out.resize(Must(reader.ReadFile(out.data(), out.size())));
   return out;
 }
 
@@ -39,7 +48,7 @@ TEST(CfbReader, ReadsBothVersionsOnBothSidesOfTheMiniStreamCutoff) {
   for (const char* version : {"--version 3", "--version 4"}) {
     SCOPED_TRACE(version);
     CompoundFileReader reader;
-    reader.OpenCFB(MakeCfb(dir, "v.cfb", kStreams, version));
+    Must(reader.OpenCFB(MakeCfb(dir, "v.cfb", kStreams, version)));
     EXPECT_EQ(reader.SectorSize(), std::string(version) == "--version 3" ? 512u : 4096u);
     // B (4095 bytes) lives in the mini stream, C (4096) in regular sectors.
     for (const auto& [name, bytes] : kStreams) EXPECT_EQ(ReadStream(reader, name), bytes) << name;
@@ -52,7 +61,7 @@ TEST(CfbReader, FindsFatSectorsBeyondTheHeaderThroughTheDifat) {
   Streams streams = {{"A", Bytes(5000, 5)}, {"D", Bytes(100, 6)}};
   CompoundFileReader reader;
   // Data from sector 14000 on: its FAT entries lie in FAT sector 109 and up.
-  reader.OpenCFB(MakeCfb(dir, "difat.cfb", streams, "--high-sector 14000"));
+  Must(reader.OpenCFB(MakeCfb(dir, "difat.cfb", streams, "--high-sector 14000")));
   EXPECT_GT(reader.GetFileInfo().numDIFATSector, 0u);
   EXPECT_EQ(ReadStream(reader, "A"), streams[0].second);
   EXPECT_EQ(ReadStream(reader, "D"), streams[1].second);
@@ -63,28 +72,28 @@ TEST(CfbReader, AChainThatEndsEarlyGivesFewerBytesOrCorruption) {
   for (const char* cut : {"A", "D"}) {
     SCOPED_TRACE(cut);
     CompoundFileReader reader;
-    reader.OpenCFB(MakeCfb(dir, "cut.cfb", kStreams, std::string("--cut ") + cut));
-    auto root = reader.GetRootEntry();
-    auto entry = reader.FindObject(root->childID, cut);
+    Must(reader.OpenCFB(MakeCfb(dir, "cut.cfb", kStreams, std::string("--cut ") + cut)));
+    auto root = Must(reader.GetRootEntry());
+    auto entry = Must(reader.FindObject(root->childID, cut));
     ASSERT_TRUE(entry);
     std::string buf(entry->size, '\0');
-    reader.Seek(entry.get(), 0);
-    EXPECT_EQ(reader.ReadFile(buf.data(), buf.size()), std::string(cut) == "A" ? 512u : 64u);
-    reader.Seek(entry.get(), 0);
-    EXPECT_THROW(reader.MustReadFile(buf.data(), buf.size()), CFB::FileCorrupted);
-    EXPECT_THROW(reader.Seek(entry.get(), 700), std::out_of_range);
+    Must(reader.Seek(entry.get(), 0));
+    EXPECT_EQ(Must(reader.ReadFile(buf.data(), buf.size())), std::string(cut) == "A" ? 512u : 64u);
+    Must(reader.Seek(entry.get(), 0));
+    EXPECT_EQ(reader.ReadExact(buf.data(), buf.size()).code(), CFB::Errc::kCorrupted);
+    EXPECT_EQ(reader.Seek(entry.get(), 700).code(), CFB::Errc::kOutOfRange);
   }
 }
 
 TEST(CfbReader, ADirectoryCycleIsCorruptionNotAnEndlessWalk) {
   TempDir dir;
   CompoundFileReader reader;
-  reader.OpenCFB(MakeCfb(dir, "cycle.cfb", kStreams, "--dir-cycle"));
-  auto root = reader.GetRootEntry();
-  EXPECT_TRUE(reader.FindObject(root->childID, "A"));  // found before the loop is met
-  EXPECT_THROW(reader.FindObject(root->childID, "missing"), CFB::FileCorrupted);
-  EXPECT_THROW(reader.EnumFiles(root.get(), 0, [](const CFB::COMPOUND_FILE_ENTRY*, const std::u16string&, int) {}),
-               CFB::FileCorrupted);
+  Must(reader.OpenCFB(MakeCfb(dir, "cycle.cfb", kStreams, "--dir-cycle")));
+  auto root = Must(reader.GetRootEntry());
+  EXPECT_TRUE(Must(reader.FindObject(root->childID, "A")));  // found before the loop is met
+  EXPECT_EQ(reader.FindObject(root->childID, "missing").status().code(), CFB::Errc::kCorrupted);
+  EXPECT_EQ(reader.EnumFiles(root.get(), 0, [](const CFB::COMPOUND_FILE_ENTRY*, const std::u16string&, int) {}).code(),
+            CFB::Errc::kCorrupted);
 }
 
 TEST(CfbReader, RefusesShortForeignAndMissingFiles) {
@@ -104,48 +113,90 @@ TEST(CfbReader, RefusesShortForeignAndMissingFiles) {
     CompoundFileReader reader;
     std::string what = c.what;
     if (what == "short") {
-      EXPECT_THROW(reader.OpenCFB(dir.File("bad.cfb")), std::ios_base::failure);
+      EXPECT_EQ(reader.OpenCFB(dir.File("bad.cfb")).code(), CFB::Errc::kIo);
     }
     if (what == "corrupt") {
-      EXPECT_THROW(reader.OpenCFB(dir.File("bad.cfb")), CFB::FileCorrupted);
+      EXPECT_EQ(reader.OpenCFB(dir.File("bad.cfb")).code(), CFB::Errc::kCorrupted);
     }
     if (what == "format") {
-      EXPECT_THROW(reader.OpenCFB(dir.File("bad.cfb")), CFB::WrongFormat);
+      EXPECT_EQ(reader.OpenCFB(dir.File("bad.cfb")).code(), CFB::Errc::kWrongFormat);
     }
   }
   CompoundFileReader reader;
-  EXPECT_THROW(reader.OpenCFB(dir.File("absent.cfb")), std::ios_base::failure);
+  EXPECT_EQ(reader.OpenCFB(dir.File("absent.cfb")).code(), CFB::Errc::kIo);
   // 1536 bytes with a readable root entry open.
   WriteFile(dir.File("small.cfb"), good.substr(0, 1536));
   CompoundFileReader small;
-  EXPECT_NO_THROW(small.OpenCFB(dir.File("small.cfb")));
+  EXPECT_TRUE(small.OpenCFB(dir.File("small.cfb")).ok());
 }
 
 TEST(CfbReader, SeeksSkipsAndLooksUpEntriesWithinBounds) {
   TempDir dir;
   CompoundFileReader reader;
-  reader.OpenCFB(MakeCfb(dir, "v.cfb", kStreams));
-  auto root = reader.GetRootEntry();
-  auto empty = reader.FindObject(root->childID, "E");
+  Must(reader.OpenCFB(MakeCfb(dir, "v.cfb", kStreams)));
+  auto root = Must(reader.GetRootEntry());
+  auto empty = Must(reader.FindObject(root->childID, "E"));
   ASSERT_TRUE(empty);
-  try {
-    reader.Seek(empty.get(), 0);
-    ADD_FAILURE() << "seek into an empty stream";
-  } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "cfb seek out of sector range");
-  }
+  CFB::Status seek = reader.Seek(empty.get(), 0);
+  EXPECT_EQ(seek.code(), CFB::Errc::kOutOfRange) << "seek into an empty stream";
+  EXPECT_EQ(seek.message(), "cfb seek out of sector range");
   for (const char* name : {"A", "D"}) {
-    auto entry = reader.FindObject(root->childID, name);
-    reader.Seek(entry.get(), 10);
+    auto entry = Must(reader.FindObject(root->childID, name));
+    Must(reader.Seek(entry.get(), 10));
     EXPECT_EQ(reader.TellG(), 10u);
-    reader.Advance(entry->size - 10);  // to the exact end
+    Must(reader.Advance(entry->size - 10));  // to the exact end
     EXPECT_TRUE(reader.IsEof());
-    reader.Seek(entry.get(), 0);
-    EXPECT_THROW(reader.Advance(entry->size + 1), std::out_of_range);
+    Must(reader.Seek(entry.get(), 0));
+    EXPECT_EQ(reader.Advance(entry->size + 1).code(), CFB::Errc::kOutOfRange);
   }
-  EXPECT_FALSE(reader.GetEntry(CFB::kNoStream));
-  EXPECT_THROW(reader.GetEntry(1000000), std::invalid_argument);
-  EXPECT_FALSE(reader.FindObject(root->childID, "a"));  // names match case-sensitively
+  EXPECT_FALSE(Must(reader.GetEntry(CFB::kNoStream)));
+  EXPECT_EQ(reader.GetEntry(1000000).status().code(), CFB::Errc::kInvalidEntry);
+  EXPECT_FALSE(Must(reader.FindObject(root->childID, "a")));  // names match case-sensitively
+}
+
+TEST(CfbReader, BadUtf16IsAStatusNotAnException) {
+  std::u16string lone_high = u"a";
+  lone_high.push_back(static_cast<char16_t>(0xD800));
+  auto text = CFB::helper::UTF16ToUTF8(lone_high);
+  EXPECT_EQ(text.status().code(), CFB::Errc::kBadName);
+  std::string out = "kept";
+  const char bytes[] = {'\x00', '\xDC', 'a', '\x00'};  // a lone low surrogate first
+  EXPECT_EQ(CFB::helper::AppendUTF16LEAsUTF8(bytes, 2, out).code(), CFB::Errc::kBadName);
+  EXPECT_EQ(out, "kept");
+  EXPECT_EQ(Must(CFB::helper::UTF16ToUTF8(u"\u00e9t\u00e9")), "\xc3\xa9t\xc3\xa9");
+}
+
+// The Office 97 parsers' side: each kind of failure becomes the exception
+// those parsers have always caught.
+TEST(CfbReader, OleStreamThrowsTheExceptionOfEachKind) {
+  auto throws = [](CFB::Errc code) -> std::string {
+    try {
+      CFB::Check(CFB::Status(code, "why"));
+      return "nothing";
+    } catch (const CFB::WrongFormat&) {
+      return "WrongFormat";
+    } catch (const CFB::FileCorrupted&) {
+      return "FileCorrupted";
+    } catch (const std::ios_base::failure&) {
+      return "ios_base::failure";
+    } catch (const std::out_of_range&) {
+      return "out_of_range";
+    } catch (const std::invalid_argument&) {
+      return "invalid_argument";
+    } catch (const std::range_error&) {
+      return "range_error";
+    }
+  };
+  const std::pair<CFB::Errc, std::string> cases[] = {
+      {CFB::Errc::kOk, "nothing"},
+      {CFB::Errc::kWrongFormat, "WrongFormat"},
+      {CFB::Errc::kCorrupted, "FileCorrupted"},
+      {CFB::Errc::kIo, "ios_base::failure"},
+      {CFB::Errc::kOutOfRange, "out_of_range"},
+      {CFB::Errc::kInvalidEntry, "invalid_argument"},
+      {CFB::Errc::kBadName, "range_error"},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(throws(code), want) << static_cast<int>(code);
 }
 
 // Path, size and CRC-32 of every stream, as olefile lists them.
@@ -167,23 +218,23 @@ std::map<std::string, std::string> OlefileStreams(const std::string& path) {
 
 std::map<std::string, std::string> OurStreams(const std::string& path) {
   CompoundFileReader reader;
-  reader.OpenCFB(path);
-  auto root = reader.GetRootEntry();
+  Must(reader.OpenCFB(path));
+  auto root = Must(reader.GetRootEntry());
   std::vector<std::pair<std::string, CFB::COMPOUND_FILE_ENTRY>> found;
-  reader.EnumFiles(root.get(), 0, [&](const CFB::COMPOUND_FILE_ENTRY* e, const std::u16string& dir, int) {
+  Must(reader.EnumFiles(root.get(), 0, [&](const CFB::COMPOUND_FILE_ENTRY* e, const std::u16string& dir, int) {
     if (!CompoundFileReader::IsStream(e)) return;
     std::u16string prefix = dir;
     for (auto& c : prefix) c = c == u'\n' ? u'/' : c;
-    std::string name = CFB::helper::UTF16ToUTF8(prefix) + (prefix.empty() ? "" : "/") +
-                       CompoundFileReader::EntryName(e);
+    std::string name = Must(CFB::helper::UTF16ToUTF8(prefix)) + (prefix.empty() ? "" : "/") +
+                       Must(CompoundFileReader::EntryName(e));
     found.emplace_back(name, *e);
-  });
+  }));
   std::map<std::string, std::string> out;
   for (auto& [name, entry] : found) {
     std::string data(entry.size, '\0');
     if (entry.size > 0) {
-      reader.Seek(&entry, 0);
-      reader.MustReadFile(data.data(), data.size());
+      Must(reader.Seek(&entry, 0));
+      Must(reader.ReadExact(data.data(), data.size()));
     }
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
     char line[64];

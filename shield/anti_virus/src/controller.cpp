@@ -41,7 +41,7 @@ Status AntiVirusController::SetupAntiVirusEngine() {
   std::lock_guard engine_lock(engine_mutex_);
   if (is_engine_inited_.load()) {
     Log()->info("anti-virus engine has been setup before");
-    return Status::Fail(0, "anti-virus engine has been setup before");
+    return Status::Fail(Status::kOk, "anti-virus engine has been setup before");
   }
   EnableVdbUpdateTask();
   if (!is_vdb_installed_.load()) UpdateVdb();
@@ -52,18 +52,18 @@ Status AntiVirusController::SetupAntiVirusEngine() {
     earlier_database = std::filesystem::exists(vdb_install_dir_ / kResourceFileName);
     if (!earlier_database) {
       Log()->info("vdf database is not installed, skip the SetupAntiVirusEngine");
-      return Status::Fail(3, "vdf database is not installed");
+      return Status::Fail(Status::kNoDatabase, "vdf database is not installed");
     }
   }
   if (is_vdb_updating_.load()) {
     Log()->info("vdf database is updating, skip the SetupAntiVirusEngine");
-    return Status::Fail(4, "another updating task is running");
+    return Status::Fail(Status::kUpdating, "another updating task is running");
   }
   auto scanner = MalwareScanner::Create(vdb_install_dir_);
   if (!scanner.ok()) {
     Log()->error("{}", scanner.error().Text());
-    if (earlier_database) return Status::Fail(3, "vdf database is not installed");
-    return Status::Fail(5, "failed to create scanner instance");
+    if (earlier_database) return Status::Fail(Status::kNoDatabase, "vdf database is not installed");
+    return Status::Fail(Status::kNoScanner, "failed to create scanner instance");
   }
   if (earlier_database) Log()->warn("update failed: using the virus database installed earlier");
   {
@@ -78,7 +78,7 @@ Status AntiVirusController::TeardownAntiVirusEngine() {
   std::lock_guard engine_lock(engine_mutex_);
   if (!is_engine_inited_.load()) {
     Log()->info("anti-virus engine has not been initialized before");
-    return Status::Fail(0, "anti-virus engine has not been initialized before");
+    return Status::Fail(Status::kOk, "anti-virus engine has not been initialized before");
   }
   DisableVdbUpdateTask();
   std::unique_ptr<MalwareScanner> old;
@@ -93,7 +93,7 @@ Status AntiVirusController::TeardownAntiVirusEngine() {
 
 Status AntiVirusController::ScanFile(const std::filesystem::path& path, FileScanningResult* result) {
   std::shared_lock lock(scanner_mutex_);
-  if (!scanner_) return Status::Fail(1, "");
+  if (!scanner_) return Status::Fail(Status::kFailed, "");
   return scanner_->ScanFile(path, result);
 }
 

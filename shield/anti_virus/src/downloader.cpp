@@ -46,21 +46,21 @@ size_t LameDownloader::WriteDataCallback(void* data, size_t size, size_t nmemb, 
 
 Status LameDownloader::DownloadFile(const std::string& url, const std::string& path) {
   auto* curl = static_cast<CURL*>(curl_);
-  if (!curl) return Status::Fail(1, "failed to create curl handle");
+  if (!curl) return Status::Fail(Status::kFailed, "failed to create curl handle");
   const std::string target = path.empty() ? "virlib.tmp" : path;
   const std::string part = target + ".part";
   CURLcode rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_URL, url.c_str())) != CURLE_OK) {
-    return Status::Fail(1, Msg("failed to set CURLOPT_URL option, error: %1%", curl_easy_strerror(rc)));
+    return Status::Fail(Status::kFailed, Msg("failed to set CURLOPT_URL option, error: %1%", curl_easy_strerror(rc)));
   }
   if ((rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L)) != CURLE_OK) {
-    return Status::Fail(1, Msg("failed to set CURLOPT_SSL_VERIFYPEER option, error: %1%", curl_easy_strerror(rc)));
+    return Status::Fail(Status::kFailed, Msg("failed to set CURLOPT_SSL_VERIFYPEER option, error: %1%", curl_easy_strerror(rc)));
   }
   if ((rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L)) != CURLE_OK) {
-    return Status::Fail(1, Msg("failed to set CURLOPT_SSL_VERIFYHOST option, error: %1%", curl_easy_strerror(rc)));
+    return Status::Fail(Status::kFailed, Msg("failed to set CURLOPT_SSL_VERIFYHOST option, error: %1%", curl_easy_strerror(rc)));
   }
   if ((rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L)) != CURLE_OK) {
-    return Status::Fail(1, Msg("failed to set CURLOPT_TIMEOUT option, error: %1%", curl_easy_strerror(rc)));
+    return Status::Fail(Status::kFailed, Msg("failed to set CURLOPT_TIMEOUT option, error: %1%", curl_easy_strerror(rc)));
   }
   // A server that stops answering cannot hold Enable and Disable for ever.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect_timeout.count()));
@@ -74,7 +74,7 @@ Status LameDownloader::DownloadFile(const std::string& url, const std::string& p
   FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
   if (!file) {
     if (fd >= 0) ::close(fd);
-    return Status::Fail(1, "failed to open download target file");
+    return Status::Fail(Status::kFailed, "failed to open download target file");
   }
   auto drop = [&](Status st) {
     if (file) std::fclose(file);
@@ -82,28 +82,28 @@ Status LameDownloader::DownloadFile(const std::string& url, const std::string& p
     return st;
   };
   if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, file)) != CURLE_OK) {
-    return drop(Status::Fail(1, Msg("failed to set CURLOPT_WRITEDATA option, error: %1%", curl_easy_strerror(rc))));
+    return drop(Status::Fail(Status::kFailed, Msg("failed to set CURLOPT_WRITEDATA option, error: %1%", curl_easy_strerror(rc))));
   }
   if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &LameDownloader::WriteDataCallback)) != CURLE_OK) {
     return drop(
-        Status::Fail(1, Msg("failed to set CURLOPT_WRITEFUNCTION option, error: %1%", curl_easy_strerror(rc))));
+        Status::Fail(Status::kFailed, Msg("failed to set CURLOPT_WRITEFUNCTION option, error: %1%", curl_easy_strerror(rc))));
   }
   if ((rc = curl_easy_perform(curl)) != CURLE_OK) {
-    return drop(Status::Fail(1, Msg("failed to perform lame download request, error: %1%", curl_easy_strerror(rc))));
+    return drop(Status::Fail(Status::kFailed, Msg("failed to perform lame download request, error: %1%", curl_easy_strerror(rc))));
   }
   long code = 0;
   if ((rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code)) != CURLE_OK) {
-    return drop(Status::Fail(1, Msg("failed to get http response status code, error: %1%", curl_easy_strerror(rc))));
+    return drop(Status::Fail(Status::kFailed, Msg("failed to get http response status code, error: %1%", curl_easy_strerror(rc))));
   }
   if (code != 200) {
-    return drop(Status::Fail(1, Msg("invalid http response code: %1% from LameDownloader", std::to_string(code))));
+    return drop(Status::Fail(Status::kFailed, Msg("invalid http response code: %1% from LameDownloader", std::to_string(code))));
   }
   FILE* f = file;
   file = nullptr;
   if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0 || std::fclose(f) != 0) {
-    return drop(Status::Fail(1, "failed to write download target file"));
+    return drop(Status::Fail(Status::kFailed, "failed to write download target file"));
   }
-  if (::rename(part.c_str(), target.c_str()) != 0) return drop(Status::Fail(1, "failed to open download target file"));
+  if (::rename(part.c_str(), target.c_str()) != 0) return drop(Status::Fail(Status::kFailed, "failed to open download target file"));
   return Status::Ok();
 }
 

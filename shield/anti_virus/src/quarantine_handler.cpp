@@ -113,29 +113,29 @@ qv::Error QuarantineHandler::FileXor(const std::filesystem::path& src, const std
 }
 
 Status QuarantineHandler::QuarantineFile(std::string_view uuid, const std::filesystem::path& origin) {
-  if (!IsValidQuarantineUuid(uuid)) return Status::Fail(1, "invalid quarantine uuid");
+  if (!IsValidQuarantineUuid(uuid)) return Status::Fail(Status::kFailed, "invalid quarantine uuid");
   auto err = PrepareFolder(dir_);
-  if (!err.ok()) return Status::Fail(1, "failed to prepare quarantine folder: " + err.Text());
+  if (!err.ok()) return Status::Fail(Status::kFailed, "failed to prepare quarantine folder: " + err.Text());
   auto entry = dir_ / std::string(uuid);
   err = FileXor(origin, entry, key_, Target::kReplace);
-  if (!err.ok()) return Status::Fail(1, "failed to quarantine file: " + err.Text());
+  if (!err.ok()) return Status::Fail(Status::kFailed, "failed to quarantine file: " + err.Text());
   if (::unlink(origin.c_str()) != 0) {
     int e = errno;
     ::unlink(entry.c_str());  // the file stays where it was; no second copy
-    return Status::Fail(1, "failed to remove quarantined file: " + qv::ErrnoText(e));
+    return Status::Fail(Status::kFailed, "failed to remove quarantined file: " + qv::ErrnoText(e));
   }
   return Status::Ok();
 }
 
 Status QuarantineHandler::RecoverFile(std::string_view uuid, const std::filesystem::path& origin) {
-  if (!IsValidQuarantineUuid(uuid)) return Status::Fail(1, "invalid quarantine uuid");
+  if (!IsValidQuarantineUuid(uuid)) return Status::Fail(Status::kFailed, "invalid quarantine uuid");
   auto entry = dir_ / std::string(uuid);
   auto err = FileXor(entry, origin, key_, Target::kCreateNew);
-  if (!err.ok()) return Status::Fail(1, "failed to recover file: " + err.Text());
+  if (!err.ok()) return Status::Fail(Status::kFailed, "failed to recover file: " + err.Text());
   if (::unlink(entry.c_str()) != 0) {
     int e = errno;
     ::unlink(origin.c_str());  // the entry stays in the store; no second copy
-    return Status::Fail(1, "failed to remove quarantine entry: " + qv::ErrnoText(e));
+    return Status::Fail(Status::kFailed, "failed to remove quarantine entry: " + qv::ErrnoText(e));
   }
   return Status::Ok();
 }

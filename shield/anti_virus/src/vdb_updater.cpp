@@ -70,20 +70,20 @@ Status LameVdbUpdater::UpdateVirusDatabase() {
   Status st = DownloadToFile(srv_address_ + kLameVdbCfgPath, cfg);
   if (!st.ok()) {
     log->error("download of the vdb configuration failed: {}", st.message);
-    return Status::Fail(1, "failed to download vdb configuration");
+    return Status::Fail(Status::kFailed, "failed to download vdb configuration");
   }
   UpdateHandle handle;
-  if (!handle.h) return Status::Fail(1, "failed to invoke lame_vlibup_create");
+  if (!handle.h) return Status::Fail(Status::kFailed, "failed to invoke lame_vlibup_create");
   std::string key = "pubkey=" + qs_config::CurrentSettings().vdb_public_key;
   (void)lame_vlibup_param_set(handle.h, key.c_str());  // an empty key fails init_ex below
   CallbackContext ctx{srv_address_ + kLameVdbLibPath, download_dir_, {}};
   if (lame_vlibup_init_ex(handle.h, install_dir_.c_str(), cfg.c_str(), &LameVdbUpdaterInitCallback, &ctx) < 0) {
     log->error("vdb configuration refused: {}", lame_last_error());
-    return Status::Fail(1, "failed to invoke lame_vlibup_init_ex");
+    return Status::Fail(Status::kFailed, "failed to invoke lame_vlibup_init_ex");
   }
   if (lame_vlibup_update(handle.h, download_dir_.c_str()) < 0) {
     log->error("vdb installation refused: {}", lame_last_error());
-    return Status::Fail(1, "failed to invoke lame_vlibup_update");
+    return Status::Fail(Status::kFailed, "failed to invoke lame_vlibup_update");
   }
   return Status::Ok();
 }

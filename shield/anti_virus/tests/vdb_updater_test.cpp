@@ -24,7 +24,7 @@ class UpdaterTest : public shield_testing::PublisherSuite {
   }
   anti_virus::Status Update(const std::string& url) {
     auto u = LameVdbUpdater::Create(url, install());
-    if (!u.ok()) return anti_virus::Status::Fail(9, u.error().Text());
+    if (!u.ok()) return anti_virus::Status::Fail(static_cast<anti_virus::Status::Code>(9), u.error().Text());
     return u->UpdateVirusDatabase();
   }
   fs::path install() { return out_ / "vdb"; }

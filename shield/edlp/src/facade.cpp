@@ -58,14 +58,14 @@ Status EdlpFacade::ExtractTextFromFile(const std::filesystem::path& path, std::s
   std::lock_guard lock(file_parsing_lock_);
   if (!is_engine_inited_.load() || !parser_) {
     Log()->info("edlp engine has not been initialized before");
-    return Status::Fail(1, "");
+    return Status::Fail(Status::kFailed, "");
   }
   Log()->debug("[EdlpFacade::ExtractText] extract file text of {}", path.string());
   text->clear();
   scrivel::IContentParser* cp = parser_->GetParserObject(path.c_str());
   if (!cp) {
     Log()->error("[EdlpFacade::ExtractText] failed to extract text of {}", path.string());
-    return Status::Fail(2, "failed to extract text from indicated file");
+    return Status::Fail(Status::kFileNotProcessed, "failed to extract text from indicated file");
   }
   if (cp->Parse(true)) {
     while (cp->Status()) {

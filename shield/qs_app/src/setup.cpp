@@ -101,14 +101,15 @@ int CommandStart(const AppCfg& cfg) {
   (void)qs_config::CurrentSettings();  // read once now, so a refused settings file shows at start-up
   Init();  // libscrivel; reports nothing
   Log()->info("succeed to init edlp libraries");
+  // Ends the process when the parent is gone. Owned here: both this scope
+  // and the watcher end the process by ExitNow, so it is never joined.
+  qv::Thread parent_watch;
   if (cfg.subproc_mode) {
     auto period = std::chrono::seconds(qs_config::CurrentSettings().parent_check_period_sec);
-    // Ends the process when the parent is gone; never joined.
-    std::thread([period] {
-      qv::SetThreadName("parent-watch");
+    parent_watch = qv::Thread("parent-watch", [period] {
       ParentPidHandler(period);
       ExitNow(0);
-    }).detach();
+    });
   }
   err = qs_service::StartGrpcServer("unix://" + cfg.sock);
   Log()->error("could not serve: {}", err.Text());

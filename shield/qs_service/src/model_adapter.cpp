@@ -23,7 +23,7 @@ void QuorvaneShieldModelAdapter::ConvertAntiVirusScanningResult(const anti_virus
       info->set_malware_app_flags(m.GetMalwareAppFlags());
     }
   }
-  reply->set_success(status.code == 0);
+  reply->set_success(status.ok());
   reply->set_message(status.message);
 }
 

@@ -114,7 +114,7 @@ grpc::Status QuorvaneShieldImpl::EnableEdlp(ServerContext*, const Empty*, pb::Op
     return grpc::Status::OK;
   }
   auto st = edlp::EdlpFacade::GetInstance(*cfg).SetupEdlpEngine();
-  if (st.code == 0) {
+  if (st.ok()) {
     logger_->info("succeed to enable edlp module");
     reply->set_success(true);
   } else {
@@ -132,7 +132,7 @@ grpc::Status QuorvaneShieldImpl::DisableEdlp(ServerContext*, const Empty*, pb::O
     return grpc::Status::OK;
   }
   auto st = edlp::EdlpFacade::GetInstance(*cfg).TeardownEdlpEngine();
-  if (st.code == 0) {
+  if (st.ok()) {
     logger_->info("succeed to Disable edlp module");
     reply->set_success(true);
   } else {
@@ -152,7 +152,7 @@ grpc::Status QuorvaneShieldImpl::ParseFileText(ServerContext*, const pb::ParseFi
   }
   std::string text;
   auto st = edlp::EdlpFacade::GetInstance(*cfg).ExtractTextFromFile(req->file_path(), &text);
-  if (st.code == 0) {
+  if (st.ok()) {
     reply->set_parsed_text(std::move(text));
     reply->set_success(true);
   } else {
@@ -191,7 +191,7 @@ grpc::Status QuorvaneShieldImpl::EnableAntiVirus(ServerContext*, const Empty*, p
     return grpc::Status::OK;
   }
   auto st = Controller(*cfg).SetupAntiVirusEngine();
-  if (st.code <= 1) {
+  if (st.code == qs_base::Status::kOk || st.code == qs_base::Status::kFailed) {
     logger_->info("succeed to enable anti-virus module");
     reply->set_success(true);
   } else {
@@ -208,7 +208,7 @@ grpc::Status QuorvaneShieldImpl::DisableAntiVirus(ServerContext*, const Empty*, 
     return grpc::Status::OK;
   }
   auto st = Controller(*cfg).TeardownAntiVirusEngine();
-  if (st.code <= 1) {
+  if (st.code == qs_base::Status::kOk || st.code == qs_base::Status::kFailed) {
     logger_->info("succeed to disable anti-virus module");
     reply->set_success(true);
   } else {

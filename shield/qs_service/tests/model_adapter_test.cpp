@@ -28,7 +28,7 @@ TEST(ModelAdapter, ScanRecordToResult) {
 
   // A failed scan: success false with the reason; a clean record lists nothing.
   record.Reset();
-  QuorvaneShieldModelAdapter::ConvertAntiVirusScanningResult(record, anti_virus::Status::Fail(2, "why"), &reply);
+  QuorvaneShieldModelAdapter::ConvertAntiVirusScanningResult(record, anti_virus::Status::Fail(anti_virus::Status::kFileNotProcessed, "why"), &reply);
   EXPECT_FALSE(reply.success());
   EXPECT_EQ(reply.message(), "why");
   EXPECT_EQ(reply.malware_infos_size(), 0);

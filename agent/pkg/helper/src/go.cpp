@@ -2,10 +2,11 @@
 
 #include <execinfo.h>
 
-#include <thread>
+#include <cstdlib>
+#include <exception>
 
 #include "qv/agent/log/logger.h"
-#include "qv/thread.h"
+#include "qv/task_group.h"
 
 namespace qv::agent::helper {
 
@@ -27,51 +28,48 @@ std::string StackLine() {
   return out;
 }
 
-void LogPanic(const std::exception_ptr& ep) {
+// Runs fn between the start and end lines; the end line is written however
+// fn leaves.
+void RunNamed(const std::function<void()>& fn, const std::string& name) {
   const auto& lg = log::GoRoutineLogger();
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    lg.Error(e.what());
-    lg.Error(StackLine());
-  } catch (...) {
-    // A value that is not an error is not logged.
-  }
-}
-
-// Runs fn; returns the escaped exception, if any.
-std::exception_ptr Guarded(const std::function<void()>& fn) {
+  if (!name.empty()) lg.Info(name + " started");
   try {
     fn();
   } catch (...) {
-    return std::current_exception();
+    if (!name.empty()) lg.Info(name + " stopped");
+    throw;
   }
-  return nullptr;
-}
-
-}  // namespace
-
-namespace {
-// Logs start and end under the name; the escaped exception is logged and
-// returned.
-std::exception_ptr RunNamed(const std::function<void()>& fn, const std::string& name) {
-  const auto& lg = log::GoRoutineLogger();
-  if (!name.empty()) lg.Info(name + " started");
-  std::exception_ptr ep = Guarded(fn);
   if (!name.empty()) lg.Info(name + " stopped");
-  if (ep) LogPanic(ep);
-  return ep;
 }
+
 }  // namespace
 
-bool RunRecovered(const std::function<void()>& fn, const std::string& name) { return RunNamed(fn, name) == nullptr; }
+std::function<void()> Logged(std::string name, std::function<void()> fn) {
+  return [name = std::move(name), fn = std::move(fn)] { RunNamed(fn, name); };
+}
 
-void GoWithRecover(std::function<void()> fn, std::string name, PanicCallback on_panic) {
-  std::thread([fn = std::move(fn), name = std::move(name), on_panic = std::move(on_panic)] {
-    if (!name.empty()) SetThreadName(name);
-    std::exception_ptr ep = RunNamed(fn, name);
-    if (ep && on_panic) on_panic(ep);
-  }).detach();
+void LogTaskFailure(const std::string& /*name*/, const Error& why) {
+  const auto& lg = log::GoRoutineLogger();
+  if (!why.Is(ErrUncaughtException())) {
+    lg.Error(why.Text());
+    return;
+  }
+  // The sentinel alone: the exception was not an error and carried no text.
+  if (why.Cause().ok()) return;
+  lg.Error(why.Message());
+  lg.Error(StackLine());
+}
+
+bool RunRecovered(const std::function<void()>& fn, const std::string& name) {
+  try {
+    RunNamed(fn, name);
+  } catch (const std::exception& e) {
+    LogTaskFailure(name, ErrUncaughtException().Wrap(e.what()));
+    return false;
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qv::agent::helper

@@ -1,5 +1,7 @@
 #include "qv/agent/jobmng/job.h"
 
+#include "qv/defer.h"
+
 namespace qv::agent::jobmng {
 
 Duration BaseCronJob::GetInterval() const {
@@ -38,13 +40,10 @@ void StandardDaemonJob::Start(const Context& ctx) {
     has_ctx_ = true;
     wg_.Add();
   }
-  struct Done {
-    StandardDaemonJob* self;
-    ~Done() {
-      (void)self->CASToRunningFalse();  // false only when already cleared
-      self->wg_.Done();
-    }
-  } done{this};
+  Defer done([this] {
+    (void)CASToRunningFalse();  // false only when already cleared
+    wg_.Done();
+  });
   Run(job_ctx);
 }
 

@@ -4,6 +4,7 @@
 
 #include "qv/agent/helper/go.h"
 #include "qv/agent/log/logger.h"
+#include "qv/defer.h"
 
 namespace qv::agent::jobmng {
 
@@ -20,11 +21,24 @@ const Error& ErrDuplicateJobName() {
   return e;
 }
 
-JobManager::JobManager(Duration schedule_interval, Clock& clock) : interval_(schedule_interval), clock_(clock) {}
+JobManager::JobManager(Duration schedule_interval, Clock& clock)
+    : interval_(schedule_interval),
+      clock_(clock),
+      daemon_tasks_(helper::LogTaskFailure),
+      // A scheduler that failed is started again.
+      cron_tasks_([this](const std::string& name, const Error& why) {
+        helper::LogTaskFailure(name, why);
+        if (why.Is(ErrUncaughtException())) StartCronJobSchedule();
+      }) {}
 
 JobManager::~JobManager() {
+  {
+    std::lock_guard lock(mu_);
+    cron_ctx_.Cancel();  // a scheduler restarted from here on ends at once
+  }
+  cron_tasks_.Close();
   StopCronJobSchedule();
-  daemon_wg_.Wait();
+  daemon_tasks_.Close();
 }
 
 Error JobManager::RegisterCronJob(std::shared_ptr<CronJob> job) {
@@ -85,17 +99,10 @@ void JobManager::StartDaemonJob(const std::string& name) {
   }
   if (job->IsRunning()) return;
   Lg().Info("start daemon job [" + name + "]");
-  daemon_wg_.Add();
-  helper::GoWithRecover(
-      [this, job] {
-        struct Done {
-          WaitGroup& wg;
-          ~Done() { wg.Done(); }
-        } done{daemon_wg_};
-        job->Start(daemon_ctx_);
-        job->Wait();
-      },
-      name);
+  daemon_tasks_.Go(name, helper::Logged(name, [this, job] {
+                     job->Start(daemon_ctx_);
+                     job->Wait();
+                   }));
 }
 
 void JobManager::StopDaemonJob(const std::string& name) {
@@ -138,7 +145,7 @@ void JobManager::IterDaemonJob(const std::function<bool(const std::string&, cons
   }
 }
 
-bool JobManager::WaitDaemonJobs(Duration timeout) { return daemon_wg_.WaitFor(timeout); }
+bool JobManager::WaitDaemonJobs(Duration timeout) { return daemon_tasks_.WaitFor(timeout); }
 
 void JobManager::StartCronJobSchedule() {
   Context ctx = Context::Background();
@@ -152,23 +159,23 @@ void JobManager::StartCronJobSchedule() {
     ctx = cron_ctx_;
     cron_wg_.Add();
   }
-  helper::GoWithRecover([this, ctx] { SchedulerLoop(ctx); }, "JobMng Scheduler",
-                        [this](std::exception_ptr ep) {
-                          if (ep) StartCronJobSchedule();
-                        });
+  const std::string name = "JobMng Scheduler";
+  if (!cron_tasks_.Go(name, helper::Logged(name, [this, ctx] { SchedulerLoop(ctx); }))) {
+    // Closing, or no thread to be had: the schedule is not running.
+    std::lock_guard lock(mu_);
+    running_ = false;
+    cron_wg_.Done();
+  }
 }
 
 void JobManager::SchedulerLoop(Context ctx) {
-  struct Exit {
-    JobManager* m;
-    ~Exit() {
-      {
-        std::lock_guard lock(m->mu_);
-        m->running_ = false;
-      }
-      m->cron_wg_.Done();
+  Defer exit([this] {
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
     }
-  } exit{this};
+    cron_wg_.Done();
+  });
   auto next = clock_.Mono() + interval_;
   for (;;) {
     if (clock_.Sleep(next - clock_.Mono(), ctx) || ctx.Cancelled()) return;

@@ -7,6 +7,7 @@
 #include "qv/agent/helper/go.h"
 #include "qv/agent/jobmng/manager.h"
 #include "qv/agent/log/logger.h"
+#include "qv/task_group.h"
 
 using namespace qv::agent;
 using namespace std::chrono_literals;
@@ -235,16 +236,29 @@ TEST(AgentJobManager, DoCronJobOnceContainsFailureAndWaitsForRunningDo) {
   EXPECT_EQ(overlap.load(), 0);
 }
 
-TEST(AgentGoWithRecover, ContainsFailureAndCallsBack) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool called = false;
-  qv::agent::helper::GoWithRecover([] { throw std::runtime_error("x"); }, "T",
-                                   [&](std::exception_ptr ep) {
-                                     std::lock_guard lock(mu);
-                                     called = ep != nullptr;
-                                     cv.notify_all();
-                                   });
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return called; }));
+// The agent's task lines around a contained failure: start, end, the
+// exception's message, then the stack; a returned error by its text.
+TEST(AgentTasks, FailureIsContainedAndLogged) {
+  auto cap = std::make_shared<Capture>();
+  log::SetSink(cap);
+  std::vector<std::string> names;
+  {
+    std::mutex mu;
+    qv::TaskGroup group([&](const std::string& name, const qv::Error& why) {
+      helper::LogTaskFailure(name, why);
+      std::lock_guard lock(mu);
+      names.push_back(name);
+    });
+    ASSERT_TRUE(group.Go("T", helper::Logged("T", [] { throw std::runtime_error("x"); })));
+    ASSERT_TRUE(group.WaitFor(5s));
+    ASSERT_TRUE(group.GoFallible("E", [] { return qv::Error("no disk"); }));
+  }
+  log::SetSink(nullptr);
+  EXPECT_EQ(names, (std::vector<std::string>{"T", "E"}));
+  ASSERT_EQ(cap->lines.size(), 5u);
+  EXPECT_EQ(cap->lines[0], "info T started");
+  EXPECT_EQ(cap->lines[1], "info T stopped");
+  EXPECT_EQ(cap->lines[2], "error x");
+  EXPECT_EQ(cap->lines[3].rfind("error ", 0), 0u);  // the stack
+  EXPECT_EQ(cap->lines[4], "error no disk");
 }

@@ -6,6 +6,7 @@
 
 #include "qv/agent/helper/go.h"
 #include "qv/agent/log/logger.h"
+#include "qv/task_group.h"
 
 namespace qv::agent::openbsm {
 
@@ -85,39 +86,28 @@ class Client : public jobmng::StandardDaemonJob {
     if (edlp_) Lg().Debug("edlp subscriber enabled in bsm client");
     if (av_) Lg().Debug("av subscriber enabled in bsm client");
     if (ResetReader().ok()) {
-      tasks_.Add();
-      helper::GoWithRecover(
-          [this, job, mask] {
-            Done d{tasks_};
-            // Ending the scope stops the consumers and this client; the
-            // controller stays and a later subscriber change tries again.
-            Error err = bsm::ProduceEvents(job, mask);
-            if (!err.ok()) {
-              Lg().WithError(err).Error("failed to read audit events");
-              job.Cancel();
-            }
-          },
-          "bsm events producer");
+      TaskGroup tasks(helper::LogTaskFailure);  // the producer and the consumers of this run
+      std::string name = "bsm events producer";
+      tasks.Go(name, helper::Logged(name, [job, mask] {
+                 // Ending the scope stops the consumers and this client; the
+                 // controller stays and a later subscriber change tries again.
+                 Error err = bsm::ProduceEvents(job, mask);
+                 if (!err.ok()) {
+                   Lg().WithError(err).Error("failed to read audit events");
+                   job.Cancel();
+                 }
+               }));
       for (int i = 0; i < consumers_; ++i) {
-        tasks_.Add();
-        helper::GoWithRecover(
-            [this, job] {
-              Done d{tasks_};
-              Consume(job);
-            },
-            "bsm events consumer - " + std::to_string(i));
+        name = "bsm events consumer - " + std::to_string(i);
+        tasks.Go(name, helper::Logged(name, [this, job] { Consume(job); }));
       }
       job.Wait();
-      tasks_.Wait();
+      tasks.Close();
     }
     Lg().Debug("bsm client stopped");
   }
 
  private:
-  struct Done {
-    WaitGroup& wg;
-    ~Done() { wg.Done(); }
-  };
   void Consume(const Context& job) {
     while (!job.Cancelled()) {
       auto q = bsm::ConsumeEvents();
@@ -139,11 +129,12 @@ class Client : public jobmng::StandardDaemonJob {
   const int consumers_;
   const std::shared_ptr<EDLPSubscriber> edlp_;
   const std::shared_ptr<AVSubscriber> av_;
-  WaitGroup tasks_;  // the producer and the consumers of a run
 };
 
 Controller::Controller(int consumer_nums)
-    : StandardDaemonJob(kControllerJobName, kControllerPriority), consumer_nums_(consumer_nums) {}
+    : StandardDaemonJob(kControllerJobName, kControllerPriority),
+      consumer_nums_(consumer_nums),
+      clients_(helper::LogTaskFailure) {}
 
 Controller::~Controller() { Stop(); }
 
@@ -168,7 +159,8 @@ void Controller::StartBSMClient() {
   auto client = std::make_shared<Client>(consumer_nums_, edlp_, av_);
   client_ = client;
   Context ctx = job_ctx_;
-  helper::GoWithRecover([client, ctx] { client->Start(ctx); }, "bsm client");
+  const std::string name = "bsm client";
+  clients_.Go(name, helper::Logged(name, [client, ctx] { client->Start(ctx); }));
 }
 
 void Controller::Reset(const std::function<void()>& store) {

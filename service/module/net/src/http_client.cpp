@@ -12,6 +12,7 @@
 #include "qv/service/logger.h"
 #include "qv/service/version.h"
 #include "qv/system/system.h"
+#include "qv/task_group.h"
 #include "qv/thread.h"
 #include "qv/wireguard/eventdispatcher.h"
 
@@ -86,12 +87,15 @@ const nlohmann::json& FixedParameters() {
   return params;
 }
 
-// Raised on a thread of its own so that the caller has its reply at once.
+// Raised on a thread of its own so that the caller has its reply at once
+// (a listener may stop the very client that is asking). The group is made
+// after the dispatcher's first use, so it is joined before the dispatcher
+// goes at exit.
 void RaiseLogout(const Response& r) {
-  std::thread([r] {
-    SetThreadName("logout-event");
+  static TaskGroup raised;
+  raised.Go("logout-event", [r] {
     eventdispatcher::SharedDispatcher().DispatchEvent({nullptr, eventdispatcher::kActionLogout, r});
-  }).detach();
+  });
 }
 
 bool HasSetCookie(const HttpResult& r) {

@@ -93,8 +93,10 @@ std::vector<std::string> LookupIP(const std::string& name, const Context& ctx) {
   Settings s = Current();
   auto resolve = s.resolver ? s.resolver : SystemResolve;
   auto l = std::make_shared<Lookup>();
-  // getaddrinfo cannot be interrupted: a lookup that outlives its limit is
-  // abandoned and its thread ends when the resolver gives up by itself.
+  // The one detached thread of the service, on purpose: getaddrinfo cannot
+  // be interrupted, so no owner could join it within the lookup limit. A
+  // lookup that outlives its limit is abandoned; its thread holds only the
+  // shared Lookup and ends when the resolver gives up by itself.
   std::thread([l, resolve, name] {
     SetThreadName("lookup-ip");
     auto addrs = resolve(name);

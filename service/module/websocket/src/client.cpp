@@ -19,12 +19,13 @@
 
 #include "qv/config/config.h"
 #include "qv/context.h"
+#include "qv/defer.h"
 #include "qv/net/http_client.h"
 #include "qv/net/response.h"
 #include "qv/net/tls_check.h"
 #include "qv/service/logger.h"
+#include "qv/task_group.h"
 #include "qv/thread.h"
-#include "qv/wait_group.h"
 #include "qv/websocket/websocket.h"
 
 namespace qv::websocket {
@@ -135,7 +136,9 @@ struct State {
   asio::io_context* ioc = nullptr;
   Connection* conn = nullptr;  // set while a connection is open
   std::atomic<int> tasks{0};
-  WaitGroup task_group;
+  // The message handlers. The client waits for them a while when it goes;
+  // one still running then keeps this state alive until it ends.
+  TaskGroup task_group;
 };
 
 void HandleMessage(const std::shared_ptr<State>& st, const std::string& text);
@@ -230,13 +233,11 @@ void Connection::ReadNext() {
       QVLOG("websocket busy: message dropped");
     } else {
       st_->tasks++;
-      st_->task_group.Add();
-      std::thread([st = st_, text = std::move(text)] {
-        SetThreadName("ws-message");
+      bool started = st_->task_group.Go("ws-message", [st = st_, text = std::move(text)] {
+        Defer done([&] { st->tasks--; });
         HandleMessage(st, text);
-        st->tasks--;
-        st->task_group.Done();
-      }).detach();
+      });
+      if (!started) st_->tasks--;
     }
     ReadNext();
   });

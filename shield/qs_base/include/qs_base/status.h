@@ -6,12 +6,23 @@
 namespace qs_base {
 
 struct [[nodiscard]] Status {
-  int code = 0;
+  // What went wrong. The numbers are what callers have always seen and may
+  // pass on over the wire: never renumber them.
+  enum Code : int {
+    kOk = 0,                // done; a message may say it was done before
+    kFailed = 1,            // not done (not set up, bad input, a failed step)
+    kFileNotProcessed = 2,  // the file could not be scanned or read
+    kNoDatabase = 3,        // no virus database is installed yet
+    kUpdating = 4,          // a database update runs now
+    kNoScanner = 5,         // the scanning engine could not be made
+  };
+
+  Code code = kOk;
   std::string message;
 
-  bool ok() const { return code == 0; }
+  bool ok() const { return code == kOk; }
   static Status Ok() { return {}; }
-  static Status Fail(int code, std::string message) { return {code, std::move(message)}; }
+  static Status Fail(Code code, std::string message) { return {code, std::move(message)}; }
 };
 
 }  // namespace qs_base

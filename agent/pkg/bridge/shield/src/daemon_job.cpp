@@ -14,6 +14,7 @@
 
 #include "qv/agent/helper/go.h"
 #include "qv/agent/log/logger.h"
+#include "qv/defer.h"
 #include "qv/paths.h"
 #include "qv/process/process.h"
 
@@ -115,7 +116,8 @@ ShieldDaemonJob::ShieldDaemonJob()
       bin_path(SystemPath(kBinPath)),
       pid_file(SystemPath(kPidFile)),
       socket_file(SystemPath(kSocketFile)),
-      log_file(SystemPath(kLogFile)) {}
+      log_file(SystemPath(kLogFile)),
+      tasks_(helper::LogTaskFailure) {}
 
 ShieldDaemonJob::~ShieldDaemonJob() { Stop(); }
 
@@ -146,16 +148,8 @@ void ShieldDaemonJob::Run(const Context& job_ctx) {
   }
   LaunchChild();
   BuildClients(job_ctx);
-  tasks_.Add();
-  helper::GoWithRecover(
-      [this] {
-        struct Done {
-          WaitGroup& wg;
-          ~Done() { wg.Done(); }
-        } done{tasks_};
-        HealthLoop();
-      },
-      "quorvane-shiled health checker");
+  const std::string name = "quorvane-shiled health checker";
+  tasks_.Go(name, helper::Logged(name, [this] { HealthLoop(); }));
   job_ctx.Wait();
   tasks_.Wait();
 }
@@ -166,24 +160,17 @@ void ShieldDaemonJob::LaunchChild() {
     std::lock_guard lock(run_mu_);
     proc_ctx = job_ctx_.Child();
   }
-  tasks_.Add();
-  helper::GoWithRecover([this, proc_ctx] { ChildTask(proc_ctx); }, "quorvane-shield");
+  const std::string name = "quorvane-shield";
+  tasks_.Go(name, helper::Logged(name, [this, proc_ctx] { ChildTask(proc_ctx); }));
 }
 
 void ShieldDaemonJob::ChildTask(Context proc_ctx) {
-  struct Done {
-    ShieldDaemonJob* self;
-    Context ctx;
-    pid_t pid = 0;
-    ~Done() {
-      ctx.Cancel();
-      {
-        std::lock_guard lock(self->proc_mu_);
-        if (pid != 0 && self->proc_pid_ == pid) self->proc_pid_ = 0;
-      }
-      self->tasks_.Done();
-    }
-  } done{this, proc_ctx};
+  pid_t pid = 0;
+  Defer done([&] {
+    proc_ctx.Cancel();
+    std::lock_guard lock(proc_mu_);
+    if (pid != 0 && proc_pid_ == pid) proc_pid_ = 0;
+  });
   {
     std::lock_guard lock(proc_mu_);
     proc_ctx_ = proc_ctx;
@@ -199,10 +186,10 @@ void ShieldDaemonJob::ChildTask(Context proc_ctx) {
       return;
     }
     proc_pid_ = child->Release();  // reaped by WaitProcess below
-    done.pid = proc_pid_;
+    pid = proc_pid_;
   }
   Lg().Info("start quorvane-shield proc");
-  int status = WaitProcess(done.pid, proc_ctx);
+  int status = WaitProcess(pid, proc_ctx);
   if (Error exit = process::ExitError(status); !exit.ok()) {
     Lg().WithError(exit).Error("error occurs in quorvane-shield proc");
   }

@@ -1,24 +1,29 @@
-// The agent's task starter: a named background task whose failure (an
-// escaping exception) is logged and contained instead of ending the process.
+// How the agent runs named background tasks: on a qv::TaskGroup that its
+// owner joins, with the agent's start and end lines and its failure log.
+//
+//   qv::TaskGroup tasks_{helper::LogTaskFailure};
+//   tasks_.Go(name, helper::Logged(name, fn));
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <string>
 
+#include "qv/error.h"
+
 namespace qv::agent::helper {
 
-using PanicCallback = std::function<void(std::exception_ptr)>;
+// fn with the task's lines: a non-empty name is logged at start and end
+// ("%s started", "%s stopped"), the end line also when fn throws (the
+// exception goes on to the group, which contains it).
+std::function<void()> Logged(std::string name, std::function<void()> fn);
 
-// Starts fn on a new detached thread and returns at once. Callers that must
-// know when it ends count it in a wait group of their own. A non-empty name
-// is logged at start and end ("%s started", "%s stopped") and names the
-// thread; on an escaping exception its message and the stack are logged and
-// on_panic (when given) is called with it on the same thread.
-void GoWithRecover(std::function<void()> fn, std::string name, PanicCallback on_panic = nullptr);
+// A TaskGroup failure handler: an escaped exception's message is logged with
+// the stack, a returned error with its text; an exception that carried no
+// message is not logged.
+void LogTaskFailure(const std::string& name, const Error& why);
 
-// Runs fn on the caller's thread with the same containment; true when fn
-// returned normally.
+// Runs fn on the caller's thread with the same lines and containment; true
+// when fn returned normally.
 bool RunRecovered(const std::function<void()>& fn, const std::string& name);
 
 }  // namespace qv::agent::helper

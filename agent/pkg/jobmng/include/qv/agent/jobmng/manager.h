@@ -16,6 +16,7 @@
 #include "qv/agent/jobmng/job.h"
 #include "qv/clock.h"
 #include "qv/error.h"
+#include "qv/task_group.h"
 
 namespace qv::agent::jobmng {
 
@@ -63,9 +64,10 @@ class JobManager {
 
   const Duration interval_;
   Clock& clock_;
-  WaitGroup daemon_wg_;
   const Context daemon_ctx_ = Context::Background().Child();
-  WaitGroup cron_wg_;
+  WaitGroup cron_wg_;  // the scheduler task, while it runs
+  TaskGroup daemon_tasks_;  // one task per started daemon job
+  TaskGroup cron_tasks_;    // the scheduler task
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<DaemonJob>> daemons_;

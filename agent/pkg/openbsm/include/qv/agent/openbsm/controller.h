@@ -18,6 +18,7 @@
 #include "qv/bsm/reader.h"
 #include "qv/bsm/tokens.h"
 #include "qv/queue.h"
+#include "qv/task_group.h"
 
 namespace qv::agent::openbsm {
 
@@ -80,6 +81,8 @@ class Controller : public jobmng::StandardDaemonJob {
   std::shared_ptr<EDLPSubscriber> edlp_;
   std::shared_ptr<AVSubscriber> av_;
   std::shared_ptr<Client> client_;
+  // Runs the clients; joined when the controller goes (after Stop).
+  TaskGroup clients_;
 };
 
 }  // namespace qv::agent::openbsm

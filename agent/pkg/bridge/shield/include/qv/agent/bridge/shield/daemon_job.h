@@ -24,6 +24,7 @@
 #include "proto/quorvane_shield.grpc.pb.h"
 #include "qv/agent/jobmng/job.h"
 #include "qv/error.h"
+#include "qv/task_group.h"
 
 namespace qv::agent::bridge::shield {
 
@@ -105,7 +106,7 @@ class ShieldDaemonJob : public jobmng::StandardDaemonJob {
 
   std::mutex run_mu_;  // guards job_ctx_
   Context job_ctx_ = Context::Background();
-  WaitGroup tasks_;  // the child task and the health checker of a run
+  TaskGroup tasks_;  // the child task and the health checker of a run
 
   std::mutex proc_mu_;
   pid_t proc_pid_ = 0;

@@ -1,0 +1,111 @@
+// Kernel registration by operator and operator-set range: each version runs
+// the kernel of its own meaning, and a version without one is refused.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "executor.h"
+#include "ops.h"
+
+namespace QUESSA::detail {
+namespace {
+
+TEST(KernelRegistry, PicksTheRegistrationOfTheModelsOperatorSet) {
+  struct Case {
+    const char* op;
+    int64_t opset;
+    int64_t first;  // of the registration found; 0: none
+  };
+  const Case cases[] = {
+      {"Softmax", 9, 1},     {"Softmax", 12, 1},    {"Softmax", 13, 13},    {"Softmax", 21, 13},
+      {"Clip", 10, 1},       {"Clip", 11, 11},      {"Slice", 9, 1},        {"Slice", 10, 10},
+      {"Squeeze", 12, 1},    {"Squeeze", 13, 13},   {"Resize", 9, 0},       {"Resize", 10, 10},
+      {"Resize", 11, 11},    {"ReduceMean", 17, 1}, {"ReduceMean", 18, 0},  {"Add", 6, 0},
+      {"Add", 7, 7},         {"Reshape", 4, 0},     {"Cast", 5, 0},         {"Shape", 15, 15},
+      {"HardSwish", 9, 1},   {"Softmax@13", 13, 0}, {"NoSuchOp", 11, 0},    {"Conv", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const KernelDef* def = FindKernel(c.op, c.opset);
+    EXPECT_EQ(def == nullptr ? 0 : def->first, c.first) << c.op << " at " << c.opset;
+  }
+}
+
+class VectorArena : public Arena {
+ public:
+  float* Floats(Value* v, const Shape& shape) override {
+    v->is_int = false;
+    v->shape = shape;
+    store_.emplace_back(static_cast<size_t>(std::max<int64_t>(Count(shape), 1)));
+    v->f = store_.back().data();
+    return v->f;
+  }
+
+ private:
+  std::deque<std::vector<float>> store_;
+};
+
+Value Floats(Shape shape, std::deque<std::vector<float>>* store) {
+  Value v;
+  v.shape = std::move(shape);
+  store->emplace_back(static_cast<size_t>(Count(v.shape)), 1.f);
+  v.f = store->back().data();
+  return v;
+}
+
+Attr Ints(std::vector<int64_t> ints) {
+  Attr a;
+  a.ints = std::move(ints);
+  return a;
+}
+
+// One node run by the kernel its operator set selects: ok and the output
+// shape, or the failure text.
+std::string RunAt(const Node& node, int64_t opset, const Inputs& in) {
+  const KernelDef* def = FindKernel(node.op, opset);
+  if (def == nullptr) return "none";
+  VectorArena arena;
+  Value y;
+  Status st = def->fn(node, in, {&y}, arena);
+  return st.ok() ? ShapeText(y.shape) : st.message();
+}
+
+// A node that carries the older attributes is read as its operator set
+// says, never by what it happens to carry.
+TEST(KernelRegistry, AttributesCountOnlyWhereTheirVersionHasThem) {
+  std::deque<std::vector<float>> store;
+  Value x = Floats({1, 4, 1}, &store);
+  Node squeeze{"Squeeze", "sq", {0}, {1}, {{"axes", Ints({0})}}};
+  Node slice{"Slice", "sl", {0}, {1}, {{"starts", Ints({1})}, {"ends", Ints({3})}, {"axes", Ints({1})}}};
+  struct Case {
+    const Node* node;
+    int64_t opset;
+    std::string want;
+  };
+  const Case cases[] = {
+      {&squeeze, 12, "[4,1]"},  // the attribute's axis
+      {&squeeze, 13, "[4]"},    // no axes input: every axis of size 1
+      {&slice, 9, "[1,2,1]"},
+      {&slice, 10, "Slice needs 3 inputs"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunAt(*c.node, c.opset, {&x}), c.want) << c.node->op << " at " << c.opset;
+  }
+}
+
+TEST(KernelRegistry, AGraphWithAnOperatorOutsideItsRangesIsRefused) {
+  Graph g;
+  g.opset = 18;
+  g.value_names = {"x", "y"};
+  g.input = 0;
+  g.outputs = {1};
+  g.nodes.push_back(Node{"ReduceMean", "mean", {0}, {1}, {}});
+  std::unique_ptr<Executor> e;
+  Status st = Executor::Create(&g, &e);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "operator ReduceMean (mean) unsupported at operator set 18");
+  g.opset = 17;
+  EXPECT_TRUE(Executor::Create(&g, &e).ok());
+}
+
+}  // namespace
+}  // namespace QUESSA::detail
