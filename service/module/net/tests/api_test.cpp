@@ -108,6 +108,32 @@ TEST_F(ApiTest, RecordsDecodeStrictly) {
   EXPECT_TRUE(diag->PrivateEnable);
 }
 
+TEST(ConnectAnswer, DecodesLikeEveryRecordAndRefusesAWrongType) {
+  auto good = DecodeConnectAnswer(json::parse(R"({"IP": "10.9.1.2", "ip_mask": "24", "public_key": "pk",
+      "preshared_key": null, "extra": 1, "setting": {"VPN_MTU": 1380, "vpn_route_split": ["10.9.1.0/24"],
+      "vpn_dynamic_domain_route_split": {"Intra.test": ["10.9.6.1/32", "10.9.6.2/32"]}}})"));
+  ASSERT_TRUE(good.ok()) << good.error().Text();
+  EXPECT_EQ(good->ClientIp, "10.9.1.2");
+  EXPECT_EQ(good->ClientIpMask, "24");
+  EXPECT_EQ(good->PresharedKey, "");
+  EXPECT_EQ(good->Setting.MTU, 1380);
+  EXPECT_EQ(good->Setting.SplitRoute, (std::vector<std::string>{"10.9.1.0/24"}));
+  ASSERT_EQ(good->Setting.SplitDynamicDomain.count("Intra.test"), 1u) << "a domain keeps its own letters";
+  EXPECT_EQ(good->Setting.SplitDynamicDomain.at("Intra.test").size(), 2u);
+  struct Case {
+    const char* name;
+    const char* text;
+  } bad[] = {
+      {"mask as a number", R"({"ip_mask": 24})"},
+      {"mtu as text", R"({"setting": {"vpn_mtu": "1380"}})"},
+      {"route list of numbers", R"({"setting": {"vpn_route_full": [1]}})"},
+      {"domain map of texts", R"({"setting": {"vpn_dynamic_domain_route_split": {"a": "10.0.0.1/32"}}})"},
+      {"setting as a list", R"({"setting": []})"},
+      {"answer as a list", R"([])"},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(DecodeConnectAnswer(json::parse(c.text)).ok()) << c.name;
+}
+
 TEST_F(ApiTest, ReportsCarryTheirBodies) {
   S().Reply("/api/security/report", {{"json", {{"code", 0}}}});
   auto pass = SendSecurityList(Bg(), json::array({{{"key", "firewall"}}}));
