@@ -19,6 +19,7 @@
 #include "qv/clock.h"
 #include "qv/config/config.h"
 #include "qv/dynstore/dynstore.h"
+#include "qv/i18n/i18n.h"
 #include "qv/net/sandbox.h"
 #include "qv/paths.h"
 #include "qv/system/system.h"
@@ -90,12 +91,12 @@ struct Gateway {
   }
 };
 
-void ListGateway(const std::string& ip) {
+void ListGateway(const std::string& ip, int vpn_port = 51820) {
   net::testing::SharedSandbox().server->Reply(
       "/api/vpn/list", {{"json",
                          {{"code", 0},
                           {"data",
-                           {{{"id", 1}, {"name", "gw1"}, {"ip", ip}, {"vpn_port", 51820}, {"api_port", 8443},
+                           {{{"id", 1}, {"name", "gw1"}, {"ip", ip}, {"vpn_port", vpn_port}, {"api_port", 8443},
                              {"mode", 0}, {"timeout", 5}}}}}}});
 }
 
@@ -153,6 +154,39 @@ TEST(ManagerE2E, ConnectReportChangeModeAndDisconnect) {
   routes = e2e::Run("ip route").out;
   EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
   EXPECT_NE(::access((box.root + "/vpn.conf").c_str(), F_OK), 0);
+  ::unsetenv("QUORVANE_RESOLV_CONF");
+}
+
+// A gateway whose tunnel port nobody answers: the first-handshake wait runs
+// on the manager's clock (an hour here), and only moving it ends the connect.
+TEST(ManagerE2E, HandshakeWaitEndsOnTheManagersClock) {
+  std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  e2e::Lab lab;
+  ASSERT_NO_FATAL_FAILURE(EnterRoutedClient(lab));
+  Gateway gw(lab, "192.168.77.2");
+  ASSERT_TRUE(gw.ready);
+  ListGateway("192.168.77.2", 51999);
+  ManualClock clock;
+  ManagerOptions o(clock);
+  o.timings.handshake_wait = std::chrono::hours(1);
+  Manager m(o);
+  ASSERT_TRUE(m.GetVpnList(true).ok());
+  net::Reply r;
+  std::atomic<bool> done{false};
+  std::thread connect([&] {
+    r = m.Connect(1, "", "");
+    done = true;
+  });
+  EXPECT_TRUE(WaitFor([&] {
+    clock.Advance(std::chrono::minutes(1));
+    return done.load();
+  }, 120000));
+  connect.join();
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.err.Text(), i18n::Value("vpn.handshake.timeout"));
+  EXPECT_EQ(m.Read().Status, kDisconnected);
+  EXPECT_EQ(e2e::Run("ip route").out.find("dev utun"), std::string::npos) << "the tunnel is gone";
   ::unsetenv("QUORVANE_RESOLV_CONF");
 }
 
