@@ -17,7 +17,7 @@ void BM_ManagementGet(benchmark::State& state) {
   auto& box = qv::net::testing::SharedSandbox();
   box.Reset();
   for (auto _ : state) {
-    qv::net::Reply r = qv::net::Get(qv::net::CreateQuorVaneHttpClient(), "/api/bench");
+    qv::net::Reply r = qv::net::Get(qv::Context::Background(), qv::net::CreateQuorVaneHttpClient(), "/api/bench");
     if (!r.ok()) state.SkipWithError(r.err.Text().c_str());
   }
 }

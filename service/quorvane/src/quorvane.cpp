@@ -14,7 +14,6 @@ QuorVane::~QuorVane() { Close(); }
 std::unique_ptr<QuorVane> CreatQuorVaneServer(FrontEndHooks hooks) {
   if (hooks.start_agent_manager) hooks.start_agent_manager();
   auto q = std::make_unique<QuorVane>(std::move(hooks));
-  if (Error e = vpn::ApplyManagerTimingsFromEnvironment(); !e.ok()) QVLOGLN("VPN timings:", e);
   (void)q->vpnManager();
   // Routes and DNS a crashed earlier run left applied are undone first.
   vpn::RepairNetwork();

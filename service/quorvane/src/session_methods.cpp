@@ -27,7 +27,7 @@ nlohmann::json SystemFacts() {
 }  // namespace
 
 grpc::Status QuorVane::GetSetupInfo(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::SetupResponse* reply) {
-  net::SettingResult s = net::GetSetting();
+  net::SettingResult s = net::GetSetting(stop_);
   if (!s.err.ok()) {
     if (s.resp) {
       reply->set_code(s.resp->Code);
@@ -68,7 +68,7 @@ grpc::Status QuorVane::GetSetupInfo(grpc::ServerContext*, const ::server::EmptyR
 void QuorVane::SendDeviceInfo(bool new_login) {
   std::lock_guard lock(report_mu_);
   nlohmann::json facts = hooks_.session.device_facts ? hooks_.session.device_facts() : SystemFacts();
-  (void)net::SendDeviceInfo(facts, new_login);  // the report's outcome is not the caller's concern
+  (void)net::SendDeviceInfo(stop_, facts, new_login);  // the report's outcome is not the caller's concern
 }
 
 grpc::Status QuorVane::SetLanguage(grpc::ServerContext*, const ::server::LanguageRequest& req, ::server::CodeResponse* reply) {
@@ -143,7 +143,7 @@ grpc::Status QuorVane::Login(grpc::ServerContext*, const ::server::EmptyRequest&
 }
 
 grpc::Status QuorVane::Http(grpc::ServerContext*, const ::server::HttpRequest& req, ::server::HttpResponse* reply) {
-  net::RelayResult r = net::Http(req.method(), req.url(), req.data());
+  net::RelayResult r = net::Http(stop_, req.method(), req.url(), req.data());
   if (!r.err.ok()) {
     reply->set_code(kCodeNetwork);
     reply->set_message(r.err.Text());

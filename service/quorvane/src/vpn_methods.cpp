@@ -54,7 +54,9 @@ nlohmann::json NodesJson(const std::vector<vpn::Item>& nodes) {
 }  // namespace
 
 vpn::Manager& QuorVane::vpnManager() {
-  std::call_once(vpn_made_, [this] { vpn_ = std::make_unique<vpn::Manager>(); });
+  std::call_once(vpn_made_, [this] {
+    vpn_ = hooks_.make_vpn_manager ? hooks_.make_vpn_manager() : std::make_unique<vpn::Manager>();
+  });
   return *vpn_;
 }
 

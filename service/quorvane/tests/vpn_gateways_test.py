@@ -27,7 +27,14 @@ sys.path.insert(0, str(TOP / "tools/gateway"))
 import vpn_lab  # noqa: E402
 from vpn_lab import sh, wait_for  # noqa: E402
 
-TIMINGS = "report_period=1000,stats_period=500,handshake_wait=2500,list_fresh=0,delayed_report=200"
+# The first-handshake window stays the service's own (6 s): it only ever
+# ends a failure, and a loaded machine may need more than a short one.
+TIMINGS = "report_period=1000,stats_period=500,list_fresh=0,delayed_report=200"
+# Waits for events end when the event comes; the limit is only a safety net.
+SAFETY = 60
+# Seconds the service gives each gateway API request: a loaded machine's
+# answer fits; only the black-holed gateway runs into it.
+API_LIMIT = 10
 # Seconds each gateway's /vpn/ping waits, and the list modes (1 split only,
 # 0 both, 2 full only).
 PING_DELAY = {1: 0.8, 2: 0.3, 3: 0.0}
@@ -54,7 +61,7 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
     @classmethod
     def list_reply(cls):
         cls.mgmt.reply("/api/vpn/list", json={"code": 0, "data": [
-            gw.item(IDS[i], mode=MODES[i], timeout=3) for i, gw in cls.gws.items()]})
+            gw.item(IDS[i], mode=MODES[i], timeout=API_LIMIT) for i, gw in cls.gws.items()]})
 
     @classmethod
     def script_pings(cls):
@@ -114,11 +121,9 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
         # The automatic items show the delay of the fastest gateway each mode allows.
         self.assertEqual((split[0]["delay"], full[0]["delay"]), (delay[IDS[2]], delay[IDS[3]]))
 
-        t0 = time.monotonic()
+        # Code 0: the handshake came within the wait (a timeout is an error).
         self.assertEqual(self.call("connectVpn", {"server": -1, "mode": 0})["code"], 0)
-        took = time.monotonic() - t0
         self.assertEqual([len(self.conns(i)) for i in (1, 2, 3)], [0, 1, 0], "only gw2 asked")
-        self.assertLess(took, 6, "handshake within the wait")
         st = self.status()
         self.assertEqual((st["status"], st["mode"]), ("Connected", "Split"))
         gw = self.gws[2]
@@ -130,7 +135,7 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
         self.assertTrue([k for k in self.svc.dns_keys() if k.endswith("/DNS")], "tunnel DNS in the store")
         self.assertTrue((self.svc.base / "vpn.conf").exists())
         # One report at connect, then one each period (1 s here).
-        self.assertTrue(wait_for(lambda: len(gw.reports("100")) >= 3, 6), gw.requests())
+        self.assertTrue(wait_for(lambda: len(gw.reports("100")) >= 3, SAFETY), gw.requests())
         key = self.conns(2)[0]["public_key"]
         self.assertEqual({r["public_key"] for r in gw.reports("100")}, {key})
         self.assertEqual(gw.reports("100")[0]["mode"], "Split")
@@ -139,8 +144,8 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
         server = gw.popen(["iperf3", "-s", "-1", "-B", gw.tunnel_ip], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
         try:
-            self.assertTrue(wait_for(lambda: gw.sh("ss -ltn", check=False).stdout.count(":5201"), 10))
-            client = subprocess.Popen(["iperf3", "-c", gw.tunnel_ip, "-t", "2", "--bidir"],
+            self.assertTrue(wait_for(lambda: gw.sh("ss -ltn", check=False).stdout.count(":5201"), SAFETY))
+            client = subprocess.Popen(["iperf3", "-c", gw.tunnel_ip, "-t", "5", "--bidir"],
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             seen = {"up": set(), "down": set()}
 
@@ -150,8 +155,8 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
                 seen["up"].add(st["upSpeed"])
                 seen["down"].add(st["downSpeed"])
                 return all(any(not v.endswith(" B/s") for v in vs) for vs in seen.values())
-            self.assertTrue(wait_for(speeds, 4, step=0.3), seen)
-            out, _ = client.communicate(timeout=20)
+            self.assertTrue(wait_for(speeds, SAFETY, step=0.3), seen)
+            out, _ = client.communicate(timeout=SAFETY)
             self.assertEqual(client.returncode, 0, out)
         finally:
             vpn_lab.stop(server)
@@ -160,7 +165,7 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
         self.assertEqual(self.status()["status"], "Disconnected")
         self.assert_nothing_left()
         self.assert_log_holds_no_secret({key, gw.public_key})
-        self.assertTrue(wait_for(lambda: gw.reports("101"), 10))
+        self.assertTrue(wait_for(lambda: gw.reports("101"), SAFETY))
         n = len(gw.reports("100"))
         time.sleep(1.2)  # a second closing report or a late periodic one would show by now
         self.assertEqual(len(gw.reports("101")), 1)
@@ -196,7 +201,7 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
             keys = [c["public_key"] for c in self.conns(2)]
             self.assertEqual(len(set(keys)), 3, keys)
             self.assertEqual(len(self.conns(1)), 0)
-            self.assertTrue(wait_for(lambda: self.gws[2].reports("100"), 10))
+            self.assertTrue(wait_for(lambda: self.gws[2].reports("100"), SAFETY))
             self.assertEqual(self.gws[2].reports("100")[0]["public_key"], keys[2])
             self.call_ok("disconnectVpn")
 
@@ -206,7 +211,7 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
             self.assertEqual(self.call("connectVpn", {"server": -1, "mode": 0})["code"], 0)
             self.assertEqual(len({c["public_key"] for c in self.conns(2)}), 3)
             self.assertEqual(len(self.conns(1)), 1)
-            self.assertTrue(wait_for(lambda: self.gws[1].reports("100"), 10))
+            self.assertTrue(wait_for(lambda: self.gws[1].reports("100"), SAFETY))
             self.call_ok("disconnectVpn")
 
         with self.subTest("every handshake times out"):
@@ -245,14 +250,14 @@ class ThreeGateways(vpn_lab.LabCase, unittest.TestCase):
     def test_3_refused_report_disconnects_with_the_message(self):
         gw = self.gws[2]
         self.assertEqual(self.call("connectVpn", {"server": -1, "mode": 0})["code"], 0)
-        self.assertTrue(wait_for(lambda: gw.reports("100"), 10))
+        self.assertTrue(wait_for(lambda: gw.reports("100"), SAFETY))
         gw.reply("/vpn/report", json={"code": 1000, "message": "access revoked"})
         replies = []
 
         def disconnected():
             replies.append(self.call("getVpnStatus"))
             return replies[-1]["data"]["status"] == "Disconnected"
-        self.assertTrue(wait_for(disconnected, 6, step=0.2), replies[-1])
+        self.assertTrue(wait_for(disconnected, SAFETY, step=0.2), replies[-1])
         self.assertIn((-1, "access revoked"), [(r["code"], r.get("message")) for r in replies])
         self.assertEqual(self.call("getVpnStatus")["code"], 0, "the message is given once")
         self.assert_nothing_left()

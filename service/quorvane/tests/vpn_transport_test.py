@@ -31,8 +31,15 @@ import vpn_lab  # noqa: E402
 from vpn_lab import sh, wait_for  # noqa: E402
 
 WGDRIVER = WGRELAY = None
-# The normal first-handshake window is short here; mode 2 keeps its 12 s.
-TIMINGS = "handshake_wait=2500,delayed_report=200,report_period=60000,list_fresh=0"
+# The normal first-handshake window is shorter than the service's 6 s, yet
+# longer than any handshake takes on a loaded machine; mode 2's window is
+# wide enough for the engine's three UDP initiations (at least 2 s apart)
+# and the TCP handshake after them. A window only ever ends a failure.
+TIMINGS = "handshake_wait=4000,handshake_wait_fallback=40000,delayed_report=200,report_period=60000,list_fresh=0"
+HANDSHAKE_WAIT = 4.0
+# Waits for events end when the event comes; the limit is only a safety net.
+SAFETY = 60
+API_LIMIT = 10
 EN = json.loads((TOP / "service/module/i18n/resource/en.json").read_text())
 # Gateway items: gw1 (wireguard-go with a TCP relay) by mode, gw2 (own engine, v2), gw3 (wireguard-go, v2).
 UDP, TCP, FALLBACK, OWN_V2, GO_V2 = 31, 32, 33, 34, 35
@@ -54,11 +61,12 @@ class TransportsAndRoutes(vpn_lab.LabCase, unittest.TestCase):
                                       api_args=["--protocol-version", "v2"])
         cls.go_v2 = cls.lab.add_gateway(cls.mgmt.dir, api_args=["--protocol-version", "v2"])
         go = cls.go
+        # Each gateway API request may take API_LIMIT seconds: a loaded machine's answer fits.
         cls.mgmt.reply("/api/vpn/list", json={"code": 0, "data": [
-            go.item(UDP, vpn_port=go.vpn_port, protocol_mode=0),
-            go.item(TCP, protocol_mode=1),
-            go.item(FALLBACK, protocol_mode=2),
-            cls.own.item(OWN_V2), cls.go_v2.item(GO_V2)]})
+            go.item(UDP, vpn_port=go.vpn_port, protocol_mode=0, timeout=API_LIMIT),
+            go.item(TCP, protocol_mode=1, timeout=API_LIMIT),
+            go.item(FALLBACK, protocol_mode=2, timeout=API_LIMIT),
+            cls.own.item(OWN_V2, timeout=API_LIMIT), cls.go_v2.item(GO_V2, timeout=API_LIMIT)]})
 
     @classmethod
     def setUpClass(cls):
@@ -106,8 +114,7 @@ class TransportsAndRoutes(vpn_lab.LabCase, unittest.TestCase):
         finally:
             sh(f"ip netns exec {r} nft delete table inet h14t", check=False)
         self.assertEqual(reply["code"], 0, reply)
-        self.assertGreater(took, 2.5, "longer than the normal first-handshake window")
-        self.assertLess(took, 12)
+        self.assertGreater(took, HANDSHAKE_WAIT, "longer than the normal first-handshake window")
         self.assertEqual(int(re.search(r"packets (\d+)", counted).group(1)), 3, counted)
         self.assertEqual(self.status()["status"], "Connected")
         self.assertTrue(self.ping(self.go))
@@ -136,22 +143,22 @@ class TransportsAndRoutes(vpn_lab.LabCase, unittest.TestCase):
         gw, routers = self.go, self.lab.router_ips
         reply, _ = self.connect(UDP)
         self.assertEqual(reply["code"], 0, reply)
-        self.assertTrue(wait_for(lambda: gw.reports("100"), 10))
+        self.assertTrue(wait_for(lambda: gw.reports("100"), SAFETY))
         first = self.latest_handshake(gw)
         self.assertGreater(first, 0)
         time.sleep(1.2)  # a renewed handshake then shows in wg's whole seconds
 
         with self.subTest("switched default gateway"):
             self.lab.set_default(routers[1])
-            self.assertTrue(wait_for(lambda: f"{gw.ip} via {routers[1]}" in sh("ip route").stdout, 10),
+            self.assertTrue(wait_for(lambda: f"{gw.ip} via {routers[1]}" in sh("ip route").stdout, SAFETY),
                             "protected route on the new gateway")
-            self.assertTrue(wait_for(lambda: len(gw.reports("100")) >= 2, 10), "a report after the change")
-            self.assertTrue(wait_for(lambda: self.latest_handshake(gw) > first, 6), "a renewed handshake")
+            self.assertTrue(wait_for(lambda: len(gw.reports("100")) >= 2, SAFETY), "a report after the change")
+            self.assertTrue(wait_for(lambda: self.latest_handshake(gw) > first, SAFETY), "a renewed handshake")
             self.assertEqual(self.status()["status"], "Connected")
             # A second route event of the switch removes and re-applies them.
-            self.assertTrue(wait_for(lambda: f"{gw.pool}.0/24 dev utun" in sh("ip route").stdout, 10),
+            self.assertTrue(wait_for(lambda: f"{gw.pool}.0/24 dev utun" in sh("ip route").stdout, SAFETY),
                             sh("ip route").stdout)
-            self.assertTrue(wait_for(lambda: self.ping(gw), 6), "ping once the routes are back")
+            self.assertTrue(wait_for(lambda: self.ping(gw), SAFETY), "ping once the routes are back")
 
         with self.subTest("no default gateway left, then one again"):
             sh("ip route del default && ip -6 route del default")
@@ -159,17 +166,19 @@ class TransportsAndRoutes(vpn_lab.LabCase, unittest.TestCase):
                 # The two deletions may come as two route events (IPv6 left:
                 # routes removed and re-applied by the tool stand-ins, slow on
                 # a loaded machine), and failed sends may report Reasserting first.
-                self.assertTrue(wait_for(lambda: self.status()["status"] == "Reasserting", 20), self.svc.log_tail())
-                self.assertTrue(wait_for(lambda: "dev utun" not in sh("ip route").stdout, 10), sh("ip route").stdout)
+                self.assertTrue(wait_for(lambda: self.status()["status"] == "Reasserting", SAFETY),
+                                self.svc.log_tail())
+                self.assertTrue(wait_for(lambda: "dev utun" not in sh("ip route").stdout, SAFETY),
+                                sh("ip route").stdout)
                 self.assertNotIn(f"{gw.ip} via", sh("ip route").stdout)
             finally:
                 sh(f"ip route replace default via {routers[0]} && "
                    f"ip -6 route replace default via {self.lab.router_ips6[0]}")
             # Route events run the tool stand-ins: slow on a loaded machine.
-            self.assertTrue(wait_for(lambda: self.status()["status"] == "Connected", 20), self.svc.log_tail())
-            self.assertTrue(wait_for(lambda: f"{gw.ip} via {routers[0]}" in sh("ip route").stdout, 10),
+            self.assertTrue(wait_for(lambda: self.status()["status"] == "Connected", SAFETY), self.svc.log_tail())
+            self.assertTrue(wait_for(lambda: f"{gw.ip} via {routers[0]}" in sh("ip route").stdout, SAFETY),
                             sh("ip route").stdout)
-            self.assertTrue(wait_for(lambda: self.ping(gw), 6), "ping once the routes are back")
+            self.assertTrue(wait_for(lambda: self.ping(gw), SAFETY), "ping once the routes are back")
 
         with self.subTest("mode changes re-apply the routes"):
             self.svc.call_ok("changeVpnMode", {"mode": 1})

@@ -19,6 +19,7 @@
 #include "qv/server/service_body.h"
 #include "qv/service/logger.h"
 #include "qv/service/version.h"
+#include "qv/vpn/manager.h"
 #include "qv/websocket/websocket.h"
 
 namespace {
@@ -53,7 +54,15 @@ qv::server::ServiceDeps Deps() {
   d.config_rpc_key = [] { return qv::config::Share().RPCKey; };
   d.set_username = [](const std::string& u) { qv::config::SetUsername(u); };
   d.base_dir = qv::helper::GetCurrentPath();
-  d.front_end.management_logout = [](const std::string& code) { return qv::net::Logout(code).err; };
+  d.front_end.management_logout = [](const std::string& code) {
+    return qv::net::Logout(qv::Context::Background(), code).err;
+  };
+  // Whole-service tests shorten the VPN timings through the environment.
+  d.front_end.make_vpn_manager = [] {
+    qv::vpn::ManagerOptions o;
+    if (qv::Error e = qv::vpn::ManagerTimingsFromEnvironment(o.timings); !e.ok()) QVLOGLN("VPN timings:", e);
+    return std::make_unique<qv::vpn::Manager>(o);
+  };
   d.front_end.clear_cookies = [] { qv::net::ClearCookies(); };
   d.front_end.session.new_socket = [](const std::string& path) { return qv::websocket::NewClient(path); };
   // Stops the scheduled jobs and the shared interval job runner.

@@ -85,6 +85,24 @@ Error DecodeInto(const json& j, DiagnoseList& d) {
   return Error();
 }
 
+Error DecodeInto(const json& j, VPNSetting& s) {
+  for (Error e : {Field(j, "vpn_mtu", s.MTU), Field(j, "vpn_dns", s.DNS), Field(j, "vpn_dns_backup", s.BackupDNS),
+                  Field(j, "vpn_dns_domain_split", s.SplitDomain), Field(j, "vpn_route_full", s.FullRoute),
+                  Field(j, "vpn_route_split", s.SplitRoute), Field(j, "v6_route_full", s.FullRouteV6),
+                  Field(j, "v6_route_split", s.SplitRouteV6),
+                  Field(j, "vpn_dynamic_domain_route_split", s.SplitDynamicDomain),
+                  Field(j, "v6_vpn_dynamic_domain_route_split", s.SplitDynamicDomainV6)})
+    if (!e.ok()) return e;
+  return Error();
+}
+Error DecodeInto(const json& j, ConnectAnswer& a) {
+  for (Error e : {Field(j, "ip", a.ClientIp), Field(j, "ip_mask", a.ClientIpMask), Field(j, "ipv6", a.ClientIpv6),
+                  Field(j, "public_key", a.ServerPubilcKey), Field(j, "preshared_key", a.PresharedKey),
+                  Field(j, "protocol_version", a.ProtocolVersion), Field(j, "setting", a.Setting)})
+    if (!e.ok()) return e;
+  return Error();
+}
+
 template <class T>
 Error DecodeValue(std::string_view key, const json& v, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -117,6 +135,20 @@ Error DecodeValue(std::string_view key, const json& v, std::vector<T>& out) {
   return Error();
 }
 
+// A map's keys are its own texts, matched exactly.
+template <class T>
+Error DecodeValue(std::string_view key, const json& v, std::map<std::string, T>& out) {
+  if (!v.is_object()) return TypeError(key, v);
+  out.clear();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    T x{};
+    if (!it->is_null())
+      if (Error e = DecodeValue(key, *it, x); !e.ok()) return e;
+    out[it.key()] = std::move(x);
+  }
+  return Error();
+}
+
 template <class T>
 Error DecodeValue(std::string_view key, const json& v, std::optional<T>& out) {
   T x{};
@@ -141,15 +173,16 @@ Result<T> DecodeData(const std::optional<json>& data) {
 }
 
 template <class T>
-Result<T> GetRecord(const std::string& path) {
-  Reply r = Get(CreateQuorVaneHttpClient(), path);
+Result<T> GetRecord(const Context& ctx, const std::string& path) {
+  Reply r = Get(ctx, CreateQuorVaneHttpClient(), path);
   if (!r.ok()) return r.err;
   return DecodeData<T>(r.resp->Data);
 }
 
 // The request's data, else the last good one from the cache.
-Result<std::optional<json>> FetchCached(const std::string& path, const std::string& key, bool log_trigger) {
-  Reply r = Get(CreateQuorVaneHttpClient(), path);
+Result<std::optional<json>> FetchCached(const Context& ctx, const std::string& path, const std::string& key,
+                                        bool log_trigger) {
+  Reply r = Get(ctx, CreateQuorVaneHttpClient(), path);
   if (r.ok()) {
     config::AddCache(key, r.resp->Data ? *r.resp->Data : json());
     if (log_trigger) QVLOGLN("Get security trigger:", r.resp->Data ? GoJson(*r.resp->Data) : "<nil>");
@@ -163,8 +196,8 @@ Result<std::optional<json>> FetchCached(const std::string& path, const std::stri
 
 }  // namespace
 
-SettingResult GetSetting() {
-  Reply r = Get(CreateQuorVaneHttpClient(), "/api/setting");
+SettingResult GetSetting(const Context& ctx) {
+  Reply r = Get(ctx, CreateQuorVaneHttpClient(), "/api/setting");
   if (!r.ok()) return {std::nullopt, std::move(r.resp), r.err};
   std::string vpn_domain;
   bool decoded = true;
@@ -175,16 +208,23 @@ SettingResult GetSetting() {
   return {r.resp->Data, std::move(r.resp), Error()};
 }
 
-Result<DiagnoseList> GetDiagnoseList() { return GetRecord<DiagnoseList>("/api/v1/it/net_diagnose/detail"); }
+Result<ConnectAnswer> DecodeConnectAnswer(const nlohmann::json& data) {
+  ConnectAnswer out;
+  if (Error e = DecodeValue("data", data, out); !e.ok()) return e;
+  return out;
+}
 
-Result<std::vector<SecurityConfig>> GetSecurityConfig() {
-  auto data = FetchCached("/api/security/config", kSecurityConfigCache, false);
+Result<DiagnoseList> GetDiagnoseList(const Context& ctx) {
+  return GetRecord<DiagnoseList>(ctx, "/api/v1/it/net_diagnose/detail"); }
+
+Result<std::vector<SecurityConfig>> GetSecurityConfig(const Context& ctx) {
+  auto data = FetchCached(ctx, "/api/security/config", kSecurityConfigCache, false);
   if (!data.ok()) return data.error();
   return DecodeData<std::vector<SecurityConfig>>(*data);
 }
 
-Result<SecurityReportData> SendSecurityList(const nlohmann::json& items) {
-  Reply r = Post(CreateQuorVaneHttpClient(), "/api/security/report", {{"items", items}});
+Result<SecurityReportData> SendSecurityList(const Context& ctx, const nlohmann::json& items) {
+  Reply r = Post(ctx, CreateQuorVaneHttpClient(), "/api/security/report", {{"items", items}});
   if (!r.ok()) return r.err;
   SecurityReportData d;
   if (r.resp->Data) {
@@ -194,36 +234,38 @@ Result<SecurityReportData> SendSecurityList(const nlohmann::json& items) {
   return d;
 }
 
-Reply SendDeviceInfo(const nlohmann::json& facts, bool new_login) {
+Reply SendDeviceInfo(const Context& ctx, const nlohmann::json& facts, bool new_login) {
   if (!facts.is_object()) return Reply{std::nullopt, Error("json: cannot unmarshal " + std::string(facts.type_name()) + " into map")};
   json items = json::array();
   for (auto it = facts.begin(); it != facts.end(); ++it) items.push_back({{"key", it.key()}, {"value", *it}});
   QVLOGLN("SendDeviceInfo:", GoJson(facts));
-  return Post(CreateQuorVaneHttpClient(), "/api/device/report", {{"items", items}, {"new_login", new_login}});
+  return Post(ctx, CreateQuorVaneHttpClient(), "/api/device/report", {{"items", items}, {"new_login", new_login}});
 }
 
-Reply SendDeviceRuntime(const nlohmann::json& items) {
-  return Post(CreateQuorVaneHttpClient(), "/api/v1/device/runtime/report", {{"items", items}});
+Reply SendDeviceRuntime(const Context& ctx, const nlohmann::json& items) {
+  return Post(ctx, CreateQuorVaneHttpClient(), "/api/v1/device/runtime/report", {{"items", items}});
 }
 
-Reply ReportWiFiIP(const std::vector<std::string>& addresses) {
-  return Post(CreateQuorVaneHttpClient(), "/api/v1/wifi/report", {{"internal_ip", addresses}});
+Reply ReportWiFiIP(const Context& ctx, const std::vector<std::string>& addresses) {
+  return Post(ctx, CreateQuorVaneHttpClient(), "/api/v1/wifi/report", {{"internal_ip", addresses}});
 }
 
-Result<WiFiConfig> GetWiFiSettings() { return GetRecord<WiFiConfig>("/api/v1/wifi"); }
+Result<WiFiConfig> GetWiFiSettings(const Context& ctx) { return GetRecord<WiFiConfig>(ctx, "/api/v1/wifi"); }
 
-Result<SecurityTriggerConfig> GetSecurityTriggerConfig() {
-  auto data = FetchCached("/api/v1/dynamic_security/trigger", kSecurityTriggerCache, true);
+Result<SecurityTriggerConfig> GetSecurityTriggerConfig(const Context& ctx) {
+  auto data = FetchCached(ctx, "/api/v1/dynamic_security/trigger", kSecurityTriggerCache, true);
   if (!data.ok()) return data.error();
   return DecodeData<SecurityTriggerConfig>(*data);
 }
 
-Reply Logout(const std::string& code) {
+Reply Logout(const Context& ctx, const std::string& code) {
   json params = json::object();
   if (!code.empty()) params["code"] = code;
-  return Get(CreateQuorVaneHttpClient(), "/api/logout", params);
+  return Get(ctx, CreateQuorVaneHttpClient(), "/api/logout", params);
 }
 
-Result<ITDNSConfig> GetITDNSConfig() { return GetRecord<ITDNSConfig>("/api/v1/it/dns/detail"); }
+Result<ITDNSConfig> GetITDNSConfig(const Context& ctx) {
+  return GetRecord<ITDNSConfig>(ctx, "/api/v1/it/dns/detail");
+}
 
 }  // namespace qv::net

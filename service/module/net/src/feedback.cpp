@@ -87,7 +87,7 @@ std::vector<std::string> OwnLogFolders() {
   return {helper::LogDir(), SystemPath("/usr/local/quorvane/logs")};
 }
 
-Reply SendFeedback(const Feedback& f) {
+Reply SendFeedback(const Context& ctx, const Feedback& f) {
   std::lock_guard lock(g_feedback_mu);
   // A folder of its own for the archive, so that no two uploads (nor an
   // old leftover) ever share it; the file keeps the name the server knows.
@@ -100,13 +100,13 @@ Reply SendFeedback(const Feedback& f) {
     out = Reply{std::nullopt, e.Wrap("compress log error")};
   } else {
     HttpClient c = CreateQuorVaneHttpClient();
-    c.timeout = GetTimings().feedback_request;
+    c.timeout = c.limits.feedback_request;
     nlohmann::json fields = {{"type", f.type}, {"success", f.success}};
     if (!f.user_text.empty()) fields["user_feedback_content"] = f.user_text;
     if (!f.info.empty()) fields["info"] = f.info;
     if (!f.diagnose.empty()) fields["diagnose"] = f.diagnose;
     if (!f.result.empty()) fields["result"] = f.result;
-    out = Upload(c, "/api/feedback", archive, fields);
+    out = Upload(ctx, c, "/api/feedback", archive, fields);
   }
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);  // a failure to delete is not the caller's problem

@@ -281,7 +281,7 @@ HttpClient CreateHttpClient(const std::string& base_url) {
   HttpClient c;
   c.baseUrl = base_url;
   c.transport = Transport::kCommon;
-  c.timeout = GetTimings().request;
+  c.timeout = c.limits.request;
   c.jar = ShareCookieJar();
   c.headers.emplace_back("User-Agent", GetUserAgent());
   return c;
@@ -307,7 +307,7 @@ HttpClient CreateQuorVaneHttpClient() {
 HttpClient CreateVpnHttpClient(const std::string& address, int port, int limit_seconds) {
   HttpClient c = CreateHttpClient(fmt::format("https://{}:{}", address, port));
   for (const config::Cookie& k : GetCustomCookies()) c.cookies.emplace_back(k.Name, k.Value);
-  c.timeout = limit_seconds >= 1 ? std::chrono::milliseconds(std::chrono::seconds(limit_seconds)) : GetTimings().request;
+  c.timeout = limit_seconds >= 1 ? std::chrono::milliseconds(std::chrono::seconds(limit_seconds)) : c.limits.request;
   c.transport = Transport::kGateway;
   std::string base = config::Share().BaseURL();
   if (BaseParses(base))
@@ -317,15 +317,15 @@ HttpClient CreateVpnHttpClient(const std::string& address, int port, int limit_s
   return c;
 }
 
-Reply Get(const HttpClient& c, const std::string& path, const nlohmann::json& params) {
+Reply Get(const Context& ctx, const HttpClient& c, const std::string& path, const nlohmann::json& params) {
   auto url = RequestUrl(c.baseUrl, path, MergedParameters(params));
   if (!url) return Reply{std::nullopt, Error(kURLError)};
   RawRequest req;
   req.url = *url;
-  return Finish(path, HandleResponse(*url, Do(c, req)));
+  return Finish(path, HandleResponse(*url, Do(ctx, c, req)));
 }
 
-Reply Post(const HttpClient& c, const std::string& path, const nlohmann::json& body) {
+Reply Post(const Context& ctx, const HttpClient& c, const std::string& path, const nlohmann::json& body) {
   auto url = RequestUrl(c.baseUrl, path, GetBaseParameters());
   if (!url) return Reply{std::nullopt, Error(kURLError)};
   RawRequest req;
@@ -333,10 +333,11 @@ Reply Post(const HttpClient& c, const std::string& path, const nlohmann::json& b
   req.url = *url;
   req.body = GoJson(body);
   req.content_type = "application/json";
-  return Finish(path, HandleResponse(*url, Do(c, req)));
+  return Finish(path, HandleResponse(*url, Do(ctx, c, req)));
 }
 
-Reply Upload(const HttpClient& c, const std::string& path, const std::string& file_path, const nlohmann::json& fields) {
+Reply Upload(const Context& ctx, const HttpClient& c, const std::string& path, const std::string& file_path,
+             const nlohmann::json& fields) {
   auto url = RequestUrl(c.baseUrl, path, GetBaseParameters());
   if (!url) return Reply{std::nullopt, Error(kURLError)};
   RawRequest req;
@@ -353,18 +354,18 @@ Reply Upload(const HttpClient& c, const std::string& path, const std::string& fi
     std::string name = file_path.substr(file_path.find_last_of('/') + 1);
     req.form.push_back({"file", std::move(*data), name});
   }
-  return Finish(path, HandleResponse(*url, Do(c, req)));
+  return Finish(path, HandleResponse(*url, Do(ctx, c, req)));
 }
 
 Error NetError(const Error& err) {
   if (err.ok()) return Error();
-  std::string text = Lower(err.Text());
-  static const std::pair<const char*, const char*> table[] = {
-      {"timeout", "http.timeout"},       {"unreachable", "http.unreachable"}, {"no route to host", "http.noroute"},
-      {"no such host", "http.dns.error"}, {"reset by peer", "http.reset"},     {"certificate", "http.certificate"},
+  static const std::pair<Failure, const char*> table[] = {
+      {Failure::kTimeout, "http.timeout"},        {Failure::kUnreachable, "http.unreachable"},
+      {Failure::kNoRoute, "http.noroute"},        {Failure::kNameLookup, "http.dns.error"},
+      {Failure::kReset, "http.reset"},            {Failure::kCertificate, "http.certificate"},
   };
-  for (const auto& [needle, key] : table)
-    if (text.find(needle) != std::string::npos) return Error(i18n::Value(key));
+  for (const auto& [kind, key] : table)
+    if (err.Code() == static_cast<int>(kind)) return Error(i18n::Value(key));
   return Error(i18n::Value("http.failed"));
 }
 

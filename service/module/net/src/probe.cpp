@@ -11,14 +11,13 @@ Delay Ping(const std::string& address) {
   return {std::chrono::milliseconds(r.ms), r.err};
 }
 
-Delay HTTPPing(const std::string& address, int port) {
+Delay HTTPPing(const Context& ctx, const std::string& address, int port, std::chrono::milliseconds limit) {
   std::string host = system::DNS64(address);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  auto limit = GetTimings().http_ping;
   HttpClient c = CreateVpnHttpClient(host, port, 2);
   c.timeout = limit;
   auto start = std::chrono::steady_clock::now();
-  Reply r = Get(c, "/vpn/ping");
+  Reply r = Get(ctx, c, "/vpn/ping");
   if (!r.ok()) return {limit, r.err};
   return {(std::chrono::steady_clock::now() - start) / 4, Error()};
 }

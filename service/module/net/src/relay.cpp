@@ -38,7 +38,7 @@ std::string ContentType(const std::string& body) {
 
 }  // namespace
 
-RelayResult Http(const std::string& method, const std::string& url, const std::string& body) {
+RelayResult Http(const Context& ctx, const std::string& method, const std::string& url, const std::string& body) {
   auto target = SchemeAndAuthority(url);
   if (!target || (target->first != "http" && target->first != "https"))
     return {std::nullopt, Error("unsupported protocol scheme in " + url)};
@@ -63,7 +63,7 @@ RelayResult Http(const std::string& method, const std::string& url, const std::s
     // management login stays with the management host.
     client = CreateHttpClient("");
   }
-  auto res = Do(client, req);
+  auto res = Do(ctx, client, req);
   if (!res.ok()) {
     QVLOGLN("request error:", res.error());
     return {std::nullopt, NetError(res.error())};

@@ -1,11 +1,11 @@
 // The three transports over libcurl: one easy handle per request, never a
-// reused connection.
+// reused connection, driven by a multi handle of its own so that the
+// request's context ends it at once.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 
 #include "qv/net/http_client.h"
 #include "qv/net/tls_check.h"
@@ -13,9 +13,6 @@
 namespace qv::net {
 
 namespace {
-
-std::mutex g_timings_mu;  // guards g_timings
-Timings g_timings;
 
 bool Http2Available() {
   static const bool yes = [] {
@@ -67,6 +64,7 @@ struct Transfer {
   ServerCheck check;
   bool https = false;
   bool tls_done = false;
+  bool cancelled = false;
   CURL* handle = nullptr;
 };
 
@@ -131,45 +129,102 @@ std::string Op(const std::string& method) {
   return out;
 }
 
-// The failure in the words Go's client uses, so that the translation table
-// of NetError applies to it.
-std::string FailureText(CURL* h, CURLcode rc, const Transfer& t, const char* errbuf) {
+struct Failed {
+  std::string text;
+  Failure kind = Failure::kOther;
+};
+
+Failure CertificateOr(CURLcode rc, Failure other) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return Failure::kCertificate;
+    default:
+      return other;
+  }
+}
+
+// The failure in the words Go's client uses (the log has always shown
+// them), and its kind for NetError.
+Failed Describe(CURL* h, CURLcode rc, const Transfer& t, const char* errbuf) {
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return "dial tcp: lookup: no such host (" + detail + ")";
+      return {"dial tcp: lookup: no such host (" + detail + ")", Failure::kNameLookup};
     case CURLE_COULDNT_CONNECT:
-      if (os_errno == ECONNREFUSED) return "dial tcp: connect: connection refused";
-      if (os_errno == ENETUNREACH) return "dial tcp: connect: network is unreachable";
-      if (os_errno == EHOSTUNREACH) return "dial tcp: connect: no route to host";
-      if (os_errno == ETIMEDOUT) return "dial tcp: i/o timeout";
-      return "dial tcp: " + detail;
+      if (os_errno == ECONNREFUSED) return {"dial tcp: connect: connection refused", Failure::kOther};
+      if (os_errno == ENETUNREACH) return {"dial tcp: connect: network is unreachable", Failure::kUnreachable};
+      if (os_errno == EHOSTUNREACH) return {"dial tcp: connect: no route to host", Failure::kNoRoute};
+      if (os_errno == ETIMEDOUT) return {"dial tcp: i/o timeout", Failure::kTimeout};
+      return {"dial tcp: " + detail, Failure::kOther};
     case CURLE_OPERATION_TIMEDOUT:
-      return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+      return {"context deadline exceeded (Client.Timeout exceeded while awaiting headers)", Failure::kTimeout};
     case CURLE_ABORTED_BY_CALLBACK:
-      if (t.handshake_timeout) return "net/http: TLS handshake timeout";
-      return detail;
+      if (t.cancelled) return {"context canceled", Failure::kCancelled};
+      if (t.handshake_timeout) return {"net/http: TLS handshake timeout", Failure::kTimeout};
+      return {detail, Failure::kOther};
     case CURLE_PEER_FAILED_VERIFICATION:
-      return "tls: failed to verify certificate: " + (t.check.failure.empty() ? "x509: certificate " + detail : t.check.failure);
+      return {"tls: failed to verify certificate: " +
+                  (t.check.failure.empty() ? "x509: certificate " + detail : t.check.failure),
+              Failure::kCertificate};
     case CURLE_SSL_CONNECT_ERROR:
-      if (!t.check.failure.empty()) return "tls: failed to verify certificate: " + t.check.failure;
-      if (os_errno == ECONNRESET) return "read: connection reset by peer";
-      return "tls: " + detail;
+      if (!t.check.failure.empty()) return {"tls: failed to verify certificate: " + t.check.failure, Failure::kCertificate};
+      if (os_errno == ECONNRESET) return {"read: connection reset by peer", Failure::kReset};
+      return {"tls: " + detail, Failure::kOther};
     case CURLE_WRITE_ERROR:
-      if (t.too_large) return "response body too large";
-      return detail;
+      if (t.too_large) return {"response body too large", Failure::kOther};
+      return {detail, Failure::kOther};
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      if (os_errno == ECONNRESET) return "read: connection reset by peer";
-      return rc == CURLE_GOT_NOTHING ? "EOF" : detail;
+      if (os_errno == ECONNRESET) return {"read: connection reset by peer", Failure::kReset};
+      return {rc == CURLE_GOT_NOTHING ? "EOF" : detail, Failure::kOther};
     default:
-      return detail;
+      return {detail, CertificateOr(rc, Failure::kOther)};
   }
+}
+
+// Runs the transfer until it ends or ctx is cancelled; the poll also wakes
+// on the context's descriptor.
+CURLcode Perform(const Context& ctx, CURL* h, Transfer& t) {
+  if (ctx.Cancelled()) {
+    t.cancelled = true;
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  CURLM* m = curl_multi_init();
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  if (curl_multi_add_handle(m, h) != CURLM_OK) rc = CURLE_FAILED_INIT;
+  curl_waitfd wake{ctx.WakeFd(), CURL_WAIT_POLLIN, 0};
+  const unsigned n_wake = wake.fd >= 0 ? 1 : 0;
+  for (bool done = false; rc == CURLE_OK && !done;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+    } else if (running == 0) {
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(m, &left);
+      rc = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+      done = true;
+    } else if (curl_multi_poll(m, n_wake ? &wake : nullptr, n_wake, 1000, nullptr) != CURLM_OK) {
+      // The poll is bounded so that a context without a descriptor is still seen.
+      rc = CURLE_FAILED_INIT;
+    } else if (ctx.Cancelled()) {
+      t.cancelled = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+    }
+  }
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  return rc;
 }
 
 curl_slist* Headers(const HttpClient& c, const RawRequest& req) {
@@ -207,16 +262,6 @@ void StoreSetCookies(const HttpClient& c, const std::string& url, const HttpResu
 
 }  // namespace
 
-Timings GetTimings() {
-  std::lock_guard lock(g_timings_mu);
-  return g_timings;
-}
-
-void SetTimingsForTest(Timings t) {
-  std::lock_guard lock(g_timings_mu);
-  g_timings = t;
-}
-
 namespace {
 
 curl_mime* Mime(const RawRequest& req, CURL* h) {
@@ -236,9 +281,9 @@ curl_mime* Mime(const RawRequest& req, CURL* h) {
 
 }  // namespace
 
-Result<HttpResult> Do(const HttpClient& c, const RawRequest& req) {
+Result<HttpResult> Do(const Context& ctx, const HttpClient& c, const RawRequest& req) {
   bool h2 = Http2Available();
-  Timings tm = GetTimings();
+  const Timings& tm = c.limits;
   CURL* h = curl_easy_init();
   if (!h) return Error("http client: cannot make a request handle");
   Transfer t;
@@ -297,7 +342,7 @@ Result<HttpResult> Do(const HttpClient& c, const RawRequest& req) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     }
   }
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = Perform(ctx, h, t);
   Result<HttpResult> out = Error();
   if (rc == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.result.status);
@@ -306,7 +351,8 @@ Result<HttpResult> Do(const HttpClient& c, const RawRequest& req) {
     StoreSetCookies(c, req.url, t.result);
     out = std::move(t.result);
   } else {
-    out = Error(Op(req.method) + " \"" + req.url + "\": " + FailureText(h, rc, t, errbuf));
+    Failed f = Describe(h, rc, t, errbuf);
+    out = Error(Op(req.method) + " \"" + req.url + "\": " + f.text, static_cast<int>(f.kind));
   }
   curl_slist_free_all(headers);
   if (mime) curl_mime_free(mime);

@@ -19,6 +19,8 @@ namespace {
 
 using nlohmann::json;
 
+Context Bg() { return Context::Background(); }
+
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,19 +39,19 @@ std::string Body(const json& rec) { return helper::Base64Decode(rec["body"].get<
 
 TEST_F(ApiTest, SettingStoresTheVpnDomain) {
   S().Reply("/api/setting", {{"json", {{"code", 0}, {"data", {{"vpn_domain", "vpn.corp.example"}}}}}});
-  SettingResult r = GetSetting();
+  SettingResult r = GetSetting(Bg());
   ASSERT_TRUE(r.err.ok());
   EXPECT_EQ(config::Share().VPNDomain, "vpn.corp.example");
   // A data object without the key stores an empty domain; data of the wrong
   // shape leaves the domain alone and still succeeds.
   S().Reply("/api/setting", {{"json", {{"code", 0}, {"data", {{"vpn_domain", 5}}}}}});
-  EXPECT_TRUE(GetSetting().err.ok());
+  EXPECT_TRUE(GetSetting(Bg()).err.ok());
   EXPECT_EQ(config::Share().VPNDomain, "vpn.corp.example");
   S().Reply("/api/setting", {{"json", {{"code", 0}, {"data", json::object()}}}});
-  EXPECT_TRUE(GetSetting().err.ok());
+  EXPECT_TRUE(GetSetting(Bg()).err.ok());
   EXPECT_EQ(config::Share().VPNDomain, "");
   S().Reply("/api/setting", {{"json", {{"code", 40001}, {"message", "company disabled"}}}});
-  r = GetSetting();
+  r = GetSetting(Bg());
   ASSERT_TRUE(r.resp.has_value());
   EXPECT_EQ(r.resp->Code, 40001);
   EXPECT_EQ(r.err.Text(), "company disabled");
@@ -59,13 +61,13 @@ TEST_F(ApiTest, CachedCallsFallBackToTheLastGoodAnswerAcrossARestart) {
   json items = json::array({{{"key", "firewall"}, {"level", 2}, {"enable", true}, {"repairable", true},
                              {"pwd_complexity", {{"special_character_types", {1, 2}}, {"min_length", 8}}}}});
   S().Reply("/api/security/config", {{"json", {{"code", 0}, {"data", items}}}});
-  auto good = GetSecurityConfig();
+  auto good = GetSecurityConfig(Bg());
   ASSERT_TRUE(good.ok()) << good.error().Text();
   ASSERT_EQ(good->size(), 1u);
   EXPECT_EQ((*good)[0].Key, "firewall");
   EXPECT_EQ((*good)[0].PWDComplexity->MinLength, 8u);
   Unreachable();
-  auto cached = GetSecurityConfig();
+  auto cached = GetSecurityConfig(Bg());
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ((*cached)[0].Level, 2);
   // The file holds it: a second store over the same files (a restarted
@@ -76,9 +78,9 @@ TEST_F(ApiTest, CachedCallsFallBackToTheLastGoodAnswerAcrossARestart) {
   box_->Reset();
   S().Reply("/api/v1/dynamic_security/trigger",
             {{"json", {{"code", 0}, {"data", {{"modules", 6}, {"global", {{"timer", {{"interval", 30}, {"working_time_range", {"09:00:00", "18:00:00"}}}}, {"actions", 3}}}}}}}});
-  ASSERT_TRUE(GetSecurityTriggerConfig().ok());
+  ASSERT_TRUE(GetSecurityTriggerConfig(Bg()).ok());
   S().Reply("/api/v1/dynamic_security/trigger", {{"json", {{"code", 7}, {"message", "later"}}}});
-  auto trig = GetSecurityTriggerConfig();
+  auto trig = GetSecurityTriggerConfig(Bg());
   ASSERT_TRUE(trig.ok());
   EXPECT_EQ(trig->Modules, 6);
   EXPECT_EQ(trig->Global->Timer->WorkingTimeRange[1], "18:00:00");
@@ -87,47 +89,73 @@ TEST_F(ApiTest, CachedCallsFallBackToTheLastGoodAnswerAcrossARestart) {
 
 TEST_F(ApiTest, UncachedFailureGivesTheTransportText) {
   Unreachable();
-  auto r = GetDiagnoseList();
+  auto r = GetDiagnoseList(Bg());
   EXPECT_EQ(r.error().Text(), NetError(Error("connection refused")).Text());
 }
 
 TEST_F(ApiTest, RecordsDecodeStrictly) {
   S().Reply("/api/v1/wifi", {{"json", {{"code", 0}, {"data", {{"Employee_Setting", {{"enable", true}, {"ssid_list", {{{"name", "corp"}, {"type", "peap"}}}}}}, {"extra", 1}}}}}});
-  auto wifi = GetWiFiSettings();
+  auto wifi = GetWiFiSettings(Bg());
   ASSERT_TRUE(wifi.ok()) << wifi.error().Text();
   EXPECT_TRUE(wifi->Employee.Enable);
   EXPECT_EQ(wifi->Employee.SSIDList.at(0).Type, "peap");
   S().Reply("/api/v1/it/dns/detail", {{"json", {{"code", 0}, {"data", {{"dns", {{{"name", "a"}, {"addr", 53}}}}}}}}});
-  EXPECT_FALSE(GetITDNSConfig().ok());
+  EXPECT_FALSE(GetITDNSConfig(Bg()).ok());
   S().Reply("/api/v1/it/net_diagnose/detail", {{"json", {{"code", 0}, {"data", {{"public_network", {{{"name", "w"}, {"url", "https://w"}}}}, {"private_network_enable", true}}}}}});
-  auto diag = GetDiagnoseList();
+  auto diag = GetDiagnoseList(Bg());
   ASSERT_TRUE(diag.ok());
   EXPECT_EQ(diag->Public.at(0).URL, "https://w");
   EXPECT_TRUE(diag->PrivateEnable);
 }
 
+TEST(ConnectAnswer, DecodesLikeEveryRecordAndRefusesAWrongType) {
+  auto good = DecodeConnectAnswer(json::parse(R"({"IP": "10.9.1.2", "ip_mask": "24", "public_key": "pk",
+      "preshared_key": null, "extra": 1, "setting": {"VPN_MTU": 1380, "vpn_route_split": ["10.9.1.0/24"],
+      "vpn_dynamic_domain_route_split": {"Intra.test": ["10.9.6.1/32", "10.9.6.2/32"]}}})"));
+  ASSERT_TRUE(good.ok()) << good.error().Text();
+  EXPECT_EQ(good->ClientIp, "10.9.1.2");
+  EXPECT_EQ(good->ClientIpMask, "24");
+  EXPECT_EQ(good->PresharedKey, "");
+  EXPECT_EQ(good->Setting.MTU, 1380);
+  EXPECT_EQ(good->Setting.SplitRoute, (std::vector<std::string>{"10.9.1.0/24"}));
+  ASSERT_EQ(good->Setting.SplitDynamicDomain.count("Intra.test"), 1u) << "a domain keeps its own letters";
+  EXPECT_EQ(good->Setting.SplitDynamicDomain.at("Intra.test").size(), 2u);
+  struct Case {
+    const char* name;
+    const char* text;
+  } bad[] = {
+      {"mask as a number", R"({"ip_mask": 24})"},
+      {"mtu as text", R"({"setting": {"vpn_mtu": "1380"}})"},
+      {"route list of numbers", R"({"setting": {"vpn_route_full": [1]}})"},
+      {"domain map of texts", R"({"setting": {"vpn_dynamic_domain_route_split": {"a": "10.0.0.1/32"}}})"},
+      {"setting as a list", R"({"setting": []})"},
+      {"answer as a list", R"([])"},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(DecodeConnectAnswer(json::parse(c.text)).ok()) << c.name;
+}
+
 TEST_F(ApiTest, ReportsCarryTheirBodies) {
   S().Reply("/api/security/report", {{"json", {{"code", 0}}}});
-  auto pass = SendSecurityList(json::array({{{"key", "firewall"}}}));
+  auto pass = SendSecurityList(Bg(), json::array({{{"key", "firewall"}}}));
   ASSERT_TRUE(pass.ok());
   EXPECT_TRUE(pass->Pass);
   S().Reply("/api/security/report", {{"json", {{"code", 0}, {"data", {{"pass", false}}}}}});
-  EXPECT_FALSE(SendSecurityList(json::array())->Pass);
+  EXPECT_FALSE(SendSecurityList(Bg(), json::array())->Pass);
   EXPECT_EQ(Body(S().Records("/api/security/report").at(0)), "{\"items\":[{\"key\":\"firewall\"}]}");
 
-  EXPECT_TRUE(SendDeviceInfo({{"model", "M"}, {"cpu", 8}}, true).ok());
+  EXPECT_TRUE(SendDeviceInfo(Bg(), {{"model", "M"}, {"cpu", 8}}, true).ok());
   json report = json::parse(Body(S().Records("/api/device/report").at(0)));
   EXPECT_EQ(report["new_login"], true);
   EXPECT_EQ(report["items"], json::parse(R"([{"key":"cpu","value":8},{"key":"model","value":"M"}])"));
-  EXPECT_TRUE(ReportWiFiIP({"10.0.0.2"}).ok());
+  EXPECT_TRUE(ReportWiFiIP(Bg(), {"10.0.0.2"}).ok());
   EXPECT_EQ(Body(S().Records("/api/v1/wifi/report").at(0)), "{\"internal_ip\":[\"10.0.0.2\"]}");
-  EXPECT_TRUE(SendDeviceRuntime(json::array({1})).ok());
+  EXPECT_TRUE(SendDeviceRuntime(Bg(), json::array({1})).ok());
   EXPECT_EQ(Body(S().Records("/api/v1/device/runtime/report").at(0)), "{\"items\":[1]}");
 }
 
 TEST_F(ApiTest, LogoutSendsCodeOnlyWhenGiven) {
-  EXPECT_TRUE(Logout("").ok());
-  EXPECT_TRUE(Logout("abc").ok());
+  EXPECT_TRUE(Logout(Bg(), "").ok());
+  EXPECT_TRUE(Logout(Bg(), "abc").ok());
   auto recs = S().Records("/api/logout");
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0]["query"].get<std::string>().find("code="), std::string::npos);
@@ -151,8 +179,8 @@ TEST_F(ApiTest, FeedbackZipsOnlyWhatTheCallerMayReadAndNeverSharesAnArchive) {
   f.user_text = "it broke";
   f.paths = {logs, secret, open, box_->root + "/missing", ""};
   f.caller = 65534;
-  std::thread other([&] { EXPECT_TRUE(SendFeedback(f).ok()); });
-  EXPECT_TRUE(SendFeedback(f).ok());
+  std::thread other([&] { EXPECT_TRUE(SendFeedback(Bg(), f).ok()); });
+  EXPECT_TRUE(SendFeedback(Bg(), f).ok());
   other.join();
   auto recs = S().Records("/api/feedback");
   ASSERT_EQ(recs.size(), 2u);
@@ -173,7 +201,7 @@ TEST_F(ApiTest, RelayKeepsTheManagementLoginOnTheManagementHost) {
   int plain = S().Listen(nullptr);
   std::string upper = "https://LOCALHOST:" + std::to_string(S().port()) + "/api/x?own=1";
   S().Reply("/api/x", {{"status", 200}, {"body", "hello"}});
-  RelayResult r = Http("post", upper, "{\"a\":1}");
+  RelayResult r = Http(Bg(), "post", upper, "{\"a\":1}");
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_EQ(r.resp->status, 200);
   EXPECT_EQ(r.resp->body, "hello");
@@ -188,7 +216,7 @@ TEST_F(ApiTest, RelayKeepsTheManagementLoginOnTheManagementHost) {
   S().Reply("/other", {{"status", 404}, {"body", "nope"}});
   // Another host: none of the management login; the same host on another
   // port: the plain client without the common parameters.
-  r = Http("GET", "http://127.0.0.1:" + std::to_string(plain) + "/other", "a=1&b=2");
+  r = Http(Bg(), "GET", "http://127.0.0.1:" + std::to_string(plain) + "/other", "a=1&b=2");
   ASSERT_TRUE(r.err.ok());
   EXPECT_EQ(r.resp->status, 404);
   EXPECT_EQ(r.resp->status_text, "404 Not Found");
@@ -198,12 +226,12 @@ TEST_F(ApiTest, RelayKeepsTheManagementLoginOnTheManagementHost) {
   EXPECT_EQ(other["headers"].dump().find("device_id"), std::string::npos);
   EXPECT_NE(other["headers"].dump().find("application/x-www-form-urlencoded"), std::string::npos);
 
-  ASSERT_TRUE(Http("GET", "http://localhost:" + std::to_string(plain) + "/other", "").err.ok());
+  ASSERT_TRUE(Http(Bg(), "GET", "http://localhost:" + std::to_string(plain) + "/other", "").err.ok());
   EXPECT_EQ(S().Records("/other").at(1)["query"], "");
 
-  EXPECT_FALSE(Http("GET", "file:///etc/passwd", "").err.ok());
-  EXPECT_FALSE(Http("GET", "ftp://localhost/x", "").err.ok());
-  EXPECT_EQ(Http("GET", "https://localhost:1/x", "").err.Text(), NetError(Error("refused")).Text());
+  EXPECT_FALSE(Http(Bg(), "GET", "file:///etc/passwd", "").err.ok());
+  EXPECT_FALSE(Http(Bg(), "GET", "ftp://localhost/x", "").err.ok());
+  EXPECT_EQ(Http(Bg(), "GET", "https://localhost:1/x", "").err.Text(), NetError(Error("refused")).Text());
 }
 
 }  // namespace

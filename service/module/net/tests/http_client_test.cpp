@@ -2,6 +2,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "qv/kvo/kvo.h"
 #include "qv/net/http_client.h"
 #include "qv/net/sandbox.h"
+#include "qv/thread.h"
 #include "qv/wireguard/eventdispatcher.h"
 
 namespace qv::net {
@@ -25,6 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+Context Bg() { return Context::Background(); }
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -34,12 +38,8 @@ class HttpClientTest : public ::testing::Test {
     box_->Reset();
     config::SetLanguage("en");
     ClearCookies();
-    SetTimingsForTest({});
   }
-  void TearDown() override {
-    SetTimingsForTest({});
-    config::SetDomain(box_->server->BaseURL());
-  }
+  void TearDown() override { config::SetDomain(box_->server->BaseURL()); }
   mgmtserver::StandIn& S() { return *box_->server; }
   static std::string Tr(const std::string& key, std::vector<std::string> args = {}) { return i18n::Value(key, args); }
 
@@ -58,6 +58,14 @@ int FreePort() {
   return ntohs(sa.sin_port);
 }
 
+// The management client with the limits `t`.
+HttpClient Limited(const Timings& t) {
+  HttpClient c = CreateQuorVaneHttpClient();
+  c.limits = t;
+  c.timeout = t.request;
+  return c;
+}
+
 json Header(const json& rec, const std::string& name) {
   for (const auto& h : rec["headers"])
     if (h[0].get<std::string>() == name) return h[1];
@@ -71,7 +79,6 @@ TEST_F(HttpClientTest, EnvelopeAndTransportTable) {
   t.tls_handshake = 300ms;
   t.request = 3000ms;
   t.max_body = 1 << 20;
-  SetTimingsForTest(t);
   struct Case {
     std::string name;
     std::string domain;  // empty: the stand-in
@@ -100,7 +107,7 @@ TEST_F(HttpClientTest, EnvelopeAndTransportTable) {
     SCOPED_TRACE(c.name);
     if (!c.reply.is_null()) S().Reply("/api/t", c.reply);
     config::SetDomain(c.domain.empty() ? S().BaseURL() : c.domain);
-    Reply r = Get(CreateQuorVaneHttpClient(), "/api/t");
+    Reply r = Get(Bg(), Limited(t), "/api/t");
     EXPECT_EQ(r.resp.has_value(), c.has_resp);
     EXPECT_EQ(r.err.ok() ? "" : r.err.Text(), c.err);
   }
@@ -110,8 +117,7 @@ TEST_F(HttpClientTest, RequestLimitEndsASlowReply) {
   S().Reply("/api/slow", {{"json", {{"code", 0}}}, {"delay", 1.0}});
   Timings t;
   t.request = 200ms;
-  SetTimingsForTest(t);
-  Reply r = Get(CreateQuorVaneHttpClient(), "/api/slow");
+  Reply r = Get(Bg(), Limited(t), "/api/slow");
   EXPECT_EQ(r.err.Text(), Tr("http.timeout"));
 }
 
@@ -125,7 +131,7 @@ TEST_F(HttpClientTest, NameThatDoesNotResolveInAnEmptyNetwork) {
       return;
     }
     config::SetDomain("https://no-such-host.invalid");
-    text = Get(CreateQuorVaneHttpClient(), "/api/t").err.Text();
+    text = Get(Bg(), CreateQuorVaneHttpClient(), "/api/t").err.Text();
   });
   th.join();
   if (text == "skip") GTEST_SKIP() << "needs CAP_SYS_ADMIN for a network namespace";
@@ -142,7 +148,7 @@ TEST_F(HttpClientTest, LogoutActionInAnyCaseRaisesTheEventOnce) {
   eventdispatcher::SharedDispatcher().AddEventListener(eventdispatcher::kActionLogout, l);
   for (const char* action : {"LogOut", "alert", "toast"}) {
     S().Reply("/api/t", {{"json", {{"code", 0}, {"action", action}, {"message", std::string("m-") + action}}}});
-    Reply r = Get(CreateQuorVaneHttpClient(), "/api/t");
+    Reply r = Get(Bg(), CreateQuorVaneHttpClient(), "/api/t");
     EXPECT_TRUE(r.ok());
   }
   EXPECT_TRUE(mgmtserver::StandIn::WaitFor([&] { return seen.load() >= 1; }, 5s));
@@ -153,7 +159,7 @@ TEST_F(HttpClientTest, LogoutActionInAnyCaseRaisesTheEventOnce) {
 }
 
 TEST_F(HttpClientTest, EveryRequestHasItsOwnConnectionAndSpeaksH2) {
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(Get(CreateQuorVaneHttpClient(), "/api/one").ok());
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(Get(Bg(), CreateQuorVaneHttpClient(), "/api/one").ok());
   json recs = S().Records("/api/one");
   ASSERT_EQ(recs.size(), 3u);
   std::set<int> conns, peers;
@@ -168,8 +174,8 @@ TEST_F(HttpClientTest, EveryRequestHasItsOwnConnectionAndSpeaksH2) {
 
 TEST_F(HttpClientTest, CommonParametersUserAgentCookiesAndCsrfHeader) {
   config::SetLanguage("zh-CN");
-  ASSERT_TRUE(Get(CreateQuorVaneHttpClient(), "/api/p", {{"Extra", 5}, {"os", "over"}}).ok());
-  ASSERT_TRUE(Post(CreateQuorVaneHttpClient(), "/api/q", {{"a", "<b>"}}).ok());
+  ASSERT_TRUE(Get(Bg(), CreateQuorVaneHttpClient(), "/api/p", {{"Extra", 5}, {"os", "over"}}).ok());
+  ASSERT_TRUE(Post(Bg(), CreateQuorVaneHttpClient(), "/api/q", {{"a", "<b>"}}).ok());
   json get = S().Records("/api/p").at(0);
   EXPECT_EQ(get["query"].get<std::string>().rfind(
                 "app_version=2.0.10&brand=Apple&build_number=1159&extra=5&language=zh&model=MacBookPro16%2C1&os=over"
@@ -186,7 +192,7 @@ TEST_F(HttpClientTest, CommonParametersUserAgentCookiesAndCsrfHeader) {
   EXPECT_EQ(Header(post, "content-type"), "application/json");
   EXPECT_EQ(helper::Base64Decode(post["body"].get<std::string>()).value_or(""), "{\"a\":\"\\u003cb\\u003e\"}");
   config::SetLanguage("e");
-  ASSERT_TRUE(Get(CreateQuorVaneHttpClient(), "/api/p").ok());
+  ASSERT_TRUE(Get(Bg(), CreateQuorVaneHttpClient(), "/api/p").ok());
   EXPECT_NE(S().Records("/api/p").at(1)["query"].get<std::string>().find("language=e&"), std::string::npos);
 }
 
@@ -195,7 +201,7 @@ TEST_F(HttpClientTest, SetCookieIsStoredEncipheredPublishedAndClearedWithTheJar)
   S().Reply("/api/login", {{"json", {{"code", 0}}},
                            {"headers", json::array({json::array({"Set-Cookie", "session=s3cr3t-value; Path=/; HttpOnly; Secure"}),
                                                      json::array({"Set-Cookie", "csrf-token=tok; Path=/"})})}});
-  ASSERT_TRUE(Get(CreateQuorVaneHttpClient(), "/api/login").ok());
+  ASSERT_TRUE(Get(Bg(), CreateQuorVaneHttpClient(), "/api/login").ok());
   auto stored = config::Share().UserConfig.Cookies;
   ASSERT_TRUE(stored);
   std::vector<std::string> names;
@@ -208,14 +214,14 @@ TEST_F(HttpClientTest, SetCookieIsStoredEncipheredPublishedAndClearedWithTheJar)
   ASSERT_TRUE(published.has_value());
   EXPECT_EQ(std::any_cast<config::CookieList>(*published).size(), 2u);
 
-  ASSERT_TRUE(Get(CreateQuorVaneHttpClient(), "/api/after").ok());
+  ASSERT_TRUE(Get(Bg(), CreateQuorVaneHttpClient(), "/api/after").ok());
   json after = S().Records("/api/after").at(0);
   EXPECT_NE(Header(after, "cookie").get<std::string>().find("; session=s3cr3t-value; csrf-token=tok"), std::string::npos);
   EXPECT_EQ(Header(after, "csrf-token"), "tok");
 
   ClearCookies();
   EXPECT_TRUE(config::Share().UserConfig.Cookies->empty());
-  ASSERT_TRUE(Get(CreateQuorVaneHttpClient(), "/api/after").ok());
+  ASSERT_TRUE(Get(Bg(), CreateQuorVaneHttpClient(), "/api/after").ok());
   EXPECT_EQ(Header(S().Records("/api/after").at(1), "cookie").get<std::string>().find("session"), std::string::npos);
   (void)obs->Unsubscribe();
 }
@@ -252,7 +258,7 @@ TEST_F(HttpClientTest, GatewayCertificateIsCheckedForTheVpnDomain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.vpn_domain + " " + std::to_string(c.port));
     config::SetVPNDomain(c.vpn_domain);
-    Reply r = Get(CreateVpnHttpClient("127.0.0.1", c.port, 2), "/vpn/ping");
+    Reply r = Get(Bg(), CreateVpnHttpClient("127.0.0.1", c.port, 2), "/vpn/ping");
     EXPECT_EQ(r.ok(), c.ok) << r.err.Text();
     if (!c.ok) {
       EXPECT_EQ(r.err.Text(), Tr("http.certificate"));
@@ -279,7 +285,7 @@ TEST_F(HttpClientTest, UploadSendsFieldsAndFileAndRefusesAnUnreadableFile) {
     std::ofstream f(path, std::ios::binary);
     f << std::string("\0\x01zip", 5);
   }
-  ASSERT_TRUE(Upload(CreateQuorVaneHttpClient(), "/api/up", path, {{"type", 3}, {"success", true}, {"info", "i"}}).ok());
+  ASSERT_TRUE(Upload(Bg(), CreateQuorVaneHttpClient(), "/api/up", path, {{"type", 3}, {"success", true}, {"info", "i"}}).ok());
   json rec = S().Records("/api/up").at(0);
   std::string body = helper::Base64Decode(rec["body"].get<std::string>()).value_or("");
   EXPECT_NE(Header(rec, "content-type").get<std::string>().find("multipart/form-data"), std::string::npos);
@@ -288,26 +294,88 @@ TEST_F(HttpClientTest, UploadSendsFieldsAndFileAndRefusesAnUnreadableFile) {
   EXPECT_NE(body.find("name=\"file\"; filename=\"upload.bin\""), std::string::npos);
   EXPECT_NE(body.find(std::string("\0\x01zip", 5)), std::string::npos);
 
-  Reply r = Upload(CreateQuorVaneHttpClient(), "/api/up", box_->root + "/missing.zip", {});
+  Reply r = Upload(Bg(), CreateQuorVaneHttpClient(), "/api/up", box_->root + "/missing.zip", {});
   EXPECT_FALSE(r.ok());
   EXPECT_NE(r.err.Text().find("read file error"), std::string::npos);
   EXPECT_EQ(S().Records("/api/up").size(), 1u);
 }
 
 TEST_F(HttpClientTest, NetErrorTable) {
+  // By the failure's code, kept through wrapping; the text plays no part.
   struct Case {
-    std::string in, key;
+    std::string in;
+    int code;
+    std::string key;
   } cases[] = {
-      {"Get \"x\": net/http: TLS handshake timeout", "http.timeout"},
-      {"dial tcp: connect: network is unreachable", "http.unreachable"},
-      {"dial tcp: connect: no route to host", "http.noroute"},
-      {"dial tcp: lookup x: no such host", "http.dns.error"},
-      {"read: connection reset by peer", "http.reset"},
-      {"x509: certificate signed by unknown authority", "http.certificate"},
-      {"EOF", "http.failed"},
+      {"Get \"x\": net/http: TLS handshake timeout", static_cast<int>(Failure::kTimeout), "http.timeout"},
+      {"dial tcp: connect: network is unreachable", static_cast<int>(Failure::kUnreachable), "http.unreachable"},
+      {"dial tcp: connect: no route to host", static_cast<int>(Failure::kNoRoute), "http.noroute"},
+      {"dial tcp: lookup x: no such host", static_cast<int>(Failure::kNameLookup), "http.dns.error"},
+      {"read: connection reset by peer", static_cast<int>(Failure::kReset), "http.reset"},
+      {"x509: certificate signed by unknown authority", static_cast<int>(Failure::kCertificate), "http.certificate"},
+      {"EOF", static_cast<int>(Failure::kOther), "http.failed"},
+      {"Get \"x\": context canceled", static_cast<int>(Failure::kCancelled), "http.failed"},
+      {"a text that says timeout and certificate", 0, "http.failed"},
+      {"an errno that is no failure kind", ETIMEDOUT, "http.failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(NetError(Error(c.in)).Text(), Tr(c.key)) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(NetError(Error(c.in, c.code)).Text(), Tr(c.key)) << c.in;
+    EXPECT_EQ(NetError(Error(c.in, c.code).Wrap("outer")).Text(), Tr(c.key)) << c.in;
+  }
   EXPECT_TRUE(NetError(Error()).ok());
+}
+
+// A listening socket that never accepts: the kernel completes each
+// connection, and the client then waits for an answer that never comes.
+struct Silent {
+  int fd = -1;
+  int port = 0;
+  Silent() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      return;
+    port = ntohs(sa.sin_port);
+  }
+  ~Silent() {
+    if (fd >= 0) ::close(fd);
+  }
+  // True once a client has connected (within the safety limit).
+  bool WaitForClient(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+};
+
+TEST_F(HttpClientTest, CancelledContextEndsARequestThatNeverGetsAnAnswer) {
+  Silent silent;
+  ASSERT_GT(silent.port, 0);
+  config::SetDomain("https://localhost:" + std::to_string(silent.port));
+  Timings t;  // limits far beyond the test's own: only the context can end it
+  t.connect = t.tls_handshake = t.request = std::chrono::hours(1);
+  Context ctx = Context::Background().Child();
+  Reply r;
+  std::atomic<bool> done{false};
+  Thread request("pending-request", [&] {
+    r = Get(ctx, Limited(t), "/api/t");
+    done = true;
+  });
+  ASSERT_TRUE(silent.WaitForClient(60s));
+  EXPECT_FALSE(done.load());
+  ctx.Cancel();
+  request.Join();
+  EXPECT_FALSE(r.resp.has_value());
+  EXPECT_EQ(r.err.Text(), Tr("http.failed"));
+
+  // A context cancelled before the request sends nothing.
+  auto res = Do(ctx, Limited(t), RawRequest{"GET", "https://localhost:" + std::to_string(silent.port) + "/x", "", "", {}});
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Code(), static_cast<int>(Failure::kCancelled));
+  EXPECT_EQ(res.error().Text(), "Get \"https://localhost:" + std::to_string(silent.port) + "/x\": context canceled");
 }
 
 TEST(CookieJar, DomainPathSecureAndPublicSuffixRules) {

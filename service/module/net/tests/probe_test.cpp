@@ -10,6 +10,8 @@
 namespace qv::net {
 namespace {
 
+Context Bg() { return Context::Background(); }
+
 using namespace std::chrono_literals;
 
 class ProbeTest : public ::testing::Test {
@@ -23,7 +25,6 @@ class ProbeTest : public ::testing::Test {
   }
   void TearDown() override {
     config::SetVPNDomain("");
-    SetTimingsForTest({});
   }
   testing::Sandbox* box_ = nullptr;
   int gateway_ = 0;
@@ -32,7 +33,7 @@ class ProbeTest : public ::testing::Test {
 TEST_F(ProbeTest, QuarterOfTheElapsedTime) {
   box_->server->Reply("/vpn/ping", {{"json", {{"code", 0}}}, {"delay", 0.4}});
   auto start = std::chrono::steady_clock::now();
-  Delay d = HTTPPing("127.0.0.1", gateway_);
+  Delay d = HTTPPing(Bg(), "127.0.0.1", gateway_);
   auto outside = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(d.err.ok()) << d.err.Text();
   EXPECT_GE(d.delay, 100ms);
@@ -41,15 +42,12 @@ TEST_F(ProbeTest, QuarterOfTheElapsedTime) {
 }
 
 TEST_F(ProbeTest, FailuresGiveTheWholeLimit) {
-  Timings t;
-  t.http_ping = 200ms;
-  SetTimingsForTest(t);
   box_->server->Reply("/vpn/ping", {{"json", {{"code", 0}}}, {"delay", 1.0}});
-  Delay slow = HTTPPing("127.0.0.1", gateway_);
+  Delay slow = HTTPPing(Bg(), "127.0.0.1", gateway_, 200ms);
   EXPECT_EQ(slow.delay, 200ms);
   EXPECT_EQ(slow.err.Text(), i18n::Value("http.timeout"));
   box_->server->Reply("/vpn/ping", {{"json", {{"code", 3}, {"message", "gateway busy"}}}});
-  Delay refused = HTTPPing("127.0.0.1", gateway_);
+  Delay refused = HTTPPing(Bg(), "127.0.0.1", gateway_, 200ms);
   EXPECT_EQ(refused.delay, 200ms);
   EXPECT_EQ(refused.err.Text(), "gateway busy");
 }

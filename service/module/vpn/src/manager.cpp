@@ -10,6 +10,7 @@
 
 #include "qv/helper/cipher.h"
 #include "qv/i18n/i18n.h"
+#include "qv/net/api.h"
 #include "qv/net/probe.h"
 #include "qv/net/response.h"
 #include "qv/service/logger.h"
@@ -18,9 +19,6 @@
 
 namespace qv::vpn {
 namespace {
-
-std::mutex timings_mu;  // guards timings
-ManagerTimings timings;
 
 std::atomic<Manager*> shared_manager{nullptr};
 
@@ -35,6 +33,13 @@ constexpr const char* kStatusEvents[] = {eventdispatcher::kHandshakeComplete, ev
 
 std::string Bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
+// `ip_mask` as a decimal number; text that is not one gives 0.
+int MaskBits(const std::string& text) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+}
+
 int IntField(const nlohmann::json& j, std::string_view key) {
   const nlohmann::json* v = net::FindKey(j, key);
   if (!v || !v->is_number()) return 0;
@@ -47,37 +52,7 @@ std::string StrField(const nlohmann::json& j, std::string_view key) {
   return out;
 }
 
-std::vector<std::string> StrList(const nlohmann::json& j, std::string_view key) {
-  std::vector<std::string> out;
-  const nlohmann::json* v = net::FindKey(j, key);
-  if (v && v->is_array())
-    for (auto& s : *v)
-      if (s.is_string()) out.push_back(s.get<std::string>());
-  return out;
-}
-
-wireguard::dns::DomainMap DomainMapField(const nlohmann::json& j, std::string_view key) {
-  wireguard::dns::DomainMap m;
-  const nlohmann::json* v = net::FindKey(j, key);
-  if (v && v->is_object())
-    for (auto& [domain, list] : v->items())
-      if (list.is_array())
-        for (auto& s : list)
-          if (s.is_string()) m[domain].push_back(s.get<std::string>());
-  return m;
-}
-
 }  // namespace
-
-ManagerTimings GetManagerTimings() {
-  std::lock_guard lock(timings_mu);
-  return timings;
-}
-
-void SetManagerTimingsForTest(ManagerTimings t) {
-  std::lock_guard lock(timings_mu);
-  timings = t;
-}
 
 Error ParseManagerTimings(std::string_view text, ManagerTimings& t) {
   ManagerTimings out = t;
@@ -112,12 +87,10 @@ Error ParseManagerTimings(std::string_view text, ManagerTimings& t) {
   return Error();
 }
 
-Error ApplyManagerTimingsFromEnvironment() {
+Error ManagerTimingsFromEnvironment(ManagerTimings& t) {
   const char* env = std::getenv("QUORVANE_VPN_TIMINGS");
   if (env == nullptr || *env == '\0') return Error();
-  ManagerTimings t = GetManagerTimings();
   if (Error e = ParseManagerTimings(env, t); !e.ok()) return e.Wrap("QUORVANE_VPN_TIMINGS");
-  SetManagerTimingsForTest(t);
   return Error();
 }
 
@@ -184,16 +157,19 @@ std::vector<Item> AutoCandidates(const std::vector<Item>& sorted, int mode) {
 
 std::string AnswerAddress(const std::string& route_text) { return route_text.substr(0, route_text.find('/')); }
 
-Manager::Manager() : vpn_stop_(Context::Background().Child()) {
+Manager::Manager(ManagerOptions options)
+    : opts_(std::move(options)),
+      life_(Context::Background().Child()),
+      connecting_(life_.Child()),
+      vpn_stop_(Context::Background().Child()) {
   shared_manager.store(this);
   listener_ = eventdispatcher::NewEventListener([this](const eventdispatcher::Event& e) { StatusChange(e); });
-  auto& d = eventdispatcher::SharedDispatcher();
-  for (const char* name : kStatusEvents) d.AddEventListener(name, listener_);
+  for (const char* name : kStatusEvents) opts_.dispatcher.AddEventListener(name, listener_);
 }
 
 Manager::~Manager() {
-  auto& d = eventdispatcher::SharedDispatcher();
-  for (const char* name : kStatusEvents) (void)d.RemoveEventListener(name, listener_);  // registered above
+  life_.Cancel();
+  for (const char* name : kStatusEvents) (void)opts_.dispatcher.RemoveEventListener(name, listener_);  // registered above
   bool tunnel_up = false;
   {
     std::lock_guard lock(mu_);
@@ -224,14 +200,13 @@ std::string Manager::TakeError() {
 }
 
 net::Reply Manager::GetVpnList(bool force) {
-  auto t = GetManagerTimings();
   {
     std::lock_guard lock(mu_);
-    auto age = std::chrono::steady_clock::now() - list_time_;
-    if (!force && !all_nodes_.empty() && age > std::chrono::nanoseconds(0) && age < t.list_fresh)
+    auto age = list_time_ ? opts_.clock.Mono() - *list_time_ : opts_.timings.list_fresh;
+    if (!force && !all_nodes_.empty() && age >= std::chrono::nanoseconds(0) && age < opts_.timings.list_fresh)
       return net::Reply{net::Response{}, Error()};
   }
-  net::Reply r = net::Get(net::CreateQuorVaneHttpClient(), "/api/vpn/list");
+  net::Reply r = net::Get(life_, opts_.management_client(), "/api/vpn/list");
   if (!r.ok()) {
     if (r.resp && r.resp->Code == kCodeListGone) {
       std::lock_guard lock(mu_);
@@ -250,14 +225,14 @@ net::Reply Manager::GetVpnList(bool force) {
   }
   std::vector<Thread> pings;
   for (auto& it : list)
-    pings.emplace_back("vpn-ping", [&it] {
-      net::Delay d = net::HTTPPing(it.Ip, it.ApiPort);
+    pings.emplace_back("vpn-ping", [this, &it] {
+      net::Delay d = opts_.ping(life_, it.Ip, it.ApiPort);
       it.TimeDelay = (!d.err.ok() || d.delay.count() == 0) ? std::chrono::seconds(2) : d.delay;
     });
   for (auto& p : pings) p.Join();
   {
     std::lock_guard lock(mu_);
-    list_time_ = std::chrono::steady_clock::now();
+    list_time_ = opts_.clock.Mono();
     all_nodes_ = list;
   }
   if (list.empty()) return net::Reply{r.resp, Error(i18n::Value("vpn.list.empty"))};
@@ -273,6 +248,11 @@ std::vector<Item> Manager::SortList() {
 
 net::Reply Manager::Connect(int32_t id, const std::string& otp, const std::string& zone) {
   QVLOGLN("Connect vpn:", id, zone);
+  Context ctx = life_.Child();
+  {
+    std::lock_guard lock(mu_);
+    connecting_ = ctx;
+  }
   std::vector<Item> candidates;
   if (id < 1) {
     int mode;
@@ -293,8 +273,9 @@ net::Reply Manager::Connect(int32_t id, const std::string& otp, const std::strin
   }
   net::Reply last;
   for (auto& c : candidates) {
-    Attempt a = ConnectToItem(c, otp);
+    Attempt a = ConnectToItem(ctx, c, otp);
     if (a.reply.ok() && a.tunnel_err.ok()) return net::Reply{std::nullopt, Error()};
+    if (ctx.Cancelled()) return a.reply.ok() ? net::Reply{std::nullopt, a.tunnel_err} : a.reply;  // closed meanwhile
     if (a.reply.resp && std::find(std::begin(kStopCodes), std::end(kStopCodes), a.reply.resp->Code) != std::end(kStopCodes))
       return a.reply;
     if (!a.reply.resp && !a.tunnel_err.ok()) return net::Reply{std::nullopt, a.tunnel_err};
@@ -303,8 +284,7 @@ net::Reply Manager::Connect(int32_t id, const std::string& otp, const std::strin
   return last;
 }
 
-Manager::Attempt Manager::ConnectToItem(const Item& item, const std::string& otp) {
-  auto t = GetManagerTimings();
+Manager::Attempt Manager::ConnectToItem(const Context& ctx, const Item& item, const std::string& otp) {
   struct ClearItem {
     Manager* m;
     ~ClearItem() {
@@ -313,13 +293,11 @@ Manager::Attempt Manager::ConnectToItem(const Item& item, const std::string& otp
     }
   } clear_item{this};
   int mode;
-  std::vector<std::string> servers;
   {
     std::lock_guard lock(mu_);
     error_.clear();
     connected_item_ = item;
     mode = mode_;
-    for (auto& n : all_nodes_) servers.push_back(n.Ip);
   }
   QVLOG("Connect Vpn: {{Id:{} Name:{} Ip:{} VpnPort:{} ApiPort:{} ProtocolMode:{} Mode:{}}} Mode: {}\n", item.Id,
         item.Name, item.Ip, item.VpnPort, item.ApiPort, item.ProtocolMode, item.Mode, ModeName(mode));
@@ -332,68 +310,105 @@ Manager::Attempt Manager::ConnectToItem(const Item& item, const std::string& otp
   }
   QVLOGLN("Config api ip:", api_ip);
 
-  net::Reply r;
   WGKeyPair kp;
-  for (int tries = 0;; tries++) {
-    auto fresh = GenerateKeyPair();
-    if (!fresh.ok()) return Attempt{net::Reply{std::nullopt, fresh.error().Wrap("key pair")}, Error()};
-    kp = *fresh;
-    QVLOGLN("PublicKey:", kp.PublicKey());
-    nlohmann::json body = {{"public_key", kp.PublicKey()}};
-    if (!otp.empty()) body["otp"] = otp;
-    r = net::Post(net::CreateVpnHttpClient(Bracketed(api_ip), item.ApiPort, item.Timeout), "/vpn/conn", body);
-    if (!r.resp || r.resp->Code != kCodeKeyInUse) break;
-    QVLOGLN("PublicKey duplicate");
-    if (tries + 1 >= t.key_retries)
-      return Attempt{net::Reply{r.resp, Error("public key refused repeatedly")}, Error()};
-  }
+  net::Reply r = RequestTunnel(ctx, item, api_ip, otp, kp);
   if (!r.ok()) return Attempt{r, Error()};
   {
     std::lock_guard lock(mu_);
     key_pair_ = kp;
   }
-  if (!r.resp->Data || !r.resp->Data->is_object()) {
-    QVLOG("Convert err: {}\n", "connect answer is not an object");
-    return Attempt{net::Reply{std::nullopt, Error()}, Error("connect answer is not an object")};
+  auto parameters = TunnelParameters(item, *r.resp, kp);
+  if (!parameters.ok()) return Attempt{net::Reply{std::nullopt, Error()}, parameters.error()};
+  const VpnInfo& info = *parameters;
+
+  // One slot: the first completed handshake cancels it.
+  Context handshake = Context::Background().Child();
+  auto hs = eventdispatcher::NewEventListener([handshake](const eventdispatcher::Event& e) {
+    QVLOGLN("WireGuard Connected - ", e.Name);
+    handshake.Cancel();
+  });
+  auto& disp = opts_.dispatcher;
+  disp.AddEventListener(eventdispatcher::kHandshakeComplete, hs);
+  struct Remove {
+    eventdispatcher::IEventDispatcher& d;
+    eventdispatcher::ListenerPtr l;
+    ~Remove() { (void)d.RemoveEventListener(eventdispatcher::kHandshakeComplete, l); }
+  } remove{disp, hs};
+
+  if (Error e = ConnectWithVPNInfo(info); !e.ok()) return Attempt{net::Reply{std::nullopt, Error()}, e};
+  auto wait = item.ProtocolMode == 2 ? opts_.timings.handshake_wait_fallback : opts_.timings.handshake_wait;
+  if (!opts_.clock.Sleep(wait, handshake)) {
+    QVLOGLN("WireGuard Connected - handshake timeout");
+    CloseTunnel();
+    return Attempt{net::Reply{std::nullopt, Error(i18n::Value("vpn.handshake.timeout"))}, Error()};
   }
-  const nlohmann::json& d = *r.resp->Data;
-  const nlohmann::json* set = net::FindKey(d, "setting");
-  nlohmann::json setting = set && set->is_object() ? *set : nlohmann::json::object();
+  Context stop = Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    stats_.StartTime = opts_.clock.Now();
+    stop = vpn_stop_;
+  }
+  Go("vpn-report", [this, stop] { ReportRoutine(stop); });
+  return Attempt{net::Reply{std::nullopt, Error()}, Error()};
+}
+
+net::Reply Manager::RequestTunnel(const Context& ctx, const Item& item, const std::string& api_ip,
+                                  const std::string& otp, WGKeyPair& kp) {
+  for (int tries = 0;; tries++) {
+    auto fresh = GenerateKeyPair();
+    if (!fresh.ok()) return net::Reply{std::nullopt, fresh.error().Wrap("key pair")};
+    kp = *fresh;
+    QVLOGLN("PublicKey:", kp.PublicKey());
+    nlohmann::json body = {{"public_key", kp.PublicKey()}};
+    if (!otp.empty()) body["otp"] = otp;
+    net::Reply r = net::Post(ctx, opts_.gateway_client(Bracketed(api_ip), item.ApiPort, item.Timeout), "/vpn/conn", body);
+    if (!r.resp || r.resp->Code != kCodeKeyInUse) return r;
+    QVLOGLN("PublicKey duplicate");
+    if (tries + 1 >= opts_.timings.key_retries) return net::Reply{r.resp, Error("public key refused repeatedly")};
+  }
+}
+
+Result<VpnInfo> Manager::TunnelParameters(const Item& item, const net::Response& reply, const WGKeyPair& kp) {
+  Result<net::ConnectAnswer> decoded = Error("connect answer is not an object");
+  if (reply.Data && reply.Data->is_object()) decoded = net::DecodeConnectAnswer(*reply.Data);
+  if (!decoded.ok()) {
+    QVLOG("Convert err: {}\n", decoded.error().Text());
+    return decoded.error();
+  }
+  const net::ConnectAnswer& d = *decoded;
+  const net::VPNSetting& setting = d.Setting;
   VpnInfo info;
   info.VPNServer = item.Ip;
   info.VPNPort = item.VpnPort;
   info.ProtocolMode = item.ProtocolMode;
-  info.ProtocolVersion = StrField(d, "protocol_version");
-  info.ClientIp = StrField(d, "ip");
-  info.ClientIpv6 = StrField(d, "ipv6");
-  info.ServerPubilcKey = StrField(d, "public_key");
-  info.PresharedKey = StrField(d, "preshared_key");
-  try {
-    info.ClientIpMask = std::stoi(StrField(d, "ip_mask"));
-  } catch (...) {
-    info.ClientIpMask = 0;
-  }
-  info.MTU = IntField(setting, "vpn_mtu");
-  info.DNS = StrField(setting, "vpn_dns");
-  info.BackupDNS = StrField(setting, "vpn_dns_backup");
-  info.SplitDomain = StrList(setting, "vpn_dns_domain_split");
-  info.FullRoute = StrList(setting, "vpn_route_full");
-  info.SplitRoute = StrList(setting, "vpn_route_split");
-  info.FullRouteV6 = StrList(setting, "v6_route_full");
-  info.SplitRouteV6 = StrList(setting, "v6_route_split");
+  info.ProtocolVersion = d.ProtocolVersion;
+  info.ClientIp = d.ClientIp;
+  info.ClientIpv6 = d.ClientIpv6;
+  info.ServerPubilcKey = d.ServerPubilcKey;
+  info.PresharedKey = d.PresharedKey;
+  info.ClientIpMask = MaskBits(d.ClientIpMask);
+  info.MTU = setting.MTU;
+  info.DNS = setting.DNS;
+  info.BackupDNS = setting.BackupDNS;
+  info.SplitDomain = setting.SplitDomain;
+  info.FullRoute = setting.FullRoute;
+  info.SplitRoute = setting.SplitRoute;
+  info.FullRouteV6 = setting.FullRouteV6;
+  info.SplitRouteV6 = setting.SplitRouteV6;
   info.PrivateKey = kp.PricateKey();
-  info.ServerList = servers;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& n : all_nodes_) info.ServerList.push_back(n.Ip);
+  }
   QVLOG("Client Config: {{ClientIp:{} ClientIpMask:{} ClientIpv6:{} ServerPubilcKey:{} ProtocolVersion:{} DNS:{}}}\n",
         info.ClientIp, info.ClientIpMask, info.ClientIpv6, info.ServerPubilcKey, info.ProtocolVersion, info.DNS);
 
   // Read in every mode: the split routes and domains only take effect in
   // Split, and a tunnel connected in Full may be switched to Split later.
   std::shared_ptr<const wireguard::dns::DomainMap> answers;
-  auto v4 = DomainMapField(setting, "vpn_dynamic_domain_route_split");
-  auto v6 = DomainMapField(setting, "v6_vpn_dynamic_domain_route_split");
-  if (!v4.empty() || !v6.empty()) {
+  if (!setting.SplitDynamicDomain.empty() || !setting.SplitDynamicDomainV6.empty()) {
     auto m = std::make_shared<wireguard::dns::DomainMap>();
-    for (auto& [domain, addrs] : v4) {
+    for (auto& [domain, addrs] : setting.SplitDynamicDomain) {
       info.SplitDomain.push_back(domain);
       for (auto& a : addrs) {
         info.SplitRoute.push_back(a);
@@ -403,39 +418,9 @@ Manager::Attempt Manager::ConnectToItem(const Item& item, const std::string& otp
     QVLOGLN("Enable dns proxy, domain list:\n", m->size());
     answers = m;
   }
-  {
-    std::lock_guard lock(mu_);
-    dns_answers_ = answers;
-  }
-
-  // One slot: the first completed handshake cancels it.
-  Context handshake = Context::Background().Child();
-  auto hs = eventdispatcher::NewEventListener([handshake](const eventdispatcher::Event& e) {
-    QVLOGLN("WireGuard Connected - ", e.Name);
-    handshake.Cancel();
-  });
-  auto& disp = eventdispatcher::SharedDispatcher();
-  disp.AddEventListener(eventdispatcher::kHandshakeComplete, hs);
-  struct Remove {
-    eventdispatcher::ListenerPtr l;
-    ~Remove() { (void)eventdispatcher::SharedDispatcher().RemoveEventListener(eventdispatcher::kHandshakeComplete, l); }
-  } remove{hs};
-
-  if (Error e = ConnectWithVPNInfo(info); !e.ok()) return Attempt{net::Reply{std::nullopt, Error()}, e};
-  auto wait = item.ProtocolMode == 2 ? t.handshake_wait_fallback : t.handshake_wait;
-  if (!handshake.WaitFor(wait)) {
-    QVLOGLN("WireGuard Connected - handshake timeout");
-    Close();
-    return Attempt{net::Reply{std::nullopt, Error(i18n::Value("vpn.handshake.timeout"))}, Error()};
-  }
-  Context stop = Context::Background();
-  {
-    std::lock_guard lock(mu_);
-    stats_.StartTime = std::chrono::system_clock::now();
-    stop = vpn_stop_;
-  }
-  Go("vpn-report", [this, stop] { ReportRoutine(stop); });
-  return Attempt{net::Reply{std::nullopt, Error()}, Error()};
+  std::lock_guard lock(mu_);
+  dns_answers_ = answers;
+  return info;
 }
 
 Error Manager::ConnectWithVPNInfo(const VpnInfo& info) {
@@ -450,7 +435,7 @@ Error Manager::ConnectWithVPNInfo(const VpnInfo& info) {
   auto wg = StartWireGuard(info, mode);
   if (!wg.ok()) {
     QVLOGLN("VPN connect error:", wg.error());
-    Close();
+    CloseTunnel();
     return wg.error();
   }
   Context stop = Context::Background();
@@ -485,6 +470,14 @@ void Manager::ChangeMode(int mode) {
 }
 
 void Manager::Close() {
+  {
+    std::lock_guard lock(mu_);
+    connecting_.Cancel();
+  }
+  CloseTunnel();
+}
+
+void Manager::CloseTunnel() {
   std::lock_guard close_lock(close_mu_);
   std::shared_ptr<WireGuard> wg;
   {
@@ -511,7 +504,6 @@ void Manager::Close() {
 void Manager::StatusChange(const eventdispatcher::Event& e) {
   QVLOGLN("Service WireGuard Status - ", e.Name);
   if (e.Name == eventdispatcher::kRouteUp) ResolveApiIp();
-  auto t = GetManagerTimings();
   std::lock_guard lock(mu_);
   if (e.Name == eventdispatcher::kHandshakeComplete) {
     if (status_ == kDisconnecting) return;
@@ -526,8 +518,8 @@ void Manager::StatusChange(const eventdispatcher::Event& e) {
   } else if (e.Name == eventdispatcher::kNetworkUp || e.Name == eventdispatcher::kRouteUp) {
     if (status_ == kDisconnecting) return;
     Context stop = vpn_stop_;
-    Go("vpn-delayed-report", [this, stop, d = t.delayed_report] {
-      if (!stop.WaitFor(d)) ReportVpnStatus(true);
+    Go("vpn-delayed-report", [this, stop, d = opts_.timings.delayed_report] {
+      if (!opts_.clock.Sleep(d, stop)) ReportVpnStatus(true);
     });
   }
 }
@@ -550,7 +542,7 @@ void Manager::ResolveApiIp() {
 }
 
 void Manager::StatsRoutine(Context stop) {
-  auto period = GetManagerTimings().stats_period;
+  auto period = opts_.timings.stats_period;
   // Speeds are per second whatever the sampling period (tests shorten it).
   const auto ms = static_cast<uint64_t>(std::max<int64_t>(1, period.count()));
   auto per_second = [ms](uint64_t now, uint64_t before) -> uint64_t {
@@ -579,16 +571,16 @@ void Manager::StatsRoutine(Context stop) {
       stats_.TxBytes = s.sent;
       stats_.RxBytes = s.received;
     }
-    if (stop.WaitFor(period)) break;
+    if (opts_.clock.Sleep(period, stop)) break;
   }
   QVLOGLN("VPN statsRoutine stop");
 }
 
 void Manager::ReportRoutine(Context stop) {
-  auto period = GetManagerTimings().report_period;
+  auto period = opts_.timings.report_period;
   for (;;) {
     Go("vpn-report-once", [this] { ReportVpnStatus(true); });
-    if (stop.WaitFor(period)) break;
+    if (opts_.clock.Sleep(period, stop)) break;
   }
   QVLOGLN("VPN reportRoutine stop");
 }
@@ -606,18 +598,20 @@ void Manager::ReportVpnStatus(bool start) {
     pub = key_pair_->PublicKey();
     mode = mode_;
   }
-  net::HttpClient c = net::CreateVpnHttpClient(Bracketed(api_ip), item.ApiPort, item.Timeout);
+  net::HttpClient c = opts_.gateway_client(Bracketed(api_ip), item.ApiPort, item.Timeout);
   nlohmann::json body = {{"mode", ModeName(mode)}, {"public_key", pub}, {"ip", client_ip}, {"type", start ? "100" : "101"}};
   if (!start) {
+    // The closing report is the gateway's only word that the tunnel is gone:
+    // no context of ours ends it, only its own limit.
     Go("vpn-report-end", [c, body] {
       QVLOGLN("reportVpnStatus start", body.dump());
-      net::Reply r = net::Post(c, "/vpn/report", body);
+      net::Reply r = net::Post(Context::Background(), c, "/vpn/report", body);
       if (r.resp && r.resp->Code == 0) QVLOGLN("reportVpnStatus success");
     });
     return;
   }
   QVLOGLN("reportVpnStatus start", body.dump());
-  net::Reply r = net::Post(c, "/vpn/report", body);
+  net::Reply r = net::Post(life_, c, "/vpn/report", body);
   if (!r.resp) return;
   if (r.resp->Code == 0) {
     QVLOGLN("reportVpnStatus success");

@@ -1,7 +1,9 @@
 // The VPN manager end to end: the stand-in management server lists a
 // gateway that runs wireguard-go and the stand-in gateway API in a network
 // namespace; this process moves into the client namespace first, so the
-// management stand-in it starts listens there too.
+// management stand-in it starts listens there too. The manager runs on a
+// ManualClock: its handshake wait ends only by the handshake, and its
+// periods pass when the test moves the clock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -14,8 +16,10 @@
 #include <thread>
 
 #include "../../../wireguard/e2e/netns_lab.h"
+#include "qv/clock.h"
 #include "qv/config/config.h"
 #include "qv/dynstore/dynstore.h"
+#include "qv/i18n/i18n.h"
 #include "qv/net/sandbox.h"
 #include "qv/paths.h"
 #include "qv/system/system.h"
@@ -26,7 +30,8 @@ namespace {
 
 namespace e2e = qv::wireguard::e2e;
 
-bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
+// Waits for an event; the limit is only a safety net.
+bool WaitFor(const std::function<bool()>& cond, int ms = 60000) {
   for (int i = 0; i < ms / 50 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return cond();
 }
@@ -86,12 +91,12 @@ struct Gateway {
   }
 };
 
-void ListGateway(const std::string& ip) {
+void ListGateway(const std::string& ip, int vpn_port = 51820) {
   net::testing::SharedSandbox().server->Reply(
       "/api/vpn/list", {{"json",
                          {{"code", 0},
                           {"data",
-                           {{{"id", 1}, {"name", "gw1"}, {"ip", ip}, {"vpn_port", 51820}, {"api_port", 8443},
+                           {{{"id", 1}, {"name", "gw1"}, {"ip", ip}, {"vpn_port", vpn_port}, {"api_port", 8443},
                              {"mode", 0}, {"timeout", 5}}}}}}});
 }
 
@@ -105,11 +110,9 @@ TEST(ManagerE2E, ConnectReportChangeModeAndDisconnect) {
   ASSERT_TRUE(gw.ready);
   std::string log = gw.log;
   ListGateway("192.168.77.2");
-  ManagerTimings t;
-  t.report_period = std::chrono::milliseconds(1500);
-  SetManagerTimingsForTest(t);
-
-  Manager m;
+  ManualClock clock;
+  ManagerOptions o(clock);
+  Manager m(o);
   m.SetMode(0);
   net::Reply list = m.GetVpnList(true);
   ASSERT_TRUE(list.ok()) << list.err.Text();
@@ -127,8 +130,14 @@ TEST(ManagerE2E, ConnectReportChangeModeAndDisconnect) {
   std::string routes = e2e::Run("ip route").out;
   EXPECT_NE(routes.find("10.9.1.0/24 dev utun"), std::string::npos) << routes;
   EXPECT_NE(routes.find("192.168.77.2 via 192.168.77.2"), std::string::npos) << routes;
-  EXPECT_TRUE(WaitFor([&] { return m.Read().Stats.TxBytes > 0; }));
+  // Each step moves the clock one statistics period (and, in time, report
+  // periods): the samples and reports come when their period has passed.
   EXPECT_TRUE(WaitFor([&] {
+    clock.Advance(o.timings.stats_period);
+    return m.Read().Stats.TxBytes > 0;
+  }));
+  EXPECT_TRUE(WaitFor([&] {
+    clock.Advance(o.timings.stats_period);
     std::string text = ReadAll(log);
     size_t first = text.find("\\\"type\\\":\\\"100\\\"");
     return first != std::string::npos && text.find("\\\"type\\\":\\\"100\\\"", first + 1) != std::string::npos;
@@ -148,6 +157,39 @@ TEST(ManagerE2E, ConnectReportChangeModeAndDisconnect) {
   ::unsetenv("QUORVANE_RESOLV_CONF");
 }
 
+// A gateway whose tunnel port nobody answers: the first-handshake wait runs
+// on the manager's clock (an hour here), and only moving it ends the connect.
+TEST(ManagerE2E, HandshakeWaitEndsOnTheManagersClock) {
+  std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  e2e::Lab lab;
+  ASSERT_NO_FATAL_FAILURE(EnterRoutedClient(lab));
+  Gateway gw(lab, "192.168.77.2");
+  ASSERT_TRUE(gw.ready);
+  ListGateway("192.168.77.2", 51999);
+  ManualClock clock;
+  ManagerOptions o(clock);
+  o.timings.handshake_wait = std::chrono::hours(1);
+  Manager m(o);
+  ASSERT_TRUE(m.GetVpnList(true).ok());
+  net::Reply r;
+  std::atomic<bool> done{false};
+  std::thread connect([&] {
+    r = m.Connect(1, "", "");
+    done = true;
+  });
+  EXPECT_TRUE(WaitFor([&] {
+    clock.Advance(std::chrono::minutes(1));
+    return done.load();
+  }, 120000));
+  connect.join();
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.err.Text(), i18n::Value("vpn.handshake.timeout"));
+  EXPECT_EQ(m.Read().Status, kDisconnected);
+  EXPECT_EQ(e2e::Run("ip route").out.find("dev utun"), std::string::npos) << "the tunnel is gone";
+  ::unsetenv("QUORVANE_RESOLV_CONF");
+}
+
 // A tunnel connected in Full and switched to Split gets the gateway's
 // dynamic split domains: their routes and the DNS answers.
 TEST(ManagerE2E, FullThenSplitAppliesDynamicDomains) {
@@ -159,7 +201,8 @@ TEST(ManagerE2E, FullThenSplitAppliesDynamicDomains) {
   ASSERT_TRUE(gw.ready);
   ListGateway("192.168.77.2");
 
-  Manager m;
+  ManualClock clock;
+  Manager m{ManagerOptions(clock)};
   m.SetMode(1);
   ASSERT_TRUE(m.GetVpnList(true).ok());
   net::Reply r = m.Connect(-1, "", "zone");
@@ -234,11 +277,11 @@ TEST(ManagerE2E, IPv6OnlyNetworkReachesTheGatewayByItsSynthesisedAddress) {
   Gateway gw(lab, "::");
   ASSERT_TRUE(gw.ready);
   ListGateway("198.51.100.7");
-  ManagerTimings t;
-  t.delayed_report = std::chrono::milliseconds(200);
-  SetManagerTimingsForTest(t);
-
-  Manager m;
+  // Only the reports after a route event come when the clock moves.
+  ManualClock clock;
+  ManagerOptions o(clock);
+  o.timings.report_period = std::chrono::hours(1);
+  Manager m(o);
   m.SetMode(0);
   ASSERT_TRUE(m.GetVpnList(true).ok());
   EXPECT_LT(m.Read().AllNodes.at(0).TimeDelay, std::chrono::seconds(2)) << "the ping reached the gateway";
@@ -261,7 +304,10 @@ TEST(ManagerE2E, IPv6OnlyNetworkReachesTheGatewayByItsSynthesisedAddress) {
 
   moved = true;
   ASSERT_EQ(e2e::Run("ip -6 route replace default via fd77::3").status, 0);
-  EXPECT_TRUE(WaitFor([&] { return reports() >= 2; })) << "a report after the route change";
+  EXPECT_TRUE(WaitFor([&] {
+    clock.Advance(o.timings.delayed_report);
+    return reports() >= 2;
+  })) << "a report after the route change";
   EXPECT_GT(ApiPackets(lab, "fd77::3"), 0) << "the report went to the address resolved anew";
   EXPECT_TRUE(WaitFor([&] { return e2e::Run("ip -6 route").out.find("fd77::3 via fd77::3") != std::string::npos; }))
       << e2e::Run("ip -6 route").out;

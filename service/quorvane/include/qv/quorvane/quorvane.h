@@ -37,6 +37,8 @@ struct FrontEndHooks {
   std::function<void()> stop_jobs;
   // Makes the child-process manager, which starts the agent; first of all.
   std::function<void()> start_agent_manager;
+  // Makes the VPN manager; empty: one with the service's defaults.
+  std::function<std::unique_ptr<vpn::Manager>()> make_vpn_manager;
   // Setup, session and notification methods.
   SessionHooks session;
 };

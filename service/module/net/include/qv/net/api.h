@@ -1,19 +1,22 @@
 // The management server's API as the service calls it: settings, diagnosis
 // targets, security baseline and triggers, device reports, Wi-Fi, DNS
 // recommendations, logout, the feedback upload, and the relay of the desktop
-// client's own requests. Each call makes a fresh management client.
+// client's own requests. Each call makes a fresh management client and ends
+// early once its context is cancelled.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "qv/context.h"
 #include "qv/error.h"
 #include "qv/net/http_client.h"
 
@@ -80,6 +83,25 @@ struct ITDNSConfig {
   std::vector<ITDNSWebSite> WebSites;
 };
 
+// The gateway's tunnel settings, in its answer to /vpn/conn.
+struct VPNSetting {
+  int MTU = 0;
+  std::string DNS, BackupDNS;
+  std::vector<std::string> SplitDomain, FullRoute, SplitRoute, FullRouteV6, SplitRouteV6;
+  // Domain name to its address texts ("10.1.2.3/32").
+  std::map<std::string, std::vector<std::string>> SplitDynamicDomain, SplitDynamicDomainV6;
+};
+// The `data` of the gateway's answer to /vpn/conn.
+struct ConnectAnswer {
+  std::string ClientIp;
+  std::string ClientIpMask;  // a decimal number as text
+  std::string ClientIpv6, ServerPubilcKey, PresharedKey, ProtocolVersion;
+  VPNSetting Setting;
+};
+// Decoded as every record here: keys without regard to case, absent or null
+// members left empty, a member of the wrong type an error.
+Result<ConnectAnswer> DecodeConnectAnswer(const nlohmann::json& data);
+
 // Cache keys of the last good answers, kept in the configuration.
 inline constexpr char kSecurityConfigCache[] = "security.config";
 inline constexpr char kSecurityTriggerCache[] = "security.trigger";
@@ -90,22 +112,22 @@ struct SettingResult {
   std::optional<Response> resp;
   Error err;
 };
-[[nodiscard]] SettingResult GetSetting();
+[[nodiscard]] SettingResult GetSetting(const Context& ctx);
 
-Result<DiagnoseList> GetDiagnoseList();
+Result<DiagnoseList> GetDiagnoseList(const Context& ctx);
 // Falls back to the cached answer when the request fails.
-Result<std::vector<SecurityConfig>> GetSecurityConfig();
-Result<SecurityReportData> SendSecurityList(const nlohmann::json& items);
+Result<std::vector<SecurityConfig>> GetSecurityConfig(const Context& ctx);
+Result<SecurityReportData> SendSecurityList(const Context& ctx, const nlohmann::json& items);
 // `facts`: a record's JSON object; one {"key", "value"} item per member.
-Reply SendDeviceInfo(const nlohmann::json& facts, bool new_login);
-Reply SendDeviceRuntime(const nlohmann::json& items);
-Reply ReportWiFiIP(const std::vector<std::string>& addresses);
-Result<WiFiConfig> GetWiFiSettings();
+Reply SendDeviceInfo(const Context& ctx, const nlohmann::json& facts, bool new_login);
+Reply SendDeviceRuntime(const Context& ctx, const nlohmann::json& items);
+Reply ReportWiFiIP(const Context& ctx, const std::vector<std::string>& addresses);
+Result<WiFiConfig> GetWiFiSettings(const Context& ctx);
 // Falls back to the cached answer when the request fails.
-Result<SecurityTriggerConfig> GetSecurityTriggerConfig();
+Result<SecurityTriggerConfig> GetSecurityTriggerConfig(const Context& ctx);
 // GET /api/logout, with "code" when not empty.
-Reply Logout(const std::string& code);
-Result<ITDNSConfig> GetITDNSConfig();
+Reply Logout(const Context& ctx, const std::string& code);
+Result<ITDNSConfig> GetITDNSConfig(const Context& ctx);
 
 // The feedback upload: an archive of the service's log folders and of the
 // named paths that the calling account may itself read (others are skipped
@@ -119,7 +141,7 @@ struct Feedback {
   std::vector<std::string> paths;
   std::optional<uid_t> caller;  // none: only the service's own log folders
 };
-Reply SendFeedback(const Feedback& f);
+Reply SendFeedback(const Context& ctx, const Feedback& f);
 // Folders whose files always go into a feedback archive.
 std::vector<std::string> OwnLogFolders();
 
@@ -130,6 +152,7 @@ struct RelayResult {
   std::optional<HttpResult> resp;
   Error err;  // translated transport error
 };
-[[nodiscard]] RelayResult Http(const std::string& method, const std::string& url, const std::string& body);
+[[nodiscard]] RelayResult Http(const Context& ctx, const std::string& method, const std::string& url,
+                               const std::string& body);
 
 }  // namespace qv::net

@@ -1,7 +1,7 @@
 // The service's HTTPS client of the management server, the gateways' API
 // port, and the desktop client's relayed requests. Three process-wide
 // transports share one set of settings (no proxy, no connection reuse,
-// HTTP/2 by ALPN, the limits of Timings) and differ in the certificate
+// HTTP/2 by ALPN, the limits of each client's Timings) and differ in the certificate
 // check: management (the management host), gateway (the VPN domain) and
 // plain (the system's own check).
 //
@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv/config/config.h"
+#include "qv/context.h"
 #include "qv/error.h"
 #include "qv/net/cookie_jar.h"
 #include "qv/net/response.h"
@@ -31,7 +32,8 @@ namespace qv::net {
 
 enum class Transport { kCommon, kManagement, kGateway };
 
-// The limits of the transports. Tests shorten them; nothing else changes them.
+// The limits of a transport; the defaults are the service's. Each client
+// carries its own copy, so a caller (or a test) shortens them per client.
 struct Timings {
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds tls_handshake{5000};
@@ -42,14 +44,12 @@ struct Timings {
   std::chrono::milliseconds http_ping{2000};
   size_t max_body = 16 << 20;  // a longer reply body is an error
 };
-Timings GetTimings();
-void SetTimingsForTest(Timings t);
-
 // One request's client; made fresh for each request.
 struct HttpClient {
   std::string baseUrl;
   Transport transport = Transport::kCommon;
-  std::chrono::milliseconds timeout{10000};
+  Timings limits;
+  std::chrono::milliseconds timeout{10000};  // the whole request; the factories start from limits.request
   std::vector<std::pair<std::string, std::string>> headers;  // User-Agent, csrf-token
   std::vector<std::pair<std::string, std::string>> cookies;  // sent before the jar's
   std::shared_ptr<CookieJar> jar;
@@ -69,11 +69,13 @@ struct [[nodiscard]] Reply {
   bool ok() const { return err.ok(); }
 };
 
-Reply Get(const HttpClient& c, const std::string& path, const nlohmann::json& params = nlohmann::json::object());
-Reply Post(const HttpClient& c, const std::string& path, const nlohmann::json& body);
+// Every request ends early, with a transport error, once `ctx` is cancelled.
+Reply Get(const Context& ctx, const HttpClient& c, const std::string& path,
+          const nlohmann::json& params = nlohmann::json::object());
+Reply Post(const Context& ctx, const HttpClient& c, const std::string& path, const nlohmann::json& body);
 // Multipart form: text fields, and the file as part "file" when the path is
 // not empty. A file that cannot be read fails the upload before sending.
-Reply Upload(const HttpClient& c, const std::string& path, const std::string& file_path,
+Reply Upload(const Context& ctx, const HttpClient& c, const std::string& path, const std::string& file_path,
              const nlohmann::json& fields);
 
 // A raw HTTP exchange (the relay): status, status text ("502 Bad Gateway"),
@@ -95,11 +97,25 @@ struct RawRequest {
   std::string content_type;    // empty: none
   std::vector<FormPart> form;  // not empty: a multipart POST in place of body
 };
-// Transport errors read like Go's: `Get "<url>": dial tcp ...: connection refused`.
-Result<HttpResult> Do(const HttpClient& c, const RawRequest& req);
+// The transport failures told apart for the user. An error of Do carries
+// one as its Code() (kept through Wrap); the values lie clear of errno's.
+enum class Failure : int {
+  kOther = 7000,
+  kTimeout,
+  kUnreachable,
+  kNoRoute,
+  kNameLookup,
+  kReset,
+  kCertificate,
+  kCancelled,  // the request's context was cancelled
+};
+// Transport errors read like Go's: `Get "<url>": dial tcp ...: connection
+// refused`, `Get "<url>": context canceled`.
+Result<HttpResult> Do(const Context& ctx, const HttpClient& c, const RawRequest& req);
 
 // The transport error as the user's translated text (timeout, unreachable,
-// no route, name lookup, reset, certificate, else a general failure).
+// no route, name lookup, reset, certificate, else a general failure), by the
+// error's Failure code; an error without one is a general failure.
 Error NetError(const Error& err);
 
 // Common query parameters: made once (os, model, brand, app_version,

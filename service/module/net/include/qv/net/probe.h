@@ -4,7 +4,9 @@
 #include <chrono>
 #include <string>
 
+#include "qv/context.h"
 #include "qv/error.h"
+#include "qv/net/http_client.h"
 
 namespace qv::net {
 
@@ -16,9 +18,10 @@ struct [[nodiscard]] Delay {
 // One echo with a 1 s limit and 16 data bytes; no answer gives 1 s.
 Delay Ping(const std::string& address);
 
-// GET /vpn/ping on the gateway's API port with the gateway check and a 2 s
-// limit; a quarter of the elapsed time on success, 2 s with the error on
-// any failure.
-Delay HTTPPing(const std::string& address, int port);
+// GET /vpn/ping on the gateway's API port with the gateway check and a
+// limit (2 s, Timings::http_ping, unless given); a quarter of the elapsed
+// time on success, the limit with the error on any failure.
+Delay HTTPPing(const Context& ctx, const std::string& address, int port,
+               std::chrono::milliseconds limit = Timings{}.http_ping);
 
 }  // namespace qv::net

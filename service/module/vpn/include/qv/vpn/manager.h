@@ -4,6 +4,11 @@
 // status driven by the tunnel events, the statistics sampled every second and
 // the reports to the gateway.
 //
+// Everything it reaches is given at construction (ManagerOptions): its clock,
+// its timings, the HTTP clients, the gateway ping and the event dispatcher.
+// Every request runs under a context: Close ends a connect's pending request,
+// and the destructor every request but the closing report.
+//
 // Locking, in this order: `close_mu_` (held by Close for its whole run) then
 // `mu_` (guards every field below; held only for short copies and updates,
 // never during a request, a wait or a tunnel operation). The status handler
@@ -13,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,10 +28,12 @@
 #include <string_view>
 #include <vector>
 
-#include "qv/task_group.h"
+#include "qv/clock.h"
 #include "qv/context.h"
+#include "qv/task_group.h"
 #include "qv/error.h"
 #include "qv/net/http_client.h"
+#include "qv/net/probe.h"
 #include "qv/thread.h"
 #include "qv/vpn/tunnel.h"
 #include "qv/wireguard/eventdispatcher.h"
@@ -60,7 +68,7 @@ struct VpnStats {
   std::chrono::nanoseconds HandshakeDelay{0};
 };
 
-// The manager's waits and periods; tests shorten them.
+// The manager's waits and periods, with the service's defaults.
 struct ManagerTimings {
   std::chrono::milliseconds handshake_wait{6000};
   std::chrono::milliseconds handshake_wait_fallback{12000};  // protocol mode 2
@@ -70,14 +78,33 @@ struct ManagerTimings {
   std::chrono::milliseconds list_fresh{3000};
   int key_retries = 3;  // fresh keys after a 1010 answer before the attempt fails
 };
-ManagerTimings GetManagerTimings();
-void SetManagerTimingsForTest(ManagerTimings t);
 // Tests of the whole service shorten the timings through the environment:
 // QUORVANE_VPN_TIMINGS="report_period=1000,handshake_wait=1500" (names of
 // ManagerTimings, milliseconds or, for key_retries, a count). A text that does
 // not parse changes nothing and is the error; unset is no change.
 Error ParseManagerTimings(std::string_view text, ManagerTimings& t);
-Error ApplyManagerTimingsFromEnvironment();
+// The service's start: `t` updated from QUORVANE_VPN_TIMINGS, when set.
+Error ManagerTimingsFromEnvironment(ManagerTimings& t);
+
+// What the manager is given; the defaults are the service's own.
+struct ManagerOptions {
+  ManagerOptions() : clock(RealClock()) {}
+  explicit ManagerOptions(Clock& c) : clock(c) {}
+
+  Clock& clock;
+  ManagerTimings timings;
+  // The management server's client, for the gateway list.
+  std::function<net::HttpClient()> management_client = [] { return net::CreateQuorVaneHttpClient(); };
+  // A gateway's API client: host (bracketed when IPv6), port, limit in
+  // seconds (below 1: the default).
+  std::function<net::HttpClient(const std::string& host, int port, int limit_seconds)> gateway_client =
+      [](const std::string& host, int port, int limit) { return net::CreateVpnHttpClient(host, port, limit); };
+  // A gateway's measured delay (its /vpn/ping).
+  std::function<net::Delay(const Context& ctx, const std::string& ip, int port)> ping =
+      [](const Context& ctx, const std::string& ip, int port) { return net::HTTPPing(ctx, ip, port); };
+  // Where the tunnel's status events are raised.
+  eventdispatcher::IEventDispatcher& dispatcher = eventdispatcher::SharedDispatcher();
+};
 
 // "Split", "Full", or empty.
 std::string ModeName(int mode);
@@ -90,7 +117,7 @@ std::string AnswerAddress(const std::string& route_text);
 
 class Manager {
  public:
-  Manager();
+  explicit Manager(ManagerOptions options = {});
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -121,7 +148,14 @@ class Manager {
     net::Reply reply;
     Error tunnel_err;
   };
-  Attempt ConnectToItem(const Item& item, const std::string& otp);
+  Attempt ConnectToItem(const Context& ctx, const Item& item, const std::string& otp);
+  // ConnectToItem's steps.
+  net::Reply RequestTunnel(const Context& ctx, const Item& item, const std::string& api_ip, const std::string& otp,
+                           WGKeyPair& kp);
+  Result<VpnInfo> TunnelParameters(const Item& item, const net::Response& reply, const WGKeyPair& kp);
+  Attempt AwaitHandshake(const Item& item, const VpnInfo& info);
+  // Close's work without ending the connect in progress (its own failures).
+  void CloseTunnel();
   Error ConnectWithVPNInfo(const VpnInfo& info);
   void StatusChange(const eventdispatcher::Event& e);
   // After a default-gateway change: ConnectApiIp anew from the gateway's Ip.
@@ -131,6 +165,10 @@ class Manager {
   void ReportVpnStatus(bool start);
   void Go(std::string name, std::function<void()> fn);
 
+  const ManagerOptions opts_;
+  // Cancelled first by the destructor: every request but the closing report.
+  const Context life_;
+
   std::mutex close_mu_;
   std::mutex mu_;
   int status_ = kDisconnected;
@@ -138,7 +176,8 @@ class Manager {
   VpnInfo info_;
   std::optional<WGKeyPair> key_pair_;
   std::shared_ptr<WireGuard> wg_;
-  std::chrono::steady_clock::time_point list_time_{};
+  std::optional<Clock::MonoTime> list_time_;  // of the last list; none before
+  Context connecting_;  // the running Connect's requests; Close cancels it
   std::vector<Item> all_nodes_;
   VpnStats stats_;
   std::string connect_api_ip_;

@@ -1,0 +1,131 @@
+// The manager's own timers on a ManualClock, and the cancellation of its
+// requests, against the stand-in management server on loopback.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "qv/clock.h"
+#include "qv/config/config.h"
+#include "qv/i18n/i18n.h"
+#include "qv/net/sandbox.h"
+#include "qv/thread.h"
+#include "qv/vpn/manager.h"
+
+namespace qv::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket that never accepts: the kernel completes each
+// connection, and the client then waits for an answer that never comes.
+struct Silent {
+  int fd = -1;
+  int port = 0;
+  Silent() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      return;
+    port = ntohs(sa.sin_port);
+  }
+  ~Silent() {
+    if (fd >= 0) ::close(fd);
+  }
+  // True once a client has connected; the limit is only a safety net.
+  bool WaitForClient(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+};
+
+class ManagerClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    box_ = &net::testing::SharedSandbox();
+    ASSERT_TRUE(box_->server->ok());
+    box_->Reset();
+  }
+  void ListGateway(int api_port) {
+    box_->server->Reply("/api/vpn/list", {{"json",
+                                           {{"code", 0},
+                                            {"data",
+                                             {{{"id", 1}, {"name", "gw1"}, {"ip", "127.0.0.1"}, {"vpn_port", 51820},
+                                               {"api_port", api_port}, {"mode", 0}}}}}}});
+  }
+  size_t ListRequests() { return box_->server->Records("/api/vpn/list").size(); }
+
+  // No gateway is pinged: each is 5 ms away.
+  static net::Delay NearPing(const Context&, const std::string&, int) { return net::Delay{5ms, Error()}; }
+
+  net::testing::Sandbox* box_ = nullptr;
+};
+
+TEST_F(ManagerClockTest, ListStaysFreshForItsPeriodOnTheManagersClock) {
+  ListGateway(8443);
+  ManualClock clock;
+  ManagerOptions o(clock);
+  o.ping = NearPing;
+  Manager m(o);
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool force;
+    size_t requests;  // list requests the stand-in has seen after the step
+  } steps[] = {
+      {0ms, false, 1},     // nothing listed yet
+      {0ms, false, 1},     // fresh
+      {2999ms, false, 1},  // still fresh
+      {1ms, false, 2},     // the period has passed
+      {0ms, true, 3},      // forced
+  };
+  for (const auto& s : steps) {
+    clock.Advance(s.advance);
+    ASSERT_TRUE(m.GetVpnList(s.force).ok());
+    EXPECT_EQ(ListRequests(), s.requests) << "after " << s.advance.count() << " ms";
+  }
+  ASSERT_EQ(m.Read().AllNodes.size(), 1u);
+  EXPECT_EQ(m.Read().AllNodes[0].TimeDelay, 5ms);
+}
+
+TEST_F(ManagerClockTest, CloseEndsAConnectWaitingOnAGatewayThatNeverAnswers) {
+  Silent gateway;
+  ASSERT_GT(gateway.port, 0);
+  ListGateway(gateway.port);
+  ManagerOptions o;
+  o.ping = NearPing;
+  // Limits far beyond the test's own: only the manager's Close ends it.
+  o.gateway_client = [](const std::string& host, int port, int limit) {
+    net::HttpClient c = net::CreateVpnHttpClient(host, port, limit);
+    c.limits.connect = c.limits.tls_handshake = c.timeout = std::chrono::hours(1);
+    return c;
+  };
+  Manager m(o);
+  ASSERT_TRUE(m.GetVpnList(true).ok());
+  net::Reply r;
+  std::atomic<bool> done{false};
+  Thread connect("vpn-connect", [&] {
+    r = m.Connect(1, "", "");
+    done = true;
+  });
+  ASSERT_TRUE(gateway.WaitForClient(60s));
+  EXPECT_FALSE(done.load());
+  m.Close();
+  connect.Join();
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.resp.has_value());
+  EXPECT_EQ(r.err.Text(), i18n::Value("http.failed"));
+  auto v = m.Read();
+  EXPECT_EQ(v.Status, kDisconnected);
+  EXPECT_FALSE(v.ConnectedItem.has_value());
+}
+
+}  // namespace
+}  // namespace qv::vpn
