@@ -1,10 +1,10 @@
-#include "qv/utils/file.h"
+#include "qv/helper/path_exists.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-namespace qv::file {
+namespace qv::helper {
 
 Result<bool> PathExists(const std::string& path) {
   struct stat st {};
@@ -14,4 +14,4 @@ Result<bool> PathExists(const std::string& path) {
   return ErrnoError("stat " + path, err);
 }
 
-}  // namespace qv::file
+}  // namespace qv::helper

@@ -1,4 +1,4 @@
-#include "qv/utils/file.h"
+#include "qv/helper/path_exists.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,29 +9,22 @@
 #include <filesystem>
 #include <fstream>
 
-#include "qv/paths.h"
-#include "qv/utils/hostsfile.h"
+#include "qv/testkit/temp_dir.h"
 
-namespace qv {
+namespace qv::helper {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
+class PathExistsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::chmod((dir_ / "locked").c_str(), 0755);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  // The locked folder opens again, so that the temporary folder can go.
+  void TearDown() override { ::chmod((dir_ / "locked").c_str(), 0755); }
+  testkit::TempDir tmp_{"qv-file"};
+  fs::path dir_ = tmp_.path();
 };
 
-TEST_F(TempDir, PathExistsTable) {
+TEST_F(PathExistsTest, Table) {
   std::ofstream(dir_ / "file") << "x";
   fs::create_directory(dir_ / "dir");
   fs::create_symlink(dir_ / "file", dir_ / "link");
@@ -42,24 +35,24 @@ TEST_F(TempDir, PathExistsTable) {
   };
   for (auto c : {Case{"file", true}, Case{"dir", true}, Case{"link", true}, Case{"dangling", false},
                  Case{"missing", false}, Case{"missing/below", false}}) {
-    auto r = file::PathExists(dir_ / c.name);
+    auto r = PathExists(dir_ / c.name);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
     EXPECT_EQ(*r, c.want) << c.name;
   }
   // A file where a folder is expected is not "missing": that error comes back.
-  auto r = file::PathExists(dir_ / "file" / "below");
+  auto r = PathExists(dir_ / "file" / "below");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Code(), ENOTDIR);
 }
 
 // Runs the check as an unprivileged account, in a child when we are root.
-TEST_F(TempDir, UnsearchableParentGivesError) {
+TEST_F(PathExistsTest, UnsearchableParentGivesError) {
   fs::create_directory(dir_ / "locked");
   std::ofstream(dir_ / "locked" / "f") << "x";
   ::chmod((dir_ / "locked").c_str(), 0);
   const std::string path = dir_ / "locked" / "f";
   auto check = [&] {
-    auto r = file::PathExists(path);
+    auto r = PathExists(path);
     return !r.ok() && r.error().Code() == EACCES && r.error().Text().rfind("stat " + path + ": ", 0) == 0;
   };
   if (::geteuid() != 0) {
@@ -78,12 +71,5 @@ TEST_F(TempDir, UnsearchableParentGivesError) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(HostsFileTest, ResolvedUnderSystemRoot) {
-  EXPECT_STREQ(hostsfile::kHostsPath, "/etc/hosts");
-  SetSystemRoot("/tmp/sandbox");
-  EXPECT_EQ(hostsfile::HostsPath(), "/tmp/sandbox/etc/hosts");
-  SetSystemRoot("");
-}
-
 }  // namespace
-}  // namespace qv
+}  // namespace qv::helper
