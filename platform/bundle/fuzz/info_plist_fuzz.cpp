@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "objc_bridge/running_apps.h"
+#include "qv/bundle/bundle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)objc_bridge::ParseInfoPlist(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)qv::bundle::ParseInfoPlist(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }
