@@ -5,15 +5,13 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
-#include "qv/paths.h"
+#include "qv/console/console.h"
 
 namespace qv::server {
 namespace {
@@ -178,18 +176,9 @@ Result<uid_t> LoopbackPeerOwner(const std::string& peer, const std::string& serv
   return SocketOwner(*caller, *server);
 }
 
-std::string UserName(uid_t uid) {
-  passwd pw{};
-  passwd* out = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &out) != 0 || out == nullptr) return {};
-  return out->pw_name;
-}
-
 std::string ConsoleUser() {
-  struct stat st {};
-  if (::stat(SystemPath("/dev/console").c_str(), &st) != 0) return {};
-  return UserName(st.st_uid);
+  auto owner = console::Owner();
+  return owner.ok() ? *owner : std::string();
 }
 
 }  // namespace qv::server
