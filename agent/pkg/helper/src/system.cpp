@@ -16,6 +16,7 @@
 
 #include "qv/paths.h"
 #include "qv/process/process.h"
+#include "qv/sysprofiler/sysprofiler.h"
 
 namespace qv::agent::helper {
 
@@ -239,7 +240,7 @@ std::string ReadSerialNumber() {
       pos = nl + 1;
     }
   }
-  auto sp = ExecShell(ShellQuote(ToolPath("/usr/sbin/system_profiler")) + " SPHardwareDataType");
+  auto sp = sysprofiler::HardwareOverview();
   return sp.ok() ? ValueOfKey(*sp, "Serial Number (system)") : "";
 }
 
