@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,6 +175,14 @@ Result<uid_t> LoopbackPeerOwner(const std::string& peer, const std::string& serv
   auto server = EndpointOf(server_host, server_port);
   if (!server.ok()) return server.error();
   return SocketOwner(*caller, *server);
+}
+
+std::string UserName(uid_t uid) {
+  passwd pw{};
+  passwd* out = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &out) != 0 || out == nullptr) return {};
+  return out->pw_name;
 }
 
 std::string ConsoleUser() {

@@ -42,6 +42,9 @@ Result<uid_t> SocketOwner(const Endpoint& local, const Endpoint& remote);
 // and `server_port` the listener's address.
 Result<uid_t> LoopbackPeerOwner(const std::string& peer, const std::string& server_host, int server_port);
 
+// Account name of a uid; empty when unknown.
+std::string UserName(uid_t uid);
+
 // Owner of the console device (SystemPath("/dev/console")); empty when unknown.
 std::string ConsoleUser();
 
