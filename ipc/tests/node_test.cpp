@@ -13,12 +13,14 @@
 
 #include "ipc_testing.h"
 #include "qv/ipc/node.h"
+#include "qv/testkit/eventually.h"
 
 namespace qv::ipc {
 namespace {
 
 using testing::LogCatcher;
 using testing::Recorder;
+using testkit::Eventually;
 
 std::unique_ptr<Node> Parent() {
   auto n = CreateNode(std::nullopt, false);
@@ -204,16 +206,15 @@ TEST(Node, BadFramesEndReadingOthersAreDropped) {
     ASSERT_TRUE(parent->StartChannelRead().ok());
     WriteAll(fds[1], c.bytes + Frame(2, DataType_Json, 1, kPlaceholderJson));
     if (c.log) {
-      for (int i = 0; i < 500 && !parent->ReadEnded(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (void)Eventually([&] { return parent->ReadEnded(); });
       EXPECT_TRUE(parent->ReadEnded()) << c.name;
       EXPECT_EQ(logs.CountPrefix(c.log), 1u) << c.name;
       EXPECT_EQ(rec.Count(), 0u) << c.name;
     } else {
       EXPECT_EQ(rec.WaitFor(1).size(), 1u) << c.name;  // the good frame behind it
       EXPECT_FALSE(parent->ReadEnded()) << c.name;
-      for (int i = 0; c.after && i < 500 && logs.CountPrefix(c.after) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (c.after) {
+        (void)Eventually([&] { return logs.CountPrefix(c.after) > 0; });
         EXPECT_EQ(logs.CountPrefix(c.after), 1u) << c.name;
       }
     }
@@ -254,8 +255,15 @@ TEST(Node, CloseOfIdleNodeIsPromptAndStopsEveryTask) {
   LogCatcher logs;
   auto parent = Parent();
   auto child = Child(*parent);
+  Recorder at_parent, at_child;
+  ASSERT_TRUE(parent->RegisterEventProc(1, &at_parent, false).ok());
+  ASSERT_TRUE(child->RegisterEventProc(1, &at_child, false).ok());
   ASSERT_TRUE(parent->StartChannelRead().ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // every task waiting
+  // One message each way: every task has run and is waiting again.
+  ASSERT_TRUE(parent->SendDataJson(1).ok());
+  ASSERT_TRUE(child->SendDataJson(1).ok());
+  ASSERT_EQ(at_parent.WaitFor(1).size(), 1u);
+  ASSERT_EQ(at_child.WaitFor(1).size(), 1u);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(parent->Close().ok());
   auto took = std::chrono::steady_clock::now() - t0;
@@ -267,7 +275,7 @@ TEST(Node, CloseOfIdleNodeIsPromptAndStopsEveryTask) {
   EXPECT_EQ(logs.CountPrefix("<ipc>DispatcherEventRoutine  - stopped"), 2u);
   EXPECT_TRUE(parent->Close().ok());  // twice is fine
   // The parent's ends are gone: the child reads end of file, without an error line.
-  for (int i = 0; i < 500 && !child->ReadEnded(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)Eventually([&] { return child->ReadEnded(); });
   EXPECT_TRUE(child->ReadEnded());
   EXPECT_EQ(logs.CountPrefix("<ipc>ReadRoutine readChannel err:"), 0u);
   EXPECT_EQ(logs.CountPrefix("<ipc>ChannelReadRoutine  - stopped"), 2u);
@@ -309,13 +317,10 @@ TEST(Node, SessionEventsAreHandledInSendingOrder) {
       ASSERT_TRUE(parent->SendDataJson(7, DataJson_CompanyInfo{}).ok());
     }
   }
-  for (int i = 0; i < 1000; i++) {
-    {
-      std::lock_guard lock(slow.mu);
-      if (slow.builds.size() == n + 20) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)Eventually([&] {
+    std::lock_guard lock(slow.mu);
+    return slow.builds.size() == n + 20;
+  });
   std::lock_guard guard(slow.mu);
   ASSERT_EQ(slow.builds.size(), static_cast<size_t>(n + 20));
   std::vector<int64_t> want;
@@ -349,18 +354,19 @@ TEST(Node, FullInboundQueuesDropAndReadingGoesOn) {
   } gate;
   LogCatcher logs;
   auto parent = Parent();
-  auto child = Child(*parent);
-  ASSERT_TRUE(child->RegisterEventProc(1, &gate, false).ok());
-  // Up to two held by the event tasks, 512 queued, the rest dropped.
+  auto fds = ChildFds(*parent);
+  ASSERT_TRUE(parent->RegisterEventProc(1, &gate, false).ok());
+  ASSERT_TRUE(parent->StartChannelRead().ok());
+  // Up to two held by the event tasks, 512 queued, the rest dropped. The
+  // frames (29 KiB) fit in the pipe at once; a frame of an unknown data type
+  // behind them marks where the reader has seen them all.
   const int n = 600;
-  for (int i = 0; i < n; i++) {
-    // The parent's own outbound queue may fill first: wait for room.
-    while (!parent->SendDataJson(1).ok()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::string frames;
+  for (int i = 0; i < n; i++) frames += Frame(i + 1, DataType_Json, 1, kPlaceholderJson);
+  WriteAll(fds[1], frames + Frame(n + 1, 3, 1, "x"));
+  const std::string last = "<ipc>ChannelReadCallback unknown data type: 3";
+  EXPECT_TRUE(Eventually([&] { return logs.CountPrefix(last) == 1; }));  // no ASSERT: the gate must open
   const std::string full = "<ipc>ChannelReadCallback addToInboundQueue err: InboundQueue full";
-  for (int i = 0; i < 500 && logs.CountPrefix(full) < static_cast<size_t>(n - 514); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the rest of the frames
   size_t dropped = logs.CountPrefix(full);
   EXPECT_GE(dropped, static_cast<size_t>(n - 514));
   EXPECT_LE(dropped, static_cast<size_t>(n - 512));
@@ -370,11 +376,13 @@ TEST(Node, FullInboundQueuesDropAndReadingGoesOn) {
   }
   gate.cv.notify_all();
   const int kept = n - static_cast<int>(dropped);
-  for (int i = 0; i < 500 && gate.handled.load() < kept; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)Eventually([&] { return gate.handled.load() >= kept; });
   EXPECT_EQ(gate.handled.load(), kept);
-  ASSERT_TRUE(parent->SendDataJson(1).ok());  // reading went on
-  for (int i = 0; i < 500 && gate.handled.load() < kept + 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WriteAll(fds[1], Frame(n + 2, DataType_Json, 1, kPlaceholderJson));  // reading went on
+  (void)Eventually([&] { return gate.handled.load() >= kept + 1; });
   EXPECT_EQ(gate.handled.load(), kept + 1);
+  ASSERT_TRUE(parent->Close().ok());
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace

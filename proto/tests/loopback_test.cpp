@@ -314,7 +314,7 @@ TEST_F(ClientTool, UsesLocalSchemaWithoutReflection) {
 
 TEST_F(ClientTool, ReadsTokenFromFileOrEnvironment) {
   TempDir dir;
-  const auto file = dir.path() / "rpc.conf";
+  const auto file = dir / "rpc.conf";
   ASSERT_TRUE(WriteFile(file, kKey));
   const RunResult by_flag = Client("--user carol --token-file " + ShellQuote(file.string()) + " call setDomain");
   ASSERT_EQ(by_flag.exit_code, 0) << by_flag.output;
@@ -325,7 +325,7 @@ TEST_F(ClientTool, ReadsTokenFromFileOrEnvironment) {
   ASSERT_EQ(by_env.exit_code, 0) << by_env.output;
   EXPECT_NE(by_env.output.find("for dave"), std::string::npos) << by_env.output;
 
-  const RunResult missing = Client("--user x --token-file " + ShellQuote((dir.path() / "none").string()) + " call setDomain");
+  const RunResult missing = Client("--user x --token-file " + ShellQuote((dir / "none").string()) + " call setDomain");
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.output.find("error: cannot read token file"), std::string::npos) << missing.output;
 }

@@ -68,12 +68,12 @@ TEST(PythonCross, BothWaysAgree) {
     auto m = Parse(f);
     ASSERT_NE(m, nullptr) << f.type;
     wrote.push_back(m->SerializeAsString());
-    ASSERT_TRUE(WriteFile(dir.path() / (std::string(f.type) + ".txtpb"), f.text));
-    ASSERT_TRUE(WriteFile(dir.path() / (std::string(f.type) + ".cpp.bin"), wrote.back()));
+    ASSERT_TRUE(WriteFile(dir / (std::string(f.type) + ".txtpb"), f.text));
+    ASSERT_TRUE(WriteFile(dir / (std::string(f.type) + ".cpp.bin"), wrote.back()));
   }
   const RunResult r = RunCommand(std::string(kPython) + " " + ShellQuote(QV_CROSS_CHECK) + " --protoc " +
                           ShellQuote(QV_PROTOC) + " --root " + ShellQuote(QV_SOURCE_DIR) +
-                          " --work " + ShellQuote(dir.path().string()));
+                          " --work " + ShellQuote(dir.path()));
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("python protobuf runtime: python"), std::string::npos) << r.output;
 
@@ -81,7 +81,7 @@ TEST(PythonCross, BothWaysAgree) {
     const std::string type = kFull[i].type;
     SCOPED_TRACE(type);
     auto want = Parse(kFull[i]);
-    const std::string py_bytes = ReadFile(dir.path() / (type + ".py.bin"));
+    const std::string py_bytes = ReadFile(dir / (type + ".py.bin"));
     // Both runtimes write fields in number order, so the bytes match exactly.
     EXPECT_EQ(py_bytes, wrote[i]);
     auto from_bytes = NewMessage(type);
@@ -90,13 +90,13 @@ TEST(PythonCross, BothWaysAgree) {
 
     // Python's JSON names must be ones the C++ reader knows.
     auto from_json = NewMessage(type);
-    const std::string json = ReadFile(dir.path() / (type + ".json"));
+    const std::string json = ReadFile(dir / (type + ".json"));
     ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(json, from_json.get()).ok()) << json;
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*from_json, *want)) << json;
   }
-  const std::string json = ReadFile(dir.path() / "SecurityItemInfo.json");
+  const std::string json = ReadFile(dir / "SecurityItemInfo.json");
   EXPECT_NE(json.find("\"needManual\": true"), std::string::npos) << json;
-  EXPECT_NE(ReadFile(dir.path() / "CookieRequest.json").find("\"SameSite\": 3"), std::string::npos);
+  EXPECT_NE(ReadFile(dir / "CookieRequest.json").find("\"SameSite\": 3"), std::string::npos);
 }
 
 }  // namespace

@@ -17,29 +17,13 @@
 #include "proto/quorvane.pb.h"
 #include "qv/process/process.h"
 #include "qv/process/tools.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace qv::prototest {
 
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-// A fresh folder under the system temporary folder, removed on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvproto.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testkit::TempDir;
 
 struct RunResult {
   int exit_code = -1;

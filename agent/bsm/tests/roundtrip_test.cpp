@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <type_traits>
 
 #include "qv/bsm/reader.h"
 #include "qv/bsmfeed/encoder.h"
@@ -117,223 +118,236 @@ void HeaderEX(Rand& r, T& t) {
   t.MachineAddress = r.AddrOf(t.AddressType);
 }
 
-// A token of the id with random fields whose lengths agree with its texts.
-TokenPtr RandomToken(uint8_t id, Rand& r) {
-  TokenPtr p = NewToken(id);
-  switch (id) {
-    case InvalidToken::kId: {
-      auto& t = static_cast<InvalidToken&>(*p);
-      t.Data = r.Text();
-      t.Length = static_cast<uint16_t>(t.Data.size() + 2);
-      break;
-    }
-    case OtherFile32Token::kId: OtherFile(r, static_cast<OtherFile32Token&>(*p)); break;
-    case OtherFile64Token::kId: OtherFile(r, static_cast<OtherFile64Token&>(*p)); break;
-    case TrailerToken::kId: {
-      auto& t = static_cast<TrailerToken&>(*p);
-      t.TrailerMagic = r.Int<uint16_t>();
-      t.RecordByteCount = r.Int<uint32_t>();
-      break;
-    }
-    case Header32Token::kId: Header(r, static_cast<Header32Token&>(*p)); break;
-    case Header64Token::kId: Header(r, static_cast<Header64Token&>(*p)); break;
-    case Header32EXToken::kId: HeaderEX(r, static_cast<Header32EXToken&>(*p)); break;
-    case Header64EXToken::kId: HeaderEX(r, static_cast<Header64EXToken&>(*p)); break;
-    case ArbitraryDataToken::kId: {
-      auto& t = static_cast<ArbitraryDataToken&>(*p);
-      t.HowToPrint = r.Int<uint8_t>();
-      t.BasicUnit = static_cast<uint8_t>(r.Upto(4));  // 4: an unknown unit of 0 bytes
-      t.UnitCount = static_cast<uint8_t>(r.Upto(20));
-      const size_t unit = t.BasicUnit < 4 ? size_t{1} << t.BasicUnit : 0;
-      t.DataItems.assign(t.UnitCount, std::vector<uint8_t>(unit));
-      for (auto& item : t.DataItems)
-        for (auto& b : item) b = r.Int<uint8_t>();
-      break;
-    }
-    case IPCToken::kId: {
-      auto& t = static_cast<IPCToken&>(*p);
-      t.ObjectIdType = r.Int<uint8_t>();
-      t.ObjectID = r.Int<uint32_t>();
-      break;
-    }
-    case PathToken::kId: {
-      auto& t = static_cast<PathToken&>(*p);
-      t.Path = r.Text();
-      t.PathLength = bsmfeed::CountedLength(t.Path);
-      break;
-    }
-    case TextToken::kId: {
-      auto& t = static_cast<TextToken&>(*p);
-      t.Text = r.Text();
-      t.TextLength = bsmfeed::CountedLength(t.Text);
-      break;
-    }
-    case ZonenameToken::kId: {
-      auto& t = static_cast<ZonenameToken&>(*p);
-      t.Zonename = r.Text();
-      t.ZonenameLength = bsmfeed::CountedLength(t.Zonename);
-      break;
-    }
-    case OpaqueToken::kId: {
-      auto& t = static_cast<OpaqueToken&>(*p);
-      t.Data.resize(r.Upto(40));
-      for (auto& b : t.Data) b = r.Int<uint8_t>();
-      t.Size = static_cast<uint16_t>(t.Data.size());
-      break;
-    }
-    case Subject32Token::kId: Process(r, static_cast<Subject32Token&>(*p), false); break;
-    case Process32Token::kId: Process(r, static_cast<Process32Token&>(*p), false); break;
-    case Subject64Token::kId: Process(r, static_cast<Subject64Token&>(*p), false); break;
-    case Process64Token::kId: Process(r, static_cast<Process64Token&>(*p), false); break;
-    case Subject32EXToken::kId: ProcessEX(r, static_cast<Subject32EXToken&>(*p)); break;
-    case Process32EXToken::kId: ProcessEX(r, static_cast<Process32EXToken&>(*p)); break;
-    case Subject64EXToken::kId: ProcessEX(r, static_cast<Subject64EXToken&>(*p)); break;
-    case Process64EXToken::kId: ProcessEX(r, static_cast<Process64EXToken&>(*p)); break;
-    case PathAttrToken::kId: {
-      auto& t = static_cast<PathAttrToken&>(*p);
-      t.Path = r.Texts();
-      t.Count = static_cast<uint16_t>(t.Path.size());
-      break;
-    }
-    case ExecArgsToken::kId: List(r, static_cast<ExecArgsToken&>(*p)); break;
-    case ExecEnvToken::kId: List(r, static_cast<ExecEnvToken&>(*p)); break;
-    case AppleKRB5Principal::kId: List(r, static_cast<AppleKRB5Principal&>(*p)); break;
-    case AppleCertHashToken::kId: List(r, static_cast<AppleCertHashToken&>(*p)); break;
-    case Return32Token::kId: Ret(r, static_cast<Return32Token&>(*p)); break;
-    case Return64Token::kId: Ret(r, static_cast<Return64Token&>(*p)); break;
-    case InAddrToken::kId: static_cast<InAddrToken&>(*p).IpAddress = r.Addr4(); break;
-    case InAddrEXToken::kId: {
-      auto& t = static_cast<InAddrEXToken&>(*p);
-      t.IpAddressType = (r.Int<uint8_t>() & 1) != 0 ? 4 : 16;
-      t.IpAddress = r.AddrOf(t.IpAddressType);
-      break;
-    }
-    case IPToken::kId: {
-      auto& t = static_cast<IPToken&>(*p);
-      t.VersionAndIHL = r.Int<uint8_t>();
-      t.TypeOfService = r.Int<uint8_t>();
-      t.Length = r.Int<uint16_t>();
-      t.ID = r.Int<uint16_t>();
-      t.Offset = r.Int<uint16_t>();
-      t.TTL = r.Int<uint8_t>();
-      t.Protocol = r.Int<uint8_t>();
-      t.Checksum = r.Int<uint16_t>();
-      t.SourceAddress = r.Addr4();
-      t.DestinationAddress = r.Addr4();
-      break;
-    }
-    case IPortToken::kId: static_cast<IPortToken&>(*p).PortNumber = r.Int<uint16_t>(); break;
-    case Arg32Token::kId: Arg(r, static_cast<Arg32Token&>(*p)); break;
-    case Arg64Token::kId: Arg(r, static_cast<Arg64Token&>(*p)); break;
-    case SocketToken::kId: {
-      auto& t = static_cast<SocketToken&>(*p);
-      t.SocketType = r.Int<uint16_t>();
-      t.LocalPort = r.Int<uint16_t>();
-      t.LocalAddress = r.Addr4();
-      t.RemotePort = r.Int<uint16_t>();
-      t.RemoteAddress = r.Addr4();
-      break;
-    }
-    case SocketEXToken::kId: {
-      auto& t = static_cast<SocketEXToken&>(*p);
-      t.SocketDomain = r.Int<uint16_t>();
-      t.SocketType = r.Int<uint16_t>();
-      t.AddressType = static_cast<uint16_t>(r.AddrLen());
-      t.LocalPort = r.Int<uint16_t>();
-      t.LocalIpAddress = r.AddrOf(t.AddressType);
-      t.RemotePort = r.Int<uint16_t>();
-      t.RemoteIpAddress = r.AddrOf(t.AddressType);
-      break;
-    }
-    case SeqToken::kId: static_cast<SeqToken&>(*p).SequenceNumber = r.Int<uint32_t>(); break;
-    case IPCPermissionToken::kId: {
-      auto& t = static_cast<IPCPermissionToken&>(*p);
-      for (uint32_t* f : {&t.OwnerUserID, &t.OwnerGroupID, &t.CreatorUserID, &t.CreatorGroupID, &t.AccessMode,
-                          &t.SequenceNumber, &t.Key})
-        *f = r.Int<uint32_t>();
-      break;
-    }
-    case GroupsToken::kId: {
-      auto& t = static_cast<GroupsToken&>(*p);
-      t.GroupList.resize(r.Upto(16));
-      for (auto& g : t.GroupList) g = r.Int<uint32_t>();
-      t.NumberOfGroups = static_cast<uint16_t>(t.GroupList.size());
-      break;
-    }
-    case Attribute32Token::kId: Attribute(r, static_cast<Attribute32Token&>(*p)); break;
-    case Attribute64Token::kId: Attribute(r, static_cast<Attribute64Token&>(*p)); break;
-    case ExitToken::kId: {
-      auto& t = static_cast<ExitToken&>(*p);
-      t.Status = r.Int<uint32_t>();
-      t.ReturnValue = r.Int<int32_t>();
-      break;
-    }
-    case SockInet32Token::kId: {
-      auto& t = static_cast<SockInet32Token&>(*p);
-      t.SocketFamily = r.Int<uint16_t>();
-      t.Port = r.Int<uint16_t>();
-      t.SocketAddress = r.Addr4();
-      break;
-    }
-    case SockInet128Token::kId: {
-      auto& t = static_cast<SockInet128Token&>(*p);
-      t.SocketFamily = r.Int<uint16_t>();
-      t.Port = r.Int<uint16_t>();
-      t.SocketAddress = r.Addr16();
-      break;
-    }
-    case SockUnixToken::kId: {
-      auto& t = static_cast<SockUnixToken&>(*p);
-      t.SocketFamily = r.Int<uint16_t>();
-      t.Path = r.Text();
-      break;
-    }
-    case AppleIdentityToken::kId: {
-      auto& t = static_cast<AppleIdentityToken&>(*p);
-      t.SignerType = r.Int<uint32_t>();
-      t.SignerID = r.Text();
-      t.SignerIDLength = bsmfeed::CountedLength(t.SignerID);
-      t.SignerIDTruncated = r.Int<uint8_t>();
-      t.TeamID = r.Text();
-      t.TeamIDLength = bsmfeed::CountedLength(t.TeamID);
-      t.TeamIDTruncated = r.Int<uint8_t>();
-      t.CDHashLength = static_cast<uint16_t>(r.Upto(32));
-      static const char* hex = "0123456789abcdef";
-      t.CDHash.clear();
-      for (size_t i = 0; i < 2u * t.CDHashLength; ++i) t.CDHash += hex[r.Upto(15)];
-      break;
-    }
-    default: ADD_FAILURE() << "no generator for id " << int(id);
-  }
-  return p;
+// One token type: how to fill it with random fields whose lengths agree
+// with its texts, and field-by-field equality through its defaulted
+// comparison.
+struct Case {
+  uint8_t id;
+  TokenPtr (*make)(Rand&);
+  bool (*same)(const BSMToken&, const BSMToken&);
+};
+
+template <class T>
+using Fill = void (*)(Rand&, T&);
+
+template <class T, Fill<T> F>
+Case Of() {
+  return {T::kId,
+          [](Rand& r) {
+            TokenPtr p = NewToken(T::kId);
+            F(r, static_cast<T&>(*p));
+            return p;
+          },
+          [](const BSMToken& a, const BSMToken& b) {
+            return a.Id() == T::kId && b.Id() == T::kId && static_cast<const T&>(a) == static_cast<const T&>(b);
+          }};
 }
 
-// Field-by-field equality through the types' defaulted comparisons.
-template <class... Ts>
-bool SameAs(const BSMToken& a, const BSMToken& b) {
-  bool same = false;
-  bool found = ((a.Id() == Ts::kId ? (same = static_cast<const Ts&>(a) == static_cast<const Ts&>(b), true) : false) ||
-                ...);
-  return found && a.Id() == b.Id() && same;
+template <class T>
+void Subject(Rand& r, T& t) {
+  Process(r, t, false);
 }
 
-bool Same(const BSMToken& a, const BSMToken& b) {
-  return SameAs<InvalidToken, OtherFile32Token, TrailerToken, Header32Token, Header32EXToken, ArbitraryDataToken,
-                IPCToken, PathToken, Subject32Token, PathAttrToken, Process32Token, Return32Token, TextToken,
-                OpaqueToken, InAddrToken, IPToken, IPortToken, Arg32Token, SocketToken, SeqToken,
-                IPCPermissionToken, GroupsToken, ExecArgsToken, ExecEnvToken, Attribute32Token, ExitToken,
-                ZonenameToken, Arg64Token, Return64Token, Attribute64Token, Header64Token, Subject64Token,
-                Process64Token, OtherFile64Token, Header64EXToken, Subject32EXToken, Process32EXToken,
-                Subject64EXToken, Process64EXToken, InAddrEXToken, SocketEXToken, SockInet32Token,
-                SockInet128Token, SockUnixToken, AppleIdentityToken, AppleKRB5Principal, AppleCertHashToken>(a, b);
+void Invalid(Rand& r, InvalidToken& t) {
+  t.Data = r.Text();
+  t.Length = static_cast<uint16_t>(t.Data.size() + 2);
+}
+
+void Trailer(Rand& r, TrailerToken& t) {
+  t.TrailerMagic = r.Int<uint16_t>();
+  t.RecordByteCount = r.Int<uint32_t>();
+}
+
+void Arbitrary(Rand& r, ArbitraryDataToken& t) {
+  t.HowToPrint = r.Int<uint8_t>();
+  t.BasicUnit = static_cast<uint8_t>(r.Upto(4));  // 4: an unknown unit of 0 bytes
+  t.UnitCount = static_cast<uint8_t>(r.Upto(20));
+  const size_t unit = t.BasicUnit < 4 ? size_t{1} << t.BasicUnit : 0;
+  t.DataItems.assign(t.UnitCount, std::vector<uint8_t>(unit));
+  for (auto& item : t.DataItems)
+    for (auto& b : item) b = r.Int<uint8_t>();
+}
+
+void Ipc(Rand& r, IPCToken& t) {
+  t.ObjectIdType = r.Int<uint8_t>();
+  t.ObjectID = r.Int<uint32_t>();
+}
+
+void Path(Rand& r, PathToken& t) {
+  t.Path = r.Text();
+  t.PathLength = bsmfeed::CountedLength(t.Path);
+}
+
+void Text(Rand& r, TextToken& t) {
+  t.Text = r.Text();
+  t.TextLength = bsmfeed::CountedLength(t.Text);
+}
+
+void Zonename(Rand& r, ZonenameToken& t) {
+  t.Zonename = r.Text();
+  t.ZonenameLength = bsmfeed::CountedLength(t.Zonename);
+}
+
+void Opaque(Rand& r, OpaqueToken& t) {
+  t.Data.resize(r.Upto(40));
+  for (auto& b : t.Data) b = r.Int<uint8_t>();
+  t.Size = static_cast<uint16_t>(t.Data.size());
+}
+
+void PathAttr(Rand& r, PathAttrToken& t) {
+  t.Path = r.Texts();
+  t.Count = static_cast<uint16_t>(t.Path.size());
+}
+
+void InAddr(Rand& r, InAddrToken& t) { t.IpAddress = r.Addr4(); }
+
+void InAddrEX(Rand& r, InAddrEXToken& t) {
+  t.IpAddressType = (r.Int<uint8_t>() & 1) != 0 ? 4 : 16;
+  t.IpAddress = r.AddrOf(t.IpAddressType);
+}
+
+void Ip(Rand& r, IPToken& t) {
+  t.VersionAndIHL = r.Int<uint8_t>();
+  t.TypeOfService = r.Int<uint8_t>();
+  t.Length = r.Int<uint16_t>();
+  t.ID = r.Int<uint16_t>();
+  t.Offset = r.Int<uint16_t>();
+  t.TTL = r.Int<uint8_t>();
+  t.Protocol = r.Int<uint8_t>();
+  t.Checksum = r.Int<uint16_t>();
+  t.SourceAddress = r.Addr4();
+  t.DestinationAddress = r.Addr4();
+}
+
+void IPort(Rand& r, IPortToken& t) { t.PortNumber = r.Int<uint16_t>(); }
+
+void Socket(Rand& r, SocketToken& t) {
+  t.SocketType = r.Int<uint16_t>();
+  t.LocalPort = r.Int<uint16_t>();
+  t.LocalAddress = r.Addr4();
+  t.RemotePort = r.Int<uint16_t>();
+  t.RemoteAddress = r.Addr4();
+}
+
+void SocketEX(Rand& r, SocketEXToken& t) {
+  t.SocketDomain = r.Int<uint16_t>();
+  t.SocketType = r.Int<uint16_t>();
+  t.AddressType = static_cast<uint16_t>(r.AddrLen());
+  t.LocalPort = r.Int<uint16_t>();
+  t.LocalIpAddress = r.AddrOf(t.AddressType);
+  t.RemotePort = r.Int<uint16_t>();
+  t.RemoteIpAddress = r.AddrOf(t.AddressType);
+}
+
+void Seq(Rand& r, SeqToken& t) { t.SequenceNumber = r.Int<uint32_t>(); }
+
+void IpcPermission(Rand& r, IPCPermissionToken& t) {
+  for (uint32_t* f : {&t.OwnerUserID, &t.OwnerGroupID, &t.CreatorUserID, &t.CreatorGroupID, &t.AccessMode,
+                      &t.SequenceNumber, &t.Key})
+    *f = r.Int<uint32_t>();
+}
+
+void Groups(Rand& r, GroupsToken& t) {
+  t.GroupList.resize(r.Upto(16));
+  for (auto& g : t.GroupList) g = r.Int<uint32_t>();
+  t.NumberOfGroups = static_cast<uint16_t>(t.GroupList.size());
+}
+
+void Exit(Rand& r, ExitToken& t) {
+  t.Status = r.Int<uint32_t>();
+  t.ReturnValue = r.Int<int32_t>();
+}
+
+template <class T>
+void SockInet(Rand& r, T& t) {
+  t.SocketFamily = r.Int<uint16_t>();
+  t.Port = r.Int<uint16_t>();
+  t.SocketAddress = std::is_same_v<T, SockInet32Token> ? r.Addr4() : r.Addr16();
+}
+
+void SockUnix(Rand& r, SockUnixToken& t) {
+  t.SocketFamily = r.Int<uint16_t>();
+  t.Path = r.Text();
+}
+
+void AppleIdentity(Rand& r, AppleIdentityToken& t) {
+  t.SignerType = r.Int<uint32_t>();
+  t.SignerID = r.Text();
+  t.SignerIDLength = bsmfeed::CountedLength(t.SignerID);
+  t.SignerIDTruncated = r.Int<uint8_t>();
+  t.TeamID = r.Text();
+  t.TeamIDLength = bsmfeed::CountedLength(t.TeamID);
+  t.TeamIDTruncated = r.Int<uint8_t>();
+  t.CDHashLength = static_cast<uint16_t>(r.Upto(32));
+  static const char* hex = "0123456789abcdef";
+  t.CDHash.clear();
+  for (size_t i = 0; i < 2u * t.CDHashLength; ++i) t.CDHash += hex[r.Upto(15)];
+}
+
+const Case kCases[] = {
+    Of<InvalidToken, Invalid>(),
+    Of<OtherFile32Token, OtherFile>(),
+    Of<OtherFile64Token, OtherFile>(),
+    Of<TrailerToken, Trailer>(),
+    Of<Header32Token, Header>(),
+    Of<Header64Token, Header>(),
+    Of<Header32EXToken, HeaderEX>(),
+    Of<Header64EXToken, HeaderEX>(),
+    Of<ArbitraryDataToken, Arbitrary>(),
+    Of<IPCToken, Ipc>(),
+    Of<PathToken, Path>(),
+    Of<TextToken, Text>(),
+    Of<ZonenameToken, Zonename>(),
+    Of<OpaqueToken, Opaque>(),
+    Of<Subject32Token, Subject>(),
+    Of<Process32Token, Subject>(),
+    Of<Subject64Token, Subject>(),
+    Of<Process64Token, Subject>(),
+    Of<Subject32EXToken, ProcessEX>(),
+    Of<Process32EXToken, ProcessEX>(),
+    Of<Subject64EXToken, ProcessEX>(),
+    Of<Process64EXToken, ProcessEX>(),
+    Of<PathAttrToken, PathAttr>(),
+    Of<ExecArgsToken, List>(),
+    Of<ExecEnvToken, List>(),
+    Of<AppleKRB5Principal, List>(),
+    Of<AppleCertHashToken, List>(),
+    Of<Return32Token, Ret>(),
+    Of<Return64Token, Ret>(),
+    Of<InAddrToken, InAddr>(),
+    Of<InAddrEXToken, InAddrEX>(),
+    Of<IPToken, Ip>(),
+    Of<IPortToken, IPort>(),
+    Of<Arg32Token, Arg>(),
+    Of<Arg64Token, Arg>(),
+    Of<SocketToken, Socket>(),
+    Of<SocketEXToken, SocketEX>(),
+    Of<SeqToken, Seq>(),
+    Of<IPCPermissionToken, IpcPermission>(),
+    Of<GroupsToken, Groups>(),
+    Of<Attribute32Token, Attribute>(),
+    Of<Attribute64Token, Attribute>(),
+    Of<ExitToken, Exit>(),
+    Of<SockInet32Token, SockInet>(),
+    Of<SockInet128Token, SockInet>(),
+    Of<SockUnixToken, SockUnix>(),
+    Of<AppleIdentityToken, AppleIdentity>(),
+};
+
+const Case* CaseOf(uint8_t id) {
+  for (const auto& c : kCases)
+    if (c.id == id) return &c;
+  return nullptr;
 }
 
 TEST(RoundTrip, EveryTokenIdWithRandomFields) {
   Rand r(20240611);
   for (uint8_t id : SupportedTokenIds()) {
+    const Case* c = CaseOf(id);
+    ASSERT_NE(c, nullptr) << "no generator for id " << int(id);
     for (int round = 0; round < 50; ++round) {
       SCOPED_TRACE(::testing::Message() << "id 0x" << std::hex << int(id) << " round " << std::dec << round);
-      TokenPtr want = RandomToken(id, r);
+      TokenPtr want = c->make(r);
       const bsmfeed::Buffer bytes = bsmfeed::Encode(*want);
       ASSERT_FALSE(bytes.empty());
 
@@ -343,7 +357,7 @@ TEST(RoundTrip, EveryTokenIdWithRandomFields) {
 
       TokenPtr got = NewToken(id);
       ASSERT_TRUE(got->FromBytes(bytes).ok());
-      ASSERT_TRUE(Same(*want, *got));
+      ASSERT_TRUE(c->same(*want, *got));
 
       MemorySource whole(bytes);
       testing::OneByteSource bytewise(bytes);
@@ -351,7 +365,7 @@ TEST(RoundTrip, EveryTokenIdWithRandomFields) {
         auto read = ParseTokenFromReader(*src);
         ASSERT_TRUE(read.ok()) << read.error().Text();
         EXPECT_EQ(read->size, bytes.size());
-        EXPECT_TRUE(Same(*want, *read->token));
+        EXPECT_TRUE(c->same(*want, *read->token));
       }
     }
   }

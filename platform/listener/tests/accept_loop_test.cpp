@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "qv/thread.h"
+#include "qv/testkit/eventually.h"
 
 namespace qv::listener {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::Eventually;
 
 // A loopback listener, a wake descriptor and the loop on a thread of its own.
 class AcceptLoopTest : public ::testing::Test {
@@ -70,14 +72,6 @@ class AcceptLoopTest : public ::testing::Test {
     }
     return fd;
   }
-  bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; i++) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
-
   int listen_ = -1;
   Waker wake_;
   sockaddr_in addr_{};

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "qv/helper/base.h"
-#include "qv/helper/temp_dir.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace qv::logger {
 namespace {
@@ -40,7 +40,7 @@ class LoggerTest : public ::testing::Test {
     return ss.str();
   }
 
-  helper::TempDir tmp_{"qv-logger"};
+  testkit::TempDir tmp_{"qv-logger"};
   std::string base_ = tmp_.path();
 };
 

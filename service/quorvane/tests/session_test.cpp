@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "qv/quorvane/quorvane.h"
+#include "qv/testkit/eventually.h"
 
 namespace qv::quorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::Eventually;
 
 struct Recorder {
   std::mutex mu;  // guards everything below
@@ -59,14 +61,6 @@ FrontEndHooks Hooks(Recorder& r) {
     if (logout) r.agent_logouts++;
   };
   return h;
-}
-
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 200; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
 }
 
 TEST(FrontEndPushChannel, StartedOnCreationWithBothActionsAndClosedOnClose) {

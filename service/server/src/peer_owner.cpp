@@ -6,14 +6,13 @@
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
-#include "qv/paths.h"
+#include "qv/console/console.h"
 
 namespace qv::server {
 namespace {
@@ -187,9 +186,8 @@ std::string UserName(uid_t uid) {
 }
 
 std::string ConsoleUser() {
-  struct stat st {};
-  if (::stat(SystemPath("/dev/console").c_str(), &st) != 0) return {};
-  return UserName(st.st_uid);
+  auto owner = console::Owner();
+  return owner.ok() ? *owner : std::string();
 }
 
 }  // namespace qv::server

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "qv/helper/temp_dir.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace qv::server {
 namespace {
@@ -28,7 +28,7 @@ struct stat Stat(const std::string& path) {
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
 TEST(TokenFile, NewFileHoldsTheKeyWithMode0644WhateverTheUmask) {
-  helper::TempDir dir;
+  testkit::TempDir dir;
   std::string path = dir.path() + "/rpc.conf";
   mode_t old = ::umask(077);
   ASSERT_TRUE(SaveRpcConfig(path, kKey).ok());
@@ -40,7 +40,7 @@ TEST(TokenFile, NewFileHoldsTheKeyWithMode0644WhateverTheUmask) {
 }
 
 TEST(TokenFile, SymlinkIsReplacedAndItsTargetLeftAlone) {
-  helper::TempDir dir;
+  testkit::TempDir dir;
   std::string victim = dir.path() + "/victim", path = dir.path() + "/rpc.conf";
   std::ofstream(victim) << "keep";
   ::chmod(victim.c_str(), 0600);
@@ -53,7 +53,7 @@ TEST(TokenFile, SymlinkIsReplacedAndItsTargetLeftAlone) {
 }
 
 TEST(TokenFile, ExistingFileGetsModeAndOwnerRepaired) {
-  helper::TempDir dir;
+  testkit::TempDir dir;
   std::string path = dir.path() + "/rpc.conf";
   std::ofstream(path) << "an older and much longer key than the new one";
   ::chmod(path.c_str(), 0666);
@@ -67,7 +67,7 @@ TEST(TokenFile, ExistingFileGetsModeAndOwnerRepaired) {
 }
 
 TEST(TokenFile, FailuresAreReportedAndLeaveNothingBehind) {
-  helper::TempDir dir;
+  testkit::TempDir dir;
   Error missing = SaveRpcConfig(dir.path() + "/no/such/rpc.conf", kKey);
   EXPECT_FALSE(missing.ok());
   EXPECT_NE(missing.Text().find("no such file or directory"), std::string::npos) << missing.Text();

@@ -117,10 +117,10 @@ TEST_F(QuarantineTest, FailedRemovalIsReportedAndLeavesOneCopy) {
   fs::path origin = dir_ / "stuck";
   WriteFile(origin, "cannot be removed");
   int rc = 0;
-  shield_testing::Shell("chattr +a " + dir_.path().string() + " 2>/dev/null", &rc);  // append-only folder: no unlink
+  shield_testing::Shell("chattr +a " + dir_.path() + " 2>/dev/null", &rc);  // append-only folder: no unlink
   if (rc != 0) GTEST_SKIP() << "chattr needs root and a file system that supports it";
   auto st = Store().QuarantineFile("s", origin);
-  shield_testing::Shell("chattr -a " + dir_.path().string());
+  shield_testing::Shell("chattr -a " + dir_.path());
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message.find("remove"), std::string::npos) << st.message;
   EXPECT_EQ(ReadFile(origin), "cannot be removed");

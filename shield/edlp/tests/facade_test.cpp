@@ -15,7 +15,7 @@ class FacadeTest : public ::testing::Test {
   edlp::EdlpCfg Cfg() {
     edlp::EdlpCfg cfg;
     cfg.SetOcrModelDir((dir_ / "models").string());
-    cfg.SetTmpArchiveDir(dir_.path().string());
+    cfg.SetTmpArchiveDir(dir_.path());
     return cfg;
   }
   TempDir dir_;

@@ -29,7 +29,7 @@ class EngineTest : public shield_testing::PublisherSuite {
  protected:
   static void SetUpTestSuite() {
     PublisherSuite::SetUpTestSuite();
-    install_ = dir_->path() / "install";
+    install_ = *dir_ / "install";
     fs::create_directories(install_ / "download");
     ASSERT_EQ(Install(), LAME_OK) << lame_last_error();
   }
@@ -144,7 +144,7 @@ TEST_F(EngineTest, UpdateAsksOnlyForChangedFilesAndRefusesBadOnes) {
 }
 
 TEST_F(EngineTest, MissingIndexOrFileGivesNoResource) {
-  EXPECT_EQ(lame_load_resource((dir_->path() / "nowhere/malware.rmd").c_str()), nullptr);
+  EXPECT_EQ(lame_load_resource((*dir_ / "nowhere/malware.rmd").c_str()), nullptr);
   TempDir broken;
   fs::copy_file(install_ / "malware.rmd", broken / "malware.rmd");
   EXPECT_EQ(lame_load_resource((broken / "malware.rmd").c_str()), nullptr);

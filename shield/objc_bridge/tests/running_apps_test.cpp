@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "qv/process/process.h"
+#include "qv/testkit/eventually.h"
 #include "shield_testing/support.h"
 
 namespace {
@@ -36,12 +37,11 @@ class RunningAppsTest : public ::testing::Test {
     auto child = qv::process::Start(sleeper);
     ASSERT_TRUE(child.ok()) << child.error().Text();
     child_ = std::move(*child);
-    for (int i = 0; i < 200; ++i) {  // until exec has happened
+    ASSERT_TRUE(qv::testkit::Eventually([&] {  // until exec has happened
       char buf[4096];
       ssize_t n = ::readlink(("/proc/" + std::to_string(child_.Pid()) + "/exe").c_str(), buf, sizeof buf);
-      if (n > 0 && std::string(buf, n) == exe_.string()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return n > 0 && std::string(buf, n) == exe_.string();
+    }));
   }
   std::optional<objc_bridge::OsxApp> Find() {
     // By executable: other tests may run a sleeper of the same bundle meanwhile.
@@ -85,7 +85,6 @@ TEST(ShieldBundles, LookupAndUrls) {
   EXPECT_EQ(objc_bridge::FileUrl("/a b/ü", false), "file:///a%20b/%C3%BC");
   EXPECT_EQ(objc_bridge::FindBundlePathWithIdentifier("com.nobody.nothing"), "");
   EXPECT_FALSE(objc_bridge::ActivatedApp().has_value());
-  EXPECT_FALSE(objc_bridge::EnclosingBundle("/usr/bin/env").has_value());
 }
 
 }  // namespace

@@ -249,7 +249,8 @@ class UpdateTest(unittest.TestCase):
 
 
 class ServiceTest(unittest.TestCase):
-    """One shield and one update server for the whole class."""
+    """One shield and one update server for the whole class. Each test sets up
+    the engines it needs, so the tests pass alone and in any order."""
 
     @classmethod
     def setUpClass(cls):
@@ -270,14 +271,24 @@ class ServiceTest(unittest.TestCase):
         cls.box.close()
         cls.vdb.close()
 
-    def scan_files(self, paths, stoppable=False):
-        return list(self.c.stream("AntiVirusScanFiles", file_paths=[str(p) for p in paths], is_stoppable=stoppable))
+    def scan_files(self, paths, stoppable=False, client=None):
+        return list((client or self.c).stream("AntiVirusScanFiles", file_paths=[str(p) for p in paths],
+                                              is_stoppable=stoppable))
 
-    def status(self):
-        s = self.c.call("FetchQuorvaneShieldStatus")
+    def status(self, client=None):
+        s = (client or self.c).call("FetchQuorvaneShieldStatus")
         return (s.edlp_module_inited, s.edlp_module_enabled, s.av_module_inited, s.av_module_enabled)
 
-    def test_1_health_and_reflection(self):
+    def init_antivirus(self):
+        return self.c.call("InitAntiVirus", vdb_srv_address=self.url, vdb_install_dir=str(self.box.dir / "vdb"),
+                           quarantine_dir=str(self.box.dir / "quarantine"))
+
+    def antivirus_on(self):
+        """The engine set up and enabled, whatever ran before."""
+        self.assertTrue(self.init_antivirus().success)
+        self.assertTrue(self.c.call("EnableAntiVirus").success)
+
+    def test_health_and_reflection(self):
         self.assertEqual(self.c.health(), "SERVING")
         services = self.c.reflected_services()
         self.assertIn(shield_client.SERVICE, services)
@@ -287,22 +298,28 @@ class ServiceTest(unittest.TestCase):
         self.assertTrue(self.box.wait_log("[%s] [PRE_SEND_STATUS] status code: OK" % method))
         self.assertIn("[%s] [POST_RECV_MESSAGE]" % method, self.box.read_log())
 
-    def test_2_before_init(self):
-        self.assertEqual(self.status(), (False, False, False, False))
+    def test_before_init(self):
+        # A shield of its own: the shared one may have its engines set up.
+        box = Sandbox(self.vdb.settings())
+        self.addCleanup(box.close)
+        box.start()
+        c = shield_client.ShieldClient(str(box.sock), timeout=60)
+        self.addCleanup(c.close)
+        self.assertEqual(self.status(c), (False, False, False, False))
         for method in ["EnableAntiVirus", "DisableAntiVirus", "AntiVirusStopScanning", "AntiVirusQuarantineFile",
                        "AntiVirusRecoverFile", "AntiVirusDeleteQuarantineZoneItem"]:
-            r = self.c.call(method)
+            r = c.call(method)
             self.assertEqual((r.success, r.message), (False, AV_NOT_INITED), method)
         for method in ["EnableEdlp", "DisableEdlp", "ParseFileText"]:
-            r = self.c.call(method)
+            r = c.call(method)
             self.assertEqual((r.success, r.message), (False, EDLP_NOT_INITED), method)
-        self.assertEqual(self.scan_files([self.files / "eicar.com"]), [])
-        self.assertEqual(list(self.c.stream("AntiVirusScanDirs", dir_paths=[str(self.files)])), [])
-        r = self.c.call("FetchActivatedApp")
+        self.assertEqual(self.scan_files([self.files / "eicar.com"], client=c), [])
+        self.assertEqual(list(c.stream("AntiVirusScanDirs", dir_paths=[str(self.files)])), [])
+        r = c.call("FetchActivatedApp")
         self.assertEqual((r.success, r.message), (False, "failed to fetch activated app"))
-        self.assertTrue(self.box.wait_log("invoke AntiVirusScanDir before anti-virus engine inited"))
+        self.assertTrue(box.wait_log("invoke AntiVirusScanDir before anti-virus engine inited"))
 
-    def test_3_document_text(self):
+    def test_document_text(self):
         r = self.c.call("InitEdlp", tmp_archive_dir=str(self.box.dir / "arch"))
         self.assertTrue(r.success)
         self.assertEqual(self.status()[:2], (True, False))
@@ -322,10 +339,10 @@ class ServiceTest(unittest.TestCase):
         self.assertTrue(self.box.wait_log("extract text result:"))
         self.assertNotIn("quick brown fox", self.box.read_log())
 
-    def test_4_antivirus(self):
-        r = self.c.call("InitAntiVirus", vdb_srv_address=self.url, vdb_install_dir=str(self.box.dir / "vdb"),
-                        quarantine_dir=str(self.box.dir / "quarantine"))
+    def test_antivirus(self):
+        r = self.init_antivirus()
         self.assertTrue(r.success)
+        self.c.call("DisableAntiVirus")  # set up, not enabled, whatever ran before
         self.assertTrue(self.c.call("InitAntiVirus", vdb_srv_address="https://nowhere.invalid").success)
         self.assertEqual(self.status()[2:], (True, False))
         results = self.scan_files([self.files / "clean.txt"])
@@ -362,7 +379,8 @@ class ServiceTest(unittest.TestCase):
             want[path] = "" if verdict == "OK" else verdict[: -len(" FOUND")]
         self.assertEqual(got, want)
 
-    def test_5_stop_scanning(self):
+    def test_stop_scanning(self):
+        self.antivirus_on()
         corpus = self.box.dir / "corpus"
         corpus.mkdir()
         sample = pathlib.Path(SAMPLES, "clam.zip").read_bytes()
@@ -387,7 +405,8 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(len(self.scan_files(paths[:20], stoppable=True)), 20)
         self.assertTrue(self.box.wait_log("AntiVirusScanDirs stopped"))
 
-    def test_6_quarantine(self):
+    def test_quarantine(self):
+        self.antivirus_on()
         victim = self.files / "victim.com"
         victim.write_text(EICAR)
         r = self.c.call("AntiVirusQuarantineFile", uuid="0123456789abcdef0123456789abcdef",
@@ -413,7 +432,8 @@ class ServiceTest(unittest.TestCase):
                 self.assertFalse(r.success, (method, uuid))
         self.assertEqual(keep.read_text(), "nothing\n")
 
-    def test_7_disable_during_scan(self):
+    def test_disable_during_scan(self):
+        self.antivirus_on()
         paths = [os.path.join(SAMPLES, "clam.tar.gz")] * 400
         stream = self.c.stream("AntiVirusScanFiles", file_paths=paths)
         first = next(stream)
@@ -426,7 +446,7 @@ class ServiceTest(unittest.TestCase):
         self.assertFalse(self.scan_files([self.files / "clean.txt"])[0].success)
         self.assertTrue(self.c.call("DisableAntiVirus").success)  # not set up: still success
 
-    def test_8_limits_and_apps(self):
+    def test_limits_and_apps(self):
         big = b"\x0a" + b"\x80\x80\x80\x80\x40" + b"a" * (101 * 1024 * 1024)  # field 1, length, bytes
         with self.assertRaises(grpc.RpcError) as cm:
             self.c.call_raw("ParseFileText", big)
@@ -447,7 +467,7 @@ class ServiceTest(unittest.TestCase):
             sleeper.kill()
             sleeper.wait()
 
-    def test_9_non_root_peer_is_refused(self):
+    def test_non_root_peer_is_refused(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to run a client as another user")
         # Let another user reach the socket, so the peer check is what refuses it.
@@ -467,4 +487,8 @@ class ServiceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # SHIELD_TEST_ORDER=reverse runs each class's tests last to first: they
+    # must not depend on the order.
+    if os.environ.get("SHIELD_TEST_ORDER") == "reverse":
+        unittest.TestLoader.sortTestMethodsUsing = lambda _, a, b: (a < b) - (a > b)
     unittest.main()

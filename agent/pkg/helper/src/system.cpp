@@ -17,6 +17,7 @@
 #include "qv/paths.h"
 #include "qv/process/process.h"
 #include "qv/process/tools.h"
+#include "qv/sysprofiler/sysprofiler.h"
 #include "qv/text.h"
 
 namespace qv::agent::helper {
@@ -229,7 +230,7 @@ std::string ReadSerialNumber() {
       pos = nl + 1;
     }
   }
-  auto sp = ExecShell(process::ToolCommand("/usr/sbin/system_profiler") + " SPHardwareDataType");
+  auto sp = sysprofiler::HardwareOverview();
   return sp.ok() ? ValueOfKey(*sp, "Serial Number (system)") : "";
 }
 

@@ -7,16 +7,10 @@
 #include "qv/agent/helper/system.h"
 #include "qv/fakemac/fakemac.h"
 #include "qv/paths.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace qv::agent::helper;
-
-namespace {
-fs::path TempDir() {
-  char tmpl[] = "/tmp/qv-helper-XXXXXX";
-  return fs::path(mkdtemp(tmpl));
-}
-}  // namespace
 
 TEST(AgentHelper, ConsoleUserAskedAgainEachTime) {
   auto fake = qv::fakemac::FakeTools::Install();
@@ -50,7 +44,8 @@ TEST(AgentHelper, DeviceFactsFromTools) {
 }
 
 TEST(AgentHelper, OSVersionFromPlist) {
-  auto dir = TempDir();
+  qv::testkit::TempDir tmp("qv-helper");
+  const fs::path dir = tmp.path();
   qv::SetSystemRoot(dir.string());
   fs::create_directories(dir / "System/Library/CoreServices");
   auto write = [&](const std::string& v) {
@@ -76,11 +71,11 @@ TEST(AgentHelper, OSVersionFromPlist) {
   fs::remove(dir / "System/Library/CoreServices/SystemVersion.plist");
   EXPECT_FALSE(ReadOSSemanticVersion().ok());
   qv::SetSystemRoot("");
-  fs::remove_all(dir);
 }
 
 TEST(AgentHelper, FileExistAndMd5) {
-  auto dir = TempDir();
+  qv::testkit::TempDir tmp("qv-helper");
+  const fs::path dir = tmp.path();
   std::string f = (dir / "f").string();
   std::ofstream(f) << std::string(200000, 'a');
   auto md5 = CalcFileMd5(f);
@@ -91,7 +86,6 @@ TEST(AgentHelper, FileExistAndMd5) {
   EXPECT_FALSE(CalcFileMd5((dir / "none").string()).ok());
   EXPECT_TRUE(FileExist(f));
   EXPECT_FALSE(FileExist((dir / "none").string()));
-  fs::remove_all(dir);
 }
 
 TEST(AgentHelper, UTF8Repair) {

@@ -7,6 +7,7 @@
 
 #include "qv/agent/log/logger.h"
 #include "qv/agent/log/rotating_writer.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace qv::agent::log;
@@ -18,11 +19,6 @@ class Capture : public Sink {
   void Write(const Entry& e) override { lines.push_back(NestedFormatter{}.Format(e)); }
   std::vector<std::string> lines;
 };
-
-fs::path TempDir() {
-  char tmpl[] = "/tmp/qv-log-XXXXXX";
-  return fs::path(mkdtemp(tmpl));
-}
 
 std::string AfterTime(const std::string& line) { return line.substr(line.find(' ') + 1); }
 
@@ -75,7 +71,8 @@ TEST(AgentLogInit, BadLevelChangesNothing) {
 }
 
 TEST(AgentLogInit, WritesFileAtLevelAndModuleLoggersFollowLevelChanges) {
-  auto dir = TempDir();
+  qv::testkit::TempDir tmp("qv-log");
+  const fs::path dir = tmp.path();
   ASSERT_TRUE(Init(Cfg{(dir / "zv.log").string(), "info"}).ok());
   KvLogger().WithError(qv::Error("x")).Error("failed");
   KvLogger().Debug("hidden");
@@ -90,7 +87,6 @@ TEST(AgentLogInit, WritesFileAtLevelAndModuleLoggersFollowLevelChanges) {
   EXPECT_FALSE(std::getline(in, l3));
   EXPECT_EQ(AfterTime(l1), "[ERRO] [x] [KV] failed");
   EXPECT_EQ(AfterTime(l2), "[DEBU] [JOB_MANAGER] shown");
-  fs::remove_all(dir);
 }
 
 TEST(AgentLogLoggers, FourteenModules) {
@@ -113,7 +109,8 @@ TEST(AgentLogLoggers, FourteenModules) {
 }
 
 TEST(AgentLogRotatingWriter, RotatesBeforePassingLimitAndKeepsThree) {
-  auto dir = TempDir();
+  qv::testkit::TempDir tmp("qv-log");
+  const fs::path dir = tmp.path();
   std::string path = (dir / "zv.log").string();
   {
     std::ofstream(path) << std::string(9 << 20, 'a');
@@ -131,11 +128,11 @@ TEST(AgentLogRotatingWriter, RotatesBeforePassingLimitAndKeepsThree) {
   }
   EXPECT_EQ(backups, 1);
   EXPECT_FALSE(w.Write(std::string((10 << 20) + 1, 'c')).ok());
-  fs::remove_all(dir);
 }
 
 TEST(AgentLogRotatingWriter, FourRotationsLeaveThreeDatedFiles) {
-  auto dir = TempDir();
+  qv::testkit::TempDir tmp("qv-log");
+  const fs::path dir = tmp.path();
   std::string path = (dir / "zv.log").string();
   RotatingWriter w(path, {1000, 3, std::chrono::hours(24 * 30)});
   for (int i = 0; i < 5; ++i) {
@@ -147,5 +144,4 @@ TEST(AgentLogRotatingWriter, FourRotationsLeaveThreeDatedFiles) {
   EXPECT_EQ(files, 4);
   EXPECT_EQ(RotatingWriter::BackupName("/a/zv.log", std::chrono::system_clock::from_time_t(1662459630)),
             "/a/zv-2022-09-06T10-20-30.000.log");
-  fs::remove_all(dir);
 }

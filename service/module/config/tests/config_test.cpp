@@ -15,7 +15,7 @@
 #include "qv/helper/cipher.h"
 #include "qv/helper/exec.h"
 #include "qv/helper/file.h"
-#include "qv/helper/temp_dir.h"
+#include "qv/testkit/temp_dir.h"
 #include "qv/paths.h"
 #include "qv/service/logger.h"
 #include "qv/xid/xid.h"
@@ -62,7 +62,7 @@ class ConfigTest : public ::testing::Test {
   }
   std::string ConfigPath() const { return base_ + "/.config.json"; }
 
-  helper::TempDir tmp_{"qv-config"};
+  testkit::TempDir tmp_{"qv-config"};
   std::string dir_ = tmp_.path(), base_;
   Paths paths_;
 };
@@ -296,7 +296,7 @@ TEST_F(ConfigTest, ConcurrentChangesAndSnapshots) {
 }
 
 TEST(KeySettingsTest, EnvironmentThenFileThenDefault) {
-  helper::TempDir tmp("qv-keys");
+  testkit::TempDir tmp("qv-keys");
   std::string root = tmp.path();
   SetSystemRoot(root);
   EXPECT_EQ(LoadKeySettings().device_key_file_key, DefaultKeySettings().device_key_file_key);

@@ -9,7 +9,7 @@
 
 #include "qv/helper/exec.h"
 #include "qv/helper/file.h"
-#include "qv/helper/temp_dir.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace qv::helper {
 namespace {
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 class CompressTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.empty()); }
-  TempDir tmp_{"qv-zip"};
+  testkit::TempDir tmp_{"qv-zip"};
   std::string dir_ = tmp_.path();
 };
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "qv/helper/base.h"
-#include "qv/helper/temp_dir.h"
+#include "qv/testkit/temp_dir.h"
 #include "qv/paths.h"
 
 namespace qv::helper {
@@ -43,7 +43,7 @@ class FakeTools : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  TempDir tmp_{"qv-exec"};
+  testkit::TempDir tmp_{"qv-exec"};
   std::string root_ = tmp_.path();
 };
 

@@ -10,7 +10,7 @@
 #include "qv/config/config.h"
 #include "qv/helper/base.h"
 #include "qv/helper/file.h"
-#include "qv/helper/temp_dir.h"
+#include "qv/testkit/temp_dir.h"
 #include "qv/paths.h"
 
 namespace qv::i18n {
@@ -26,7 +26,7 @@ class I18nTest : public ::testing::Test {
     fs::create_directories(base_ + "/cache/lang");
   }
   void Put(const std::string& rel, const std::string& text) { std::ofstream(base_ + "/" + rel) << text; }
-  helper::TempDir tmp_{"qv-i18n"};
+  testkit::TempDir tmp_{"qv-i18n"};
   std::string base_ = tmp_.path();
 };
 

@@ -1,11 +1,10 @@
 #include "qv/notification/notification.h"
 
-#include <pwd.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
+#include "qv/console/console.h"
 #include "qv/helper/exec.h"
 #include "qv/paths.h"
 #include "qv/service/logger.h"
@@ -25,17 +24,6 @@ Result<std::string> NewUUID() {
     out.push_back(hex[b[i] & 15]);
   }
   return out;
-}
-
-Result<std::string> ConsoleOwner() {
-  std::string console = SystemPath("/dev/console");
-  struct stat st {};
-  if (::stat(console.c_str(), &st) != 0) return ErrnoError("stat " + console, errno);
-  passwd pw{}, *found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) != 0 || !found)
-    return Error("console owner " + std::to_string(st.st_uid) + " has no account name");
-  return std::string(found->pw_name);
 }
 
 Center::Center() {
@@ -77,7 +65,7 @@ Error Center::showNotification(const std::string& id) {
     lookup = user_lookup_;
   }
   // The console's owner, never a user name some caller handed over.
-  auto user = lookup ? lookup() : ConsoleOwner();
+  auto user = lookup ? lookup() : console::Owner();
   if (!user.ok()) return user.error();
   auto r = helper::ExecCmdWithUser(*user, SystemPath(kDesktopClient), {"server=quorvane-service", "notice_id=" + id});
   return r.error;

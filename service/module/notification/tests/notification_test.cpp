@@ -6,11 +6,12 @@
 #include <fstream>
 #include <regex>
 
+#include "qv/console/console.h"
 #include "qv/fakemac/fakemac.h"
 #include "qv/helper/file.h"
-#include "qv/helper/temp_dir.h"
 #include "qv/notification/notification.h"
 #include "qv/paths.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace qv::notification {
 namespace {
@@ -41,7 +42,7 @@ class NotificationTest : public ::testing::Test {
     for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text->substr(start, nl - start));
     return out;
   }
-  helper::TempDir root_{"qv-notify"};
+  testkit::TempDir root_{"qv-notify"};
   std::unique_ptr<fakemac::FakeTools> tools_;
 };
 
@@ -53,7 +54,7 @@ TEST_F(NotificationTest, PushLaunchesTheClientAsTheConsoleOwnerAndGetHandsOutOnc
   auto calls = tools_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].tool, "sudo");
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-u", *ConsoleOwner(), SystemPath(kDesktopClient),
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-u", *console::Owner(), SystemPath(kDesktopClient),
                                                      "server=quorvane-service", "notice_id=" + a.id}));
   EXPECT_EQ(Launches(), std::vector<std::string>{"server=quorvane-service notice_id=" + a.id});
   EXPECT_EQ(c.Get(a.id), "{\"title\":\"t\"}");

@@ -2,6 +2,7 @@
 
 #include "qv/helper/convert.h"
 #include "qv/helper/exec.h"
+#include "qv/sysprofiler/sysprofiler.h"
 #include "qv/system/system.h"
 
 namespace qv::system {
@@ -40,9 +41,9 @@ const Info& GetInfo() {
 }
 
 std::string GetSerialNumber() {
-  auto r = helper::ExecShell(helper::ToolCommand("/usr/sbin/system_profiler") + " SPHardwareDataType");
-  if (!r.ok()) return "";
-  return Field(helper::StringToMap(r.output), "Serial Number (system)");
+  auto overview = sysprofiler::HardwareOverview();
+  if (!overview.ok()) return "";
+  return Field(helper::StringToMap(*overview), "Serial Number (system)");
 }
 
 std::string GetOSVersionName() {

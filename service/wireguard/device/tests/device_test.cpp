@@ -10,6 +10,7 @@
 #include "device_access.h"
 #include "qv/endian.h"
 #include "qv/wireguard/eventdispatcher.h"
+#include "qv/testkit/eventually.h"
 #include "qv/wireguard/uapi.h"
 
 namespace qv::wireguard::testing {
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace ed = qv::eventdispatcher;
+using testkit::Eventually;
 
 // Counts one event name while alive.
 struct EventCounter {
@@ -31,16 +33,6 @@ struct EventCounter {
   std::string name_;
   ed::ListenerPtr listener_;
 };
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 TEST(Device, PeerTableRules) {
   TestDevice d;

@@ -23,6 +23,7 @@
 #include "qv/wireguard/tun.h"
 #include "fake_tun.h"
 #include "log_lines.h"
+#include "qv/testkit/eventually.h"
 
 namespace qv::wireguard::testing {
 
@@ -145,16 +146,7 @@ inline void SendDatagram(int fd, std::span<const uint8_t> msg, uint16_t port) {
   sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
-// Polls a condition for a bounded real time.
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using testkit::Eventually;
 
 // Moves the clock to the peer's next retransmission and waits until it has
 // gone out: the timer is armed again, or it gave up (the zero-key timer

@@ -5,7 +5,7 @@ qv_test(NAME wg_cookie_tests
 target_include_directories(wg_cookie_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../include
                            ${CMAKE_CURRENT_SOURCE_DIR}/../../noise/tests)
 
-qv_test(NAME wg_handshake_tests SOURCES handshake_ops_test.cpp handshake_net_test.cpp handshake_timers_test.cpp LIBS qv_wireguard qv_common TIMEOUT 60)
+qv_test(NAME wg_handshake_tests SOURCES handshake_ops_test.cpp handshake_net_test.cpp handshake_timers_test.cpp LIBS qv_wireguard qv_common qv_testkit TIMEOUT 60)
 target_compile_definitions(wg_handshake_tests PRIVATE QV_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 target_include_directories(wg_handshake_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../../noise/tests)
 

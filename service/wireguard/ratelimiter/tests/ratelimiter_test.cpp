@@ -5,23 +5,16 @@
 #include <thread>
 #include <vector>
 
+#include "qv/testkit/eventually.h"
+
 using namespace std::chrono;
 using qv::ratelimiter::Ratelimiter;
+using qv::testkit::Eventually;
 
 namespace {
 
 std::vector<uint8_t> V4(uint8_t last) { return {192, 168, 1, last}; }
 std::vector<uint8_t> V6(uint8_t last) { return {0x20, 0x01, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}; }
-
-// Polls a condition for up to two seconds of real time.
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 400; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 class RatelimiterTest : public ::testing::Test {
  protected:

@@ -1,13 +1,13 @@
-// Running applications and bundles. On this platform the process table is
-// /proc: every process with an executable is an application; one inside an
-// "X.app" bundle takes its name and identifier from X.app/Contents/Info.plist,
+// Running applications and bundles, as the platform's application interfaces
+// give them. Here the process table (qv/proctable) supplies them: every
+// process with an executable is an application; one inside an "X.app" bundle
+// (qv/bundle) takes its name and identifier from X.app/Contents/Info.plist,
 // any other its command name. There is no window system, so no application
 // is ever frontmost.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace objc_bridge {
@@ -41,17 +41,6 @@ std::vector<OsxApp> RunningApps();
 std::string FindBundlePathWithIdentifier(const std::string& identifier);
 
 // Helpers, exposed for tests.
-struct BundleInfo {
-  std::string path;  // ".../X.app"
-  std::string identifier;
-  std::string name;
-};
-// Identifier and name from an Info.plist's bytes (XML or binary); none when
-// they are not a property-list dictionary.
-std::optional<BundleInfo> ParseInfoPlist(std::string_view text);
-// The innermost "X.app" folder that holds `executable` and has a readable
-// Contents/Info.plist.
-std::optional<BundleInfo> EnclosingBundle(const std::string& executable);
 // "file://" and the path with URL escapes; folders end with "/".
 std::string FileUrl(const std::string& path, bool is_folder);
 std::string FormatLocalTime(long long unix_seconds);

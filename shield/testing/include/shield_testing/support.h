@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "qv/process/process.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace shield_testing {
 
@@ -49,23 +50,7 @@ inline std::string ReadFile(const fs::path& path) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "shield-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using TempDir = qv::testkit::TempDir;
 
 inline constexpr const char* kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 inline constexpr const char* kSamples = "/usr/share/clamav-testfiles";
@@ -114,7 +99,7 @@ class PublisherSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    pub_ = new VdbPublisher(dir_->path() / "pub");
+    pub_ = new VdbPublisher(*dir_ / "pub");
   }
   static void TearDownTestSuite() {
     delete pub_;

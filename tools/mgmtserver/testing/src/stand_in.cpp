@@ -4,6 +4,8 @@
 #include <sstream>
 #include <thread>
 
+#include "qv/testkit/eventually.h"
+
 namespace qv::mgmtserver {
 
 namespace {
@@ -87,12 +89,7 @@ nlohmann::json StandIn::WsRecords() { return Command({{"op", "ws_records"}}).val
 int StandIn::Push(const std::string& text) { return Command({{"op", "ws_push"}, {"text", text}}).value("sent", 0); }
 
 bool StandIn::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testkit::Eventually(done, limit);
 }
 
 }  // namespace qv::mgmtserver

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "qv/utils/slice.h"
+#include <vector>
 
 namespace qv::queue {
 namespace {
@@ -59,9 +58,28 @@ TEST(RingQueueTest, MetricsWindow) {
   Queue<double> q(11);
   for (int i = 1; i <= 12; ++i) q.Push(i * 10.0);
   auto samples = q.ListQueue();
-  EXPECT_EQ(slice::Max(samples), 120.0);
-  EXPECT_EQ(slice::Min(samples), 30.0);
-  EXPECT_EQ(slice::Avg(samples), 75.0);
+  EXPECT_EQ(Max(samples), 120.0);
+  EXPECT_EQ(Min(samples), 30.0);
+  EXPECT_EQ(Avg(samples), 75.0);
+}
+
+TEST(RingQueueTest, StatisticsTable) {
+  struct Case {
+    std::vector<double> in;
+    double max, min, avg;
+  };
+  const Case cases[] = {
+      {{}, 0, 0, 0},
+      {{2.5}, 2.5, 2.5, 2.5},
+      {{3, 1, 2}, 3, 1, 2},
+      {{-1, -5, -3}, -1, -5, -3},
+      {{0.1, 0.2, 0.3, 0.4}, 0.4, 0.1, 0.25},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(Max(c.in), c.max);
+    EXPECT_DOUBLE_EQ(Min(c.in), c.min);
+    EXPECT_DOUBLE_EQ(Avg(c.in), c.avg);
+  }
 }
 
 }  // namespace

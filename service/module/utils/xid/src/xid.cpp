@@ -8,7 +8,7 @@
 
 #include "qv/endian.h"
 #include "qv/helper/cipher.h"
-#include "qv/helper/exec.h"
+#include "qv/sysprofiler/sysprofiler.h"
 
 namespace qv::xid {
 namespace {
@@ -20,9 +20,8 @@ void RandBytes(uint8_t* out, size_t n) {
 }
 
 std::string HardwareUUID() {
-  auto r = helper::ExecShell(helper::ToolCommand("/usr/sbin/system_profiler") +
-                             " SPHardwareDataType | awk '/UUID/ { print $3; }'");
-  return r.ok() ? r.output : "";
+  auto overview = sysprofiler::HardwareOverview();
+  return overview.ok() ? sysprofiler::HardwareUUID(*overview) : "";
 }
 
 std::string HostName() {

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "qv/helper/cipher.h"
-#include "qv/helper/temp_dir.h"
+#include "qv/testkit/temp_dir.h"
 #include "qv/paths.h"
 
 namespace qv::xid {
@@ -35,7 +35,7 @@ std::string MachineHex() {
 // prints. The id is fixed per process, so this is the only test that fixes
 // the tool root before its first use; the others only read it.
 TEST(Xid, MachineIdFromHardwareUuid) {
-  helper::TempDir tmp("qv-xid");
+  testkit::TempDir tmp("qv-xid");
   std::string root = tmp.path();
   fs::create_directories(root + "/usr/sbin");
   std::ofstream(root + "/usr/sbin/system_profiler")

@@ -45,9 +45,6 @@ class Center {
 // The process's centre.
 Center& Share();
 
-// The owner of <system root>/dev/console, by name.
-Result<std::string> ConsoleOwner();
-
 // A random version 4 UUID in its canonical lower-case text.
 Result<std::string> NewUUID();
 

@@ -1,33 +1,10 @@
-// A fresh folder under /tmp for one test, removed with its content when the
-// test ends.
+// Kept for the tests that still name it; new tests use qv/testkit/temp_dir.h.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <string>
-#include <string_view>
+#include "qv/testkit/temp_dir.h"
 
 namespace qv::helper {
 
-class TempDir {
- public:
-  explicit TempDir(std::string_view tag = "qv") {
-    std::string tmpl = "/tmp/" + std::string(tag) + "-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // Empty when the folder could not be made.
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = qv::testkit::TempDir;
 
 }  // namespace qv::helper

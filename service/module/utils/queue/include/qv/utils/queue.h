@@ -1,10 +1,11 @@
 // A fixed-size ring that keeps the latest values of a series. One slot
 // always stays free, so a ring of n slots holds at most n - 1 values; a push
 // into a full ring drops the oldest value. No lock: the owner serialises
-// access.
+// access. Beside it, the statistics a ring's samples are summarised with.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "qv/error.h"
@@ -13,6 +14,11 @@ namespace qv::queue {
 
 // "queue empty"
 Error ErrQueueEmpty();
+
+// Largest, smallest and mean value of a series; 0 for an empty one.
+double Max(std::span<const double> values);
+double Min(std::span<const double> values);
+double Avg(std::span<const double> values);
 
 template <class T>
 class Queue {

@@ -1,0 +1,25 @@
+// Application bundles: an "X.app" folder whose Contents/Info.plist names the
+// application. Both the scanning service and the agent read them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::bundle {
+
+struct BundleInfo {
+  std::string path;  // ".../X.app"
+  std::string identifier;  // CFBundleIdentifier
+  std::string name;  // CFBundleDisplayName, else CFBundleName
+};
+
+// Identifier and name from an Info.plist's bytes (XML or binary, at most
+// 1 MiB); none when they are not a property-list dictionary. `path` stays empty.
+std::optional<BundleInfo> ParseInfoPlist(std::string_view text);
+
+// The innermost "X.app" folder that holds `executable` and has a readable
+// Contents/Info.plist.
+std::optional<BundleInfo> EnclosingBundle(const std::string& executable);
+
+}  // namespace qv::bundle

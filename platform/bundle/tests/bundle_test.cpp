@@ -1,0 +1,74 @@
+#include "qv/bundle/bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "qv/testkit/temp_dir.h"
+
+namespace qv::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Plist(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>\n";
+}
+
+TEST(InfoPlist, ParseTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    const char* identifier;
+    const char* display;
+  };
+  const Case cases[] = {
+      {"name", Plist("<dict><key>CFBundleIdentifier</key><string>com.a</string>"
+                     "<key>CFBundleName</key><string>A</string></dict>"),
+       true, "com.a", "A"},
+      {"display name first", Plist("<dict><key>CFBundleName</key><string>A</string>"
+                                   "<key>CFBundleDisplayName</key><string>Ä b</string></dict>"),
+       true, "", "Ä b"},
+      {"not text", Plist("<dict><key>CFBundleIdentifier</key><integer>7</integer></dict>"), true, "", ""},
+      {"array", Plist("<array><string>com.a</string></array>"), false, "", ""},
+      {"garbage", "\x01\x02not a plist", false, "", ""},
+      {"empty", "", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto info = ParseInfoPlist(c.text);
+    ASSERT_EQ(info.has_value(), c.ok) << c.name;
+    if (!info) continue;
+    EXPECT_EQ(info->identifier, c.identifier) << c.name;
+    EXPECT_EQ(info->name, c.display) << c.name;
+    EXPECT_EQ(info->path, "") << c.name;
+  }
+}
+
+// Outer.app/Contents/Plugins/Inner.app/Contents/MacOS/tool, and a Broken.app
+// without an Info.plist around another tool.
+TEST(InfoPlist, EnclosingBundleIsTheInnermostReadableOne) {
+  testkit::TempDir dir("qv-bundle");
+  auto write = [&](const fs::path& app, const std::string& id) {
+    fs::create_directories(app / "Contents/MacOS");
+    std::ofstream(app / "Contents/Info.plist")
+        << Plist("<dict><key>CFBundleIdentifier</key><string>" + id + "</string></dict>");
+  };
+  const fs::path outer = dir / "Outer.app", inner = outer / "Contents/Plugins/Inner.app";
+  write(outer, "com.outer");
+  write(inner, "com.inner");
+  fs::create_directories(outer / "Contents/Broken.app/Contents/MacOS");
+
+  auto got = EnclosingBundle((inner / "Contents/MacOS/tool").string());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->identifier, "com.inner");
+  EXPECT_EQ(got->path, inner.string());
+  got = EnclosingBundle((outer / "Contents/Broken.app/Contents/MacOS/tool").string());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->identifier, "com.outer");
+  EXPECT_FALSE(EnclosingBundle("/usr/bin/env").has_value());
+}
+
+}  // namespace
+}  // namespace qv::bundle

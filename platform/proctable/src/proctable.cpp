@@ -1,0 +1,99 @@
+#include "qv/proctable/proctable.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace qv::proctable {
+namespace {
+
+std::string ReadPrefix(const std::string& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out;
+  if (!in) return out;
+  out.resize(limit);
+  in.read(out.data(), static_cast<std::streamsize>(limit));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
+std::string ReadLink(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Seconds since the epoch at which process `pid` started; -1 when unknown.
+long long StartTime(const std::string& pid, long long boot_time) {
+  std::string stat = ReadPrefix("/proc/" + pid + "/stat", 4096);
+  size_t close = stat.rfind(')');  // the command name may hold spaces and ')'
+  if (close == std::string::npos || close + 2 > stat.size()) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  // Fields after the name start at 3 (state); starttime is field 22.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(rest >> field)) return -1;
+  }
+  long long start = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), start);
+  if (ec != std::errc() || end != field.data() + field.size()) return -1;
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  return boot_time + start / (ticks > 0 ? ticks : 100);
+}
+
+long long BootTime() {
+  std::istringstream in(ReadPrefix("/proc/stat", 1 << 16));
+  std::string key;
+  long long value = 0;
+  while (in >> key) {
+    if (key == "btime" && (in >> value)) return value;
+  }
+  return 0;
+}
+
+std::optional<Process> Read(long pid, long long boot_time) {
+  const std::string id = std::to_string(pid);
+  Process p;
+  p.pid = pid;
+  p.executable = ReadLink("/proc/" + id + "/exe");
+  if (p.executable.empty()) return std::nullopt;  // kernel threads, or gone meanwhile
+  const std::string deleted = " (deleted)";
+  if (p.executable.size() > deleted.size() && p.executable.ends_with(deleted))
+    p.executable.resize(p.executable.size() - deleted.size());
+  p.command = ReadPrefix("/proc/" + id + "/comm", 256);
+  if (!p.command.empty() && p.command.back() == '\n') p.command.pop_back();
+  p.start_time = StartTime(id, boot_time);
+  return p;
+}
+
+}  // namespace
+
+std::vector<Process> Running() {
+  std::vector<long> pids;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == '\0' && pid > 0) pids.push_back(pid);
+    }
+    ::closedir(d);
+  }
+  std::sort(pids.begin(), pids.end());
+  long long boot = BootTime();
+  std::vector<Process> out;
+  for (long pid : pids) {
+    if (auto p = Read(pid, boot)) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+std::string SelfExecutable() { return ReadLink("/proc/self/exe"); }
+
+}  // namespace qv::proctable
