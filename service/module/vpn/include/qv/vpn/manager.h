@@ -28,7 +28,7 @@
 #include "qv/net/http_client.h"
 #include "qv/thread.h"
 #include "qv/vpn/tunnel.h"
-#include "qv/wireguard/eventdispatcher.h"
+#include "qv/wireguard/events.h"
 
 namespace qv::vpn {
 
@@ -123,7 +123,9 @@ class Manager {
   };
   Attempt ConnectToItem(const Item& item, const std::string& otp);
   Error ConnectWithVPNInfo(const VpnInfo& info);
-  void StatusChange(const eventdispatcher::Event& e);
+  // The events of this manager's own tunnel, and no other's.
+  void TunnelEvent(const char* name);
+  void StatusChange(std::string_view name);
   // After a default-gateway change: ConnectApiIp anew from the gateway's Ip.
   void ResolveApiIp();
   void StatsRoutine(Context stop);
@@ -148,7 +150,9 @@ class Manager {
   // Split-mode answers inside the tunnel (null: none); handed to each tunnel.
   std::shared_ptr<const wireguard::dns::DomainMap> dns_answers_;
 
-  eventdispatcher::ListenerPtr listener_;
+  // The connect attempt's handshake wait: cancelled by the first handshake
+  // of the tunnel it started.
+  Context handshake_ = Context::Background();
 
   TaskGroup tasks_;  // what Go starts; its lock comes after mu_ in the order
 };
