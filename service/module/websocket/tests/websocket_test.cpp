@@ -1,5 +1,10 @@
 // The push channel against the stand-in server's websocket endpoint.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -17,6 +22,48 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// A TCP listener of the test's own that accepts and never speaks.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  std::vector<int> conns;
+
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    for (int c : conns) ::close(c);
+    ::close(fd);
+  }
+  // The next connection within the limit; -1 when none came.
+  int Accept(std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) conns.push_back(c);
+    return c;
+  }
+  // True once the client closed its end (what it sent is read and dropped).
+  static bool ClosedByPeer(int c, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+};
 
 // Waits for events only: each limit is a safety net, ten times and more what
 // a quiet machine takes.
@@ -53,6 +100,17 @@ class WebsocketTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return !c.IsConnected(); }));
     ASSERT_TRUE(clock_.WaitForSleepers(1, kEvent));
     clock_.Advance(timings_.reconnect);
+  }
+  // Moves the clock a step at a time until cond holds: a move that comes
+  // before the loop's pause has begun (another thread may be the sleeper
+  // seen) is lost, so more than one may be needed.
+  bool AdvanceUntil(const std::function<bool()>& cond, std::chrono::nanoseconds step) {
+    for (int i = 0; i < 20; i++) {
+      if (!clock_.WaitForSleepers(1, kEvent)) return false;
+      clock_.Advance(step);
+      if (mgmtserver::StandIn::WaitFor(cond, 1s)) return true;
+    }
+    return false;
   }
   // Returns once the client has read every frame the server sent before:
   // the server pings and sees the answer, and frames are read in order. A
@@ -235,9 +293,8 @@ TEST_F(WebsocketTest, RefusalWithALogoutAnswerEndsTheLoop) {
   auto again = OnClock();
   again->Start();
   ASSERT_TRUE(WaitFor([&] { return Upgrades() == 2; }));
-  ASSERT_TRUE(clock_.WaitForSleepers(1, kEvent));  // the pause after a refusal of another kind
-  clock_.Advance(timings_.reconnect);
-  ASSERT_TRUE(WaitFor([&] { return Upgrades() == 3; }));
+  // A refusal of another kind: the pause, then the next upgrade.
+  ASSERT_TRUE(AdvanceUntil([&] { return Upgrades() >= 3; }, timings_.reconnect));
   again->Close();
   (void)S().Command({{"op", "ws_config"}, {"refuse", nullptr}});
 }
@@ -259,6 +316,9 @@ TEST_F(WebsocketTest, CloseSendsNormalClosureOnce) {
 TEST_F(WebsocketTest, HugeFrameEndsTheConnectionNotTheService) {
   auto c = Connected();
   (void)S().Command({{"op", "ws_big"}, {"size", 100 << 20}});
+  // The frame is refused at its header; the server streams on instead of
+  // answering the close, so the read deadline ends the connection.
+  clock_.Advance(timings_.read_deadline);
   ASSERT_NO_FATAL_FAILURE(PassReconnectPause(*c));
   ASSERT_TRUE(WaitFor([&] { return Upgrades() >= 2 && c->IsConnected(); }));
   std::string m = Push("after-big", "notify_info", "ok");
@@ -266,19 +326,22 @@ TEST_F(WebsocketTest, HugeFrameEndsTheConnectionNotTheService) {
   ASSERT_TRUE(WaitFor([&] { return Payloads().size() == 1; }));
 }
 
-// A server that accepts and never speaks: the handshake limit (10 s) ends
-// the attempt, and the pause leads to the next one.
+// A server that accepts and never speaks: the handshake limit (10 s on the
+// clock) ends the attempt, which closes its connection, and the pause leads
+// to the next one.
 TEST_F(WebsocketTest, SilentServerIsLeftAtTheHandshakeLimitAndRedialled) {
-  int port = S().Listen(nullptr, /*hang=*/true);
-  ASSERT_NE(port, 0);
-  Options o{clock_, timings_, [port] { return Target{"https://localhost:" + std::to_string(port), "", ""}; }};
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  Options o{clock_, timings_, [&] { return Target{"https://127.0.0.1:" + std::to_string(silent.port), "", ""}; }};
   auto c = NewClient("/api/ws/socket", o);
   c->Start();
-  // The attempt is under way: the connection's clock thread sleeps, its
-  // handshake limit armed.
+  int first = silent.Accept(kEvent);
+  ASSERT_GE(first, 0);
+  // The attempt is under way: its clock thread sleeps, the limit armed.
   ASSERT_TRUE(clock_.WaitForSleepers(1, kEvent));
   clock_.Advance(timings_.handshake);
-  ASSERT_NO_FATAL_FAILURE(PassReconnectPause(*c));
+  EXPECT_TRUE(SilentListener::ClosedByPeer(first, kEvent));
+  EXPECT_TRUE(AdvanceUntil([&] { return silent.Accept(0ms) >= 0; }, timings_.reconnect));
   EXPECT_FALSE(c->IsConnected());
   c->Close();
 }
