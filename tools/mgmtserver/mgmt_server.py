@@ -34,6 +34,7 @@ the server, unless --keep is given (then it runs until SIGTERM). Commands
   ws_big    size: one text frame header of that length, then bytes until the
             client goes
   ws_close  code: close frame from the server; ws_drop: cut the TCP link
+  ws_ping   data: a ping from the server (the client's pong is recorded)
   ws_records  frames received: {conn, kind, data, code}; ws_conns: open ones
 """
 import argparse
@@ -476,11 +477,11 @@ class WebSocket(Reader):
             if op == 0x1 or op == 0x0:
                 self.note("text", data)
             elif op == 0x9:
-                self.note("ping", data)
                 with self.state.lock:
                     pong = self.state.ws_pong
                 if pong:
                     self.send(0xA, data)
+                self.note("ping", data)  # after the pong: a frame sent once this shows follows it
             elif op == 0xA:
                 self.note("pong", data)
             elif op == 0x8:
@@ -581,6 +582,11 @@ class Control:
             targets = self.ws_targets(cmd)
             for ws in targets:
                 ws.send(0x8, struct.pack("!H", int(cmd.get("code", 1000))))
+            return {"ok": True, "sent": len(targets)}
+        if op == "ws_ping":
+            targets = self.ws_targets(cmd)
+            for ws in targets:
+                ws.send(0x9, cmd.get("data", "").encode())
             return {"ok": True, "sent": len(targets)}
         if op == "ws_drop":
             targets = self.ws_targets(cmd)

@@ -33,7 +33,6 @@
 #include "qv/thread.h"
 #include "qv/wireguard/device.h"
 #include "qv/wireguard/dns_proxy.h"
-#include "qv/wireguard/eventdispatcher.h"
 #include "qv/wireguard/noise.h"
 #include "qv/wireguard/peer.h"
 #include "qv/wireguard/uapi.h"
@@ -261,9 +260,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads made from here on inherit the mask
 
   qv::wireguard::InitProtocol(o.version);
-  namespace ed = qv::eventdispatcher;
-  for (const char* name : {ed::kHandshakeComplete, ed::kTunDown, ed::kNetworkDown, ed::kNetworkUp})
-    ed::SharedDispatcher().AddEventListener(name, ed::NewEventListener([](const ed::Event& e) { Print("EVENT " + e.Name); }));
 
   auto tunDev = qv::tun::CreateTUN(o.name, o.mtu);
   if (!tunDev.ok()) {
@@ -277,7 +273,8 @@ int main(int argc, char** argv) {
   };
   auto log = qv::wireguard::NewLogger(sink, o.level, "(" + ifname + ") ");
   auto dev = qv::wireguard::NewDevice(std::move(*tunDev), log, o.mode, qv::RealClock(),
-                                      static_cast<unsigned>(std::max(0, o.workers)));
+                                      static_cast<unsigned>(std::max(0, o.workers)),
+                                      [](const char* name, const std::any&) { Print(std::string("EVENT ") + name); });
   if (!dev.ok()) {
     std::cerr << "NewDevice: " << dev.error().Text() << "\n";
     return 1;

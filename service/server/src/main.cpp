@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/clock.h"
 #include "qv/config/config.h"
 #include "qv/cron/cron.h"
 #include "qv/helper/base.h"
@@ -64,10 +65,16 @@ qv::server::ServiceDeps Deps() {
     return std::make_unique<qv::vpn::Manager>(o);
   };
   d.front_end.clear_cookies = [] { qv::net::ClearCookies(); };
-  d.front_end.session.new_socket = [](const std::string& path) { return qv::websocket::NewClient(path); };
+  // The real clock, the documented timings and the service's own target.
+  d.front_end.session.new_socket = [](const std::string& path) {
+    return qv::websocket::NewClient(path, qv::websocket::Options{qv::RealClock(), {}, {}});
+  };
   // Stops the scheduled jobs and the shared interval job runner.
   d.front_end.stop_jobs = [] { qv::cron::Stop(); };
-  d.front_end.start_agent_manager = [] { (void)qv::process::NewProcessManager(); };
+  d.front_end.start_agent_manager = [] {
+    qv::process::ManagerOptions opts{qv::RealClock()};  // documented timings, the service's folder and settings
+    (void)qv::process::NewProcessManager(std::move(opts));
+  };
   d.front_end.session.agent_company_info = [](const qv::config::CompanyInfo&) {
     if (auto* m = qv::process::GlobalManager()) m->UpdateCompanyInfoToNeedProcess();
   };

@@ -1,7 +1,6 @@
 #include "qv/kvo/kvo.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace qv::kvo {
 
@@ -10,11 +9,11 @@ Observer::Observer(std::string name, std::weak_ptr<HubState> hub) : name_(std::m
 Error Observer::Unsubscribe() {
   auto s = hub_.lock();
   if (!s) return Error(kSubjectNotFound);
-  std::unique_lock lock(s->mu);
+  MutexLock lock(s->mu);
   auto it = s->savers.find(name_);
   if (it == s->savers.end()) return Error(kSubjectNotFound);
   auto& list = it->second;
-  auto pos = std::find_if(list.begin(), list.end(), [&](const ObserverPtr& o) { return o.get() == this; });
+  auto pos = std::find_if(list.begin(), list.end(), [&](const Subscriber& o) { return o.observer.get() == this; });
   if (pos == list.end()) return {};
   list.erase(pos);
   // Closed under the write lock, after leaving the list: no publish can
@@ -27,24 +26,52 @@ Hub::Hub() : s_(std::make_shared<HubState>()) {}
 
 ObserverPtr Hub::Subscription(const std::string& topic) {
   auto obs = std::make_shared<Observer>(topic, s_);
-  std::unique_lock lock(s_->mu);
-  s_->savers[topic].push_back(obs);
+  MutexLock lock(s_->mu);
+  s_->savers[topic].push_back(Subscriber{obs, nullptr, nullptr});
   return obs;
 }
 
+void Hub::Listen(const std::string& topic, const void* key, Handler handler) {
+  MutexLock lock(s_->mu);
+  s_->savers[topic].push_back(Subscriber{nullptr, key, std::move(handler)});
+}
+
+bool Hub::Unlisten(const std::string& topic, const void* key) {
+  MutexLock lock(s_->mu);
+  auto it = s_->savers.find(topic);
+  if (it == s_->savers.end()) return false;
+  auto& list = it->second;
+  auto pos = std::find_if(list.begin(), list.end(), [&](const Subscriber& l) { return !l.observer && l.key == key; });
+  if (pos == list.end()) return false;
+  list.erase(pos);
+  return true;
+}
+
+bool Hub::HasTopic(const std::string& topic) const {
+  ReaderLock lock(s_->mu);
+  return s_->savers.count(topic) != 0;
+}
+
 Error Hub::Publish(const std::string& topic, const Value& value) {
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   auto it = s_->savers.find(topic);
   if (it == s_->savers.end()) return Error(kSubjectNotFound);
-  for (auto& obs : it->second) obs->chan_.Offer(value);  // full: dropped for this one
+  for (auto& sub : it->second) {
+    if (sub.observer) {
+      sub.observer->chan_.Offer(value);  // full: dropped for this one
+    } else if (sub.handler) {
+      sub.handler(topic, value);
+    }
+  }
   return {};
 }
 
 void Hub::Unsubscribe(const std::string& topic) {
-  std::unique_lock lock(s_->mu);
+  MutexLock lock(s_->mu);
   auto it = s_->savers.find(topic);
   if (it == s_->savers.end()) return;
-  for (auto& obs : it->second) obs->chan_.Close();
+  for (auto& sub : it->second)
+    if (sub.observer) sub.observer->chan_.Close();
   s_->savers.erase(it);
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "qv/context.h"
 #include "qv/thread.h"
@@ -104,6 +106,32 @@ TEST(KvoTest, ProcessHubIsShared) {
   EXPECT_EQ(Drain(*obs), std::vector<int>{5});
   Unsubscribe("kvo-test-topic");
   EXPECT_TRUE(obs->Chan().Closed());
+}
+
+// Listeners are called at once on the publishing thread, in subscription
+// order together with the observers' queues; an observer of the same topic
+// still gets its copy.
+TEST(KvoTest, ListenersRunAtOnceInOrderBesideObservers) {
+  Hub hub;
+  std::vector<std::string> calls;
+  int key1 = 0, key2 = 0;
+  hub.Listen("t", &key1, [&](const std::string& topic, const Value& v) {
+    calls.push_back(topic + "1:" + std::to_string(std::any_cast<int>(v)));
+  });
+  auto obs = hub.Subscription("t");
+  hub.Listen("t", &key2, [&](const std::string&, const Value&) { calls.push_back("2"); });
+  EXPECT_TRUE(hub.Publish("t", 5).ok());
+  EXPECT_EQ(calls, (std::vector<std::string>{"t1:5", "2"}));
+  EXPECT_EQ(Drain(*obs), std::vector<int>{5});
+  EXPECT_TRUE(hub.Unlisten("t", &key1));
+  EXPECT_FALSE(hub.Unlisten("t", &key1));  // by key, once
+  EXPECT_FALSE(hub.Unlisten("other", &key2));
+  EXPECT_TRUE(hub.Publish("t", 6).ok());
+  EXPECT_EQ(calls.back(), "2");
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(hub.HasTopic("t"));
+  hub.Unsubscribe("t");
+  EXPECT_FALSE(hub.HasTopic("t"));
 }
 
 }  // namespace

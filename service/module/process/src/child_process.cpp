@@ -9,8 +9,14 @@
 namespace qv::process {
 
 ProcessDarwin::ProcessDarwin(int type, std::string path, pid_t pid, std::unique_ptr<ipc::Node> node,
-                             std::chrono::milliseconds grace, Context stop)
-    : type_(type), path_(std::move(path)), pid_(pid), node_(std::move(node)), grace_(grace), stop_(std::move(stop)) {}
+                             std::chrono::milliseconds grace, Context stop, Clock& clock)
+    : type_(type),
+      path_(std::move(path)),
+      pid_(pid),
+      node_(std::move(node)),
+      grace_(grace),
+      stop_(std::move(stop)),
+      clock_(clock) {}
 
 ProcessDarwin::~ProcessDarwin() {
   // A child never closed (the manager went away first) is still ended and
@@ -40,9 +46,11 @@ Error ProcessDarwin::Signal(int sig) {
 }
 
 bool ProcessDarwin::WaitExit(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = clock_.Mono() + limit;
   while (!Exited()) {
-    if (std::chrono::steady_clock::now() >= deadline || stop_.Cancelled()) return false;
+    if (clock_.Mono() >= deadline || stop_.Cancelled()) return false;
+    // A poll of the exit (the kernel tells no one but the reaper), not a
+    // timing: the grace is counted on the clock.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;

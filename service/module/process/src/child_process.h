@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "qv/clock.h"
 #include "qv/context.h"
 #include "qv/process/manager.h"
 
@@ -13,9 +14,10 @@ namespace qv::process {
 
 class ProcessDarwin : public ChildProcess {
  public:
-  // `stop` cuts grace periods short (the manager is closing).
+  // `stop` cuts grace periods short (the manager is closing); the grace
+  // runs on `clock`.
   ProcessDarwin(int type, std::string path, pid_t pid, std::unique_ptr<ipc::Node> node,
-                std::chrono::milliseconds grace, Context stop);
+                std::chrono::milliseconds grace, Context stop, Clock& clock);
   ~ProcessDarwin() override;
 
   Error Close(bool kill) override;
@@ -37,6 +39,7 @@ class ProcessDarwin : public ChildProcess {
   std::unique_ptr<ipc::Node> node_;
   const std::chrono::milliseconds grace_;
   Context stop_;
+  Clock& clock_;
   std::mutex mu_;  // guards reaped_: a reaped pid may belong to someone else
   bool reaped_ = false;
 };

@@ -85,11 +85,11 @@ void Manager::Close() {
 void Manager::ManagerLoopRoutine() {
   terminateUnhandledProcessFromCache();
   auto cookies = kvo::Subscription(kvo::kNetCookiesUpdate);
-  if (!stop_.WaitFor(opts_.timings.start_delay)) {
+  if (!opts_.clock.Sleep(opts_.timings.start_delay, stop_)) {
     while (!stop_.Cancelled()) {
       if (cookies->Chan().TryTake()) Push([this] { UpdateUserTokenToNeedProcess(false); });
       InspectChildProcess();
-      if (stop_.WaitFor(opts_.timings.pass_interval)) break;
+      if (opts_.clock.Sleep(opts_.timings.pass_interval, stop_)) break;
       CheckProcessAlive();
     }
   }
@@ -138,7 +138,7 @@ void Manager::InspectChildProcess() {
       }
       auto& proc = *child;
       QVLOGLN("createProcess :", type, proc->Pid(), proc->CommandLine());
-      processes_[type] = ChildProcessInfo{std::chrono::steady_clock::now(), false, proc};
+      processes_[type] = ChildProcessInfo{opts_.clock.Mono(), false, proc};
       RegisterEventProcManager(proc->IpcNode());
       if (Error e = proc->IpcNode().StartChannelRead(); !e.ok()) QVLOGLN("<process> StartChannelRead err:", e);
       sendCachedWebsocketMsgs(type, proc->IpcNode());
@@ -151,10 +151,11 @@ void Manager::InspectChildProcess() {
 void Manager::CheckProcessAlive() {
   std::unique_lock lock(processesMutex_);
   std::vector<int> dead;
+  auto now = opts_.clock.Mono();
   for (auto& [type, info] : processes_) {
     // Besides silence: a child that has exited, or a link whose stream broke
     // (a bad frame leaves no frame boundary to read on from).
-    if (info.IsDisconnect(opts_.timings.heartbeat_limit) || info.Process->Exited() ||
+    if (info.IsDisconnect(now, opts_.timings.heartbeat_limit) || info.Process->Exited() ||
         info.Process->IpcNode().ReadEnded())
       dead.push_back(type);
   }
@@ -168,9 +169,12 @@ void Manager::CheckProcessAlive() {
 }
 
 void Manager::WaitClosing(int type) {
+  // Bounded on the clock by the close task's own limits (two grace periods)
+  // and a second; the short real waits only look at the count again.
+  auto deadline = opts_.clock.Mono() + opts_.timings.term_grace * 2 + std::chrono::seconds(1);
   std::unique_lock lock(closing_mu_);
-  closing_cv_.wait_for(lock, opts_.timings.term_grace * 2 + std::chrono::seconds(1),
-                       [&] { return closing_[type] == 0 || stop_.Cancelled(); });
+  while (closing_[type] != 0 && !stop_.Cancelled() && opts_.clock.Mono() < deadline)
+    closing_cv_.wait_for(lock, std::chrono::milliseconds(20));
 }
 
 Result<std::shared_ptr<ChildProcess>> Manager::createProcess(int type) {
@@ -189,7 +193,8 @@ Result<std::shared_ptr<ChildProcess>> Manager::createProcess(int type) {
     return pid.error();
   }
   return std::shared_ptr<ChildProcess>(
-      std::make_shared<ProcessDarwin>(type, path, *pid, std::move(*node), opts_.timings.term_grace, stop_));
+      std::make_shared<ProcessDarwin>(type, path, *pid, std::move(*node), opts_.timings.term_grace, stop_,
+                                   opts_.clock));
 }
 
 void Manager::RegisterEventProcManager(ipc::Node& node) {
@@ -259,7 +264,7 @@ Error Manager::OnEventIPCJson(ipc::Node& node, const ipc::DataJson& event) {
   ChildProcessInfo& info = it->second;
   switch (event.EventType) {
     case ipc::Event_ChildToParent_Heartbeat:
-      info.LastHeartbeat = std::chrono::steady_clock::now();
+      info.LastHeartbeat = opts_.clock.Mono();
       break;
     case ipc::Event_ChildToParent_Started:
       info.IsStarted = true;

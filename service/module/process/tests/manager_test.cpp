@@ -1,5 +1,6 @@
 // The manager with the stand-in agent as bin/quorvane-zv in a temporary base
-// directory. Timings are shortened; QV_SLOW_TESTS=1 adds the real 60 s run.
+// directory. The manager runs on the test's clock with its documented
+// timings: a pass happens when the test moves the clock to it.
 #include "qv/process/manager.h"
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "qv/clock.h"
 #include "qv/helper/temp_dir.h"
 #include "qv/kvo/kvo.h"
 #include "qv/process/process.h"
@@ -73,7 +75,6 @@ class ManagerTest : public ::testing::Test {
     cfg_.DeviceId = "dev 1";
     cfg_.Company = {"c1", "Acme", true, std::string(kCert) + "junk\n" + kCert, false, "PK"};
     opts_.base_dir = dir_.path();
-    opts_.timings = {100ms, 200ms, 60s, 500ms};
     opts_.config = [this] {
       std::lock_guard lock(cfg_mu_);
       return cfg_;
@@ -89,6 +90,32 @@ class ManagerTest : public ::testing::Test {
     m_->Start();
     return *m_;
   }
+  // Runs the loop's sleep out once it sleeps: the start delay first (the
+  // first pass starts the agent), then a pass interval at a time. Call it
+  // after the previous pass has shown its effect.
+  void NextPass() { ASSERT_TRUE(AdvancePass()); }
+  bool AdvancePass() {
+    if (!clock_.WaitForSleepers(1, 10s)) return false;
+    clock_.Advance(passes_++ == 0 ? opts_.timings.start_delay : opts_.timings.pass_interval);
+    return true;
+  }
+  // A pass at a time until an agent other than `other` runs: a pass may
+  // come while the old one is still being closed. 0 when none came.
+  pid_t PassUntilReplaced(pid_t other) {
+    for (int i = 0; i < 20; i++) {
+      if (!AdvancePass()) return 0;
+      pid_t pid = 0;
+      bool found = Eventually(
+          [&] {
+            auto info = m_->FindProcess(kAgentType);
+            pid = info && info->Process->Pid() != other ? static_cast<pid_t>(info->Process->Pid()) : 0;
+            return pid != 0;
+          },
+          1s);
+      if (found) return pid;
+    }
+    return 0;
+  }
   pid_t WaitAgent(pid_t other = 0) {
     pid_t pid = 0;
     Eventually([&] {
@@ -98,10 +125,11 @@ class ManagerTest : public ::testing::Test {
     });
     return pid;
   }
-  // Waits for an agent and then for the one that replaces it; both pids.
+  // Waits for an agent, then moves the clock pass by pass to the one that
+  // replaces it; both pids.
   std::pair<pid_t, pid_t> FirstAndNext() {
     pid_t first = WaitAgent();
-    pid_t next = first ? WaitAgent(first) : 0;
+    pid_t next = first ? PassUntilReplaced(first) : 0;
     EXPECT_NE(first, 0);
     EXPECT_NE(next, 0);
     return {first, next};
@@ -121,13 +149,16 @@ class ManagerTest : public ::testing::Test {
   std::string record_;
   std::mutex cfg_mu_;
   config::Config cfg_;
-  ManagerOptions opts_;
+  ManualClock clock_;
+  ManagerOptions opts_{clock_};
+  int passes_ = 0;
   std::unique_ptr<Manager> m_;
 };
 
 TEST_F(ManagerTest, StartsAgentWithItsLinkAndPushesSession) {
   Agent("heartbeat_ms = 100\n");
   Start();
+  NextPass();
   pid_t pid = WaitAgent();
   ASSERT_NE(pid, 0);
   ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 2; }));
@@ -168,6 +199,7 @@ TEST_F(ManagerTest, StartsAgentWithItsLinkAndPushesSession) {
   ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 3; }));
   EXPECT_NE(Received(pid)[2].find(R"("Logout":true)"), std::string::npos);
   (void)kvo::Publish(kvo::kNetCookiesUpdate, config::CookieList{});  // subscribed by now
+  NextPass();  // a pass takes the change up
   ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 4; }));
   EXPECT_NE(Received(pid)[3].find(R"("Logout":false)"), std::string::npos);
   EXPECT_EQ(m_->FindProcess(kAgentType)->Process->Pid(), pid);  // heartbeats kept it
@@ -175,11 +207,11 @@ TEST_F(ManagerTest, StartsAgentWithItsLinkAndPushesSession) {
 
 // A push message for an absent agent waits and goes out after its start.
 TEST_F(ManagerTest, PushMessagesWaitForTheAgent) {
-  opts_.timings.start_delay = 500ms;
   Agent("heartbeat_ms = 100\nstarted = 0\nlisten = 6 4001\n");
   Start();
   EXPECT_EQ(m_->SendWebsocketMsg(kAgentType, "a1", "m1").Text(), kNotFindProcess);
   EXPECT_EQ(m_->SendWebsocketMsg(kAgentType, "a2", "m2").Text(), kNotFindProcess);
+  NextPass();
   pid_t pid = WaitAgent();
   ASSERT_NE(pid, 0);
   ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 2; }));
@@ -197,6 +229,7 @@ TEST_F(ManagerTest, CompanyWithoutPemBlockSendsNothing) {
   cfg_.Company.SelfSignedCert = "no pem here";
   Agent("heartbeat_ms = 100\n");
   Start();
+  NextPass();
   pid_t pid = WaitAgent();
   ASSERT_TRUE(Eventually([&] { return Received(pid).size() >= 1; }));
   EXPECT_EQ(m_->UpdateCompanyInfo(kAgentType).Text(), "pem empty");
@@ -210,46 +243,59 @@ TEST_F(ManagerTest, CompanyWithoutPemBlockSendsNothing) {
 TEST_F(ManagerTest, KilledAgentIsReplacedWithinOnePass) {
   Agent("heartbeat_ms = 100\n");
   Start();
+  NextPass();
   pid_t first = WaitAgent();
   ASSERT_NE(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return RunningAgents().empty(); }));
+  NextPass();  // one pass, far from the 60 s heartbeat limit
   pid_t second = WaitAgent(first);
   ASSERT_NE(second, 0);
-  // One pass is 200 ms here; the wait allows scheduling slack, not another pass of 60 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST_F(ManagerTest, SilentAgentIsKilledAndRestarted) {
   opts_.timings.heartbeat_limit = 1s;
   Agent("heartbeat_ms = 0\n");
   Start();
+  NextPass();
   auto [first, second] = FirstAndNext();
   EXPECT_EQ(RunningAgents(), std::set<pid_t>{second});
 }
 
 TEST_F(ManagerTest, AgentIgnoringTermIsKilledAndNeverTwoRun) {
-  opts_.timings.heartbeat_limit = 400ms;
   // It also outlives its link, so only KILL ends it.
   Agent("heartbeat_ms = 0\nignore_term = 1\nlinger = 1\n");
   Start();
+  NextPass();
+  pid_t first = WaitAgent();
+  ASSERT_NE(first, 0);
+  clock_.Advance(opts_.timings.heartbeat_limit);  // silent past the limit: TERM at the next pass, ignored
+  // Until the grace has run out on the clock, the first one stays and no
+  // second one starts; the clock moves in small steps until the KILL and
+  // the replacement.
   std::set<pid_t> seen;
   size_t most = 0;
-  auto end = std::chrono::steady_clock::now() + 4s;
-  while (std::chrono::steady_clock::now() < end) {
+  for (int i = 0; i < 400 && seen.size() < 2; i++) {
     auto now = RunningAgents();
     most = std::max(most, now.size());
     seen.insert(now.begin(), now.end());
+    clock_.Advance(250ms);
     std::this_thread::sleep_for(5ms);
   }
+  auto now = RunningAgents();
+  most = std::max(most, now.size());
   EXPECT_EQ(most, 1u);
-  EXPECT_GE(seen.size(), 2u);  // killed and replaced at least once
+  EXPECT_GE(seen.size(), 2u);  // killed and replaced
 }
 
 TEST_F(ManagerTest, QuitNoticeClosesAgentAndANewOneStarts) {
   Agent("heartbeat_ms = 100\nquit_after_ms = 300\n");
   Start();
-  (void)FirstAndNext();
+  NextPass();
+  pid_t first = WaitAgent();
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(Eventually([&] { return !m_->FindProcess(kAgentType); }));  // its quit notice closed it
+  EXPECT_NE(PassUntilReplaced(first), 0);
 }
 
 // Leftovers listed in the cache file get TERM when their executable's name
@@ -270,8 +316,7 @@ TEST_F(ManagerTest, LeftoversFromCacheAreTerminatedOnlyWhenTheNameMatches) {
       << R"({"Data":[{"Type":1,"Pid":)" << leftover << R"(,"Name":"quorvane-zv","CommandLine":"x"},)"
       << R"({"Type":1,"Pid":)" << unrelated << R"(,"Name":"quorvane-zv","CommandLine":"y"},)"
       << R"({"Type":1,"Pid":0,"Name":"quorvane-zv","CommandLine":"z"}]})";
-  opts_.timings.start_delay = 60s;  // only the leftover step runs
-  Start();
+  Start();  // the clock stands: only the leftover step runs
   int status = 0;
   ASSERT_TRUE(Eventually([&] { return ::waitpid(leftover, &status, WNOHANG) == leftover; }));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
@@ -280,20 +325,22 @@ TEST_F(ManagerTest, LeftoversFromCacheAreTerminatedOnlyWhenTheNameMatches) {
   ::waitpid(unrelated, &status, 0);
 }
 
+// The documented limit: a silent agent stays through a pass at 60 s of
+// silence and is replaced at the first pass past it.
 TEST_F(ManagerTest, RealSixtySecondHeartbeatLimit) {
-  if (!std::getenv("QV_SLOW_TESTS")) GTEST_SKIP() << "QV_SLOW_TESTS=1 runs the 60 s limit";
-  opts_.timings = Timings{};
   Agent("heartbeat_ms = 0\n");
   Start();
+  NextPass();  // at 3 s the agent starts
   pid_t first = WaitAgent();
   ASSERT_NE(first, 0);
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t second = 0;
-  Eventually([&] { return (second = WaitAgent(first)) != 0; }, 80s);
-  ASSERT_NE(second, 0);
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 55s);
-  EXPECT_LE(took, 75s);
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 10s));
+  clock_.Advance(60s);  // the pass at 63 s: exactly 60 s of silence
+  std::this_thread::sleep_for(300ms);  // room for a wrong replacement to show
+  ASSERT_TRUE(m_->FindProcess(kAgentType));
+  EXPECT_EQ(m_->FindProcess(kAgentType)->Process->Pid(), first);
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 10s));
+  clock_.Advance(opts_.timings.pass_interval);  // 68 s: past the limit
+  EXPECT_NE(WaitAgent(first), 0);
 }
 
 }  // namespace

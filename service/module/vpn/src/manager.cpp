@@ -27,9 +27,9 @@ constexpr int kCodeRefused = 1000;
 constexpr int kCodeListGone = 115017;
 constexpr int kStopCodes[] = {101, 3002, 3015};
 // The tunnel events the status handler follows, in registration order.
-constexpr const char* kStatusEvents[] = {eventdispatcher::kHandshakeComplete, eventdispatcher::kTunDown,
-                                         eventdispatcher::kNetworkDown,       eventdispatcher::kNetworkUp,
-                                         eventdispatcher::kRouteDown,         eventdispatcher::kRouteUp};
+constexpr std::string_view kStatusEvents[] = {wireguard::kHandshakeComplete, wireguard::kTunDown,
+                                              wireguard::kNetworkDown,       wireguard::kNetworkUp,
+                                              wireguard::kRouteDown,         wireguard::kRouteUp};
 
 std::string Bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
@@ -163,13 +163,10 @@ Manager::Manager(ManagerOptions options)
       connecting_(life_.Child()),
       vpn_stop_(Context::Background().Child()) {
   shared_manager.store(this);
-  listener_ = eventdispatcher::NewEventListener([this](const eventdispatcher::Event& e) { StatusChange(e); });
-  for (const char* name : kStatusEvents) opts_.dispatcher.AddEventListener(name, listener_);
 }
 
 Manager::~Manager() {
   life_.Cancel();
-  for (const char* name : kStatusEvents) (void)opts_.dispatcher.RemoveEventListener(name, listener_);  // registered above
   bool tunnel_up = false;
   {
     std::lock_guard lock(mu_);
@@ -321,19 +318,12 @@ Manager::Attempt Manager::ConnectToItem(const Context& ctx, const Item& item, co
   if (!parameters.ok()) return Attempt{net::Reply{std::nullopt, Error()}, parameters.error()};
   const VpnInfo& info = *parameters;
 
-  // One slot: the first completed handshake cancels it.
+  // One slot: the first handshake of the tunnel started below cancels it.
   Context handshake = Context::Background().Child();
-  auto hs = eventdispatcher::NewEventListener([handshake](const eventdispatcher::Event& e) {
-    QVLOGLN("WireGuard Connected - ", e.Name);
-    handshake.Cancel();
-  });
-  auto& disp = opts_.dispatcher;
-  disp.AddEventListener(eventdispatcher::kHandshakeComplete, hs);
-  struct Remove {
-    eventdispatcher::IEventDispatcher& d;
-    eventdispatcher::ListenerPtr l;
-    ~Remove() { (void)d.RemoveEventListener(eventdispatcher::kHandshakeComplete, l); }
-  } remove{disp, hs};
+  {
+    std::lock_guard lock(mu_);
+    handshake_ = handshake;
+  }
 
   if (Error e = ConnectWithVPNInfo(info); !e.ok()) return Attempt{net::Reply{std::nullopt, Error()}, e};
   auto wait = item.ProtocolMode == 2 ? opts_.timings.handshake_wait_fallback : opts_.timings.handshake_wait;
@@ -432,7 +422,7 @@ Error Manager::ConnectWithVPNInfo(const VpnInfo& info) {
     vpn_stop_ = Context::Background().Child();
     mode = mode_;
   }
-  auto wg = StartWireGuard(info, mode);
+  auto wg = StartWireGuard(info, mode, [this](const char* name, const std::any&) { TunnelEvent(name); });
   if (!wg.ok()) {
     QVLOGLN("VPN connect error:", wg.error());
     CloseTunnel();
@@ -501,21 +491,35 @@ void Manager::CloseTunnel() {
   QVLOGLN("VPN Disconnected");
 }
 
-void Manager::StatusChange(const eventdispatcher::Event& e) {
-  QVLOGLN("Service WireGuard Status - ", e.Name);
-  if (e.Name == eventdispatcher::kRouteUp) ResolveApiIp();
+void Manager::TunnelEvent(const char* name) {
+  if (std::find(std::begin(kStatusEvents), std::end(kStatusEvents), name) == std::end(kStatusEvents)) return;
+  StatusChange(name);
+  if (name != std::string_view(wireguard::kHandshakeComplete)) return;
+  Context wait = Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    wait = handshake_;
+  }
+  if (wait.Cancelled()) return;  // the attempt has its handshake already
+  QVLOGLN("WireGuard Connected - ", name);
+  wait.Cancel();
+}
+
+void Manager::StatusChange(std::string_view name) {
+  QVLOGLN("Service WireGuard Status - ", name);
+  if (name == wireguard::kRouteUp) ResolveApiIp();
   std::lock_guard lock(mu_);
-  if (e.Name == eventdispatcher::kHandshakeComplete) {
+  if (name == wireguard::kHandshakeComplete) {
     if (status_ == kDisconnecting) return;
     if (status_ == kReasserting) QVLOGLN("VPN reconnetcted");
     status_ = kConnected;
-  } else if (e.Name == eventdispatcher::kTunDown) {
+  } else if (name == wireguard::kTunDown) {
     if (status_ == kDisconnected) return;
     status_ = kDisconnecting;
     Go("vpn-tundown-close", [this] { Close(); });
-  } else if (e.Name == eventdispatcher::kNetworkDown || e.Name == eventdispatcher::kRouteDown) {
+  } else if (name == wireguard::kNetworkDown || name == wireguard::kRouteDown) {
     if (status_ != kDisconnecting) status_ = kReasserting;
-  } else if (e.Name == eventdispatcher::kNetworkUp || e.Name == eventdispatcher::kRouteUp) {
+  } else if (name == wireguard::kNetworkUp || name == wireguard::kRouteUp) {
     if (status_ == kDisconnecting) return;
     Context stop = vpn_stop_;
     Go("vpn-delayed-report", [this, stop, d = opts_.timings.delayed_report] {

@@ -5,17 +5,10 @@
 #include "qv/helper/exec.h"
 #include "qv/service/logger.h"
 #include "qv/vpn/repair_record.h"
-#include "qv/wireguard/eventdispatcher.h"
 #include "shell.h"
 
 namespace qv::vpn {
 namespace {
-
-void Raise(const char* name) {
-  eventdispatcher::Event e;
-  e.Name = name;
-  (void)eventdispatcher::SharedDispatcher().DispatchEvent(std::move(e));  // no listener is fine
-}
 
 // "-link -interface IF -cloning" for a default route bound to an interface.
 std::string GatewayText(const std::string& gateway_cmd, const std::string& iface_cmd) {
@@ -38,7 +31,12 @@ std::string GatewayText(const std::string& gateway_cmd, const std::string& iface
 
 }  // namespace
 
-NativeTunc::NativeTunc(std::shared_ptr<std::mutex> mu) : mu_(std::move(mu)) {}
+NativeTunc::NativeTunc(std::shared_ptr<std::mutex> mu, wireguard::EventCallback on_event)
+    : mu_(std::move(mu)), on_event_(std::move(on_event)) {}
+
+void NativeTunc::Raise(const char* name) {
+  if (on_event_) on_event_(name, std::any());
+}
 
 NativeTunc::~NativeTunc() {
   if (monitor_) monitor_->Close();
@@ -244,21 +242,21 @@ void NativeTunc::HandleRouteChange() {
   if (!is_up_) return;
   Gateways now = GetDefaultGateway();
   if (now == gateway_) {
-    Raise(eventdispatcher::kRouteChanged);
+    Raise(wireguard::kRouteChanged);
     return;
   }
   gateway_ = now;
   if (!now.v4.empty() || !now.v6.empty()) {
     QVLOGLN("gateway changed: ", now.v4, now.v6);
     RemoveLocked();
-    Raise(eventdispatcher::kRouteUp);
+    Raise(wireguard::kRouteUp);
     ApplyLocked();
     Save();
     return;
   }
   QVLOGLN("gateway disconnected", now.v4, now.v6);
   RemoveLocked();
-  Raise(eventdispatcher::kRouteDown);
+  Raise(wireguard::kRouteDown);
 }
 
 void RepairNetwork() {

@@ -100,7 +100,7 @@ Result<std::string> PeerConfigText(const VpnInfo& info, const std::string& endpo
   return text;
 }
 
-Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode) {
+Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode, wireguard::EventCallback on_event) {
   wireguard::InitProtocol(info.ProtocolVersion);
   auto tun = tun::CreateTUN("utun", info.MTU);
   if (!tun.ok()) {
@@ -119,10 +119,14 @@ Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode)
   std::unique_ptr<WireGuard> wg(new WireGuard());
   wg->info_ = info;
   wg->name_ = *name;
-  auto dev = wireguard::NewDevice(std::move(*tun), log, info.ProtocolMode);
+  wg->on_event_ = std::move(on_event);
+  // The device and the configuration end before the tunnel (Close).
+  WireGuard* self = wg.get();
+  auto events = [self](const char* event, const std::any& object) { self->OnEvent(event, object); };
+  auto dev = wireguard::NewDevice(std::move(*tun), log, info.ProtocolMode, qv::RealClock(), 0, events);
   if (!dev.ok()) return dev.error().Wrap("new device");
   wg->device_ = std::move(*dev);
-  wg->config_ = std::make_shared<NativeTunc>(std::make_shared<std::mutex>());
+  wg->config_ = std::make_shared<NativeTunc>(std::make_shared<std::mutex>(), events);
   // A text the device would refuse is an error now, not a handshake
   // time-out later.
   if (Error e = wg->ConfigDevice(); !e.ok()) {
@@ -140,11 +144,7 @@ Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode)
   // a moment (bounded) before initiating.
   for (int i = 0; i < 40 && !wg->device_->IsUp(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   wg->Reconnect();
-  WireGuard* self = wg.get();
-  wg->listener_ = eventdispatcher::NewEventListener([self](const eventdispatcher::Event& e) { self->RouteStatusChanged(e); });
-  auto& d = eventdispatcher::SharedDispatcher();
-  d.AddEventListener(eventdispatcher::kRouteUp, wg->listener_);
-  d.AddEventListener(eventdispatcher::kNetworkUp, wg->listener_);
+  wg->watching_.store(true);
   return wg;
 }
 
@@ -202,11 +202,16 @@ void WireGuard::UpdateEndpoint() {
   device_->IpcHandle("set=1\npublic_key=" + *pub + "\nendpoint=" + *ep + "\n");
 }
 
-void WireGuard::RouteStatusChanged(const eventdispatcher::Event& e) {
-  if (e.Name == eventdispatcher::kRouteUp) {
+void WireGuard::OnEvent(const char* name, const std::any& object) {
+  if (on_event_) on_event_(name, object);
+  if (watching_.load()) RouteStatusChanged(name);
+}
+
+void WireGuard::RouteStatusChanged(std::string_view name) {
+  if (name == wireguard::kRouteUp) {
     UpdateEndpoint();
     ReconnectLater();
-  } else if (e.Name == eventdispatcher::kNetworkUp) {
+  } else if (name == wireguard::kNetworkUp) {
     ReconnectLater();
   }
 }
@@ -288,11 +293,8 @@ void WireGuard::Close() {
   }
   if (device_) device_->Close();
   QVLOGLN("Shutting down");
-  if (listener_) {
+  if (watching_.exchange(false)) {
     QVLOGLN("RemoveEventListener start");
-    auto& d = eventdispatcher::SharedDispatcher();
-    (void)d.RemoveEventListener(eventdispatcher::kRouteUp, listener_);  // absent is fine
-    (void)d.RemoveEventListener(eventdispatcher::kNetworkUp, listener_);
     QVLOGLN("RemoveEventListener end");
   }
   for (auto& t : waiting) t.Join();

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../../../wireguard/device/tests/handshake_fixture.h"
 #include "../../../wireguard/e2e/netns_lab.h"
 #include "qv/clock.h"
 #include "qv/config/config.h"
@@ -23,7 +24,9 @@
 #include "qv/net/sandbox.h"
 #include "qv/paths.h"
 #include "qv/system/system.h"
+#include "qv/thread.h"
 #include "qv/vpn/manager.h"
+#include "qv/wireguard/noise_protocol.h"
 
 namespace qv::vpn {
 namespace {
@@ -316,6 +319,63 @@ TEST(ManagerE2E, IPv6OnlyNetworkReachesTheGatewayByItsSynthesisedAddress) {
   m.Close();
   EXPECT_EQ(e2e::Run("ip -6 route").out.find("fd77::3 via"), std::string::npos);
   system::SetSettingsForTest({});
+  ::unsetenv("QUORVANE_RESOLV_CONF");
+}
+
+// Another tunnel device of the process finishes handshakes all through the
+// manager's wait; the manager's own tunnel, whose gateway drops every
+// datagram, never does: the wait runs out and the attempt fails.
+TEST(ManagerE2E, HandshakeWaitIgnoresAnotherDevicesHandshake) {
+  std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "nft"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  e2e::Lab lab;
+  ASSERT_NO_FATAL_FAILURE(EnterRoutedClient(lab));
+  Gateway gw(lab, "192.168.77.2");
+  ASSERT_TRUE(gw.ready);
+  ASSERT_EQ(e2e::Run(lab.InB("nft add table inet h2hs") + " && " +
+                     lab.InB("nft 'add chain inet h2hs in { type filter hook input priority 0 ; }'") + " && " +
+                     lab.InB("nft add rule inet h2hs in udp dport 51820 drop"))
+                .status,
+            0);
+  ListGateway("192.168.77.2");
+  // The real clock: the wait must run out while the other device works.
+  ManagerOptions o(qv::RealClock());
+  o.timings.handshake_wait = std::chrono::milliseconds(3000);
+
+  namespace wg = qv::wireguard;
+  wg::InitProtocol("v1");
+  auto a = wg::testing::MakeEngine(qv::RealClock());
+  auto b = wg::testing::MakeEngine(qv::RealClock());
+  ASSERT_TRUE(a && b);
+  std::atomic<int> completed{0};
+  a->events->Add([&](const char* name, const std::any&) {
+    if (name == std::string_view(wg::kHandshakeComplete)) completed++;
+  });
+  auto peer_b = a->AddPeer(b->pub), peer_a = b->AddPeer(a->pub);
+  ASSERT_TRUE(peer_a && peer_b);
+  Context stop = Context::Background().Child();
+  Thread other("other-device", [&] {
+    // In memory, a initiating: each round ends in a completed handshake.
+    for (int i = 0; i < 1200 && !stop.WaitFor(std::chrono::milliseconds(50)); i++) {
+      auto ini = wg::CreateMessageInitiation(*a->dev, *peer_b);
+      if (!ini.ok() || wg::ConsumeMessageInitiation(*b->dev, *ini) != peer_a) continue;
+      auto res = wg::CreateMessageResponse(*b->dev, *peer_a);
+      if (!res.ok() || !peer_a->BeginSymmetricSession().ok()) continue;
+      if (wg::ConsumeMessageResponse(*a->dev, *res) == peer_b) (void)peer_b->BeginSymmetricSession();
+    }
+  });
+
+  Manager m(o);
+  m.SetMode(0);
+  ASSERT_TRUE(m.GetVpnList(true).ok());
+  net::Reply r = m.Connect(-1, "", "zone");
+  int during = completed.load();
+  stop.Cancel();
+  other.Join();
+  EXPECT_GT(during, 0) << "the other device finished handshakes during the wait";
+  EXPECT_FALSE(r.ok()) << "connected without a handshake of its own";
+  EXPECT_NE(m.Read().Status, kConnected);
+  m.Close();
   ::unsetenv("QUORVANE_RESOLV_CONF");
 }
 

@@ -22,7 +22,7 @@
 #include "qv/paths.h"
 #include "qv/system/system.h"
 #include "qv/vpn/repair_record.h"
-#include "qv/wireguard/eventdispatcher.h"
+#include "qv/wireguard/events.h"
 
 namespace qv::vpn {
 namespace {
@@ -129,18 +129,17 @@ TEST_F(TuncTest, WildcardDomainSendsAllNamesThroughTunnelAndEmptyPrimaryWritesNo
 
 TEST_F(TuncTest, RouteMonitorFollowsTheDefaultGateway) {
   std::atomic<int> up{0}, down{0};
-  auto on_up = eventdispatcher::NewEventListener([&](const eventdispatcher::Event&) { up++; });
-  auto on_down = eventdispatcher::NewEventListener([&](const eventdispatcher::Event&) { down++; });
-  auto& d = eventdispatcher::SharedDispatcher();
-  d.AddEventListener(eventdispatcher::kRouteUp, on_up);
-  d.AddEventListener(eventdispatcher::kRouteDown, on_down);
+  auto events = [&](const char* name, const std::any&) {
+    if (name == std::string_view(wireguard::kRouteUp)) up++;
+    if (name == std::string_view(wireguard::kRouteDown)) down++;
+  };
   // Each route event runs the tool stand-ins, slow on a loaded machine.
   auto wait_for = [](const std::function<bool()>& cond) {
     for (int i = 0; i < 400 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return cond();
   };
   {
-    NativeTunc t(std::make_shared<std::mutex>());
+    NativeTunc t(std::make_shared<std::mutex>(), events);
     SetupSplit(t);
     ASSERT_TRUE(t.SetMode(0).ok());
     ASSERT_EQ(Sh("ip route replace default via 10.88.0.253"), "");
@@ -152,8 +151,6 @@ TEST_F(TuncTest, RouteMonitorFollowsTheDefaultGateway) {
     EXPECT_TRUE(wait_for([&] { return Sh("ip route").find("10.20.0.0/16") == std::string::npos; })) << Sh("ip route");
     ASSERT_TRUE(t.Close().ok());
   }
-  (void)d.RemoveEventListener(eventdispatcher::kRouteUp, on_up);
-  (void)d.RemoveEventListener(eventdispatcher::kRouteDown, on_down);
 }
 
 // On an IPv6-only network (the namespace loses its IPv4 default route) the

@@ -169,9 +169,7 @@ TEST_F(TunnelLab, RouteEventRightAfterAHandshakeStillRenewsIt) {
   for (int i = 0; i < 100 && last() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   int64_t first = last();
   ASSERT_NE(first, 0);
-  eventdispatcher::Event e;
-  e.Name = eventdispatcher::kRouteUp;
-  (void)eventdispatcher::SharedDispatcher().DispatchEvent(std::move(e));  // the tunnel listens
+  (*wg)->OnEvent(wireguard::kRouteUp, {});  // as its route monitor reports one
   for (int i = 0; i < 80 && last() == first; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(last(), first) << "a renewed handshake";
   (*wg)->Close();

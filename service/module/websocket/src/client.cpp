@@ -27,9 +27,9 @@
 #include "qv/task_group.h"
 #include "qv/thread.h"
 #include "qv/websocket/websocket.h"
+#include "clock_timers.h"
 
 namespace qv::websocket {
-
 
 namespace {
 
@@ -47,8 +47,21 @@ struct Endpoint {
   std::string host, port, host_port, target, origin, cookie;
 };
 
-Result<Endpoint> MakeEndpoint(const std::string& path) {
-  std::string base = config::Share().BaseURL();
+// The service's own target: the configured base URL, the base parameters and
+// the device and login cookies.
+Target ServiceTarget() {
+  Target t;
+  t.base_url = config::Share().BaseURL();
+  t.query = net::EncodeQuery(net::GetBaseParameters());
+  for (const config::Cookie& c : net::GetQuorVaneCookies()) {
+    if (!t.cookie.empty()) t.cookie += "; ";
+    t.cookie += net::CookiePairText(c.Name, c.Value);
+  }
+  return t;
+}
+
+Result<Endpoint> MakeEndpoint(const std::string& path, const Target& target) {
+  const std::string& base = target.base_url;
   if (base.empty()) return Error("websocket BaseURL empty");
   auto parts = net::SplitUrl(base);
   size_t sep = base.find("://");
@@ -65,23 +78,23 @@ Result<Endpoint> MakeEndpoint(const std::string& path) {
   ep.port = (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) ? ep.host_port.substr(colon + 1) : "443";
   if (ep.port.empty() || ep.port.find_first_not_of("0123456789") != std::string::npos)
     return Error("websocket url err: wss://" + ep.host_port + path + " invalid port");
-  ep.target = path + "?" + net::EncodeQuery(net::GetBaseParameters());
+  ep.target = path + "?" + target.query;
   ep.origin = base;
-  for (const config::Cookie& c : net::GetQuorVaneCookies()) {
-    if (!ep.cookie.empty()) ep.cookie += "; ";
-    ep.cookie += net::CookiePairText(c.Name, c.Value);
-  }
+  ep.cookie = target.cookie;
   return ep;
 }
 
 struct State;
 
+// The connection's deadlines, slots of its clock timers.
+enum TimerSlot { kOpenTimer, kReadTimer, kPingTimer, kWriteTimer, kCloseTimer };
+
 // One connection, living on the loop thread while its io_context runs.
 class Connection {
  public:
-  Connection(asio::io_context& ioc, asio::ssl::context& ctx, std::shared_ptr<State> st, Timings t)
-      : resolver_(ioc), ws_(ioc, ctx), open_timer_(ioc), read_timer_(ioc), ping_timer_(ioc),
-        write_timer_(ioc), close_timer_(ioc), st_(std::move(st)), t_(t) {}
+  Connection(asio::io_context& ioc, asio::ssl::context& ctx, ClockTimers& timers, std::shared_ptr<State> st,
+             Timings t)
+      : resolver_(ioc), ws_(ioc, ctx), timers_(timers), st_(std::move(st)), t_(t) {}
 
   // Resolve, connect, TLS and upgrade within the handshake limit; `opened`
   // gets the outcome.
@@ -112,7 +125,7 @@ class Connection {
 
   tcp::resolver resolver_;
   ws::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
-  asio::steady_timer open_timer_, read_timer_, ping_timer_, write_timer_, close_timer_;
+  ClockTimers& timers_;  // a cancelled deadline never runs (clock_timers.h)
   std::shared_ptr<State> st_;
   Timings t_;
   std::function<void(Error)> opened_;
@@ -123,14 +136,14 @@ class Connection {
 };
 
 struct State {
+  explicit State(Options o) : opts(std::move(o)) {}
   std::string path;
+  const Options opts;
   std::mutex handler_mu;  // guards handlers
   std::map<std::string, MsgCallback> handlers;
   Context shutdown = Context::Background().Child();
   std::atomic<bool> success{false};
-  std::mutex closed_mu;  // guards closed
-  std::condition_variable closed_cv;
-  bool closed = false;
+  Context loop_ended = Context::Background().Child();  // cancelled when the reconnect loop has ended
   // Lock order: conn_mu before nothing; never held while waiting.
   std::mutex conn_mu;  // guards ioc and conn
   asio::io_context* ioc = nullptr;
@@ -146,11 +159,12 @@ Error SendOn(const std::shared_ptr<State>& st, const Msg& m);
 
 void Connection::Open(const Endpoint& ep, std::function<void(Error)> opened) {
   opened_ = std::move(opened);
-  open_timer_.expires_after(t_.handshake);
-  open_timer_.async_wait([this](error_code ec) {
-    if (ec || open_) return;
+  timers_.Arm(kOpenTimer, t_.handshake, [this] {
+    if (open_ || done_) return;
+    // Says why; an operation on the closed socket would only say "Bad file
+    // descriptor".
+    Fail(Error("websocket dial: handshake timeout"));
     resolver_.cancel();
-    ForceClose();
   });
   ws_.read_message_max(t_.max_message);
   ws_.set_option(ws::stream_base::decorator([ep](ws::request_type& req) {
@@ -158,13 +172,20 @@ void Connection::Open(const Endpoint& ep, std::function<void(Error)> opened) {
     req.set(http::field::origin, ep.origin);
   }));
   if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), ep.host.c_str())) ERR_clear_error();
+  // Each step first checks done_: a step whose success was already queued
+  // when the attempt failed (its deadline, a shutdown) must not start the
+  // next one on the closed socket.
   resolver_.async_resolve(ep.host, ep.port, [this, ep](error_code ec, tcp::resolver::results_type results) {
+    if (done_) return;
     if (ec) return Fail(Error("websocket dial: " + ec.message()));
     beast::get_lowest_layer(ws_).async_connect(results, [this, ep](error_code ec, const tcp::endpoint&) {
+      if (done_) return;
       if (ec) return Fail(Error("websocket dial: " + ec.message()));
       ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [this, ep](error_code ec) {
+        if (done_) return;
         if (ec) return Fail(Error("websocket dial: tls: " + ec.message()));
         ws_.async_handshake(refusal_, ep.host_port, ep.target, [this](error_code ec) {
+          if (done_) return;
           if (ec == ws::error::upgrade_declined && !refusal_.body().empty()) {
             std::string body = refusal_.body().substr(0, kMaxRefusalBody);
             QVLOGLN("websocket response:", body);
@@ -181,7 +202,7 @@ void Connection::Open(const Endpoint& ep, std::function<void(Error)> opened) {
 }
 
 void Connection::Fail(Error e) {
-  open_timer_.cancel();
+  timers_.Cancel(kOpenTimer);
   done_ = true;
   ForceClose();
   if (opened_) std::exchange(opened_, nullptr)(std::move(e));
@@ -189,30 +210,31 @@ void Connection::Fail(Error e) {
 
 void Connection::Started() {
   open_ = true;
-  open_timer_.cancel();
+  timers_.Cancel(kOpenTimer);
   ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
     if (kind == ws::frame_type::pong) ArmReadDeadline();
   });
-  if (opened_) std::exchange(opened_, nullptr)(Error());
-  if (shutting_down_) return Shutdown();
-  QVLOG("websocket message handler start");
-  QVLOG("websocket heartbeat start");
+  if (shutting_down_) {
+    if (opened_) std::exchange(opened_, nullptr)(Error());
+    return Shutdown();
+  }
+  // Armed before the connection is reported open: whoever sees it open
+  // (and moves the clock) finds its deadlines counting already.
   ArmReadDeadline();
   ArmPing();
+  if (opened_) std::exchange(opened_, nullptr)(Error());
+  QVLOG("websocket message handler start");
+  QVLOG("websocket heartbeat start");
   ReadNext();
 }
 
 void Connection::ArmReadDeadline() {
-  read_timer_.expires_after(t_.read_deadline);
-  read_timer_.async_wait([this](error_code ec) {
-    if (!ec) ForceClose();  // nothing heard for the whole deadline
-  });
+  timers_.Arm(kReadTimer, t_.read_deadline, [this] { ForceClose(); });  // nothing heard for the whole deadline
 }
 
 void Connection::ArmPing() {
-  ping_timer_.expires_after(t_.ping_interval);
-  ping_timer_.async_wait([this](error_code ec) {
-    if (ec || done_) return;
+  timers_.Arm(kPingTimer, t_.ping_interval, [this] {
+    if (done_) return;
     Enqueue({Kind::kPing, "", [](error_code ec) {
                if (ec) QVLOGLN("websocket send ping failed: ", ec.message());
              }});
@@ -262,13 +284,12 @@ void Connection::WriteNext() {
   writing_ = true;
   auto w = std::make_shared<Write>(std::move(writes_.front()));
   writes_.pop_front();
-  write_timer_.expires_after(t_.write);
-  write_timer_.async_wait([this, kind = w->kind](error_code ec) {
-    // A close that has been written waits for the answer under close_timer_.
-    if (!ec && !(kind == Kind::kClose && close_sent_)) ForceClose();
+  timers_.Arm(kWriteTimer, t_.write, [this, kind = w->kind] {
+    // A close that has been written waits for the answer under its own deadline.
+    if (!(kind == Kind::kClose && close_sent_)) ForceClose();
   });
   auto after = [this, w](error_code ec) {
-    write_timer_.cancel();
+    timers_.Cancel(kWriteTimer);
     writing_ = false;
     w->done(ec);
     WriteNext();
@@ -298,9 +319,8 @@ void Connection::Shutdown() {
   }
   if (done_ || close_sent_) return;
   QVLOG("websocket send close message");
-  close_timer_.expires_after(t_.close_wait);
-  close_timer_.async_wait([this](error_code ec) {
-    if (ec || done_) return;
+  timers_.Arm(kCloseTimer, t_.close_wait, [this] {
+    if (done_) return;
     QVLOG("websocket close timeout");
     ForceClose();
   });
@@ -319,9 +339,7 @@ void Connection::Finish() {
   QVLOG("websocket message handler stop");
   QVLOG("websocket heartbeat stop");
   if (close_sent_) QVLOG("websocket closed");
-  read_timer_.cancel();
-  ping_timer_.cancel();
-  close_timer_.cancel();
+  for (int slot : {kReadTimer, kPingTimer, kCloseTimer}) timers_.Cancel(slot);
   ForceClose();
 }
 
@@ -334,17 +352,17 @@ void Connection::ForceClose() {
 // One attempt: open, then run until the connection ends.
 Error Attempt(const std::shared_ptr<State>& st) {
   if (st->shutdown.Cancelled()) return Error();
-  auto ep = MakeEndpoint(st->path);
+  auto ep = MakeEndpoint(st->path, st->opts.target ? st->opts.target() : ServiceTarget());
   if (!ep.ok()) {
     st->success = false;
     return ep.error();
   }
-  Timings t = GetTimings();
   asio::io_context ioc;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   net::ServerCheck check = net::ManagementCheck();
   net::InstallServerCheck(ctx.native_handle(), &check);
-  Connection c(ioc, ctx, st, t);
+  ClockTimers timers(st->opts.clock, [&ioc](std::function<void()> fn) { asio::post(ioc, std::move(fn)); });
+  Connection c(ioc, ctx, timers, st, st->opts.timings);
   Error open_err = Error("websocket dial: not finished");
   bool opened = false;
   c.Open(*ep, [&](Error e) {
@@ -357,6 +375,9 @@ Error Attempt(const std::shared_ptr<State>& st) {
       st->conn = &c;
     }
   });
+  // Started once the handshake limit is armed: a test that sees this thread
+  // asleep on its clock knows the limit is counting.
+  if (Error e = timers.Start("ws-clock"); !e.ok()) return e;
   {
     std::lock_guard lock(st->conn_mu);
     st->ioc = &ioc;
@@ -377,6 +398,7 @@ Error Attempt(const std::shared_ptr<State>& st) {
   };
   poll();
   ioc.run();
+  timers.Stop();  // before the connection its expiries use goes
   {
     std::lock_guard lock(st->conn_mu);
     st->ioc = nullptr;
@@ -399,7 +421,8 @@ Error SendOn(const std::shared_ptr<State>& st, const Msg& m) {
       st->conn->EnqueueText(text, [done](error_code ec) { done->set_value(ec); });
     });
   }
-  if (result.wait_for(GetTimings().write + std::chrono::seconds(1)) != std::future_status::ready)
+  // The write itself ends within the write deadline; this only guards the hand-over.
+  if (result.wait_for(st->opts.timings.write + std::chrono::seconds(1)) != std::future_status::ready)
     return Error("websocket send: write timeout");
   error_code ec;
   try {
@@ -435,11 +458,13 @@ void HandleMessage(const std::shared_ptr<State>& st, const std::string& text) {
 
 class Client : public SocketIF {
  public:
-  explicit Client(std::string path) : st_(std::make_shared<State>()) { st_->path = std::move(path); }
+  Client(std::string path, Options opts) : st_(std::make_shared<State>(std::move(opts))) {
+    st_->path = std::move(path);
+  }
   ~Client() override {
     Close();
     loop_.Join();
-    st_->task_group.WaitFor(GetTimings().close_wait);
+    st_->task_group.WaitFor(st_->opts.timings.close_wait);
   }
 
   void Start() override {
@@ -453,8 +478,12 @@ class Client : public SocketIF {
     QVLOG("websocket closing");
     std::call_once(once_, [this] {
       st_->shutdown.Cancel();
-      std::unique_lock lock(st_->closed_mu);
-      st_->closed_cv.wait_for(lock, GetTimings().close_wait, [&] { return st_->closed; });
+      bool started;
+      {
+        std::lock_guard lock(start_mu_);
+        started = started_;
+      }
+      if (started) (void)st_->opts.clock.Sleep(st_->opts.timings.close_wait, st_->loop_ended);
     });
   }
 
@@ -474,13 +503,9 @@ class Client : public SocketIF {
       Error e = Attempt(st);
       if (e.ok() || e.Is(ErrorNotLogin())) break;
       QVLOGLN("websocket error:", e);
-      if (st->shutdown.WaitFor(GetTimings().reconnect)) break;
+      if (st->opts.clock.Sleep(st->opts.timings.reconnect, st->shutdown)) break;
     }
-    {
-      std::lock_guard lock(st->closed_mu);
-      st->closed = true;
-    }
-    st->closed_cv.notify_all();
+    st->loop_ended.Cancel();
     QVLOG("websocket shutdown");
   }
 
@@ -498,6 +523,8 @@ const Error& ErrorNotLogin() {
   return err;
 }
 
-std::unique_ptr<SocketIF> NewClient(std::string path) { return std::make_unique<Client>(std::move(path)); }
+std::unique_ptr<SocketIF> NewClient(std::string path, Options opts) {
+  return std::make_unique<Client>(std::move(path), std::move(opts));
+}
 
 }  // namespace qv::websocket

@@ -10,9 +10,6 @@ namespace qv::websocket {
 
 namespace {
 
-std::mutex g_timings_mu;  // guards g_timings
-Timings g_timings;
-
 std::mutex g_seen_mu;  // guards g_seen and g_seen_order
 std::unordered_set<std::string> g_seen;
 std::deque<std::string> g_seen_order;
@@ -32,16 +29,6 @@ Result<Msg> DecodeMsg(std::string_view text) {
 std::string EncodeMsg(const Msg& m) {
   nlohmann::ordered_json j = {{"id", m.ID}, {"action", m.Action}, {"data", m.Data}};
   return GoJson(j) + "\n";
-}
-
-Timings GetTimings() {
-  std::lock_guard lock(g_timings_mu);
-  return g_timings;
-}
-
-void SetTimingsForTest(Timings t) {
-  std::lock_guard lock(g_timings_mu);
-  g_timings = t;
 }
 
 bool RememberId(const std::string& id) {

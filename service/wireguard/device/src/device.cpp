@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "qv/service/logger.h"
-#include "qv/wireguard/eventdispatcher.h"
 #include "qv/wireguard/peer.h"
 
 namespace qv::wireguard {
@@ -66,9 +65,10 @@ qv::Error Device::StartTask(std::string name, std::function<void()> body) {
 // A device that cannot start all its tasks is closed again (the caller's TUN
 // device with it) and its error returned.
 Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tunDevice, Logger log, int protocolMode,
-                                          qv::Clock& clock, unsigned workers) {
+                                          qv::Clock& clock, unsigned workers, EventCallback onEvent) {
   std::unique_ptr<Device> d(new Device());
   d->clock = &clock;
+  d->onEvent_ = std::move(onEvent);
   d->protocolMode = protocolMode;
   d->useTCP.store(protocolMode == 1);
   d->log = std::move(log);
@@ -132,14 +132,11 @@ qv::Error Device::Up() {
 void Device::Down() {
   isUp.Set(false);
   (void)UpdateState();  // going down starts nothing; a failed close is logged
-  RaiseEvent(eventdispatcher::kTunDown, std::any(this));
+  RaiseEvent(kTunDown, std::any(this));
 }
 
-void Device::RaiseEvent(const char* name, std::any object) {
-  eventdispatcher::Event e;
-  e.Name = name;
-  e.Object = std::move(object);
-  eventdispatcher::SharedDispatcher().DispatchEvent(std::move(e));
+void Device::RaiseEvent(const char* name, const std::any& object) {
+  if (onEvent_) onEvent_(name, object);
 }
 
 // A failed change to up leaves isUp false, so the next round takes the

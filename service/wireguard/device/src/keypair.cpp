@@ -1,11 +1,10 @@
 // Turning a finished handshake into a key pair, rotating the peer's slots and
-// announcing the new key pair on the shared dispatcher.
+// announcing the new key pair to the device's owner.
 #include "qv/wireguard/keypair.h"
 
 #include <mutex>
 
 #include "qv/wireguard/device.h"
-#include "qv/wireguard/eventdispatcher.h"
 #include "qv/wireguard/peer.h"
 
 namespace qv::wireguard {
@@ -15,13 +14,6 @@ void Device::DeleteKeypair(const std::shared_ptr<Keypair>& kp) {
 }
 
 namespace {
-
-void RaiseHandshakeComplete(const std::shared_ptr<Peer>& peer) {
-  eventdispatcher::Event ev;
-  ev.Name = eventdispatcher::kHandshakeComplete;
-  ev.Object = peer;
-  eventdispatcher::SharedDispatcher().DispatchEvent(std::move(ev));
-}
 
 // Keys of the finished handshake; false in any state but 3 and 4.
 bool DeriveKeys(Handshake& hs, Hash32& sendKey, Hash32& recvKey, bool& isInitiator) QV_REQUIRES(hs.mutex) {
@@ -89,7 +81,7 @@ Error Peer::BeginSymmetricSession() {
   // Raised after both locks are released: a listener that touches this
   // peer's handshake or key pairs (or waits for a task that does, such as
   // closing the tunnel) must not deadlock the deriving task.
-  RaiseHandshakeComplete(self);
+  device->RaiseEvent(kHandshakeComplete, std::any(self));
   return Error();
 }
 

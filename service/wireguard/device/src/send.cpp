@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "qv/wireguard/dns_proxy.h"
-#include "qv/wireguard/eventdispatcher.h"
 #include "qv/wireguard/keypair.h"
 #include "qv/wireguard/noise_protocol.h"
 #include "qv/wireguard/peer.h"
@@ -128,7 +127,7 @@ void Device::RoutineReadFromTUN() {
     if (!got.ok()) {
       if (!isClosed.Get()) {
         log.Error("Failed to read packet from TUN device:", got.error());
-        RaiseEvent(eventdispatcher::kTunDown, std::any(this));
+        RaiseEvent(kTunDown, std::any(this));
       }
       break;
     }
@@ -283,12 +282,12 @@ void Peer::SendSealed(std::span<QueueOutboundElement* const> batch) {
   qv::Error err = SendBuffers(std::span<const std::span<const uint8_t>>(msgs, n));
   for (QueueOutboundElement* elem : batch) device->PutOutboundElement(elem);
   if (!err.ok()) {
-    if (!networkIsDown.exchange(true)) device->RaiseEvent(eventdispatcher::kNetworkDown, std::any(weak_from_this().lock()));
+    if (!networkIsDown.exchange(true)) device->RaiseEvent(kNetworkDown, std::any(weak_from_this().lock()));
     for (size_t i = 0; i < n; ++i) device->log.Error(String(), "- Failed to send data packet", err);  // one per packet, as unbatched
     return;
   }
   stats.txBytes.fetch_add(bytes);
-  if (networkIsDown.exchange(false)) device->RaiseEvent(eventdispatcher::kNetworkUp, std::any(weak_from_this().lock()));
+  if (networkIsDown.exchange(false)) device->RaiseEvent(kNetworkUp, std::any(weak_from_this().lock()));
   if (data) timersDataSent();
   keepKeyFreshSending();
 }

@@ -23,14 +23,15 @@ struct TestDevice {
   std::shared_ptr<Logged> log = std::make_shared<Logged>();
   std::unique_ptr<Device> dev;
 
-  explicit TestDevice(int mode = 0, int mtu = 1420) {
+  explicit TestDevice(int mode = 0, int mtu = 1420, EventCallback onEvent = {}) {
     auto t = std::make_unique<FakeTun>(mtu);
     tun = t.get();
     auto sink = [l = log](std::string_view line) {
       std::lock_guard g(l->mu);
       l->lines.emplace_back(line);
     };
-    auto made = NewDevice(std::move(t), NewLogger(sink, 3, "(utun9) "), mode, qv::RealClock(), 8);
+    auto made = NewDevice(std::move(t), NewLogger(sink, 3, "(utun9) "), mode, qv::RealClock(), 8,
+                           std::move(onEvent));
     dev = std::move(made).value();
   }
   ~TestDevice() { dev->Close(); }

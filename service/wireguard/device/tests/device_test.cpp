@@ -3,13 +3,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "data_fixture.h"
 #include "device_access.h"
 #include "qv/endian.h"
-#include "qv/wireguard/eventdispatcher.h"
 #include "qv/testkit/eventually.h"
 #include "qv/wireguard/uapi.h"
 
@@ -17,21 +20,25 @@ namespace qv::wireguard::testing {
 namespace {
 
 using namespace std::chrono_literals;
-namespace ed = qv::eventdispatcher;
 using testkit::Eventually;
 
-// Counts one event name while alive.
-struct EventCounter {
-  explicit EventCounter(const char* name) : name_(name) {
-    listener_ = ed::NewEventListener([this](const ed::Event&) { ++count; });
-    ed::SharedDispatcher().AddEventListener(name_, listener_);
+// Counts the events of the devices it was given to, by name.
+class EventCounter {
+ public:
+  EventCallback Callback() {
+    return [this](const char* name, const std::any&) {
+      std::lock_guard l(mu_);
+      ++counts_[name];
+    };
   }
-  ~EventCounter() { ed::SharedDispatcher().RemoveEventListener(name_, listener_); }
-  std::atomic<int> count{0};
+  int Count(const char* name) {
+    std::lock_guard l(mu_);
+    return counts_[name];
+  }
 
  private:
-  std::string name_;
-  ed::ListenerPtr listener_;
+  std::mutex mu_;  // guards counts_
+  std::map<std::string, int> counts_;
 };
 
 TEST(Device, PeerTableRules) {
@@ -73,8 +80,8 @@ TEST(Device, PeerTableRules) {
 }
 
 TEST(Device, UpDownEventsAndTunDown) {
-  EventCounter down(ed::kTunDown);
-  TestDevice d;
+  EventCounter events;
+  TestDevice d(0, 1420, events.Callback());
   auto p = d->NewPeer(NewKey().PublicKey());
   ASSERT_TRUE(p.ok());
   d.tun->Event(tun::kEventDown);  // not set up yet: nothing
@@ -82,11 +89,11 @@ TEST(Device, UpDownEventsAndTunDown) {
   ASSERT_TRUE(Eventually([&] { return d->IsUp() && (*p)->IsRunning(); }));
   EXPECT_TRUE(d.log->Has("Interface set up"));
   d.tun->Event(tun::kEventDown);
-  ASSERT_TRUE(Eventually([&] { return down.count.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return events.Count(kTunDown) == 1; }));
   EXPECT_FALSE(d->IsUp());
   EXPECT_FALSE((*p)->IsRunning());
   d->Down();  // raised on every call, also when already down
-  EXPECT_EQ(down.count.load(), 2);
+  EXPECT_EQ(events.Count(kTunDown), 2);
 }
 
 TEST(Device, ConcurrentUpAndDownEndInTheLastWish) {
@@ -140,19 +147,19 @@ TEST(Device, UnreadableMtuFallsBack) {
 }
 
 TEST(Device, TunReadErrorRaisesTunDownOnlyWhileOpen) {
-  EventCounter down(ed::kTunDown);
+  EventCounter events;
   {
-    TestDevice d;
+    TestDevice d(0, 1420, events.Callback());
     d.tun->FailNextRead();
-    ASSERT_TRUE(Eventually([&] { return down.count.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return events.Count(kTunDown) == 1; }));
     EXPECT_TRUE(d.log->Has("Failed to read packet from TUN device: read failed"));
     EXPECT_TRUE(Eventually([&] { return d.log->Has("Routine: TUN reader - stopped"); }));
   }
   {
-    TestDevice d;
+    TestDevice d(0, 1420, events.Callback());
     d->Close();  // the reader's read fails because of the close: no event
   }
-  EXPECT_EQ(down.count.load(), 1);
+  EXPECT_EQ(events.Count(kTunDown), 1);
 }
 
 TEST(Device, BindThatCannotOpenLeavesDeviceDown) {
@@ -203,7 +210,7 @@ struct Pair {
   NoisePrivateKey ka = NewKey(), kb = NewKey();
   PeerPtr pa, pb;  // a's view of b, b's view of a
 
-  Pair() {
+  explicit Pair(const EventCallback& onEvent = {}) : a(0, 1420, onEvent), b(0, 1420, onEvent) {
     EXPECT_TRUE(a->SetPrivateKey(ka).ok());
     EXPECT_TRUE(b->SetPrivateKey(kb).ok());
     EXPECT_TRUE(a->Up().ok());
@@ -232,11 +239,11 @@ std::vector<uint8_t> Packet(const char* src, const char* dst, uint32_t seq, size
 }
 
 TEST(Pipelines, PacketsArriveInOrderTrimmedAndCounted) {
-  EventCounter done(ed::kHandshakeComplete);
-  Pair pair;
+  EventCounter events;
+  Pair pair(events.Callback());
   pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 0));
   ASSERT_EQ(pair.b.tun->Written(1).size(), 1u) << "first packet after the handshake";
-  EXPECT_EQ(done.count.load(), 2);  // one per side
+  EXPECT_EQ(events.Count(kHandshakeComplete), 2);  // one per side
 
   const uint32_t n = 3000;
   for (uint32_t i = 1; i <= n; ++i) {
@@ -331,8 +338,8 @@ TEST(Pipelines, PacketsWaitForTheKeyAndTheOldestMakeRoom) {
 }
 
 TEST(Pipelines, NetworkDownAndUpOncePerOutage) {
-  EventCounter down(ed::kNetworkDown), up(ed::kNetworkUp);
-  Pair pair;
+  EventCounter events;
+  Pair pair(events.Callback());
   pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 0));
   ASSERT_EQ(pair.b.tun->Written(1).size(), 1u);
   conn::EndpointPtr good;
@@ -344,17 +351,17 @@ TEST(Pipelines, NetworkDownAndUpOncePerOutage) {
   pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 1));
   pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 2));
   ASSERT_TRUE(Eventually([&] { return pair.a.log->Count("- Failed to send data packet") >= 2; }));
-  EXPECT_EQ(down.count.load(), 1);
+  EXPECT_EQ(events.Count(kNetworkDown), 1);
   {
     qv::MutexLock l(pair.pa->mutex);
     pair.pa->endpoint = good;
   }
   pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 3));
-  ASSERT_TRUE(Eventually([&] { return up.count.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return events.Count(kNetworkUp) == 1; }));
   pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 4));
   ASSERT_EQ(pair.b.tun->Written(3).size(), 3u);
-  EXPECT_EQ(up.count.load(), 1);
-  EXPECT_EQ(down.count.load(), 1);
+  EXPECT_EQ(events.Count(kNetworkUp), 1);
+  EXPECT_EQ(events.Count(kNetworkDown), 1);
 }
 
 }  // namespace

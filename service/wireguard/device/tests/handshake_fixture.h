@@ -8,17 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <any>
 #include <condition_variable>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "qv/clock.h"
 #include "qv/queue.h"
 #include "qv/wireguard/device.h"
-#include "qv/wireguard/eventdispatcher.h"
 #include "qv/wireguard/peer.h"
 #include "qv/wireguard/tun.h"
 #include "fake_tun.h"
@@ -27,12 +31,41 @@
 
 namespace qv::wireguard::testing {
 
+// One device's events, passed on to the hooks a test adds while it runs.
+class EventTap {
+ public:
+  using Hook = std::function<void(const char* name, const std::any& object)>;
+  int Add(Hook h) {
+    std::lock_guard l(mu_);
+    hooks_.emplace_back(++last_, std::move(h));
+    return last_;
+  }
+  void Remove(int id) {
+    std::lock_guard l(mu_);
+    std::erase_if(hooks_, [id](const auto& e) { return e.first == id; });
+  }
+  // Hooks run outside the lock: one may close the device or add a hook.
+  void Raise(const char* name, const std::any& object) {
+    std::vector<std::pair<int, Hook>> hooks;
+    {
+      std::lock_guard l(mu_);
+      hooks = hooks_;
+    }
+    for (auto& [id, h] : hooks) h(name, object);
+  }
+
+ private:
+  std::mutex mu_;  // guards hooks_, last_
+  std::vector<std::pair<int, Hook>> hooks_;
+  int last_ = 0;
+};
 
 struct Engine {
   std::unique_ptr<Device> dev;
   NoisePrivateKey priv{};
   NoisePublicKey pub{};
   std::shared_ptr<Logged> log = std::make_shared<Logged>();
+  std::shared_ptr<EventTap> events = std::make_shared<EventTap>();
 
   ~Engine() {
     if (dev) dev->Close();
@@ -56,7 +89,8 @@ inline std::unique_ptr<Engine> MakeEngine(Clock& clock, int mode = 0, bool withK
     std::lock_guard l(log->mu);
     log->lines.emplace_back(line);
   };
-  auto d = NewDevice(std::make_unique<FakeTun>(), NewLogger(sink, 3, "(utun99) "), mode, clock);
+  auto d = NewDevice(std::make_unique<FakeTun>(), NewLogger(sink, 3, "(utun99) "), mode, clock, 0,
+                     [tap = e->events](const char* name, const std::any& object) { tap->Raise(name, object); });
   if (!d.ok()) return nullptr;
   e->dev = std::move(*d);
   if (withKey) {
@@ -67,20 +101,24 @@ inline std::unique_ptr<Engine> MakeEngine(Clock& clock, int mode = 0, bool withK
   return e;
 }
 
-// Counts "WireGuardHandshakeComplete" per peer while it lives.
+// Counts "WireGuardHandshakeComplete" per peer of the given engines while it
+// lives.
 class CompletionCounter {
  public:
-  CompletionCounter() {
-    listener_ = eventdispatcher::NewEventListener([this](const eventdispatcher::Event& ev) {
-      auto peer = std::any_cast<PeerPtr>(ev.Object);
-      std::lock_guard l(mu_);
-      peers_.push_back(peer.get());
-      cv_.notify_all();
-    });
-    eventdispatcher::SharedDispatcher().AddEventListener(eventdispatcher::kHandshakeComplete, listener_);
+  CompletionCounter(std::initializer_list<Engine*> engines) {
+    for (Engine* e : engines) {
+      int id = e->events->Add([this](const char* name, const std::any& object) {
+        if (std::string_view(name) != kHandshakeComplete) return;
+        auto peer = std::any_cast<PeerPtr>(object);
+        std::lock_guard l(mu_);
+        peers_.push_back(peer.get());
+        cv_.notify_all();
+      });
+      hooks_.emplace_back(e->events, id);
+    }
   }
   ~CompletionCounter() {
-    eventdispatcher::SharedDispatcher().RemoveEventListener(eventdispatcher::kHandshakeComplete, listener_);
+    for (auto& [tap, id] : hooks_) tap->Remove(id);
   }
   size_t For(const Peer* p) {
     std::lock_guard l(mu_);
@@ -96,8 +134,8 @@ class CompletionCounter {
   }
 
  private:
-  eventdispatcher::ListenerPtr listener_;
-  std::mutex mu_;
+  std::vector<std::pair<std::shared_ptr<EventTap>, int>> hooks_;
+  std::mutex mu_;  // guards peers_
   std::condition_variable cv_;
   std::vector<const Peer*> peers_;
 };

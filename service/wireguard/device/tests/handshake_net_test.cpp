@@ -33,9 +33,9 @@ class HandshakeNet : public ::testing::Test {
 TEST_F(HandshakeNet, TwoEnginesCompleteOverUdpForBothIdentifiers) {
   for (const char* version : {"v1", "v2"}) {
     InitProtocol(version);
-    CompletionCounter events;
     auto a = MakeEngine(qv::RealClock());
     auto b = MakeEngine(qv::RealClock());
+    CompletionCounter events({a.get(), b.get()});
     ASSERT_TRUE(a->dev->Up().ok());
     ASSERT_TRUE(b->dev->Up().ok());
     ASSERT_TRUE(a->dev->IsUp() && b->dev->IsUp());

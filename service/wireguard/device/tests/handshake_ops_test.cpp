@@ -58,7 +58,7 @@ bool KeysMatch(const Keypair& from, const Keypair& to) {
 TEST_F(HandshakeOps, FullExchangeForBothIdentifiers) {
   for (const char* version : {"v1", "v2"}) {
     InitProtocol(version);
-    CompletionCounter events;
+    CompletionCounter events({a.get(), b.get()});
     ASSERT_TRUE(Exchange(*a, *peerB, *b, *peerA)) << version;
     auto ka = peerB->keypairs.Current();
     auto kb = peerA->keypairs.Next();  // the responder waits for confirmation
@@ -217,18 +217,19 @@ TEST_F(HandshakeOps, CookieReplyStillReachesPeerAfterIndexSwap) {
 // and that waits for it does not deadlock the deriving task.
 TEST_F(HandshakeOps, ListenerNeedingPeerLocksDoesNotDeadlock) {
   std::atomic<int> finished{0};
-  auto listener = qv::eventdispatcher::NewEventListener([&](const qv::eventdispatcher::Event& ev) {
-    auto peer = std::any_cast<PeerPtr>(ev.Object);
+  auto listener = [&](const char* name, const std::any& object) {
+    if (std::string_view(name) != kHandshakeComplete) return;
+    auto peer = std::any_cast<PeerPtr>(object);
     auto done = std::async(std::launch::async, [peer] {
       qv::MutexLock hs(peer->handshake.mutex);
       qv::MutexLock kp(peer->keypairs.mutex);
     });
     if (done.wait_for(3s) == std::future_status::ready) ++finished;
-  });
-  auto& dispatcher = qv::eventdispatcher::SharedDispatcher();
-  dispatcher.AddEventListener(qv::eventdispatcher::kHandshakeComplete, listener);
+  };
+  int onA = a->events->Add(listener), onB = b->events->Add(listener);
   bool ok = Exchange(*a, *peerB, *b, *peerA);
-  dispatcher.RemoveEventListener(qv::eventdispatcher::kHandshakeComplete, listener);
+  a->events->Remove(onA);
+  b->events->Remove(onB);
   ASSERT_TRUE(ok);
   EXPECT_EQ(finished.load(), 2);
 }
@@ -236,8 +237,9 @@ TEST_F(HandshakeOps, ListenerNeedingPeerLocksDoesNotDeadlock) {
 TEST_F(HandshakeOps, ListenerClosingTheTunnelInItsOwnTask) {
   std::thread closer;
   std::promise<void> closed;
-  auto listener = qv::eventdispatcher::NewEventListener([&](const qv::eventdispatcher::Event& ev) {
-    auto peer = std::any_cast<PeerPtr>(ev.Object);
+  int hook = a->events->Add([&](const char* name, const std::any& object) {
+    if (std::string_view(name) != kHandshakeComplete) return;
+    auto peer = std::any_cast<PeerPtr>(object);
     if (peer != peerB || closer.joinable()) return;
     Device* dev = a->dev.get();
     closer = std::thread([dev, &closed] {
@@ -245,10 +247,8 @@ TEST_F(HandshakeOps, ListenerClosingTheTunnelInItsOwnTask) {
       closed.set_value();
     });
   });
-  auto& dispatcher = qv::eventdispatcher::SharedDispatcher();
-  dispatcher.AddEventListener(qv::eventdispatcher::kHandshakeComplete, listener);
   bool ok = Exchange(*a, *peerB, *b, *peerA);
-  dispatcher.RemoveEventListener(qv::eventdispatcher::kHandshakeComplete, listener);
+  a->events->Remove(hook);
   EXPECT_TRUE(ok);
   ASSERT_TRUE(closer.joinable());
   EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);

@@ -1,8 +1,5 @@
 #include "qv/wireguard/eventdispatcher.h"
 
-#include <algorithm>
-#include <mutex>
-
 namespace qv::eventdispatcher {
 
 std::string Event::ToString() const { return "Event Name " + Name; }
@@ -10,48 +7,22 @@ std::string Event::ToString() const { return "Event Name " + Name; }
 Event Event::Clone() const { return Event{nullptr, Name, {}}; }
 
 void EventDispatcher::AddEventListener(const std::string& name, ListenerPtr listener) {
-  std::unique_lock lock(mutex_);
-  for (auto& s : savers_) {
-    if (s.Name == name) {
-      s.Listeners.push_back(std::move(listener));
-      return;
-    }
-  }
-  savers_.push_back(EventSaver{name, {std::move(listener)}});
+  const void* key = listener.get();
+  hub_.Listen(name, key, [this, l = std::move(listener)](const std::string& topic, const kvo::Value& object) {
+    if (l && l->Handler) l->Handler(Event{this, topic, object});
+  });
 }
 
 bool EventDispatcher::RemoveEventListener(const std::string& name, const ListenerPtr& listener) {
-  std::unique_lock lock(mutex_);
-  for (auto& s : savers_) {
-    if (s.Name != name) continue;
-    auto it = std::find(s.Listeners.begin(), s.Listeners.end(), listener);
-    if (it == s.Listeners.end()) return false;
-    s.Listeners.erase(it);
-    return true;
-  }
-  return false;
+  return hub_.Unlisten(name, listener.get());
 }
 
-bool EventDispatcher::HasEventListener(const std::string& name) const {
-  std::shared_lock lock(mutex_);
-  return std::any_of(savers_.begin(), savers_.end(), [&](const EventSaver& s) { return s.Name == name; });
-}
+bool EventDispatcher::HasEventListener(const std::string& name) const { return hub_.HasTopic(name); }
 
-bool EventDispatcher::DispatchEvent(Event event) {
-  std::shared_lock lock(mutex_);
-  for (const auto& s : savers_) {
-    if (s.Name != event.Name) continue;
-    event.Target = this;
-    for (const auto& l : s.Listeners) {
-      if (l && l->Handler) l->Handler(event);
-    }
-    return true;
-  }
-  return false;
-}
+bool EventDispatcher::DispatchEvent(Event event) { return hub_.Publish(event.Name, event.Object).ok(); }
 
 EventDispatcher& SharedDispatcher() {
-  static EventDispatcher d;
+  static EventDispatcher d(kvo::Instance());
   return d;
 }
 

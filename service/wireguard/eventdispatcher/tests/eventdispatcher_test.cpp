@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
+#include <string>
 #include <vector>
 
+#include "qv/kvo/kvo.h"
 #include "qv/thread.h"
 
 namespace qv::eventdispatcher {
@@ -85,6 +88,26 @@ TEST(EventDispatcher, ConcurrentDispatches) {
       });
   }
   EXPECT_EQ(calls, 4000);
+}
+
+// The shared dispatcher is the process hub seen by name: one bus for both.
+TEST(EventDispatcher, SharedDispatcherIsAViewOfTheProcessHub) {
+  const std::string name = "eventdispatcher-test-shared";
+  std::vector<int> seen;
+  auto l = NewEventListener([&](const Event& e) {
+    EXPECT_EQ(e.Target, &SharedDispatcher());
+    seen.push_back(std::any_cast<int>(e.Object));
+  });
+  SharedDispatcher().AddEventListener(name, l);
+  auto obs = kvo::Subscription(name);
+  EXPECT_TRUE(kvo::Publish(name, 1).ok());
+  EXPECT_TRUE(SharedDispatcher().DispatchEvent(Event{nullptr, name, 2}));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  std::vector<int> queued;
+  while (auto v = obs->Chan().TryTake()) queued.push_back(std::any_cast<int>(*v));
+  EXPECT_EQ(queued, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(SharedDispatcher().RemoveEventListener(name, l));
+  kvo::Unsubscribe(name);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-// Publish/subscribe hub: named topics, one bounded queue per subscriber.
-// A publish never waits; a value that finds a subscriber's queue full is
-// dropped for that subscriber only.
+// The service's one in-process bus: named topics, each with its subscribers
+// in the order they came. A subscriber is either an observer with its own
+// bounded queue (a publish never waits; a value that finds the queue full is
+// dropped for that observer only) or a listener called at once on the
+// publishing thread. The named-event dispatcher (eventdispatcher) is a view
+// of this bus.
 //
 //   auto obs = qv::kvo::Subscription(qv::kvo::kSecurityCheckTrigger);
 //   while (auto v = obs->Chan().Take(stop)) { ... std::any_cast<int>(*v) ... }
@@ -8,13 +11,14 @@
 #pragma once
 
 #include <any>
+#include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "qv/error.h"
+#include "qv/mutex.h"
 #include "qv/queue.h"
 
 namespace qv::kvo {
@@ -28,6 +32,9 @@ inline constexpr char kSubjectNotFound[] = "subject not found";
 
 using Value = std::any;
 using Channel = BoundedQueue<Value>;
+// A listener: runs on the publishing thread under the hub's read lock, so it
+// must not subscribe or unsubscribe, nor wait for a thread that does.
+using Handler = std::function<void(const std::string& topic, const Value& value)>;
 
 class Hub;
 struct HubState;
@@ -54,20 +61,37 @@ class Observer {
 
 using ObserverPtr = std::shared_ptr<Observer>;
 
-struct HubState {
-  std::shared_mutex mu;
-  std::map<std::string, std::vector<ObserverPtr>> savers;  // topic -> observers in subscription order
+// One subscriber of a topic: an observer, or a listener known by its key.
+struct Subscriber {
+  ObserverPtr observer;
+  const void* key = nullptr;
+  Handler handler;
 };
 
+struct HubState {
+  // Guards savers. Taken alone: publishing holds it for reading while it
+  // offers values and calls listeners.
+  SharedMutex mu;
+  std::map<std::string, std::vector<Subscriber>> savers QV_GUARDED_BY(mu);  // topic -> subscribers in order
+};
+
+// Copies of a hub share one bus.
 class Hub {
  public:
   Hub();
 
   ObserverPtr Subscription(const std::string& topic);
-  // Offers the value to every subscriber of the topic without waiting.
-  // "subject not found" when nobody ever subscribed (or the topic was removed).
+  // Adds a listener under `key`; the same key added twice is called twice.
+  void Listen(const std::string& topic, const void* key, Handler handler);
+  // Takes out the first listener with this key; false when there is none.
+  bool Unlisten(const std::string& topic, const void* key);
+  // True while the topic exists, with or without subscribers.
+  bool HasTopic(const std::string& topic) const;
+  // Offers the value to every observer of the topic without waiting and
+  // calls its listeners, in subscription order. "subject not found" when
+  // nobody ever subscribed (or the topic was removed).
   Error Publish(const std::string& topic, const Value& value);
-  // Removes the topic and closes every subscriber's queue.
+  // Removes the topic and closes every observer's queue.
   void Unsubscribe(const std::string& topic);
 
  private:

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/clock.h"
 #include "qv/config/config.h"
 #include "qv/context.h"
 #include "qv/error.h"
@@ -40,7 +41,7 @@ inline constexpr int kAgentType = 1;  // the only child type
 inline constexpr char kNotFindProcess[] = "not find process";
 inline constexpr char kNotFindProcessFromNode[] = "not find process from node";
 
-// Long timings, shortened by tests.
+// The manager's timings, on its clock.
 struct Timings {
   std::chrono::milliseconds start_delay{3000};       // before the first pass
   std::chrono::milliseconds pass_interval{5000};     // between start and heartbeat check
@@ -49,6 +50,8 @@ struct Timings {
 };
 
 struct ManagerOptions {
+  explicit ManagerOptions(Clock& c = RealClock()) : clock(c) {}
+  Clock& clock;  // every wait, grace period and heartbeat age
   std::string base_dir;  // empty: the service's own (helper::GetCurrentPath)
   Timings timings;
   // The configuration record; empty: config::Share.
@@ -78,12 +81,10 @@ class ChildProcess {
 };
 
 struct ChildProcessInfo {
-  std::chrono::steady_clock::time_point LastHeartbeat;
+  Clock::MonoTime LastHeartbeat;  // on the manager's clock
   bool IsStarted = false;
   std::shared_ptr<ChildProcess> Process;
-  bool IsDisconnect(std::chrono::milliseconds limit) const {
-    return std::chrono::steady_clock::now() - LastHeartbeat > limit;
-  }
+  bool IsDisconnect(Clock::MonoTime now, std::chrono::milliseconds limit) const { return now - LastHeartbeat > limit; }
 };
 
 class Manager : public ipc::EventProc {
@@ -167,6 +168,6 @@ class Manager : public ipc::EventProc {
 // The process-wide manager: made and started by NewProcessManager (once;
 // later calls return the same one), null before.
 Manager* GlobalManager();
-Manager& NewProcessManager(ManagerOptions opts = {});
+Manager& NewProcessManager(ManagerOptions opts = ManagerOptions());
 
 }  // namespace qv::process

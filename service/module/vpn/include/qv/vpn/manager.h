@@ -5,14 +5,14 @@
 // the reports to the gateway.
 //
 // Everything it reaches is given at construction (ManagerOptions): its clock,
-// its timings, the HTTP clients, the gateway ping and the event dispatcher.
+// its timings, the HTTP clients and the gateway ping.
 // Every request runs under a context: Close ends a connect's pending request,
 // and the destructor every request but the closing report.
 //
 // Locking, in this order: `close_mu_` (held by Close for its whole run) then
 // `mu_` (guards every field below; held only for short copies and updates,
 // never during a request, a wait or a tunnel operation). The status handler
-// runs on the raiser's task under the dispatcher's read lock: it only updates
+// runs on the tunnel's event task (its own tunnel only): it only updates
 // fields and starts tasks. Every task the manager starts is joined by its
 // destructor.
 #pragma once
@@ -36,7 +36,7 @@
 #include "qv/net/probe.h"
 #include "qv/thread.h"
 #include "qv/vpn/tunnel.h"
-#include "qv/wireguard/eventdispatcher.h"
+#include "qv/wireguard/events.h"
 
 namespace qv::vpn {
 
@@ -102,8 +102,6 @@ struct ManagerOptions {
   // A gateway's measured delay (its /vpn/ping).
   std::function<net::Delay(const Context& ctx, const std::string& ip, int port)> ping =
       [](const Context& ctx, const std::string& ip, int port) { return net::HTTPPing(ctx, ip, port); };
-  // Where the tunnel's status events are raised.
-  eventdispatcher::IEventDispatcher& dispatcher = eventdispatcher::SharedDispatcher();
 };
 
 // "Split", "Full", or empty.
@@ -157,7 +155,9 @@ class Manager {
   // Close's work without ending the connect in progress (its own failures).
   void CloseTunnel();
   Error ConnectWithVPNInfo(const VpnInfo& info);
-  void StatusChange(const eventdispatcher::Event& e);
+  // The events of this manager's own tunnel, and no other's.
+  void TunnelEvent(const char* name);
+  void StatusChange(std::string_view name);
   // After a default-gateway change: ConnectApiIp anew from the gateway's Ip.
   void ResolveApiIp();
   void StatsRoutine(Context stop);
@@ -187,7 +187,9 @@ class Manager {
   // Split-mode answers inside the tunnel (null: none); handed to each tunnel.
   std::shared_ptr<const wireguard::dns::DomainMap> dns_answers_;
 
-  eventdispatcher::ListenerPtr listener_;
+  // The connect attempt's handshake wait: cancelled by the first handshake
+  // of the tunnel it started.
+  Context handshake_ = Context::Background();
 
   TaskGroup tasks_;  // what Go starts; its lock comes after mu_ in the order
 };

@@ -29,6 +29,7 @@
 #include "qv/routemon/routemon.h"
 #include "qv/thread.h"
 #include "qv/vpn/route.h"
+#include "qv/wireguard/events.h"
 
 namespace qv::vpn {
 
@@ -51,7 +52,9 @@ inline constexpr const char* kRepairRecord = "vpn.conf";
 
 class NativeTunc : public TUNConfig {
  public:
-  explicit NativeTunc(std::shared_ptr<std::mutex> mu);
+  // on_event hears the route events of this configuration (kRouteUp,
+  // kRouteDown, kRouteChanged), raised on the monitor's task with mu held.
+  explicit NativeTunc(std::shared_ptr<std::mutex> mu, wireguard::EventCallback on_event = {});
   ~NativeTunc() override;
 
   Error Setup(const std::string& tun_name, const std::string& ip, int mask, const std::string& ipv6,
@@ -94,8 +97,10 @@ class NativeTunc : public TUNConfig {
   [[nodiscard]] Error StartMonitor();
   void MonitorLoop(unsigned index);
   void HandleRouteChange();
+  void Raise(const char* name);
 
   std::shared_ptr<std::mutex> mu_;
+  const wireguard::EventCallback on_event_;
   int mode_ = 0;
   int dns_mode_ = 0;
   std::string tun_ip_;

@@ -2,7 +2,7 @@
 // WireGuard device on it with the gateway as its one peer, and the tunnel's
 // host network configuration (NativeTunc). The device is used only through
 // its public entry points: InitProtocol before NewDevice, the configuration
-// text, and the dispatcher's events.
+// text, and its events (given at creation, like the configuration's).
 //
 // Locking: `mu_` guards `endpoint_` and `mode_`; it is taken alone (never
 // with the configuration's lock held by this class). Route events arrive on
@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qv/error.h"
@@ -25,7 +26,7 @@
 #include "qv/vpn/tunc.h"
 #include "qv/wireguard/device.h"
 #include "qv/wireguard/dns_proxy.h"
-#include "qv/wireguard/eventdispatcher.h"
+#include "qv/wireguard/events.h"
 
 namespace qv::vpn {
 
@@ -88,22 +89,28 @@ class WireGuard {
   void Reconnect();
   int Mode();
   const VpnInfo& Info() const { return info_; }
+  // Where this tunnel's device and configuration report their events: the
+  // owner hears each one first, then route and network events renew the
+  // handshake (once the start has finished, until Close).
+  void OnEvent(const char* name, const std::any& object);
 
-  friend Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode);
+  friend Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode,
+                                                           wireguard::EventCallback on_event);
 
  private:
   WireGuard() = default;
   Error Up(int mode);
   Error ConfigDevice();
   void UpdateEndpoint();
-  void RouteStatusChanged(const eventdispatcher::Event& e);
+  void RouteStatusChanged(std::string_view name);
   void ReconnectLater();
 
   VpnInfo info_;
   std::unique_ptr<wireguard::Device> device_;
   std::shared_ptr<NativeTunc> config_;
   std::string name_;
-  eventdispatcher::ListenerPtr listener_;
+  wireguard::EventCallback on_event_;  // the owner's; set before the device exists
+  std::atomic<bool> watching_{false};  // route and network events renew the handshake
 
   std::mutex mu_;  // guards endpoint_, mode_, reconnects_, closed_
   std::string endpoint_;
@@ -112,6 +119,8 @@ class WireGuard {
   std::vector<Thread> reconnects_;
 };
 
-Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode);
+// on_event hears this tunnel's events (wireguard/events.h); empty drops them.
+Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode,
+                                                  wireguard::EventCallback on_event = {});
 
 }  // namespace qv::vpn

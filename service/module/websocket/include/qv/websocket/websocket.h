@@ -5,9 +5,10 @@
 // upgrade with a logout answer.
 //
 // Threads of a client: the reconnect loop (which also runs the connection's
-// I/O), and one short task per received message. Every write on a
-// connection (messages, pings, close) goes through the loop's write queue,
-// one at a time.
+// I/O), the connection's clock thread (its deadlines, on the client's clock),
+// and one short task per received message. Every write on a connection
+// (messages, pings, close) goes through the loop's write queue, one at a
+// time.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "qv/clock.h"
 #include "qv/error.h"
 
 namespace qv::websocket {
@@ -47,25 +49,38 @@ class SocketIF {
   virtual void Start() = 0;
 };
 
-// A client for `path` on the management host ("/api/ws/socket").
-std::unique_ptr<SocketIF> NewClient(std::string path);
-
 // "user not login": the server refused the upgrade with a logout answer
 // (a sentinel: test with Is).
 const Error& ErrorNotLogin();
 
-// The channel's timings. Tests shorten them; nothing else changes them.
+// The channel's timings, on the client's clock.
 struct Timings {
-  std::chrono::milliseconds handshake{10000};
-  std::chrono::milliseconds read_deadline{15000};
+  std::chrono::milliseconds handshake{10000};      // resolve, connect, TLS and upgrade
+  std::chrono::milliseconds read_deadline{15000};  // silence (no message, no pong) that ends a connection
   std::chrono::milliseconds ping_interval{10000};
-  std::chrono::milliseconds reconnect{5000};
-  std::chrono::milliseconds close_wait{5000};
-  std::chrono::milliseconds write{5000};
+  std::chrono::milliseconds reconnect{5000};       // pause before the next attempt
+  std::chrono::milliseconds close_wait{5000};      // for the server's close answer, and Close for the loop
+  std::chrono::milliseconds write{5000};           // one write on the connection
   size_t max_message = 1 << 20;  // a longer message ends the connection
 };
-Timings GetTimings();
-void SetTimingsForTest(Timings t);
+
+// Where the channel connects, read anew for each attempt.
+struct Target {
+  std::string base_url;  // "https://host[:port][/...]"
+  std::string query;     // without the "?"
+  std::string cookie;    // the Cookie header; empty: none
+};
+
+struct Options {
+  Clock& clock = RealClock();
+  Timings timings;
+  // Empty: the service's own (configured base URL, base parameters, the
+  // device and login cookies).
+  std::function<Target()> target;
+};
+
+// A client for `path` on the management host ("/api/ws/socket").
+std::unique_ptr<SocketIF> NewClient(std::string path, Options opts = {});
 
 // Ids already handled by any client of the process; bounded, oldest out.
 inline constexpr size_t kSeenIdsLimit = 10000;

@@ -57,6 +57,7 @@
 #include "qv/wireguard/conn.h"
 #include "qv/wireguard/cookie.h"
 #include "qv/wireguard/dns_proxy.h"
+#include "qv/wireguard/events.h"
 #include "qv/wireguard/indextable.h"
 #include "qv/wireguard/noise_types.h"
 #include "qv/wireguard/ratelimiter.h"
@@ -329,7 +330,8 @@ class Device {
     std::shared_ptr<const dns::DomainMap> map QV_GUARDED_BY(mutex) = std::make_shared<const dns::DomainMap>();
   } dnsProxy;
 
-  friend Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice>, Logger, int, qv::Clock&, unsigned);
+  friend Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice>, Logger, int, qv::Clock&, unsigned,
+                                                   EventCallback);
   // The rest of the engine reaches the state directly, under the locks above.
   friend class Peer;
   friend Result<MessageInitiation> CreateMessageInitiation(Device& device, Peer& peer);
@@ -357,7 +359,8 @@ class Device {
   void OpenElement(QueueInboundElement* elem);
   void RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> bind);
 
-  void RaiseEvent(const char* name, std::any object);
+  // To the owner's callback, when there is one.
+  void RaiseEvent(const char* name, const std::any& object);
   void AddToNonceQueue(Peer& peer, QueueOutboundElement* elem);
   void AddToNonceQueue(Peer& peer, std::span<QueueOutboundElement*> elems);
   void AddToOutboundAndEncryptionQueues(Peer& peer, std::span<QueueOutboundElement*> elems);
@@ -373,6 +376,7 @@ class Device {
   std::vector<qv::Thread> bindThreads_;  // receive tasks of the current transport
   std::unique_ptr<TimerScheduler> timers_;  // runs every peer timer; made by NewDevice
   BindOpener openBind_ QV_GUARDED_BY(net.mutex);  // empty = the real transports
+  EventCallback onEvent_;  // set by NewDevice, never changed
 };
 
 // Measured with bench/wireguard/run.sh on 8 logical processors: 4 moves the
@@ -395,7 +399,9 @@ Result<qv::Thread> StartCountedTask(std::string name, WaitGroup& starting, WaitG
 // 1 TCP, 2 UDP switching to TCP; others as 0. workers: encryption,
 // decryption and handshake workers of each kind; 0 = kDefaultWorkers (or
 // fewer processors), kWorkersPerProcessor = one per logical processor.
+// onEvent hears this device's events (events.h); empty drops them.
 Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tun, Logger log, int protocolMode,
-                                          qv::Clock& clock = qv::RealClock(), unsigned workers = 0);
+                                          qv::Clock& clock = qv::RealClock(), unsigned workers = 0,
+                                          EventCallback onEvent = {});
 
 }  // namespace qv::wireguard

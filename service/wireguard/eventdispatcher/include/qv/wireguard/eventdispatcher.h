@@ -1,15 +1,21 @@
-// The service's in-process bus for named events (tunnel events and the
-// management client's logout). Delivery is synchronous, on the raising
-// thread, in registration order, under the dispatcher's read lock: a listener
-// must not add or remove listeners, nor wait for a thread that does.
+// Named events with synchronous listeners: the management client's logout
+// reaches the front end this way. A view of the service's one bus (kvo):
+// the shared dispatcher's names are topics of the process-wide hub, and each
+// listener is a listener of that hub. Delivery is synchronous, on the
+// raising thread, in registration order, under the bus's read lock: a
+// listener must not add or remove listeners (nor subscribe anything), nor
+// wait for a thread that does.
+//
+// A tunnel's own events do not come this way: each device and tunnel
+// configuration reports to the callback its owner gave (wireguard/events.h).
 #pragma once
 
 #include <any>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
-#include <vector>
+
+#include "qv/kvo/kvo.h"
 
 namespace qv::eventdispatcher {
 
@@ -45,33 +51,27 @@ class IEventDispatcher {
   virtual bool DispatchEvent(Event event) = 0;
 };
 
+// An entry, once made for a name, stays (also with no listener left).
 class EventDispatcher : public IEventDispatcher {
  public:
+  // A bus of its own.
+  EventDispatcher() = default;
+  // On the given bus (a copy of a hub shares its bus).
+  explicit EventDispatcher(kvo::Hub hub) : hub_(std::move(hub)) {}
+
   void AddEventListener(const std::string& name, ListenerPtr listener) override;
   bool RemoveEventListener(const std::string& name, const ListenerPtr& listener) override;
   bool HasEventListener(const std::string& name) const override;
   bool DispatchEvent(Event event) override;
 
  private:
-  struct EventSaver {
-    std::string Name;
-    std::vector<ListenerPtr> Listeners;
-  };
-  mutable std::shared_mutex mutex_;
-  std::vector<EventSaver> savers_;  // entries are never removed
+  kvo::Hub hub_;
 };
 
-// The one process-wide dispatcher.
+// The one process-wide dispatcher, on the process-wide hub.
 EventDispatcher& SharedDispatcher();
 
 // Event names of the service.
 inline constexpr const char* kActionLogout = "QuorVaneAPIActionLogout";
-inline constexpr const char* kHandshakeComplete = "WireGuardHandshakeComplete";
-inline constexpr const char* kTunDown = "WireGuardTunDown";
-inline constexpr const char* kNetworkDown = "WireGuardNetworkDown";
-inline constexpr const char* kNetworkUp = "WireGuardNetworkUp";
-inline constexpr const char* kRouteUp = "WireGuardRouteUp";
-inline constexpr const char* kRouteDown = "WireGuardRouteDown";
-inline constexpr const char* kRouteChanged = "WireGuardRouteChanged";
 
 }  // namespace qv::eventdispatcher
