@@ -20,7 +20,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "qv/agent/pidfile/pidfile.h"
 #include "qv/agent/watermark/viewer_job.h"
 #include "qv/process/process.h"
 
