@@ -163,9 +163,9 @@ the VPN, from another terminal:
   ${ns_prefix}/usr/bin/python3 $top/tools/rpcclient/quorvane_rpc.py --token-file $base/rpc.conf --user \$(id -un) call getVpnList
   ${ns_prefix}/usr/bin/python3 $top/tools/rpcclient/quorvane_rpc.py --token-file $base/rpc.conf --user \$(id -un) call connectVpn --json '{"server": -1, "mode": 0}'
   ${ns_prefix}/usr/bin/python3 $top/tools/rpcclient/quorvane_rpc.py --token-file $base/rpc.conf --user \$(id -un) call getVpnStatus
-then check that the traffic goes through the tunnel: before the connect the route is
-"prohibit" and the ping fails; after it the route names the tunnel device, the ping
-answers and the counters move on both ends:
+then check that the traffic goes through the tunnel: before the connect the route lookup
+is refused ("Permission denied": the lab's prohibit route) and the ping fails; after it
+the route names the tunnel device, the ping answers and the counters move on both ends:
   ${ns_prefix}ip route get 10.9.3.1
   ${ns_prefix}ping -c 3 10.9.3.1
   ${ns_prefix}sh -c 'ip -s link show \$(ip -o link show | grep -o "utun[0-9]*" | head -n 1)'
