@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test run tsan fuzz lint clean
+.PHONY: all setup configure build test run stop tsan fuzz lint clean
 
 # Thread-safety check of the shared machinery and the tunnel engine under
 # ThreadSanitizer, in a build folder of its own. server_rpc_tests stays out:
@@ -19,19 +19,26 @@ setup:
 
 configure:
 	@if [ ! -f $(BUILD)/build.ninja ]; then \
+	  echo "build: configuring $(BUILD)"; \
 	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS); \
 	fi
 
+# Ninja prints [done/total] before every step, so a long build shows where it is.
 build: configure
+	@echo "build: compiling in $(BUILD) with $(JOBS) jobs"
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: setup
 	$(MAKE) build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	bash scripts/test.sh $(BUILD) $(JOBS)
 
 run: setup
 	$(MAKE) build
 	bash scripts/run.sh $(BUILD)
+
+# Ends what `make run` started, from another terminal.
+stop:
+	bash scripts/run.sh stop $(BUILD)
 
 tsan: setup
 	@if [ ! -f $(TSAN_BUILD)/build.ninja ]; then \

@@ -4,15 +4,56 @@
 # recording fakes of tools/fakemac, and nothing needs root. As root, the VPN
 # works too: the service runs in a client network namespace beside one gateway
 # namespace (scripts/vpn_lab.sh), with working network-tool stand-ins.
+#
+#   run.sh [BUILD]        starts everything and waits (Ctrl-C ends it all)
+#   run.sh stop [BUILD]   ends what a run started, from another terminal, and
+#                         removes its namespaces (also after the run's shell
+#                         was killed)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+action=start
+if [ "${1:-}" = stop ]; then action=stop; shift; fi
 build=$(cd "${1:-$top/build}" && pwd)
 sandbox="$build/sandbox"
 base="$sandbox/usr/local/quorvane"
 bin="$build/service/server/quorvane-service"
+pids="$sandbox/run.pids"  # what this run started, one pid a line; the run's shell first
+
+# Ends every process of the run: the recorded ones, and whatever still runs
+# from the sandbox (the agent and the shield the service started).
+stop_run() {
+  set +e
+  local p own=()
+  if [ -f "$pids" ]; then
+    while read -r p; do [ -n "$p" ] && [ "$p" != $$ ] && own+=("$p"); done < "$pids"
+  fi
+  for p in /proc/[0-9]*; do
+    case $(readlink "$p/exe" 2>/dev/null) in "$sandbox"/*) own+=("${p#/proc/}") ;; esac
+  done
+  [ ${#own[@]} -gt 0 ] && kill "${own[@]}" 2>/dev/null
+  for _ in $(seq 50); do
+    local alive=0
+    for p in "${own[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ $alive = 0 ] && break
+    sleep 0.1
+  done
+  [ ${#own[@]} -gt 0 ] && kill -9 "${own[@]}" 2>/dev/null
+  [ -d "$sandbox/vpnlab" ] && bash "$top/scripts/vpn_lab.sh" down "$sandbox/vpnlab"
+  rm -f "$pids"
+  return 0
+}
+
+if [ $action = stop ]; then
+  stop_run
+  echo "run: stopped everything under $sandbox"
+  exit 0
+fi
 
 [ -x "$bin" ] || { echo "run: $bin is not built" >&2; exit 1; }
 mkdir -p "$base" "$sandbox/dev" "$sandbox/Library/LaunchDaemons" "$sandbox/usr/local/etc/quorvane"
+# A run left behind (its terminal closed, its shell killed) ends first.
+[ -f "$pids" ] && stop_run
+echo $$ > "$pids"
 # The console's owner is the console user: whoever runs this.
 [ -e "$sandbox/dev/console" ] || : > "$sandbox/dev/console"
 if [ -x "$top/tools/fakemac/install.sh" ]; then
@@ -41,6 +82,23 @@ rm -rf "$base/resource" && cp -r "$(dirname "$bin")/resource" "$base/resource"
 if [ "$agent" = "$build/agent/quorvane-zv" ]; then export QV_SHIELD_BY_AGENT=1; fi
 if [ -x "$build/shield/qs_app/quorvane-shield" ]; then . "$top/scripts/run_shield.sh" "$build" "$sandbox"; fi
 
+# The audit pipe, as on a Mac: a FIFO that the agent reads, fed a few file
+# access records every few seconds.
+auditpipe="$sandbox/dev/auditpipe"
+[ -p "$auditpipe" ] || { rm -f "$auditpipe"; mkfifo -m 600 "$auditpipe"; }
+feeder="$build/tools/bsmfeed/bsmfeed"
+if [ -x "$feeder" ]; then
+  (
+    n=0
+    while sleep 5; do
+      n=$((n + 1))
+      timeout 10 "$feeder" --out "$auditpipe" --count 3 --pid $$ --uid "$(id -u)" \
+        --path "$sandbox/Users/Shared/report-$n.docx" 2>/dev/null || true
+    done
+  ) &
+  echo $! >> "$pids"
+fi
+
 # The VPN lab needs root (network namespaces, TUN devices) and wireguard-go.
 in_ns=()
 vpn_note="VPN unavailable: it needs root (network namespaces and TUN devices) and wireguard-go"
@@ -48,6 +106,7 @@ lab="$sandbox/vpnlab"
 if [ "$(id -u)" = 0 ] && command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
   bash "$top/scripts/vpn_lab.sh" down "$lab" >/dev/null 2>&1 || true
   cns=$(bash "$top/scripts/vpn_lab.sh" up "$lab")
+  gns="${cns%c}g" wgif="${cns%c}w"
   in_ns=(ip netns exec "$cns")
   bash "$top/tools/macnet/install.sh" "$sandbox/macos"
   : > "$sandbox/resolv.conf"
@@ -66,13 +125,12 @@ vpn_list=()
 "${in_ns[@]}" /usr/bin/python3 "$top/tools/mgmtserver/mgmt_server.py" --keep --dir "$sandbox/mgmtserver" "${vpn_list[@]}" \
   < /dev/null > "$mgmt_info" 2> "$sandbox/mgmtserver.log" &
 mgmt_pid=$!
+echo "$mgmt_pid" >> "$pids"
 svc_pid=""
 stop_all() {
   set +e  # every step runs, whatever the one before returned
   [ -n "$svc_pid" ] && kill "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null
-  kill "$mgmt_pid" 2>/dev/null
-  wait "$mgmt_pid" 2>/dev/null
-  [ ${#in_ns[@]} -gt 0 ] && bash "$top/scripts/vpn_lab.sh" down "$lab"
+  stop_run
 }
 trap stop_all EXIT
 trap 'exit 0' INT TERM
@@ -86,9 +144,11 @@ ns_prefix=""
 cat <<MSG
 quorvane-service in sandbox $sandbox
   log:        $base/logs/quorvane.log
-  agent:      $base/bin/quorvane-zv (started through the child-process manager)
+  agent:      $base/bin/quorvane-zv (started by the service; log $base/logs/zv.log)
+  shield:     started by the agent (log $base/logs/shield.log)
+  audit pipe: $auditpipe (fed by tools/bsmfeed)
   token file: $base/rpc.conf
-  listening:  127.0.0.1:31055 (stop with Ctrl-C)
+  listening:  127.0.0.1:31055 (stop with Ctrl-C, or: make stop)
 call it, from another terminal:
   ${ns_prefix}/usr/bin/python3 $top/tools/rpcclient/quorvane_rpc.py --token-file $base/rpc.conf --user \$(id -un) list
   ${ns_prefix}/usr/bin/python3 $top/tools/rpcclient/quorvane_rpc.py --token-file $base/rpc.conf --user \$(id -un) call getServiceStatus
@@ -103,11 +163,18 @@ the VPN, from another terminal:
   ${ns_prefix}/usr/bin/python3 $top/tools/rpcclient/quorvane_rpc.py --token-file $base/rpc.conf --user \$(id -un) call getVpnList
   ${ns_prefix}/usr/bin/python3 $top/tools/rpcclient/quorvane_rpc.py --token-file $base/rpc.conf --user \$(id -un) call connectVpn --json '{"server": -1, "mode": 0}'
   ${ns_prefix}/usr/bin/python3 $top/tools/rpcclient/quorvane_rpc.py --token-file $base/rpc.conf --user \$(id -un) call getVpnStatus
+then check that the traffic goes through the tunnel: before the connect the route lookup
+is refused ("Permission denied": the lab's prohibit route) and the ping fails; after it
+the route names the tunnel device, the ping answers and the counters move on both ends:
+  ${ns_prefix}ip route get 10.9.3.1
   ${ns_prefix}ping -c 3 10.9.3.1
+  ${ns_prefix}sh -c 'ip -s link show \$(ip -o link show | grep -o "utun[0-9]*" | head -n 1)'
+  ip netns exec $gns wg show $wgif transfer
 MSG
 fi
 "${in_ns[@]}" "$base/quorvane-service" &
 svc_pid=$!
+echo "$svc_pid" >> "$pids"
 # Point the service at the stand-in: its domain, and its CA as the company's.
 rpc=("${in_ns[@]}" /usr/bin/python3 "$top/tools/rpcclient/quorvane_rpc.py" --token-file "$base/rpc.conf" --user "$(id -un)")
 for _ in $(seq 100); do

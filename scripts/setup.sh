@@ -18,7 +18,8 @@ for p in "${wanted[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
+  echo "setup: installing ${#missing[@]} Debian packages with apt-get: ${missing[*]}"
+  echo "setup: refreshing the package index (apt-get update)"
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 else

@@ -28,6 +28,10 @@ case $cmd in
     ip -n "$cns" link set "${tag}a" up
     ip -n "$gns" link set "${tag}b" up
     ip -n "$cns" route add default via 192.168.79.2
+    # The default route reaches the gateway namespace, which owns the tunnel
+    # network: without this the gateway's tunnel address would answer with
+    # no tunnel at all. The tunnel's own routes (metric 0) win over it.
+    ip -n "$cns" route add prohibit 10.9.3.0/24 metric 4000
     (umask 077 && wg genkey > "$dir/gw.key")
     WG_PROCESS_FOREGROUND=1 ip netns exec "$gns" wireguard-go "$wgif" > "$dir/wireguard-go.log" 2>&1 &
     echo $! > "$dir/wireguard-go.pid"

@@ -26,7 +26,10 @@ records, clear); with --keep the server outlives its standard input.
 import argparse
 import base64
 import json
+import os
 import pathlib
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -34,6 +37,18 @@ import threading
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "mgmtserver"))
 import mgmt_server as ms  # noqa: E402
+
+
+TMP_PREFIX = "qv-gw-"
+
+
+def sweep_left_behind():
+    """Removes the folders of earlier gateway APIs that were killed before
+    they could (their names carry the pid of a process that is gone)."""
+    for d in pathlib.Path(tempfile.gettempdir()).glob(TMP_PREFIX + "*-*"):
+        pid = d.name[len(TMP_PREFIX):].split("-", 1)[0]
+        if pid.isdigit() and not pathlib.Path(f"/proc/{pid}").exists():
+            shutil.rmtree(d, ignore_errors=True)
 
 
 class Gateway:
@@ -49,7 +64,8 @@ class Gateway:
         else:
             self.public_key = subprocess.run(["wg", "show", args.wg, "public-key"], check=True,
                                              capture_output=True, text=True).stdout.strip()
-        self.tmp = tempfile.TemporaryDirectory(prefix="qv-gw-")
+        sweep_left_behind()
+        self.tmp = tempfile.TemporaryDirectory(prefix=f"{TMP_PREFIX}{os.getpid()}-")
         setting = {"vpn_dns": f"{args.pool}.1", "vpn_route_split": [f"{args.pool}.0/24"],
                    "vpn_route_full": ["0.0.0.0/0"]}
         setting.update(json.loads(args.setting or "{}"))
@@ -113,6 +129,9 @@ def main():
     ap.add_argument("--log", default="")
     ap.add_argument("--script", default="[]")
     args = ap.parse_args()
+    # TERM (how the lab and `make stop` end it) leaves through the normal
+    # exit, which removes the temporary folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     gw = Gateway(args)
     state = ms.State(args.dir)
     state.hooks["/vpn/conn"] = gw.conn

@@ -2,10 +2,15 @@
 
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 
 namespace qv::wireguard::e2e {
 
@@ -47,6 +52,7 @@ void Spawned::Pump(int waitMs) {
   while (poll(&p, 1, waitMs) == 1) {
     char buf[4096];
     ssize_t n = read(child_.Out(), buf, sizeof buf);
+    if (n == 0) ended_ = true;
     if (n <= 0) break;
     out_.append(buf, static_cast<size_t>(n));
     waitMs = 0;
@@ -69,7 +75,8 @@ std::string Spawned::WaitLine(const std::string& prefix, std::chrono::millisecon
       if (nl >= scanned && out_.compare(pos, prefix.size(), prefix) == 0) return out_.substr(pos, nl - pos);
       pos = nl + 1;
     }
-    if (std::chrono::steady_clock::now() >= end) return "";
+    // No line can come once the output has ended (the process is gone).
+    if (ended_ || std::chrono::steady_clock::now() >= end) return "";
     Pump(100);
   }
 }
@@ -84,13 +91,60 @@ std::string LabUnavailable(const std::vector<std::string>& tools) {
   return "";
 }
 
-std::string Lab::Unique(const std::string& stem) const { return stem + std::to_string(getpid() % 100000); }
+std::string Lab::Unique(const std::string& stem) const { return stem + std::to_string(getpid()); }
+
+namespace {
+
+constexpr const char* kTmpPrefix = "qvwg_e2e_";
+
+// The pid that ends a name made by Unique (or sits between the temporary
+// folder's prefix and its random tail), when it names a process that is gone.
+bool OwnerGone(const std::string& digits) {
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  return access(("/proc/" + digits).c_str(), F_OK) != 0;
+}
+
+// A unix socket nobody listens on any more.
+bool DeadSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bool dead = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+  close(fd);
+  return dead;
+}
+
+}  // namespace
+
+void SweepLeftovers() {
+  namespace fs = std::filesystem;
+  std::istringstream names(Run("ip netns list").out);
+  for (std::string line; std::getline(names, line);) {
+    std::string name = line.substr(0, line.find(' '));
+    if (name.size() > 3 && (name.rfind("qva", 0) == 0 || name.rfind("qvb", 0) == 0) && OwnerGone(name.substr(3))) {
+      Run("ip netns del " + name);
+    }
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/tmp", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(kTmpPrefix, 0) != 0) continue;
+    std::string rest = name.substr(std::strlen(kTmpPrefix));
+    if (OwnerGone(rest.substr(0, rest.find('_')))) fs::remove_all(e.path(), ec);
+  }
+  for (const auto& e : fs::directory_iterator("/run/wireguard", ec)) {
+    if (e.path().extension() == ".sock" && e.is_socket(ec) && DeadSocket(e.path().string())) fs::remove(e.path(), ec);
+  }
+}
 
 Lab::Lab() {
+  SweepLeftovers();
   a_ = Unique("qva");
   b_ = Unique("qvb");
-  char tmpl[] = "/tmp/qvwg_e2e_XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+  std::string tmpl = "/tmp/" + std::string(kTmpPrefix) + std::to_string(getpid()) + "_XXXXXX";
+  if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
   std::string va = Unique("qvva"), vb = Unique("qvvb");
   std::string cmd = "ip netns add " + a_ + " && ip netns add " + b_ + " && ip link add " + va + " netns " + a_ +
                     " type veth peer name " + vb + " netns " + b_ + " && ip -n " + a_ + " addr add 192.168.77.1/24 dev " +

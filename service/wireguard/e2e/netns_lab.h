@@ -30,7 +30,8 @@ class Spawned {
   Spawned(Spawned&&) noexcept = default;
   Spawned& operator=(Spawned&&) noexcept = default;
   ~Spawned();
-  // Waits for a line of stdout that starts with prefix; returns it or "".
+  // Waits for a line of stdout that starts with prefix; returns it, or ""
+  // when the limit passes or the output ends first.
   std::string WaitLine(const std::string& prefix, std::chrono::milliseconds limit);
   // All stdout read so far (reads what is ready without waiting).
   const std::string& Output();
@@ -41,12 +42,21 @@ class Spawned {
   void Pump(int waitMs);
   process::Child child_;
   std::string out_;
+  bool ended_ = false;  // the output reached its end
 };
 
 bool HaveTool(const std::string& name);
 // Why the lab cannot run here, or "" when it can.
 std::string LabUnavailable(const std::vector<std::string>& tools);
 
+// Removes what labs of test processes that are gone left behind (killed by
+// a time limit, their destructors never ran): namespaces and temporary
+// folders named after a dead pid, and sockets under /run/wireguard that
+// nobody listens on. Every Lab runs it first.
+void SweepLeftovers();
+
+// Names carry the owning test's pid, so the sweep can tell a leftover from a
+// running neighbour's lab.
 class Lab {
  public:
   Lab();

@@ -1,13 +1,18 @@
 #include "qs_app/setup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <scrivel/scrivel.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -54,13 +59,62 @@ bool PrepareLogFile(const std::string& path) {
 
 void CommandVersion() { std::cout << kVersion << "\n"; }
 
-void PidfileHandler(const std::string& path) {
+namespace {
+
+std::string ExeOf(pid_t pid) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+pid_t ParentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  size_t end = stat.rfind(')');  // the name may hold blanks and parentheses
+  if (end == std::string::npos) return 0;
+  char state = 0;
+  int ppid = 0;
+  if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) != 2) return 0;
+  return ppid;
+}
+
+// The holder of the pid file's lock, or 0.
+pid_t LockHolder(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
+  return fl.l_pid;
+}
+
+// An agent that crashed leaves its scanning service behind until that one
+// notices. The lock's holder is such an orphan when it runs this program and
+// its parent is no agent (neither ours nor another one running as ours
+// does). Only then is it killed; a live agent's service keeps its lock.
+bool TakeOverFromOrphan(int fd, const std::string& path) {
+  pid_t holder = LockHolder(fd);
+  if (holder <= 0 || holder == ::getpid() || ExeOf(holder) != ExeOf(::getpid())) return false;
+  pid_t their_parent = ParentOf(holder);
+  if (their_parent == ::getppid()) return false;
+  if (their_parent > 1 && ExeOf(their_parent) == ExeOf(::getppid())) return false;
+  Log()->warn("PID file {} is held by {}, left behind by an earlier agent: taking it over", path, holder);
+  ::kill(holder, SIGKILL);
+  for (int i = 0; i < 250; ++i) {  // the lock goes with the process, normally in a few milliseconds
+    if (::lockf(fd, F_TLOCK, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+void PidfileHandler(const std::string& path, bool take_over_orphan) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     Log()->error("could not open PID file {}", path);
     ExitNow(1);
   }
-  if (::lockf(fd, F_TLOCK, 0) != 0) {
+  if (::lockf(fd, F_TLOCK, 0) != 0 && !(take_over_orphan && TakeOverFromOrphan(fd, path))) {
     Log()->error("could not lock PID file {}", path);
     ExitNow(1);
   }
@@ -75,29 +129,57 @@ void PidfileHandler(const std::string& path) {
   pid_file_handle = fd;
 }
 
+namespace {
+
+// Written to by the parent-death signal's handler, read by the parent watch.
+int parent_death_pipe[2] = {-1, -1};
+
+void OnParentDeath(int) {
+  int saved = errno;
+  (void)!::write(parent_death_pipe[1], "x", 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void WatchParentDeath() {
+  // A handler rather than a blocked signal: libraries start threads of their
+  // own (some before main), and any thread may take the signal.
+  if (::pipe2(parent_death_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnParentDeath;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(kParentDeathSignal, &sa, nullptr) == 0) ::prctl(PR_SET_PDEATHSIG, kParentDeathSignal);
+}
+
 void ParentPidHandler(std::chrono::seconds period) {
   Log()->info("start parent pid watcher");
   const pid_t first = ::getppid();
-  for (;;) {
-    std::this_thread::sleep_for(period);
-    pid_t ppid = ::getppid();
-    Log()->debug("ppid of quorvane-shield: {}", ppid);
-    if (ppid == 1 || ppid != first) {
-      Log()->info("lose parent process");
-      return;
+  for (pid_t ppid = first; ppid != 1 && ppid == first; ppid = ::getppid()) {
+    // Wakes at once on the parent-death signal, else after the period.
+    if (parent_death_pipe[0] >= 0) {
+      struct pollfd p = {parent_death_pipe[0], POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(period).count()));
+    } else {
+      std::this_thread::sleep_for(period);
     }
+    Log()->debug("ppid of quorvane-shield: {}", ::getppid());
   }
+  Log()->info("lose parent process");
 }
 
 int CommandStart(const AppCfg& cfg) {
   ::umask(027);  // log files (also rotated ones) 0640 at most
+  // At once, so that a parent that dies during start-up is noticed too.
+  if (cfg.subproc_mode) WatchParentDeath();
   if (!PrepareLogFile(cfg.log_file)) return 1;
   auto err = qs_config::InitLoggers(cfg.log_file, cfg.log_level);
   if (!err.ok()) {
     std::cerr << err.Text() << "\n";
     return 1;
   }
-  PidfileHandler(cfg.pidfile);
+  PidfileHandler(cfg.pidfile, cfg.subproc_mode);
   (void)qs_config::CurrentSettings();  // read once now, so a refused settings file shows at start-up
   Init();  // libscrivel; reports nothing
   Log()->info("succeed to init edlp libraries");

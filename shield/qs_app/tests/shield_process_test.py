@@ -149,6 +149,44 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(self.box.pid.read_text(), "%d\n" % third.pid)
         self.assertEqual(os.stat(self.box.log).st_mode & 0o077 & ~0o040, 0)
 
+    def test_subprocess_mode_takes_the_lock_only_from_an_orphan(self):
+        # An instance whose parent is alive keeps its lock: a second one
+        # started by the same parent is refused.
+        first = self.box.start("--subproc-mode")
+        second_log = self.box.run / "second.log"
+        second = self.box.start("--subproc-mode", wait=False, log=second_log)
+        self.assertEqual(second.wait(30), 1)
+        self.assertIn("could not lock PID file %s" % self.box.pid, self.box.read_log(second_log))
+        self.assertTrue(self.box.serving())
+        first.kill()
+        first.wait()
+        # An instance whose parent is gone but that still runs (started
+        # without the parent watch, as an earlier agent's could linger): its
+        # lock is taken over and it is killed.
+        env = dict(os.environ, QUORVANE_ROOT=str(self.box.root))
+        starter = subprocess.run(
+            ["/bin/sh", "-c", '"$0" start --pidfile "$1" --sock "$2" --log-file "$3" >/dev/null 2>&1 & echo $!',
+             BIN, str(self.box.pid), str(self.box.sock), str(self.box.log)],
+            env=env, stdout=subprocess.PIPE, text=True, check=True)
+        orphan = int(starter.stdout)
+
+        def orphan_gone():
+            try:
+                return pathlib.Path("/proc/%d/stat" % orphan).read_text().rsplit(") ", 1)[1].startswith("Z")
+            except OSError:
+                return True
+        try:
+            self.assertTrue(wait_for(lambda: self.box.pid.read_text() == "%d\n" % orphan and self.box.serving(), 15))
+            taker = self.box.start("--subproc-mode", wait=False)
+            self.assertTrue(wait_for(lambda: self.box.pid.read_text() == "%d\n" % taker.pid, 15), self.box.read_log())
+            self.assertTrue(wait_for(self.box.serving, 15))
+            self.assertTrue(wait_for(orphan_gone))
+            # The log is flushed every few seconds.
+            self.assertTrue(self.box.wait_log("left behind by an earlier agent: taking it over"), self.box.read_log())
+        finally:
+            if not orphan_gone():
+                os.kill(orphan, signal.SIGKILL)
+
     def test_subprocess_mode_ends_with_its_parent(self):
         env = dict(os.environ, QUORVANE_ROOT=str(self.box.root))
         parent = subprocess.Popen(

@@ -133,6 +133,7 @@ void EventHandlerDaemonJob::OnUserSession(const wire::DataJson_UpdateUserToken& 
   bool now_login = ctx.IsLogin;
   auto prev = g::SwapParentProcCtx(std::move(ctx));
   if (prev->IsLogin == now_login) return;
+  Lg().Info(std::string("login state changed to ") + (now_login ? "logged in" : "logged out") + ", run sync jobs");
   for (const auto& name : kLoginSyncJobs) jobs_.DoCronJobOnce(name);
 }
 

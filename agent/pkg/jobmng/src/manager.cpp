@@ -1,6 +1,7 @@
 #include "qv/agent/jobmng/manager.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "qv/agent/helper/go.h"
 #include "qv/agent/log/logger.h"
@@ -30,6 +31,28 @@ JobManager::JobManager(Duration schedule_interval, Clock& clock)
         helper::LogTaskFailure(name, why);
         if (why.Is(ErrUncaughtException())) StartCronJobSchedule();
       }) {}
+
+void JobManager::ExpectLater(const std::vector<std::string>& names) {
+  std::lock_guard lock(mu_);
+  for (const auto& name : names) later_.emplace(name, false);
+}
+
+void JobManager::LogNotFound(const std::string& name) {
+  bool later = false, told = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = later_.find(name);
+    later = it != later_.end();
+    if (later) told = std::exchange(it->second, true);
+  }
+  if (!later) {
+    Lg().Error("job " + name + " not found");
+  } else if (!told) {
+    Lg().Info("job " + name + " not found (not registered yet)");
+  } else {
+    Lg().Debug("job " + name + " not found (not registered yet)");
+  }
+}
 
 JobManager::~JobManager() {
   {
@@ -94,7 +117,7 @@ std::shared_ptr<CronJob> JobManager::LoadCronJob(const std::string& name) {
 void JobManager::StartDaemonJob(const std::string& name) {
   auto job = LoadDaemonJob(name);
   if (job == nullptr) {
-    Lg().Error("job " + name + " not found");
+    LogNotFound(name);
     return;
   }
   if (job->IsRunning()) return;
@@ -108,7 +131,7 @@ void JobManager::StartDaemonJob(const std::string& name) {
 void JobManager::StopDaemonJob(const std::string& name) {
   auto job = LoadDaemonJob(name);
   if (job == nullptr) {
-    Lg().Error("job " + name + " not found");
+    LogNotFound(name);
     return;
   }
   Lg().Info("stop daemon job [" + name + "]");
@@ -227,7 +250,7 @@ void JobManager::DoCronJobOnce(const std::string& name) {
   bool found = false;
   CronEntry e = FindCron(name, &found);
   if (!found) {
-    Lg().Error("job " + name + " not found");
+    LogNotFound(name);
     return;
   }
   Context ctx = Context::Background();

@@ -107,6 +107,29 @@ TEST(AgentJobManager, UnknownNamesLogged) {
   EXPECT_EQ(cap->lines, (std::vector<std::string>{"error job nope not found", "error job nope2 not found"}));
 }
 
+// Names a later release registers are told once, at info level, whichever
+// call meets them first; other unknown names stay errors every time.
+TEST(AgentJobManager, NamesExpectedLaterToldOnceAtInfo) {
+  auto cap = std::make_shared<Capture>();
+  log::SetSink(cap);
+  const log::Level before = log::GetLevel();
+  log::SetLevel(log::Level::kInfo);
+  {
+    jobmng::JobManager m(30s);
+    m.ExpectLater({"LATER_CRONJOB", "LATER_DAEMONJOB"});
+    for (int i = 0; i < 3; ++i) m.DoCronJobOnce("LATER_CRONJOB");
+    m.StopDaemonJob("LATER_DAEMONJOB");
+    m.StartDaemonJob("LATER_DAEMONJOB");
+    m.DoCronJobOnce("nope");
+    m.DoCronJobOnce("nope");
+  }
+  log::SetLevel(before);
+  log::SetSink(nullptr);
+  EXPECT_EQ(cap->lines, (std::vector<std::string>{"info job LATER_CRONJOB not found (not registered yet)",
+                                                  "info job LATER_DAEMONJOB not found (not registered yet)",
+                                                  "error job nope not found", "error job nope not found"}));
+}
+
 TEST(AgentJobManager, DaemonJobsStartHighFirstStopLowFirst) {
   auto cap = std::make_shared<Capture>();
   log::SetSink(cap);

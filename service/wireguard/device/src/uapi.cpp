@@ -276,7 +276,9 @@ void IpcHandleReader(Device& device, std::string_view text) {
     device.log.Error("errno=" + std::to_string(err.Code) + "\n");
     return;
   }
-  device.log.Error("errno=0\n");
+  // Success is no error: at info level, so a connect does not read as a
+  // failure in the log.
+  device.log.Info("errno=0\n");
 }
 
 void Device::IpcHandle(std::string_view text) { IpcHandleReader(*this, text); }

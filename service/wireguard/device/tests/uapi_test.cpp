@@ -73,8 +73,10 @@ TEST(ConfigText, TableOfOutcomes) {
     if (c.errnoLine.empty()) {
       EXPECT_FALSE(d.log->Has("errno="));
     } else {
-      EXPECT_TRUE(d.log->Has("ERROR: (utun9) ")) << "result goes to the error log";
+      // A failure goes to the error log, success to the info log.
+      std::string level = c.errnoLine == "errno=0" ? "INFO: (utun9) " : "ERROR: (utun9) ";
       std::string last = d.log->Last("errno=");
+      EXPECT_EQ(last.rfind(level, 0), 0u) << last;
       EXPECT_NE(last.find(c.errnoLine + "\n"), std::string::npos) << last;
     }
     if (!c.logged.empty()) {

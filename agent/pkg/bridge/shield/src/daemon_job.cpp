@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -111,18 +112,20 @@ const Error& ErrInvalidGrpcClient() {
   return e;
 }
 
-ShieldDaemonJob::ShieldDaemonJob()
+ShieldDaemonJob::ShieldDaemonJob(const ShieldJobOptions& opts)
     : StandardDaemonJob(kJobName, kPriority),
       bin_path(SystemPath(kBinPath)),
       pid_file(SystemPath(kPidFile)),
       socket_file(SystemPath(kSocketFile)),
       log_file(SystemPath(kLogFile)),
+      opts_(opts),
       tasks_(helper::LogTaskFailure) {}
 
 ShieldDaemonJob::~ShieldDaemonJob() { Stop(); }
 
-Result<std::shared_ptr<ShieldDaemonJob>> ShieldDaemonJob::New(std::vector<Option> options) {
-  std::shared_ptr<ShieldDaemonJob> job(new ShieldDaemonJob());
+Result<std::shared_ptr<ShieldDaemonJob>> ShieldDaemonJob::New(const ShieldJobOptions& opts,
+                                                              std::vector<Option> options) {
+  std::shared_ptr<ShieldDaemonJob> job(new ShieldDaemonJob(opts));
   struct stat st {};
   if (::stat(job->bin_path.c_str(), &st) != 0) {
     return ErrCreateDaemonJob().Wrap(ErrnoError("stat " + job->bin_path, errno).Text());
@@ -164,35 +167,56 @@ void ShieldDaemonJob::LaunchChild() {
   tasks_.Go(name, helper::Logged(name, [this, proc_ctx] { ChildTask(proc_ctx); }));
 }
 
+// Runs the service and starts it again whenever it exits by itself; a
+// service killed on purpose (the job ends, or the health check restarts
+// it) ends the task.
 void ShieldDaemonJob::ChildTask(Context proc_ctx) {
-  pid_t pid = 0;
-  Defer done([&] {
-    proc_ctx.Cancel();
-    std::lock_guard lock(proc_mu_);
-    if (pid != 0 && proc_pid_ == pid) proc_pid_ = 0;
-  });
-  {
-    std::lock_guard lock(proc_mu_);
-    proc_ctx_ = proc_ctx;
-    if (proc_pid_ != 0) return;  // the previous one is not reaped yet
-    std::vector<std::string> args = CommandLine();
-    process::Command command;
-    command.program = args[0];
-    command.args.assign(args.begin() + 1, args.end());
-    command.out = process::Output::kDiscard;
-    auto child = process::Start(command);
-    if (!child.ok()) {
-      Lg().WithError(ErrnoError("start " + args[0], child.error().Code())).Error("failed to start quorvane-shield proc");
-      return;
+  Defer done([&] { proc_ctx.Cancel(); });
+  for (;;) {
+    const auto started = opts_.clock.Mono();
+    Result<pid_t> pid = StartProcess(proc_ctx);
+    if (pid.ok() && *pid == 0) return;  // the previous one is not reaped yet
+    if (pid.ok()) {
+      Lg().Info("start quorvane-shield proc");
+      int status = WaitProcess(*pid, proc_ctx);
+      if (Error exit = process::ExitError(status); !exit.ok()) {
+        Lg().WithError(exit).Error("error occurs in quorvane-shield proc");
+      }
+      std::lock_guard lock(proc_mu_);
+      if (proc_pid_ == *pid) proc_pid_ = 0;
+    } else {
+      Lg().WithError(pid.error()).Error("failed to start quorvane-shield proc");
     }
-    proc_pid_ = child->Release();  // reaped by WaitProcess below
-    pid = proc_pid_;
+    if (proc_ctx.Cancelled()) return;
+    auto delay = RestartDelay(opts_.clock.Mono() - started);
+    Lg().Info("restart quorvane-shield proc in " + std::to_string(delay.count()) + "ms");
+    if (delay.count() > 0 && opts_.clock.Sleep(delay, proc_ctx)) return;
   }
-  Lg().Info("start quorvane-shield proc");
-  int status = WaitProcess(pid, proc_ctx);
-  if (Error exit = process::ExitError(status); !exit.ok()) {
-    Lg().WithError(exit).Error("error occurs in quorvane-shield proc");
-  }
+}
+
+Result<pid_t> ShieldDaemonJob::StartProcess(const Context& proc_ctx) {
+  std::lock_guard lock(proc_mu_);
+  proc_ctx_ = proc_ctx;
+  if (proc_pid_ != 0) return pid_t{0};
+  std::vector<std::string> args = CommandLine();
+  process::Command command;
+  command.program = args[0];
+  command.args.assign(args.begin() + 1, args.end());
+  command.out = process::Output::kDiscard;
+  auto child = process::Start(command);
+  if (!child.ok()) return ErrnoError("start " + args[0], child.error().Code());
+  proc_pid_ = child->Release();  // reaped by WaitProcess
+  return proc_pid_;
+}
+
+std::chrono::milliseconds ShieldDaemonJob::RestartDelay(std::chrono::nanoseconds ran) {
+  std::lock_guard lock(proc_mu_);
+  if (ran >= opts_.stable_run) quick_exits_ = 0;
+  int n = quick_exits_++;
+  if (n == 0) return std::chrono::milliseconds(0);
+  auto delay = opts_.restart_delay_min;
+  for (int i = 1; i < n && delay < opts_.restart_delay_max; ++i) delay *= 2;
+  return std::min(delay, opts_.restart_delay_max);
 }
 
 void ShieldDaemonJob::BuildClients(const Context& ctx) {
@@ -224,7 +248,7 @@ void ShieldDaemonJob::BuildClients(const Context& ctx) {
       return;
     }
     Lg().Error("failed to connect to quorvane-shield grpc server, will retry later");
-    if (ctx.WaitFor(dial_retry)) return;
+    if (opts_.clock.Sleep(opts_.dial_retry, ctx)) return;
   }
 }
 
@@ -245,7 +269,7 @@ bool ShieldDaemonJob::Healthy() {
   }
   // A deadline of its own: a stopped or hung service must not hold the
   // checker for ever.
-  BoundContext bound(CallCtx{job_ctx, std::chrono::system_clock::now() + health_deadline}, std::nullopt);
+  BoundContext bound(CallCtx{job_ctx, std::chrono::system_clock::now() + opts_.health_deadline}, std::nullopt);
   // A service that is still coming up gets the whole deadline.
   bound.get()->set_wait_for_ready(true);
   ::grpc::health::v1::HealthCheckRequest req;
@@ -272,7 +296,7 @@ void ShieldDaemonJob::HealthLoop() {
     std::lock_guard lock(run_mu_);
     job_ctx = job_ctx_;
   }
-  while (!job_ctx.WaitFor(health_interval)) {
+  while (!opts_.clock.Sleep(opts_.health_interval, job_ctx)) {
     if (Healthy() || job_ctx.Cancelled()) continue;
     {
       std::lock_guard lock(proc_mu_);

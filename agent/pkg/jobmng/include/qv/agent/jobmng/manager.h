@@ -1,8 +1,8 @@
 // The process-wide registry of cron and daemon jobs, and the scheduler task
 // that runs due cron jobs one after the other every tick.
 //
-// Locking: mu_ guards the two registries, the schedule state (running_,
-// cron_ctx_) and the scheduler wait; a job's run lock (CronEntry::run_mu)
+// Locking: mu_ guards the two registries, the expected-later names
+// (later_), the schedule state (running_, cron_ctx_) and the scheduler wait; a job's run lock (CronEntry::run_mu)
 // keeps runs of one cron job from overlapping. Never take mu_ while holding a
 // run lock; a cron job's Do runs with no manager lock held.
 #pragma once
@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qv/agent/jobmng/job.h"
 #include "qv/clock.h"
@@ -52,6 +53,11 @@ class JobManager {
   // Waits until every daemon-job task has ended (true when in time).
   bool WaitDaemonJobs(Duration timeout);
 
+  // Names that callers already use but whose jobs a later release
+  // registers: while absent, each is reported once at info level (then at
+  // debug) instead of as an error on every call.
+  void ExpectLater(const std::vector<std::string>& names);
+
  private:
   struct CronEntry {
     std::shared_ptr<CronJob> job;
@@ -61,6 +67,7 @@ class JobManager {
   void RunDue(const Context& ctx);
   std::vector<std::shared_ptr<DaemonJob>> SortedDaemonJobs();
   CronEntry FindCron(const std::string& name, bool* found);
+  void LogNotFound(const std::string& name);
 
   const Duration interval_;
   Clock& clock_;
@@ -74,6 +81,7 @@ class JobManager {
   std::map<std::string, CronEntry> crons_;
   bool running_ = false;
   Context cron_ctx_ = Context::Background().Child();
+  std::map<std::string, bool> later_;  // expected-later names: reported yet?
 };
 
 // The one JobManager of the process (30 s tick), made on first use.
