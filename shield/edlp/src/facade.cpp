@@ -48,6 +48,26 @@ bool KernelFileSystem(const struct statfs& fs) {
   }
 }
 
+// The library's messages, into the shield's document log.
+class LibraryLog : public scrivel::Logger {
+ public:
+  void Fault(const char* m) override { Write(spdlog::level::critical, m); }
+  void Err(const char* m) override { Write(spdlog::level::err, m); }
+  void Notice(const char* m) override { Write(spdlog::level::warn, m); }
+  void Info(const char* m) override { Write(spdlog::level::info, m); }
+  void Debug(const char* m) override { Write(spdlog::level::debug, m); }
+
+ private:
+  static void Write(spdlog::level::level_enum level, const char* m) {
+    if (m != nullptr) Log()->log(level, "[scrivel] {}", m);
+  }
+};
+
+LibraryLog& TheLibraryLog() {
+  static LibraryLog* log = new LibraryLog;  // parser objects may outlive any scope
+  return *log;
+}
+
 // Owns the document's descriptor for one read.
 struct Document {
   int fd = -1;
@@ -94,7 +114,8 @@ EdlpFacade::~EdlpFacade() {
 }
 
 scrivel::IFileParser* EdlpFacade::NewParser() const {
-  scrivel::IFileParser* parser = CreateFileParserObj(ocr_model_dir_.c_str(), tmp_archive_dir_.c_str(), nullptr);
+  scrivel::IFileParser* parser =
+      CreateFileParserObj(ocr_model_dir_.c_str(), tmp_archive_dir_.c_str(), &TheLibraryLog());
   if (parser) parser->SetDecompressionLevel(3);
   return parser;
 }
