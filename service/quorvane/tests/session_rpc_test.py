@@ -233,7 +233,11 @@ id=${{2#notice_id=}}
         # The service answers at once, and a notice of a sensible size still goes through.
         self.assertEqual(self.call_ok("getNotification", {"uuid": "test-push"})["code"], 0)
         self.server.push(json.dumps({"id": "small-1", "action": "notify_info", "data": "{}"}))
-        self.assertTrue(wait_for(lambda: launches() == before + 1, 20))
+        out = self.root / "client.out"
+        self.assertTrue(wait_for(lambda: launches() == before + 1 and out.exists() and "payload" in out.read_text(), 20))
+        # The other notice test counts the desktop client's runs from none.
+        client_log.unlink()
+        out.unlink()
 
 
 if __name__ == "__main__":

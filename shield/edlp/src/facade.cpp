@@ -14,6 +14,7 @@
 #include <scrivel/scrivel.h>
 
 #include "qs_config/loggers.h"
+#include "qs_config/settings.h"
 #include "qv/error.h"
 
 namespace edlp {
@@ -96,6 +97,12 @@ Status OpenDocument(const std::filesystem::path& path, Document* doc) {
 }
 
 }  // namespace
+
+EdlpLimits CurrentEdlpLimits() {
+  EdlpLimits limits;
+  limits.text_limit = static_cast<uint64_t>(qs_config::CurrentSettings().text_limit_mb) << 20;
+  return limits;
+}
 
 EdlpFacade& EdlpFacade::GetInstance(const EdlpCfg& cfg, const EdlpLimits& limits) {
   static std::once_flag once;

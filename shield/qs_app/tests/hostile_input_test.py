@@ -378,11 +378,29 @@ class HostileScanTest(unittest.TestCase):
                 for s in running:
                     s.cancel()
                 # The abandoned scans end at their next file and free their places.
-                self.assertTrue(wait_for(self.scan_slots_free, NEXT_CALL_DEADLINE))
-        self.assertTrue(self.box.wait_log("AntiVirusScanDirs ended: the caller went away"))
+                ended = 4 * (round_ + 1)
+                self.assertTrue(wait_for(
+                    lambda: self.box.read_log().count("AntiVirusScanDirs ended: the caller went away") >= ended,
+                    NEXT_CALL_DEADLINE))
+                self.assertTrue(self.scan_slots_free())
         self.assertTrue(wait_for(lambda: status_field(self.shield.pid, "Threads") <= threads_before + 16,
                                  NEXT_CALL_DEADLINE))
         self.assertIsNone(self.shield.poll())
+
+
+@unittest.skipIf(os.geteuid() != 0, "needs root to give a folder to another account")
+class SocketFolderTest(unittest.TestCase):
+    def test_socket_folder_inside_another_accounts_folder_is_refused(self):
+        box = Sandbox("")
+        try:
+            # The run folder holds the socket's folder: its owner could swap that folder.
+            os.chown(box.run, 65534, 65534)
+            p = box.start(wait=False)
+            self.assertEqual(p.wait(60), 1)
+            self.assertIn("%s belongs to uid 65534" % box.run, box.read_log())
+            self.assertFalse(box.sock.exists())
+        finally:
+            box.close()
 
 
 if __name__ == "__main__":

@@ -63,6 +63,9 @@ qv::Result<Settings> ParseSettings(const std::string& text) {
       err = SetNumber(key, value, &s.parent_check_period_sec);
     } else if (key == "vdb_stall_timeout_sec") {
       err = SetNumber(key, value, &s.vdb_stall_timeout_sec);
+    } else if (key == "text_limit_mb") {
+      err = SetNumber(key, value, &s.text_limit_mb);
+      if (err.ok() && s.text_limit_mb > 1024) err = qv::Error::New("setting text_limit_mb: at most 1024");
     } else {
       err = qv::Error::New("settings: unknown key " + key);
     }

@@ -54,10 +54,13 @@ struct EdlpLimits {
   uint64_t text_limit = uint64_t{32} << 20;        // bytes of text one document gives
 };
 
+// The defaults, with the text limit of the service's settings (text_limit_mb).
+EdlpLimits CurrentEdlpLimits();
+
 class EdlpFacade {
  public:
   // The process-wide facade, made from the first caller's configuration.
-  static EdlpFacade& GetInstance(const EdlpCfg& cfg, const EdlpLimits& limits = {});
+  static EdlpFacade& GetInstance(const EdlpCfg& cfg, const EdlpLimits& limits = CurrentEdlpLimits());
   explicit EdlpFacade(const EdlpCfg& cfg, const EdlpLimits& limits = {});  // tests; the service uses GetInstance
   ~EdlpFacade();
 
