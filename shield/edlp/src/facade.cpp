@@ -209,21 +209,25 @@ Status EdlpFacade::ExtractTextFromFile(const std::filesystem::path& path, std::s
     return Status::Fail(1, "");
   }
   text->clear();
-  scrivel::FileType type = GetDocumentFileType(path.c_str());
-  if (type == scrivel::Unrecognized) {
-    Log()->error("[EdlpFacade::ExtractText] no parser for the type of {}", qs_config::LoggedPath(path.string()));
-    return Status::Fail(kNoParser, "failed to extract text from indicated file");
-  }
-  Document doc;
-  if (Status st = OpenDocument(path, &doc); !st.ok()) {
-    Log()->warn("[EdlpFacade::ExtractText] {}: {}", qs_config::LoggedPath(path.string()), st.message);
-    return st;
-  }
   Status why;
   scrivel::IFileParser* parser = Take(&why);
   if (!parser) {
     if (why.code != 1) Log()->warn("[EdlpFacade::ExtractText] {}", why.message);
     return why;
+  }
+  // The name says the type; a type without a reader is answered before the
+  // file is even opened.
+  scrivel::FileType type = GetDocumentFileType(path.c_str());
+  if (type == scrivel::Unrecognized || parser->GetContentParser(type) == nullptr) {
+    Give(parser);
+    Log()->error("[EdlpFacade::ExtractText] no parser for the type of {}", qs_config::LoggedPath(path.string()));
+    return Status::Fail(kNoParser, "failed to extract text from indicated file");
+  }
+  Document doc;
+  if (Status st = OpenDocument(path, &doc); !st.ok()) {
+    Give(parser);
+    Log()->warn("[EdlpFacade::ExtractText] {}: {}", qs_config::LoggedPath(path.string()), st.message);
+    return st;
   }
   // The library reads the very file opened above, whatever happens to the name.
   const std::string by_fd = "/proc/self/fd/" + std::to_string(doc.fd);
@@ -239,7 +243,10 @@ Status EdlpFacade::ExtractTextFromFile(const std::filesystem::path& path, std::s
       if (chunk == nullptr) continue;
       size_t size = std::strlen(chunk);
       if (text->size() + size > limits_.text_limit) {
-        text->append(chunk, limits_.text_limit - text->size());
+        // Cut at the start of a UTF-8 sequence: the reply stays valid text.
+        size_t keep = static_cast<size_t>(limits_.text_limit - text->size());
+        while (keep > 0 && (static_cast<unsigned char>(chunk[keep]) & 0xC0) == 0x80) --keep;
+        text->append(chunk, keep);
         cut = true;
         break;
       }
