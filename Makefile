@@ -51,9 +51,13 @@ tsan: setup
 	  echo "tsan: $$t"; (cd $$(dirname $$exe) && TSAN_OPTIONS=halt_on_error=1 ./$$t --gtest_brief=1); \
 	done
 
-# Every libFuzzer target (clang, AddressSanitizer and UndefinedBehaviorSanitizer),
-# each run for FUZZ_SECONDS in a scratch folder, from its <target>.seeds folder when
-# it has one (else from an empty corpus).
+# Every libFuzzer target (clang, AddressSanitizer and UndefinedBehaviorSanitizer,
+# with every library it links instrumented the same way), each run for
+# FUZZ_SECONDS in a scratch folder, from its <target>.seeds folder when it has
+# one (else from an empty corpus). Only the fuzz targets and what they link
+# are built; the libraries' instrumentation is checked first, and each target
+# reports the coverage it reached (edges, features, runs; its full log is
+# runs/<target>.log).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 10
 fuzz: setup
@@ -61,13 +65,18 @@ fuzz: setup
 	  cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BENCH=OFF -DQV_FUZZ=ON \
 	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; \
 	fi
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	bash scripts/check_fuzz_instrumentation.sh $(FUZZ_BUILD)/fuzz_libraries.txt
 	@set -e; mkdir -p $(FUZZ_BUILD)/runs; \
-	for exe in $$(find $(FUZZ_BUILD) -type f -perm -u+x -name '*fuzz*' ! -name '*.a' | grep -v CMakeFiles); do \
-	  echo "fuzz: $$(basename $$exe)"; \
+	for exe in $$(cat $(FUZZ_BUILD)/fuzz_targets.txt); do \
+	  name=$$(basename $$exe); log=$(FUZZ_BUILD)/runs/$$name.log; \
 	  abs=$$(realpath $$exe); seeds=$$([ -d $$abs.seeds ] && echo $$abs.seeds || true); \
-	  (cd $(FUZZ_BUILD)/runs && $$abs -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $$seeds >/dev/null 2>&1) || \
-	    { echo "fuzz: $$exe failed; rerun it to see the crash"; exit 1; }; \
+	  (cd $(FUZZ_BUILD)/runs && $$abs -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$seeds >/dev/null 2>$$name.log) || \
+	    { echo "fuzz: $$name failed; see $$log"; exit 1; }; \
+	  done_line=$$(grep -a 'DONE' $$log | tail -n 1); \
+	  echo "fuzz: $$name: cov $$(echo "$$done_line" | sed -n 's/.*cov: \([0-9]*\).*/\1/p')" \
+	    "ft $$(echo "$$done_line" | sed -n 's/.*ft: \([0-9]*\).*/\1/p')" \
+	    "runs $$(sed -n 's/^stat::number_of_executed_units: *//p' $$log)"; \
 	done
 
 # clang-tidy (.clang-tidy) on the C++ files changed since the branch left

@@ -75,7 +75,8 @@ endfunction()
 
 # qv_fuzz_target(NAME name SOURCES a.cpp ... LIBS lib ...)
 # A libFuzzer target under AddressSanitizer and UndefinedBehaviorSanitizer,
-# built only with -DQV_FUZZ=ON and clang.
+# built only with -DQV_FUZZ=ON and clang. The libraries it links carry the
+# same instrumentation: a fuzz build compiles every target with it.
 function(qv_fuzz_target)
   cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT (QV_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
@@ -85,4 +86,56 @@ function(qv_fuzz_target)
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+endfunction()
+
+# Every target defined in dir and the folders below it.
+function(_qv_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _qv_targets_below(${sub} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# In a fuzz build: the target fuzz_all (every fuzz executable, nothing else),
+# fuzz_targets.txt (their files, for make fuzz), fuzz_libraries.txt (the
+# project libraries they link directly) and the test fuzz_instrumentation,
+# which checks that those libraries carry the sanitizer and coverage calls.
+function(qv_fuzz_collect)
+  _qv_targets_below(${CMAKE_SOURCE_DIR} all)
+  set(fuzzers)
+  set(libs)
+  foreach(t ${all})
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE" OR NOT t MATCHES "fuzz")
+      continue()
+    endif()
+    list(APPEND fuzzers ${t})
+    get_target_property(deps ${t} LINK_LIBRARIES)
+    foreach(d ${deps})
+      if(TARGET ${d})
+        get_target_property(imported ${d} IMPORTED)
+        get_target_property(dtype ${d} TYPE)
+        if(NOT imported AND dtype MATCHES "^(STATIC|SHARED)_LIBRARY$")
+          list(APPEND libs ${d})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES libs)
+  add_custom_target(fuzz_all DEPENDS ${fuzzers})
+  set(lines "")
+  foreach(f ${fuzzers})
+    string(APPEND lines "$<TARGET_FILE:${f}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${lines}")
+  set(lines "")
+  foreach(l ${libs})
+    string(APPEND lines "$<TARGET_FILE:${l}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_libraries.txt CONTENT "${lines}")
+  add_test(NAME fuzz_instrumentation
+           COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check_fuzz_instrumentation.sh ${CMAKE_BINARY_DIR}/fuzz_libraries.txt)
 endfunction()

@@ -2,6 +2,9 @@
 
 #include <libxml/parser.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "office97/office97_factory.h"
@@ -12,6 +15,42 @@
 #include "text_parser.h"
 
 namespace scrivel {
+
+uint64_t TextLimitFromEnvironment() {
+  const char* text = std::getenv("SCRIVEL_TEXT_LIMIT_MB");
+  if (text == nullptr || *text == '\0') return kDefaultTextLimit;
+  char* end = nullptr;
+  unsigned long long mb = std::strtoull(text, &end, 10);
+  if (*end != '\0' || mb == 0) return kDefaultTextLimit;
+  return std::min<unsigned long long>(mb, 1ull << 20) << 20;
+}
+
+bool CappedContentParser::Parse(bool ocr) {
+  given_ = 0;
+  cut_ = false;
+  return inner_->Parse(ocr);
+}
+
+const char* CappedContentParser::GetText() {
+  if (cut_) return nullptr;
+  const char* chunk = inner_->GetText();
+  if (chunk == nullptr) return nullptr;
+  size_t size = std::strlen(chunk);
+  if (given_ + size <= limit_) {
+    given_ += size;
+    return chunk;
+  }
+  // Cut before the first byte that does not fit, backing off to the start of
+  // a UTF-8 sequence so the text stays valid.
+  size_t keep = static_cast<size_t>(limit_ - given_);
+  while (keep > 0 && (static_cast<unsigned char>(chunk[keep]) & 0xC0) == 0x80) --keep;
+  tail_.assign(chunk, keep);
+  given_ += keep;
+  cut_ = true;
+  SCRIVEL_LOG(logger_, Notice, "document text cut at %llu bytes: %s", static_cast<unsigned long long>(given_),
+              inner_->path().c_str());
+  return tail_.c_str();
+}
 
 CFileParser::CFileParser(const char* model_dir, const char* archive_dir, Logger* logger,
                          std::unique_ptr<PictureRecognizer> recognizer)
@@ -30,10 +69,12 @@ CFileParser::CFileParser(const char* model_dir, const char* archive_dir, Logger*
   pdf_ = std::make_unique<CPdfContentParser>(picture_.get(), logger);
   text_ = std::make_unique<CPlainTextContentParser>(logger);
   archive_ = std::make_unique<C7zipContentParser>(this, type_parser_.get(), archive_dir_, 0, logger);
+  capped_ = std::make_unique<CappedContentParser>(logger);
 }
 
 CFileParser::~CFileParser() {
   // Parsers that lend the picture parser go before it.
+  capped_.reset();
   archive_.reset();
   text_.reset();
   pdf_.reset();
@@ -53,6 +94,15 @@ IContentParser* CFileParser::GetParserObject(const char* path) {
   if (parser == nullptr) return nullptr;
   parser->SetFile(path, type);
   return parser;
+}
+
+IContentParser* CFileParser::GetParserObjectOfType(const char* path, FileType type) {
+  if (type == Unrecognized) return nullptr;
+  auto* parser = static_cast<ContentParser*>(GetContentParser(type));
+  if (parser == nullptr) return nullptr;
+  parser->SetFile(path, type);
+  capped_->Reset(parser, TextLimitFromEnvironment());
+  return capped_.get();
 }
 
 IContentParser* CFileParser::GetContentParser(FileType type) {
@@ -107,3 +157,10 @@ SCRIVEL_API scrivel::IFileParser* CreateFileParserObj(const char* ocr_model_dir,
 SCRIVEL_API void ReleaseFileParserObj(scrivel::IFileParser* parser) { delete parser; }
 
 SCRIVEL_API scrivel::FileType GetDocumentFileType(const char* path) { return scrivel::FileTypeOfPath(path); }
+
+SCRIVEL_API scrivel::IContentParser* GetParserObjectOfType(scrivel::IFileParser* parser, const char* path,
+                                                          scrivel::FileType type) {
+  auto* files = dynamic_cast<scrivel::CFileParser*>(parser);
+  if (files == nullptr || path == nullptr) return nullptr;
+  return files->GetParserObjectOfType(path, type);
+}

@@ -11,6 +11,42 @@
 
 namespace scrivel {
 
+// The text of one document is cut at this many bytes: a small package can
+// expand into far more text than any caller can hold or send on.
+// SCRIVEL_TEXT_LIMIT_MB overrides it for every document.
+inline constexpr uint64_t kDefaultTextLimit = 32ull << 20;
+uint64_t TextLimitFromEnvironment();
+
+// What GetParserObjectOfType hands out: the document's own parser, with its
+// text counted and cut at the limit (on a UTF-8 boundary, with one log line).
+class CappedContentParser : public IContentParser, private util::NonCopyable {
+ public:
+  explicit CappedContentParser(Logger* logger) : logger_(logger) {}
+  void Reset(ContentParser* inner, uint64_t limit) {
+    inner_ = inner;
+    limit_ = limit;
+    given_ = 0;
+    cut_ = false;
+  }
+
+  bool Parse(bool ocr) override;
+  const char* GetText() override;
+  bool Status() override { return !cut_ && inner_->Status(); }
+  void Close() override { inner_->Close(); }
+  FileType GetFileType() const override { return inner_->GetFileType(); }
+  bool ParserFromBuf(const uint8_t* data, uint32_t length) override { return inner_->ParserFromBuf(data, length); }
+  void GetOcrBuf(uint8_t** buffer, uint32_t* size) override { inner_->GetOcrBuf(buffer, size); }
+  bool RemoveFile() override { return inner_->RemoveFile(); }
+
+ private:
+  Logger* logger_;
+  ContentParser* inner_ = nullptr;
+  uint64_t limit_ = kDefaultTextLimit;
+  uint64_t given_ = 0;
+  bool cut_ = false;
+  std::string tail_;  // the last chunk, cut to fit
+};
+
 class CFileParser : public IFileParser, private util::NonCopyable {
  public:
   // logger may be null: a StdLogger is then owned. recognizer is the picture
@@ -20,6 +56,9 @@ class CFileParser : public IFileParser, private util::NonCopyable {
   ~CFileParser() override;
 
   IContentParser* GetParserObject(const char* path) override;
+  // Reads the file at path as a document of the given type, whatever its
+  // name, with the text of the document bounded (CappedContentParser).
+  IContentParser* GetParserObjectOfType(const char* path, FileType type);
   void SetDecompressionLevel(int32_t level) override {
     decompression_budget_ = level - 1;
     archive_->SetDecompressionLevel(level);
@@ -40,6 +79,7 @@ class CFileParser : public IFileParser, private util::NonCopyable {
   std::unique_ptr<ContentParser> pdf_;
   std::unique_ptr<ContentParser> text_;
   std::unique_ptr<C7zipContentParser> archive_;  // borrows the others, so goes first
+  std::unique_ptr<CappedContentParser> capped_;
   std::string archive_dir_;
   // Kept for the archive reader, which spends it on nesting.
   int32_t decompression_budget_ = 0;

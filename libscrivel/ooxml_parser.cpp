@@ -82,14 +82,17 @@ bool OOXmlParser::ReadContentTypes(Names text_types, Names picture_types, std::v
   if (!zip_.Open("[Content_Types].xml")) return Fail("failed to open office [Content_Types].xml file");
   if (!stream_.open(&zip_, SafeXmlOptions())) return Fail("failed to open xml stream for file:" + path_);
   std::set<std::string> texts(text_types), pictures(picture_types);
+  // A part listed twice is still read once: repeated listings would otherwise
+  // multiply a small package's text without bound.
+  std::set<std::string> seen_parts, seen_rels;
   do {
     if (stream_.nodeType() != XmlStream::kElementStart || stream_.name() != "Override") continue;
     std::string type = stream_.attribute("ContentType");
     std::string name = stream_.attribute("PartName");
     if (name.size() < 2) continue;
     if (name[0] == '/') name.erase(0, 1);
-    if (texts.count(type)) parts_.push_back(name);
-    if (pictures.count(type)) rels.push_back(RelsNameOf(name));
+    if (texts.count(type) && seen_parts.insert(name).second) parts_.push_back(name);
+    if (pictures.count(type) && seen_rels.insert(RelsNameOf(name)).second) rels.push_back(RelsNameOf(name));
   } while (stream_.next());
   stream_.close();
   return true;
@@ -103,6 +106,23 @@ void OOXmlParser::ReadRelationships(const std::string& rels) {
     pictures_.push_back(ResolveTarget(rels, stream_.attribute("Target")));
   } while (stream_.next());
   stream_.close();
+}
+
+// Opens the part at part_, or the first after it that opens: a part the
+// content types name but the package lacks is skipped, not the whole document.
+bool OOXmlParser::OpenPart() {
+  for (; part_ != parts_.end(); ++part_) {
+    extractor_.closeXmlStream();
+    zip_.Close();
+    logger_->Debug(part_->c_str());
+    if (!zip_.Open(part_->c_str())) {
+      SCRIVEL_LOG(logger_, Info, "skipping office xml part missing from the package: %s", part_->c_str());
+      continue;
+    }
+    if (extractor_.openXmlStream(&zip_)) return true;
+    SCRIVEL_LOG(logger_, Info, "skipping office xml part that cannot be read: %s", part_->c_str());
+  }
+  return false;
 }
 
 bool OOXmlParser::ParseOOXmlFile(const std::filesystem::path& path, Names text_types, Names picture_types,
@@ -123,10 +143,7 @@ bool OOXmlParser::ParseOOXmlFile(const std::filesystem::path& path, Names text_t
   }
   picture_ = pictures_.begin();
   have_pictures_ = !pictures_.empty();
-  logger_->Debug(part_->c_str());
-  status_ = zip_.Open(part_->c_str());
-  if (!status_) return Fail("failed to open office xml file in zip: " + *part_);
-  if (!extractor_.openXmlStream(&zip_)) return Fail("failed to open office xml stream: " + *part_);
+  if (!OpenPart()) return Fail("no readable office xml part in " + path_);
   extractor_.setIgnores(ignores);
   extractor_.setSeparators(separators);
   extractor_.setFilter(filter);
@@ -145,18 +162,7 @@ bool OOXmlParser::GetLine(std::string& line) {
   }
   // Keep the last words of this part apart from the first of the next.
   if (!line.empty() && line.back() != '\n') line.push_back('\n');
-  extractor_.closeXmlStream();
-  zip_.Close();
-  status_ = zip_.Open(part_->c_str());
-  if (!status_) {
-    SCRIVEL_LOG(logger_, Info, "failed to open office xml file in zip: %s", part_->c_str());
-    return false;
-  }
-  status_ = extractor_.openXmlStream(&zip_);
-  if (!status_) {
-    SCRIVEL_LOG(logger_, Info, "failed to open office xml stream in zip: %s", part_->c_str());
-    return false;
-  }
+  status_ = OpenPart();
   return true;
 }
 

@@ -33,6 +33,7 @@ class OOXmlParser : public PictureSource, private util::NonCopyable {
  private:
   bool ReadContentTypes(Names text_types, Names picture_types, std::vector<std::string>& rels);
   void ReadRelationships(const std::string& rels);
+  bool OpenPart();
   bool Fail(const std::string& message);
   void Reset();
 

@@ -115,6 +115,7 @@ void ReadPage(Page* page, OutputDev* dev, FormReader* forms, PageBudget* budget)
   budget->deadline = doc->budget.deadline;
   budget->max_chars = doc->budget.memory_bytes / kBytesPerChar;
   budget->max_content = doc->budget.memory_bytes;
+  budget->max_saved_states = doc->budget.memory_bytes / kBytesPerSavedState;
   if (::Page* p = doc->doc->getPage(page->index + 1)) pdf::ReadPage(p, dev, forms, budget);
   doc->last_stop = budget->stop;
 }

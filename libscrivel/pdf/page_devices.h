@@ -20,14 +20,27 @@ namespace scrivel::pdf {
 // What poppler's text page keeps per character, roughly: the character, its
 // code, position, font and matrix, and the pools around them.
 constexpr uint64_t kBytesPerChar = 128;
+// What one saved graphics state costs poppler, roughly (a copy of the state
+// with its colour spaces, patterns and path): "q" after "q" piles them up.
+constexpr uint64_t kBytesPerSavedState = 1024;
 
 // What a page read may spend; checked by poppler every few operators.
 struct PageBudget {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   uint64_t max_chars = UINT64_MAX;
   uint64_t max_content = UINT64_MAX;  // content bytes the page may have decoded
-  uint64_t chars = 0;  // characters met on the page so far
-  int stop = 0;        // FPDF_STOP_* once the page was given up
+  uint64_t max_saved_states = UINT64_MAX;
+  uint64_t chars = 0;         // characters met on the page so far
+  uint64_t saved_states = 0;  // graphics states saved and not yet restored
+  int stop = 0;               // FPDF_STOP_* once the page was given up
+
+  // Counted by the devices as poppler saves and restores states.
+  void SavedState() {
+    if (++saved_states > max_saved_states) stop = 2;  // FPDF_STOP_MEMORY
+  }
+  void RestoredState() {
+    if (saved_states > 0) --saved_states;
+  }
 
   // poppler's abort callback; data is a PageBudget.
   static bool Exceeded(void* data);
@@ -41,6 +54,7 @@ class FormReader {
   FormReader(PDFDoc* doc, PageBudget* budget) : doc_(doc), budget_(budget) {}
   void set_gfx(Gfx* gfx) { gfx_ = gfx; }
   void Draw(Ref ref);
+  PageBudget* budget() const { return budget_; }
 
  private:
   PDFDoc* doc_;
@@ -59,6 +73,14 @@ class BoundedDev : public Base {
   explicit BoundedDev(FormReader* forms, Args&&... args) : Base(std::forward<Args>(args)...), forms_(forms) {}
 
   bool needNonText() override { return true; }
+  void saveState(GfxState* state) override {
+    forms_->budget()->SavedState();
+    Base::saveState(state);
+  }
+  void restoreState(GfxState* state) override {
+    forms_->budget()->RestoredState();
+    Base::restoreState(state);
+  }
   bool useDrawForm() override { return true; }
   void drawForm(Ref ref) override { forms_->Draw(ref); }
   bool useTilingPatternFill() override { return true; }

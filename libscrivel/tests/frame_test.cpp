@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -119,6 +120,48 @@ TEST(ScrivelFrame, OnlyRegularFilesAreRead) {
   ReleaseFileParserObj(fp);
 }
 
+TEST(ScrivelFrame, TextOfOneDocumentIsCutAtTheLimit) {
+  Init();
+  TempDir dir;
+  RecordingLogger log;
+  IFileParser* fp = CreateFileParserObj("/nonexistent-models", "/tmp", &log);
+  ASSERT_NE(fp, nullptr);
+  // Three MiB of two-byte characters: the cut at one MiB must not split one.
+  std::string path = dir.File("big.txt");
+  std::string text;
+  for (int i = 0; i < (3 << 20) / 2; ++i) text += "\xc3\xa9";
+  text += "x";  // odd length: the limit falls inside a character
+  WriteFile(path, text);
+  setenv("SCRIVEL_TEXT_LIMIT_MB", "1", 1);
+  struct Case {
+    std::string path;  // what the parser reads
+    bool by_descriptor;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const Case& c : {Case{path, false}, Case{"/proc/self/fd/" + std::to_string(fd), true}}) {
+    SCOPED_TRACE(c.path);
+    IContentParser* cp = GetParserObjectOfType(fp, c.path.c_str(), Text);
+    ASSERT_NE(cp, nullptr);
+    std::string got;
+    ASSERT_TRUE(cp->Parse(false));
+    while (cp->Status()) {
+      if (const char* chunk = cp->GetText()) got += chunk;
+    }
+    cp->Close();
+    EXPECT_LE(got.size(), size_t{1} << 20);
+    EXPECT_GT(got.size(), (size_t{1} << 20) - 4);
+    EXPECT_EQ(got.size() % 2, 0u);  // whole characters only
+    EXPECT_EQ(got, text.substr(0, got.size()));
+    EXPECT_TRUE(log.Has("notice", "document text cut at " + std::to_string(got.size()) + " bytes: " + c.path));
+  }
+  ::close(fd);
+  unsetenv("SCRIVEL_TEXT_LIMIT_MB");
+  EXPECT_EQ(GetParserObjectOfType(fp, path.c_str(), Unrecognized), nullptr);
+  EXPECT_EQ(GetParserObjectOfType(nullptr, path.c_str(), Text), nullptr);
+  ReleaseFileParserObj(fp);
+}
+
 TEST(ScrivelFrame, MessagesGoToTheCallersLogger) {
   Init();
   auto log = std::make_unique<RecordingLogger>();
@@ -167,7 +210,8 @@ TEST(ScrivelFrame, SharedLibraryExportsOnlyItsInterface) {
   std::set<std::string> got;
   for (auto& w : Words(out)) got.insert(w);
   std::set<std::string> want = {
-      "Init", "Exit", "CreateFileParserObj", "ReleaseFileParserObj", "GetDocumentFileType", "Simhash_Create",
+      "Init", "Exit", "CreateFileParserObj", "ReleaseFileParserObj", "GetDocumentFileType", "GetParserObjectOfType",
+      "Simhash_Create",
       "Simhash_Hash", "Simhash_Close", "ZIP_OpenFile", "ZIP_CloseFile", "ZIP_GetItemCount", "ZIP_GetItemFileName",
       "ZIP_GetItemProp", "ZIP_Extract", "GeneralOCR_CreateHandle", "GeneralOCR_LoadModel",
       "GeneralOCR_LoadModelFromBuff", "GeneralOCR_LoadQuessa", "GeneralOCR_SetParamF", "GeneralOCR_SetParamS",

@@ -210,20 +210,37 @@ TEST_F(OoxmlTest, PicturesAreHandedOverAfterTheText) {
   EXPECT_TRUE(seen_.empty());
 }
 
-TEST_F(OoxmlTest, AMissingLaterPartStopsTheTextButNotThePictures) {
+TEST_F(OoxmlTest, AMissingPartIsSkippedAndTheRestRead) {
   WithRecognizer({"pic"});
   std::string path = Package({
       {"[Content_Types].xml",
        ContentTypes({{"/word/document.xml", kMain}, {"/word/gone.xml", kHeader}, {"/word/footer1.xml", kFooter}})},
       {"word/document.xml", Body({"first"})},
-      {"word/footer1.xml", Body({"never"})},
+      {"word/footer1.xml", Body({"last"})},
       {"word/_rels/document.xml.rels", Rels({"media/a.png"})},
       {"word/media/a.png", "PNG"},
   });
+  EXPECT_EQ(Words(Read(path, Docx, false).Joined()), Words("first last"));
+  EXPECT_TRUE(log_.Has("info", "skipping office xml part missing from the package: word/gone.xml"));
   Chunks got = Read(path, Docx, true);
-  EXPECT_EQ(got.texts, (std::vector<std::string>{"pic\n"}));
-  EXPECT_EQ(got.nulls, 1);
-  EXPECT_TRUE(log_.Has("info", "failed to open office xml file in zip: word/gone.xml"));
+  EXPECT_EQ(got.texts.back(), "pic\n");  // the pictures still follow
+  // Even the first part may be missing.
+  path = Package({{"[Content_Types].xml", ContentTypes({{"/word/gone.xml", kMain}, {"/word/footer1.xml", kFooter}})},
+                  {"word/footer1.xml", Body({"only"})}});
+  EXPECT_EQ(Words(Read(path, Docx, false).Joined()), Words("only"));
+}
+
+TEST_F(OoxmlTest, APartListedManyTimesIsReadOnce) {
+  // 2,000 listings of one part in a package of a few KiB: read each time,
+  // the text would grow past what any caller can hold.
+  std::vector<std::pair<std::string, std::string>> listings;
+  for (int i = 0; i < 2000; ++i) listings.push_back({i % 2 ? "/word/document.xml" : "word/document.xml", kMain});
+  listings.push_back({"/word/footer1.xml", kFooter});
+  listings.push_back({"/word/footer1.xml", kFooter});
+  std::string path = Package({{"[Content_Types].xml", ContentTypes(listings)},
+                              {"word/document.xml", Body({"body text"})},
+                              {"word/footer1.xml", Body({"footer"})}});
+  EXPECT_EQ(Words(Read(path, Docx, false).Joined()), Words("body text footer"));
 }
 
 }  // namespace

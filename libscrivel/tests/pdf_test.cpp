@@ -183,6 +183,26 @@ TEST_F(PdfTest, APageOverTheMemoryBoundIsCutAndReadingGoesOn) {
   EXPECT_TRUE(log_.Has("err", "pdf page 3 of " + path + " needs more than the memory bound of 1 MiB"));
 }
 
+TEST_F(PdfTest, SavedGraphicsStatesCountAgainstTheMemoryBound) {
+  // Three million "q" without a "Q": each keeps a copy of the graphics state,
+  // gigabytes in all, from a content stream that compresses to kilobytes.
+  std::string flood;
+  flood.reserve(6 << 20);
+  for (int i = 0; i < 3000000; ++i) flood += "q\n";
+  PdfPage states{flood + TextContent({"hidden"})};
+  states.filter = "FlateDecode";
+  std::string path = Write({{TextContent({"before"})}, states, {TextContent({"after"})}});
+  ScopedEnv bound("SCRIVEL_PDF_MEMORY_MB", "64");
+  const long start = PeakKiB();
+  Chunks got = Read(path, false);
+  ASSERT_EQ(got.texts.size(), 3u);
+  EXPECT_EQ(got.texts[0], "before\n\n");
+  EXPECT_EQ(got.texts[1].find("hidden"), std::string::npos);
+  EXPECT_EQ(got.texts[2], "after\n\n");
+  EXPECT_TRUE(log_.Has("err", "pdf page 2 of " + path + " needs more than the memory bound of 64 MiB"));
+  EXPECT_LT(PeakKiB() - start, 512 * 1024) << "KiB";
+}
+
 TEST_F(PdfTest, OneChunkPerPageAndEmptyPagesGiveEmptyChunks) {
   std::string path = Write({{TextContent({"alpha beta"})}, {""}, {TextContent({"gamma", "delta"})}});
   Chunks got = Read(path, false);

@@ -1,5 +1,5 @@
 // scrivel-cat: prints the text of documents the way the scanning service reads
-// them (parser object, GetParserObject, Parse, GetText while Status, Close).
+// them (parser object, GetParserObjectOfType, Parse, GetText while Status, Close).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +36,9 @@ class VerboseLogger : public scrivel::Logger {
 
 // 0 when text was read, 1 when the file has no parser or cannot be parsed.
 int Cat(scrivel::IFileParser* parser, const char* path, bool ocr) {
-  scrivel::IContentParser* content = parser->GetParserObject(path);
+  // Bounded as the scanning service reads it: a small package cannot print
+  // more than the document text limit.
+  scrivel::IContentParser* content = GetParserObjectOfType(parser, path, GetDocumentFileType(path));
   if (content == nullptr) {
     std::fprintf(stderr, "scrivel-cat: %s: no parser for this file type\n", path);
     return 1;

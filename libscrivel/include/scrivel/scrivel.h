@@ -96,6 +96,13 @@ SCRIVEL_API scrivel::IFileParser* CreateFileParserObj(const char* ocr_model_dir,
                                                      scrivel::Logger* logger);
 SCRIVEL_API void ReleaseFileParserObj(scrivel::IFileParser* parser);
 SCRIVEL_API scrivel::FileType GetDocumentFileType(const char* path);
+// GetParserObject for a file whose name need not tell its type (a caller that
+// opened the document itself hands over /proc/self/fd/N), with the text of the
+// document bounded: it stops at SCRIVEL_TEXT_LIMIT_MB (default 32 MiB), cut on
+// a UTF-8 boundary, with a notice logged. Null for an unknown type or a parser
+// object not made by CreateFileParserObj.
+SCRIVEL_API scrivel::IContentParser* GetParserObjectOfType(scrivel::IFileParser* parser, const char* path,
+                                                          scrivel::FileType type);
 
 // Keyword simhash. The five paths are cppjieba's segmentation dictionary, HMM
 // model, IDF table, stop-word list and user dictionary. Returns null when any

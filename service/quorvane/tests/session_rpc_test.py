@@ -36,6 +36,13 @@ def wait_for(pred, timeout=10):
     return pred()
 
 
+def rss_bytes(pid):
+    for line in pathlib.Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
 @unittest.skipIf(port_open(), "port 31055 is in use on this machine")
 class SessionMethods(unittest.TestCase):
     @classmethod
@@ -203,6 +210,34 @@ id=${{2#notice_id=}}
         acks = [r["data"] for r in self.server.ws_records() if r["kind"] == "text"]
         self.assertIn('{"id":"notice-1","action":"message_received","data":""}\n', acks)
         self.assertNotIn("Maintenance", self.log())
+
+    def test_oversized_pushed_notices_are_refused_and_not_kept(self):
+        # A hostile or broken management server pushes 200 notices of 512 KiB
+        # with distinct ids: none is stored or shown, and memory stays put.
+        self.call_ok("getSetupInfo")
+        self.assertTrue(wait_for(lambda: self.server.command("ws_conns")["conns"]))
+        client_log = self.root / "client.log"
+        def launches():
+            return len(client_log.read_text().splitlines()) if client_log.exists() else 0
+        before = launches()
+        start = rss_bytes(self.proc.pid)
+        big = "x" * (512 * 1024)
+        for i in range(200):
+            self.server.push(json.dumps({"id": "big-%d" % i, "action": "notify_info", "data": big}))
+        def all_acked():
+            return any('"id":"big-199"' in r["data"] for r in self.server.ws_records() if r["kind"] == "text")
+        self.assertTrue(wait_for(all_acked, 60))
+        self.assertTrue(wait_for(lambda: self.log().count("notifications: a notice of 524288 bytes refused") == 200, 30))
+        self.assertEqual(launches(), before)
+        self.assertLess(rss_bytes(self.proc.pid) - start, 64 << 20)
+        # The service answers at once, and a notice of a sensible size still goes through.
+        self.assertEqual(self.call_ok("getNotification", {"uuid": "test-push"})["code"], 0)
+        self.server.push(json.dumps({"id": "small-1", "action": "notify_info", "data": "{}"}))
+        out = self.root / "client.out"
+        self.assertTrue(wait_for(lambda: launches() == before + 1 and out.exists() and "payload" in out.read_text(), 20))
+        # The other notice test counts the desktop client's runs from none.
+        client_log.unlink()
+        out.unlink()
 
 
 if __name__ == "__main__":

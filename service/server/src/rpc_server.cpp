@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "live_connections.h"
+#include "qv/listener/live_connections.h"
 #include "qv/listener/accept_loop.h"
 #include "qv/server/peer_owner.h"
 #include "qv/service/logger.h"
@@ -102,7 +102,7 @@ void RpcServer::Serve() {
     lfd = listen_fd_;
     wfd = wake_.Fd();
   }
-  LiveConnections live(limits_.max_connections);
+  listener::LiveConnections live(limits_.max_connections);
   RefusalNote note;
   listener::AcceptLoop loop;
   loop.listenFd = lfd;
@@ -119,7 +119,7 @@ void RpcServer::Serve() {
   listen_fd_ = -1;
 }
 
-std::string RpcServer::Admit(int listen_fd, int conn, const sockaddr_storage& peer, LiveConnections& live) {
+std::string RpcServer::Admit(int listen_fd, int conn, const sockaddr_storage& peer, listener::LiveConnections& live) {
   std::string who = PeerText(EndpointOf(peer));
   if (!guard_.MayConnect(who)) {
     ::close(conn);

@@ -40,11 +40,19 @@ LameDownloader::~LameDownloader() {
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-size_t LameDownloader::WriteDataCallback(void* data, size_t size, size_t nmemb, void* file) {
-  return std::fwrite(data, size, nmemb, static_cast<FILE*>(file));
+size_t LameDownloader::WriteDataCallback(void* data, size_t size, size_t nmemb, void* sink_ptr) {
+  auto* sink = static_cast<Sink*>(sink_ptr);
+  const uint64_t n = static_cast<uint64_t>(size) * nmemb;
+  if (n > sink->max_bytes - sink->written) {
+    sink->over = true;
+    return 0;  // anything short of n ends the transfer
+  }
+  size_t done = std::fwrite(data, 1, n, sink->file);
+  sink->written += done;
+  return done;
 }
 
-Status LameDownloader::DownloadFile(const std::string& url, const std::string& path) {
+Status LameDownloader::DownloadFile(const std::string& url, const std::string& path, uint64_t max_bytes) {
   auto* curl = static_cast<CURL*>(curl_);
   if (!curl) return Status::Fail(Status::kFailed, "failed to create curl handle");
   const std::string target = path.empty() ? "virlib.tmp" : path;
@@ -81,14 +89,23 @@ Status LameDownloader::DownloadFile(const std::string& url, const std::string& p
     ::unlink(part.c_str());
     return st;
   };
-  if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, file)) != CURLE_OK) {
+  // A declared length over the cap fails before the body; one that lies or
+  // is absent meets the count in the write callback.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(max_bytes < static_cast<uint64_t>(INT64_MAX) ? max_bytes : 0));
+  Sink sink{file, 0, max_bytes, false};
+  if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink)) != CURLE_OK) {
     return drop(Status::Fail(Status::kFailed, Msg("failed to set CURLOPT_WRITEDATA option, error: %1%", curl_easy_strerror(rc))));
   }
   if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &LameDownloader::WriteDataCallback)) != CURLE_OK) {
     return drop(
         Status::Fail(Status::kFailed, Msg("failed to set CURLOPT_WRITEFUNCTION option, error: %1%", curl_easy_strerror(rc))));
   }
-  if ((rc = curl_easy_perform(curl)) != CURLE_OK) {
+  rc = curl_easy_perform(curl);
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
+    return drop(Status::Fail(Status::kFailed, Msg("download refused: larger than %1% bytes", std::to_string(max_bytes))));
+  }
+  if (rc != CURLE_OK) {
     return drop(Status::Fail(Status::kFailed, Msg("failed to perform lame download request, error: %1%", curl_easy_strerror(rc))));
   }
   long code = 0;

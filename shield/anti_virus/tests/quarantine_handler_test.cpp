@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -106,11 +107,110 @@ TEST_F(QuarantineTest, RestoreNeverOverwritesAndLinksAreNotFollowed) {
   fs::create_symlink(dir_ / "target", dir_ / "link");
   EXPECT_FALSE(Store().RecoverFile("u", dir_ / "link").ok());
   EXPECT_EQ(ReadFile(dir_ / "target"), "target");
-  // Quarantining twice under one uuid replaces the entry.
+  // An id in use is refused: the second file stays, the first entry is kept.
   WriteFile(dir_ / "g", "second");
-  ASSERT_TRUE(Store().QuarantineFile("u", dir_ / "g").ok());
-  ASSERT_TRUE(Store().RecoverFile("u", dir_ / "g").ok());
+  auto st = Store().QuarantineFile("u", dir_ / "g");
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message, "quarantine id already in use: u");
   EXPECT_EQ(ReadFile(dir_ / "g"), "second");
+  fs::remove(dir_ / "f");
+  ASSERT_TRUE(Store().RecoverFile("u", dir_ / "f").ok());
+  EXPECT_EQ(ReadFile(dir_ / "f"), "virus");
+}
+
+TEST_F(QuarantineTest, RecoveryGivesBackOwnerAndPermissions) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other accounts";
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode, restored;
+  };
+  // Set-id bits never come back: a restored file is the user's data, not a program of root's.
+  for (Case c : {Case{65534, 65534, 0644, 0644}, Case{0, 0, 0600, 0600}, Case{1000, 100, 0755, 0755},
+                 Case{1000, 1000, 04755, 0755}, Case{0, 0, 02770, 0770}}) {
+    SCOPED_TRACE(c.mode);
+    fs::path origin = dir_ / "owned";
+    WriteFile(origin, "data");
+    ASSERT_EQ(::chown(origin.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(origin.c_str(), c.mode), 0);
+    ASSERT_TRUE(Store().QuarantineFile("o", origin).ok());
+    ASSERT_TRUE(Store().RecoverFile("o", origin).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(origin.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 07777, c.restored);
+    EXPECT_FALSE(fs::exists(qdir() / anti_virus::kQuarantineRecordsFolder / "o"));
+    fs::remove(origin);
+  }
+}
+
+// A user swaps a folder on the way for a link of theirs to a folder only
+// root may use: the service neither writes into it nor removes from it.
+TEST_F(QuarantineTest, FolderSwappedForAUsersLinkIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link of another account";
+  fs::create_directories(dir_ / "docs");
+  fs::create_directories(dir_ / "rootonly");
+  fs::permissions(dir_ / "rootonly", fs::perms::owner_all);
+  WriteFile(dir_ / "docs/planted.conf", "user's");
+  WriteFile(dir_ / "rootonly/secret.conf", "root's");
+  auto swap_for_user_link = [&] {
+    fs::rename(dir_ / "docs", dir_ / "docs.old");
+    fs::create_symlink(dir_ / "rootonly", dir_ / "docs");
+    ASSERT_EQ(::lchown((dir_ / "docs").c_str(), 65534, 65534), 0);
+  };
+  ASSERT_TRUE(Store().QuarantineFile("p", dir_ / "docs/planted.conf").ok());
+  swap_for_user_link();
+  auto st = Store().RecoverFile("p", dir_ / "docs/planted.conf");
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message.find("symbolic link of uid 65534"), std::string::npos) << st.message;
+  EXPECT_FALSE(fs::exists(dir_ / "rootonly/planted.conf"));
+  EXPECT_TRUE(fs::exists(qdir() / "p"));
+  // The other way: a quarantine through the link would remove root's file.
+  EXPECT_FALSE(Store().QuarantineFile("q", dir_ / "docs/secret.conf").ok());
+  EXPECT_EQ(ReadFile(dir_ / "rootonly/secret.conf"), "root's");
+  EXPECT_FALSE(fs::exists(qdir() / "q"));
+  // A link root made (as the system's own) is followed.
+  fs::remove(dir_ / "docs");
+  fs::create_symlink(dir_ / "docs.old", dir_ / "docs");
+  ASSERT_TRUE(Store().RecoverFile("p", dir_ / "docs/planted.conf").ok());
+  EXPECT_EQ(ReadFile(dir_ / "docs.old/planted.conf"), "user's");
+}
+
+TEST(QuarantineRecordTest, ReaderTakesOnlyWellFormedRecords) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"uid=1000\ngid=100\nmode=644\n", true},
+           {"mode=7777\nuid=0\ngid=0\n", true},
+           {"uid=4294967294\ngid=0\nmode=0\n", true},
+           {"uid=4294967295\ngid=0\nmode=644\n", false},  // "no owner" to chown
+           {"uid=1\ngid=1\nmode=10000\n", false},
+           {"uid=1\ngid=1\nmode=648\n", false},
+           {"uid=1\ngid=1\n", false},
+           {"uid=1\ngid=1\nmode=644", false},
+           {"uid=1\nuid=2\ngid=1\nmode=644\n", false},
+           {"uid=-1\ngid=1\nmode=644\n", false},
+           {"uid=\ngid=1\nmode=644\n", false},
+           {"uid=1\ngid=1\nmode=644\nname=x\n", false},
+           {"uid=1 \ngid=1\nmode=644\n", false},
+           {"uid=1\ngid=1\nmode=644\n" + std::string(300, '\n'), false},
+           {"", false},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto r = anti_virus::ParseQuarantineRecord(c.text);
+    EXPECT_EQ(r.ok(), c.ok);
+    if (r.ok()) {
+      EXPECT_TRUE(anti_virus::ParseQuarantineRecord(anti_virus::FormatQuarantineRecord(*r)).ok());
+    }
+  }
+  auto r = anti_virus::ParseQuarantineRecord("uid=1000\ngid=100\nmode=644\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->uid, 1000u);
+  EXPECT_EQ(r->gid, 100u);
+  EXPECT_EQ(r->mode, 0644u);
 }
 
 TEST_F(QuarantineTest, FailedRemovalIsReportedAndLeavesOneCopy) {

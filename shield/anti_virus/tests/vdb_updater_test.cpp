@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "qs_config/settings.h"
 #include "shield_testing/support.h"
 
@@ -71,6 +74,62 @@ TEST_F(UpdaterTest, TamperedConfigurationOrFileIsRefused) {
   EXPECT_EQ(Update(srv.Url()).message, "failed to invoke lame_vlibup_update");
   EXPECT_FALSE(fs::exists(install() / "malware.rmd"));
   EXPECT_FALSE(fs::exists(install() / "main.hdb"));
+}
+
+// A hostile server streams without end, or declares more than it may: each
+// download stops at its cap, and nothing it sent stays on disk.
+TEST_F(UpdaterTest, HostileServerIsCutOffAndLeavesNothingBehind) {
+  VdbHttpsServer srv(*pub_);
+  const std::string cfg = shield_testing::ReadFile(pub_->cfg());
+  std::atomic<uint64_t> served{0};
+  auto endless = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, '#');
+      // Bounded so a regression ends too: 256 MiB, far past every cap.
+      for (int i = 0; i < 4096; ++i) {
+        if (!sink.write(block.data(), block.size())) return false;
+        served += block.size();
+      }
+      sink.done();
+      return true;
+    });
+  };
+  auto declared = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(uint64_t{3} << 30, "application/octet-stream",
+                             [&](size_t, size_t, httplib::DataSink& sink) {
+                               static const std::string block(64 * 1024, '#');
+                               served += block.size();
+                               return sink.write(block.data(), block.size());
+                             });
+  };
+  auto signed_cfg = [&](const httplib::Request&, httplib::Response& res) { res.set_content(cfg, "text/plain"); };
+  struct Case {
+    const char* name;
+    std::function<void(const httplib::Request&, httplib::Response&)> cfg, main;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"endless configuration", endless, signed_cfg, "failed to download vdb configuration"},
+           {"declared 3 GiB configuration", declared, signed_cfg, "failed to download vdb configuration"},
+           {"endless database file", signed_cfg, endless, "failed to invoke lame_vlibup_update"},
+           {"declared 3 GiB database file", signed_cfg, declared, "failed to invoke lame_vlibup_update"},
+       }) {
+    SCOPED_TRACE(c.name);
+    served = 0;
+    srv.Override("/av/lib/cfg/latest.cfg", c.cfg);
+    srv.Override("/av/lib/dat/main.hdb", c.main);
+    EXPECT_EQ(Update(srv.Url()).message, c.message);
+    EXPECT_LT(served.load(), uint64_t{64} << 20);  // the transfer was cut, not read to its end
+    EXPECT_TRUE(fs::is_empty(install() / "download"));
+    EXPECT_FALSE(fs::exists(install() / "malware.rmd"));
+  }
+  // A configuration whose signature fails is not kept either.
+  std::string tampered = cfg;
+  tampered[tampered.find("version ") + 8] = '9';
+  srv.Override("/av/lib/cfg/latest.cfg",
+               [&](const httplib::Request&, httplib::Response& res) { res.set_content(tampered, "text/plain"); });
+  EXPECT_EQ(Update(srv.Url()).message, "failed to invoke lame_vlibup_init_ex");
+  EXPECT_TRUE(fs::is_empty(install() / "download"));
 }
 
 TEST_F(UpdaterTest, InstallFolderNeedsItsParent) {

@@ -54,4 +54,20 @@ TEST_F(FacadeTest, UnknownTypeAndDamagedDocument) {
   EXPECT_EQ(facade.ExtractTextFromFile(SCRIVEL_FIXTURES_DIR "/sample.docx", &text).code, 1);
 }
 
+TEST_F(FacadeTest, TextOfOneDocumentStopsAtTheLimit) {
+  edlp::EdlpLimits limits;
+  limits.text_limit = 100 * 1024;
+  edlp::EdlpFacade facade(Cfg(), limits);
+  ASSERT_EQ(facade.SetupEdlpEngine().code, 0);
+  std::string line(99, 'w');
+  std::string body;
+  while (body.size() < 3 * 1024 * 1024) body += line + "\n";
+  shield_testing::WriteFile(dir_ / "long.txt", body);
+  std::string text;
+  auto st = facade.ExtractTextFromFile(dir_ / "long.txt", &text);
+  ASSERT_EQ(st.code, 0) << st.message;
+  EXPECT_EQ(text.size(), limits.text_limit);
+  EXPECT_EQ(text, body.substr(0, text.size()));
+}
+
 }  // namespace

@@ -49,6 +49,13 @@ qv::Error InitLoggers(const std::string& log_file, const std::string& log_level)
   return {};
 }
 
+std::string LoggedPath(std::string_view path) {
+  if (path.size() <= kLoggedPathMax) return std::string(path);
+  const size_t half = kLoggedPathMax / 2;
+  return std::string(path.substr(0, half)) + "...(" + std::to_string(path.size()) + " bytes)..." +
+         std::string(path.substr(path.size() - half));
+}
+
 std::shared_ptr<spdlog::logger> Logger(const char* name) {
   if (auto l = spdlog::get(name)) return l;
   static auto null_logger = std::make_shared<spdlog::logger>("null", std::make_shared<spdlog::sinks::null_sink_mt>());

@@ -35,7 +35,8 @@ qv::Result<Settings> ParseSettings(const std::string& text) {
   // The file is the shield's own: a key it does not know is a mistake.
   auto lines = qv::ReadKeyValues(text,
                                  {"quarantine_key", "vdb_public_key", "vdb_ca_file", "vdb_update_period_sec",
-                                  "vdb_connect_timeout_sec", "parent_check_period_sec", "vdb_stall_timeout_sec"},
+                                  "vdb_connect_timeout_sec", "parent_check_period_sec", "vdb_stall_timeout_sec",
+                                  "text_limit_mb"},
                                  qv::UnknownKeys::kRefuse);
   if (!lines.ok()) return lines.error().Wrap("settings");
   Settings s;
@@ -56,6 +57,9 @@ qv::Result<Settings> ParseSettings(const std::string& text) {
       err = SetNumber(key, value, &s.parent_check_period_sec);
     } else if (key == "vdb_stall_timeout_sec") {
       err = SetNumber(key, value, &s.vdb_stall_timeout_sec);
+    } else if (key == "text_limit_mb") {
+      err = SetNumber(key, value, &s.text_limit_mb);
+      if (err.ok() && s.text_limit_mb > 1024) err = qv::Error::New("setting text_limit_mb: at most 1024");
     }
     if (!err.ok()) return err;
   }

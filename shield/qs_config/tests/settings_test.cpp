@@ -42,4 +42,12 @@ TEST(ShieldSettings, ParsedAndKeptPrivate) {
   EXPECT_FALSE(qs_config::ParseSettings("quarantine_key =\n").ok());
 }
 
+TEST(ShieldSettings, TextLimitIsBounded) {
+  EXPECT_EQ(qs_config::ParseSettings("").value().text_limit_mb, 32);
+  EXPECT_EQ(qs_config::ParseSettings("text_limit_mb = 8\n").value().text_limit_mb, 8);
+  for (const char* bad : {"text_limit_mb = 0\n", "text_limit_mb = 1025\n", "text_limit_mb = x\n"}) {
+    EXPECT_FALSE(qs_config::ParseSettings(bad).ok()) << bad;
+  }
+}
+
 }  // namespace

@@ -9,14 +9,50 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "qs_config/loggers.h"
 #include "qs_service/interceptor.h"
 #include "qv/listener/accept_loop.h"
+#include "qv/listener/live_connections.h"
 
 namespace qs_service {
 namespace {
+
+// Whoever may rename an entry on the way to the socket's folder could swap
+// the folder itself: every folder above it (and every link on the way) must
+// belong to root or the service's user, and one that others may write needs
+// the sticky bit (as /tmp has), which keeps them from renaming our entries.
+qv::Error CheckAncestors(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return qv::ErrnoError("resolve " + dir, errno);
+  std::string path(real);
+  std::free(real);
+  auto trusted = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
+  for (std::string p = dir; ; ) {  // links on the literal path
+    struct stat lst {};
+    if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && !trusted(lst.st_uid)) {
+      return qv::Error::New("socket folder " + dir + ": " + p + " is a link of uid " + std::to_string(lst.st_uid));
+    }
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    p.resize(slash);
+  }
+  while (path.size() > 1) {
+    path.resize(std::max<size_t>(path.rfind('/'), 1));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return qv::ErrnoError("stat " + path, errno);
+    if (!trusted(st.st_uid)) {
+      return qv::Error::New("socket folder " + dir + ": " + path + " belongs to uid " + std::to_string(st.st_uid));
+    }
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return qv::Error::New("socket folder " + dir + ": " + path + " is writable by others");
+    }
+  }
+  return {};
+}
 
 // The socket's folder: created private when missing; an existing one must
 // belong to the service's user and be writable by no one else, or another
@@ -29,7 +65,7 @@ qv::Error PrepareFolder(const std::string& dir) {
   if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
     return qv::Error::New("socket folder " + dir + " must belong to the service's user and be writable by it alone");
   }
-  return {};
+  return CheckAncestors(dir);
 }
 
 qv::Result<int> BindSocket(const std::string& path) {
@@ -62,7 +98,8 @@ qv::Result<int> BindSocket(const std::string& path) {
 
 bool IsAllowedPeer(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
-ShieldServer::ShieldServer() : impl_(std::make_unique<QuorvaneShieldImpl>()) {}
+ShieldServer::ShieldServer(ShieldLimits limits)
+    : limits_(limits), impl_(std::make_unique<QuorvaneShieldImpl>(limits.max_scans)) {}
 
 ShieldServer::~ShieldServer() {
   Stop();
@@ -83,6 +120,8 @@ qv::Error ShieldServer::Listen(const std::string& sock_path) {
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
   creators.push_back(std::make_unique<GrpcServerLoggingInterceptorFactory>());
   builder.experimental().SetInterceptorCreators(std::move(creators));
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, static_cast<int>(limits_.handshake.count()));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(limits_.idle.count()));
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
   builder.SetMaxSendMessageSize(kMaxMessageBytes);
   builder.RegisterService(impl_.get());
@@ -108,6 +147,7 @@ void ShieldServer::Serve() {
     wfd = wake_.Fd();
   }
   auto log = qs_config::Logger(qs_config::kDefaultLoggerName);
+  qv::listener::LiveConnections live(limits_.max_connections);
   qv::listener::AcceptLoop loop;
   loop.listenFd = lfd;
   loop.wakeFd = wfd;
@@ -116,6 +156,12 @@ void ShieldServer::Serve() {
     socklen_t len = sizeof cred;
     if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !IsAllowedPeer(cred.uid)) {
       log->warn("refused connection from uid {} pid {}", cred.uid, cred.pid);
+      ::close(conn);
+      return;
+    }
+    if (!live.Add(conn)) {
+      log->warn("refused connection from uid {} pid {}: {} connections open", cred.uid, cred.pid,
+                limits_.max_connections);
       ::close(conn);
       return;
     }

@@ -42,8 +42,17 @@ struct QuorvaneShieldImpl::ScanTicket {
   bool Stopped() const { return signal && signal->raised.load(); }
 };
 
-QuorvaneShieldImpl::QuorvaneShieldImpl()
-    : logger_(qs_config::Logger(qs_config::kDefaultLoggerName)), stop_signal_(std::make_shared<StopSignal>()) {}
+struct QuorvaneShieldImpl::ScanSlot {
+  std::atomic<int>& count;
+  const bool held;
+  ScanSlot(std::atomic<int>& c, int max) : count(c), held(c.fetch_add(1) < max) {}
+  ~ScanSlot() { count.fetch_sub(1); }
+};
+
+QuorvaneShieldImpl::QuorvaneShieldImpl(int max_scans)
+    : logger_(qs_config::Logger(qs_config::kDefaultLoggerName)),
+      stop_signal_(std::make_shared<StopSignal>()),
+      max_scans_(max_scans) {}
 
 QuorvaneShieldImpl::~QuorvaneShieldImpl() = default;
 
@@ -219,17 +228,26 @@ grpc::Status QuorvaneShieldImpl::DisableAntiVirus(ServerContext*, const Empty*, 
 
 // ---- scans ----
 
-void QuorvaneShieldImpl::ScanOne(anti_virus::AntiVirusController& av, const std::string& path,
-                                 anti_virus::FileScanningResult* record, pb::AntiVirusScanResult* reply,
-                                 ServerWriter<pb::AntiVirusScanResult>* writer) {
-  auto st = av.ScanFile(path, record);
-  QuorvaneShieldModelAdapter::ConvertAntiVirusScanningResult(*record, st, reply);
-  // A client that has gone away does not end the scan; a stop does.
-  (void)writer->Write(*reply);
-  reply->clear_message();
+grpc::Status QuorvaneShieldImpl::TooManyScans() {
+  logger_->warn("scan refused: {} scans running", max_scans_);
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "too many scans running (at most " + std::to_string(max_scans_) + "); try again later");
 }
 
-grpc::Status QuorvaneShieldImpl::AntiVirusScanFiles(ServerContext*, const pb::AntiVirusScanFilesRequest* req,
+bool QuorvaneShieldImpl::ScanOne(ServerContext* ctx, anti_virus::AntiVirusController& av, const std::string& path,
+                                 anti_virus::FileScanningResult* record, pb::AntiVirusScanResult* reply,
+                                 ServerWriter<pb::AntiVirusScanResult>* writer) {
+  if (ctx->IsCancelled()) return false;
+  auto st = av.ScanFile(path, record);
+  QuorvaneShieldModelAdapter::ConvertAntiVirusScanningResult(*record, st, reply);
+  // A caller that has gone away cannot take results: its scan ends here
+  // rather than run on for no one.
+  bool delivered = writer->Write(*reply);
+  reply->clear_message();
+  return delivered && !ctx->IsCancelled();
+}
+
+grpc::Status QuorvaneShieldImpl::AntiVirusScanFiles(ServerContext* ctx, const pb::AntiVirusScanFilesRequest* req,
                                                     ServerWriter<pb::AntiVirusScanResult>* writer) {
   logger_->info("invoking AntiVirusScanFiles");
   auto cfg = AvCfg();
@@ -237,6 +255,8 @@ grpc::Status QuorvaneShieldImpl::AntiVirusScanFiles(ServerContext*, const pb::An
     logger_->error("invoke AntiVirusScanFiles before anti-virus engine inited");
     return grpc::Status::OK;
   }
+  ScanSlot slot(scans_, max_scans_);
+  if (!slot.held) return TooManyScans();
   auto& av = Controller(*cfg);
   pb::AntiVirusScanResult reply;
   anti_virus::FileScanningResult record;
@@ -247,13 +267,16 @@ grpc::Status QuorvaneShieldImpl::AntiVirusScanFiles(ServerContext*, const pb::An
       return grpc::Status::OK;
     }
     if (!IsRegularFile(path)) continue;
-    ScanOne(av, path, &record, &reply, writer);
+    if (!ScanOne(ctx, av, path, &record, &reply, writer)) {
+      logger_->info("AntiVirusScanFiles ended: the caller went away");
+      return grpc::Status::OK;
+    }
   }
   logger_->info("AntiVirusScanFiles done");
   return grpc::Status::OK;
 }
 
-grpc::Status QuorvaneShieldImpl::AntiVirusScanDirs(ServerContext*, const pb::AntiVirusScanDirsRequest* req,
+grpc::Status QuorvaneShieldImpl::AntiVirusScanDirs(ServerContext* ctx, const pb::AntiVirusScanDirsRequest* req,
                                                    ServerWriter<pb::AntiVirusScanResult>* writer) {
   logger_->info("invoking AntiVirusScanDir");
   auto cfg = AvCfg();
@@ -261,25 +284,28 @@ grpc::Status QuorvaneShieldImpl::AntiVirusScanDirs(ServerContext*, const pb::Ant
     logger_->error("invoke AntiVirusScanDir before anti-virus engine inited");
     return grpc::Status::OK;
   }
+  ScanSlot slot(scans_, max_scans_);
+  if (!slot.held) return TooManyScans();
   auto& av = Controller(*cfg);
   pb::AntiVirusScanResult reply;
   anti_virus::FileScanningResult record;
   ScanTicket ticket(this, req->is_stoppable());
-  bool stopped = false;
+  bool stopped = false, gone = false;
   auto visit = [&](std::string path) {
     if (ticket.Stopped()) {
       stopped = true;
       return false;
     }
-    ScanOne(av, path, &record, &reply, writer);
-    return true;
+    gone = !ScanOne(ctx, av, path, &record, &reply, writer);
+    return !gone;
   };
   const auto depth = static_cast<int32_t>(req->max_depth());
   for (const auto& dir : req->dir_paths()) {
-    if (stopped) break;
+    if (stopped || gone) break;
     if (IsFolder(dir)) qs_base::BfsDirectoryTraversal(dir, visit, depth);
   }
-  logger_->info(stopped ? "AntiVirusScanDirs stopped" : "AntiVirusScanDirs done");
+  logger_->info(stopped ? "AntiVirusScanDirs stopped" : gone ? "AntiVirusScanDirs ended: the caller went away"
+                                                             : "AntiVirusScanDirs done");
   return grpc::Status::OK;
 }
 
@@ -337,11 +363,12 @@ grpc::Status QuorvaneShieldImpl::MoveQuarantined(QuarantineMove move, const std:
   anti_virus::QuarantineHandler store(cfg->GetQuarantineDir(), anti_virus::CurrentQuarantineKey());
   auto st = into ? store.QuarantineFile(uuid, origin) : store.RecoverFile(uuid, origin);
   if (!st.ok()) {
-    logger_->error("{} of {} failed: {}", into ? "quarantine" : "recovery", origin, st.message);
+    logger_->error("{} of {} failed: {}", into ? "quarantine" : "recovery", qs_config::LoggedPath(origin), st.message);
     reply->set_message(st.message);
     return grpc::Status::OK;
   }
-  logger_->info("succeed to do {} operation against {}", into ? "quarantine" : "recovery", origin);
+  logger_->info("succeed to do {} operation against {}", into ? "quarantine" : "recovery",
+                qs_config::LoggedPath(origin));
   reply->set_success(true);
   return grpc::Status::OK;
 }
@@ -374,6 +401,11 @@ grpc::Status QuorvaneShieldImpl::AntiVirusDeleteQuarantineZoneItem(
     // unlink removes a link itself, never what it points to; rmdir an empty folder.
     if (S_ISDIR(st.st_mode) ? ::rmdir(entry->c_str()) != 0 : ::unlink(entry->c_str()) != 0) {
       logger_->warn("could not remove {}: {}", *entry, qv::ErrnoText(errno));
+    }
+    // Its record goes with it (none for entries of earlier versions).
+    std::string record = cfg->GetQuarantineDir().string() + "/" + anti_virus::kQuarantineRecordsFolder + "/" + req->uuid();
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+      logger_->warn("could not remove {}: {}", record, qv::ErrnoText(errno));
     }
     reply->set_message("success to delete " + *entry);
   } else {

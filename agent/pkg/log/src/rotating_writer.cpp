@@ -41,9 +41,37 @@ std::string RotatingWriter::BackupName(const std::string& path, std::chrono::sys
   return base + "-" + std::string(buf, n) + msbuf + ext;
 }
 
+namespace {
+
+// The log folder must be ours: a link or another account's folder could send
+// root's writes and renames elsewhere; one others may write (without the
+// sticky bit) is made private.
+Error CheckLogFolder(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return ErrnoError("stat " + dir, errno);
+  if (S_ISLNK(st.st_mode)) return Error(dir + ": a symbolic link, not our log folder");
+  if (!S_ISDIR(st.st_mode)) return Error(dir + ": not a folder");
+  if (st.st_uid != ::geteuid()) return Error(dir + ": belongs to uid " + std::to_string(st.st_uid));
+  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ErrnoError("open " + dir, errno);
+    int rc = ::fchmod(fd, st.st_mode & 0755);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return ErrnoError("chmod " + dir, err);
+  }
+  return {};
+}
+
+}  // namespace
+
 Error RotatingWriter::Open() {
   std::error_code ec;
-  fs::create_directories(fs::path(path_).parent_path(), ec);
+  fs::path dir = fs::path(path_).parent_path();
+  fs::create_directories(dir, ec);
+  if (!dir.empty()) {
+    if (Error err = CheckLogFolder(dir.string()); !err.ok()) return err;
+  }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) return ErrnoError("open " + path_, errno);
   struct stat st {};

@@ -145,3 +145,29 @@ TEST(AgentLogRotatingWriter, FourRotationsLeaveThreeDatedFiles) {
   EXPECT_EQ(RotatingWriter::BackupName("/a/zv.log", std::chrono::system_clock::from_time_t(1662459630)),
             "/a/zv-2022-09-06T10-20-30.000.log");
 }
+
+// The agent runs as root: a log folder others may write is made private, and
+// one that is a link or another account's is not written at all.
+TEST(AgentLogRotatingWriter, LogFolderMustBeOurs) {
+  auto dir = TempDir();
+  fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  fs::permissions(logs, fs::perms::all);
+  {
+    RotatingWriter w((logs / "zv.log").string());
+    ASSERT_TRUE(w.Write("line\n").ok());
+  }
+  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::path linked = dir / "linked";
+  fs::create_directory_symlink(elsewhere, linked);
+  {
+    RotatingWriter w((linked / "zv.log").string());
+    EXPECT_FALSE(w.Write("line\n").ok());
+  }
+  EXPECT_FALSE(fs::exists(elsewhere / "zv.log"));
+  fs::remove_all(dir);
+}

@@ -157,6 +157,24 @@ Result<sqlite3*> OpenWithKey(const std::string& file, const std::string& key) {
 
 }  // namespace
 
+Error CheckPrivateFolder(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return ErrnoError("stat " + dir, errno);
+  if (S_ISLNK(st.st_mode)) return Error(dir + ": a symbolic link, not our folder");
+  if (!S_ISDIR(st.st_mode)) return Error(dir + ": not a folder");
+  if (st.st_uid != ::geteuid()) return Error(dir + ": belongs to uid " + std::to_string(st.st_uid));
+  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    // Ours, but others could plant or swap entries in it: make it private.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ErrnoError("open " + dir, errno);
+    int rc = ::fchmod(fd, 0700);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return ErrnoError("chmod " + dir, err);
+  }
+  return {};
+}
+
 Error Store::OpenLocked() {
   std::error_code ec;
   fs::path dir(cfg_.DBPath);
@@ -164,6 +182,16 @@ Error Store::OpenLocked() {
     fs::create_directories(dir, ec);
     if (ec) return Error("create " + dir.string() + ": " + ec.message());
     fs::permissions(dir, fs::perms::owner_all, ec);
+  }
+  if (Error err = CheckPrivateFolder(dir.string()); !err.ok()) return err;
+  // SQLite opens its side files by name, following links: one planted while
+  // the folder was open to others would have it write wherever the link says.
+  for (const char* side : {"-wal", "-shm", "-journal"}) {
+    std::string file = DatabaseFile() + side;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && ::unlink(file.c_str()) != 0) {
+      return ErrnoError("remove " + file, errno);
+    }
   }
   std::string key_path = (dir / kKeyFile).string();
   std::string next_path = (dir / kNextKeyFile).string();
@@ -433,6 +461,7 @@ Result<std::string> LoadOrCreateMasterKey(const std::string& path) {
     if (ec) return Error("create " + dir.string() + ": " + ec.message());
     fs::permissions(dir, fs::perms::owner_all, ec);
   }
+  if (Error err = CheckPrivateFolder(dir.string()); !err.ok()) return err;
   std::string key(kMasterKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
     return Error("random master key");

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <fstream>
 #include <thread>
 
@@ -284,4 +286,46 @@ TEST_F(AgentStoreTest, GCDaemonJobCollectsEachPeriodAndStops) {
   job->Stop();
   runner.join();
   EXPECT_FALSE(job->IsRunning());
+}
+
+// A data folder another account could write, or one swapped for a link, is
+// never used as it is: root's database writes would follow what was planted.
+TEST_F(AgentStoreTest, DataFolderMustBeOursAndPrivate) {
+  fs::create_directories(path_);
+  // World-writable: made private, and a link planted as the journal is removed.
+  ASSERT_EQ(::chmod(path_.c_str(), 0777), 0);
+  fs::path outside = dir_ / "outside";
+  { std::ofstream(outside) << "not the store's"; }
+  fs::create_symlink(outside, fs::path(path_) / "kv.db-wal");
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->SetItem("k", "v", -1ns).ok());
+  s->Close();
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not the store's");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string error;
+  };
+  fs::path real = dir_ / "elsewhere";
+  for (const Case& c : std::vector<Case>{
+           {"link", [&] { fs::create_directories(real); fs::create_directory_symlink(real, path_); },
+            "a symbolic link, not our folder"},
+           {"another account's", [&] { fs::create_directories(path_); ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0); },
+            "belongs to uid 65534"},
+       }) {
+    SCOPED_TRACE(c.what);
+    if (::geteuid() != 0 && std::string(c.what) != "link") continue;
+    fs::remove_all(path_);
+    c.plant();
+    auto r = Store::Open(Cfg{path_, kKey, 0ns, 0ns}, clock_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+    EXPECT_FALSE(fs::exists(real / "kv.db"));
+    fs::remove(path_);
+  }
 }

@@ -91,5 +91,45 @@ TEST_F(NotificationTest, AFailingClientIsReportedAndThePayloadStays) {
   EXPECT_EQ(c.Get(r.id), "p");
 }
 
+// The management server decides what is pushed; what the centre keeps stays bounded.
+TEST_F(NotificationTest, KeptNoticesAreBoundedInSizeNumberAndAge) {
+  ManualClock clock;
+  Center c(CenterOptions{&clock, 3, 100, std::chrono::seconds(60)});
+  c.SetUserLookupForTest([]() -> Result<std::string> { return Error("no console user"); });
+  struct Case {
+    size_t size;
+    bool kept;
+  };
+  for (Case k : {Case{0, true}, Case{100, true}, Case{101, false}, Case{512 * 1024, false}}) {
+    SCOPED_TRACE(k.size);
+    PushResult r = c.Push(std::string(k.size, 'p'));
+    EXPECT_EQ(r.id.empty(), !k.kept);
+    if (k.kept) {
+      EXPECT_EQ(c.Get(r.id), std::string(k.size, 'p'));
+    } else {
+      EXPECT_EQ(r.err.Text(), "notice of " + std::to_string(k.size) + " bytes is over the limit of 100");
+    }
+  }
+  // Past three, the oldest go first.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; i++) ids.push_back(c.Push("n" + std::to_string(i)).id);
+  EXPECT_FALSE(c.Get(ids[0]).has_value());
+  EXPECT_FALSE(c.Get(ids[1]).has_value());
+  EXPECT_EQ(c.Get(ids[4]), "n4");
+  // Not fetched within a minute: forgotten, whether or not a push came since.
+  std::string late = c.Push("late").id;
+  clock.Advance(std::chrono::seconds(59));
+  std::string later = c.Push("later").id;
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(c.Get(ids[2]).has_value());
+  EXPECT_FALSE(c.Get(late).has_value());
+  EXPECT_EQ(c.Get(later), "later");
+  // The test notices are outside every bound.
+  clock.Advance(std::chrono::hours(24));
+  for (int i = 0; i < 5; i++) (void)c.Push("x");
+  EXPECT_TRUE(c.Get("test-system").has_value());
+  EXPECT_TRUE(tools_->Calls().empty());
+}
+
 }  // namespace
 }  // namespace qv::notification

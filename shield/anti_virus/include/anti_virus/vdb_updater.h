@@ -1,10 +1,18 @@
 // One update of the virus database: the configuration file from the update
 // server, then the SDK's update calls, which ask for each database file they
 // need; each arrives in the "download" folder of the install folder.
+//
+// An update server may be hostile: the configuration is taken only up to
+// kMaxVdbCfgBytes, each database file only up to the size the signed
+// configuration gives it (a file it does not list is not fetched), and
+// whatever an update refuses is removed from the download folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "anti_virus/status.h"
@@ -14,6 +22,8 @@ namespace anti_virus {
 
 inline constexpr const char* kLameVdbCfgPath = "/av/lib/cfg/latest.cfg";
 inline constexpr const char* kLameVdbLibPath = "/av/lib/dat";
+// The largest configuration the engine reads.
+inline constexpr uint64_t kMaxVdbCfgBytes = 1 << 20;
 
 class LameVdbUpdater {
  public:
@@ -28,11 +38,14 @@ class LameVdbUpdater {
     std::string file_base_address;
     std::filesystem::path download_dir;
     std::filesystem::path last_local_file;
+    std::map<std::string, uint64_t> sizes;  // of the signed configuration, by file name
+    std::vector<std::filesystem::path> fetched;
   };
   static long LameVdbUpdaterInitCallback(void* context, const char* name);
   // The part after the last "/"; empty when there is none.
   static std::string GetFilenameFromPath(std::string_view path);
-  static Status DownloadToFile(const std::string& url, const std::filesystem::path& path);
+  static Status DownloadToFile(const std::string& url, const std::filesystem::path& path,
+                               uint64_t max_bytes = UINT64_MAX);
 
   const std::string& srv_address() const { return srv_address_; }
   const std::filesystem::path& download_dir() const { return download_dir_; }

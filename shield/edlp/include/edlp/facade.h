@@ -1,17 +1,27 @@
-// The document-text engine: owns libscrivel's one parser object and lets one
-// document at a time through it. Logs the length of extracted text, never
-// the text.
+// The document-text engine: owns libscrivel's parser objects and reads one
+// document per parser object at a time. Logs the length of extracted text,
+// never the text.
 //
-// file_parsing_lock_ serialises set-up, teardown and every extraction (the
-// parser object reuses one content parser per document kind).
+// A document is opened once, here: the last component is never followed as a
+// link, only a regular file is read, and files of the kernel's own file
+// systems (/proc, /sys, ...) are refused. The library reads it through that
+// descriptor. A parse that hangs in a read holds only its own parser object:
+// the next call takes another (up to EdlpLimits::parsers), and a call that
+// finds them all busy gives up after EdlpLimits::parser_wait.
+//
+// Lock: mu_ guards the engine state and the parser pool; it is never held
+// across a document read and no other lock is taken under it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "qs_base/status.h"
+#include "qv/mutex.h"
 
 namespace scrivel {
 class IFileParser;
@@ -20,6 +30,11 @@ class IFileParser;
 namespace edlp {
 
 using Status = qs_base::Status;
+
+// Status codes of ExtractTextFromFile beyond 0 (text) and 1 (not set up).
+inline constexpr int kNoParser = 2;    // no parser for the file's type
+inline constexpr auto kRefused = qs_base::Status::kRefused;
+inline constexpr auto kBusy = qs_base::Status::kBusy;
 
 class EdlpCfg {
  public:
@@ -33,26 +48,43 @@ class EdlpCfg {
   std::string tmp_archive_dir_;
 };
 
+struct EdlpLimits {
+  size_t parsers = 2;                              // documents read at once
+  std::chrono::milliseconds parser_wait{10000};    // how long a call waits for a free parser
+  uint64_t text_limit = uint64_t{32} << 20;        // bytes of text one document gives
+};
+
+// The defaults, with the text limit of the service's settings (text_limit_mb).
+EdlpLimits CurrentEdlpLimits();
+
 class EdlpFacade {
  public:
   // The process-wide facade, made from the first caller's configuration.
-  static EdlpFacade& GetInstance(const EdlpCfg& cfg);
-  explicit EdlpFacade(const EdlpCfg& cfg);  // tests; the service uses GetInstance
+  static EdlpFacade& GetInstance(const EdlpCfg& cfg, const EdlpLimits& limits = CurrentEdlpLimits());
+  explicit EdlpFacade(const EdlpCfg& cfg, const EdlpLimits& limits = {});  // tests; the service uses GetInstance
   ~EdlpFacade();
 
   Status SetupEdlpEngine();     // always 0
   Status TeardownEdlpEngine();  // always 0
-  // 0: text (possibly empty); 1: engine not set up; 2: no parser for the type.
+  // 0: text (possibly empty, cut at text_limit); 1: engine not set up; else
+  // kNoParser, kRefused or kBusy with a message for the caller.
   Status ExtractTextFromFile(const std::filesystem::path& path, std::string* text);
 
   bool IsEngineInited() const { return is_engine_inited_.load(); }
 
  private:
+  scrivel::IFileParser* Take(Status* why);
+  void Give(scrivel::IFileParser* parser);
+  scrivel::IFileParser* NewParser() const;
+
   const std::string ocr_model_dir_;
   const std::string tmp_archive_dir_;
+  const EdlpLimits limits_;
   std::atomic<bool> is_engine_inited_{false};
-  std::mutex file_parsing_lock_;
-  scrivel::IFileParser* parser_ = nullptr;  // guarded by file_parsing_lock_
+  qv::Mutex mu_;
+  qv::CondVar freed_;
+  std::vector<scrivel::IFileParser*> idle_ QV_GUARDED_BY(mu_);
+  size_t made_ QV_GUARDED_BY(mu_) = 0;  // parser objects alive, idle or reading
 };
 
 }  // namespace edlp

@@ -15,6 +15,9 @@ struct [[nodiscard]] Status {
     kNoDatabase = 3,        // no virus database is installed yet
     kUpdating = 4,          // a database update runs now
     kNoScanner = 5,         // the scanning engine could not be made
+    // A document's text (its own call, so the numbers may be shared):
+    kRefused = 3,  // not a document the engine reads (link, device, kernel file)
+    kBusy = 4,     // every document reader stayed busy for the wait
   };
 
   Code code = kOk;

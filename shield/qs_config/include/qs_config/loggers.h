@@ -25,6 +25,12 @@ spdlog::level::level_enum ParseLogLevel(std::string_view name);
 // output when it is empty; the three loggers on it; a flush every 3 s.
 qv::Error InitLoggers(const std::string& log_file, const std::string& log_level);
 
+// A path as the log shows it: a caller chooses paths, so a long one keeps its
+// head and tail and says how long it was (the log never holds one whole when it
+// is longer than kLoggedPathMax bytes).
+inline constexpr size_t kLoggedPathMax = 512;
+std::string LoggedPath(std::string_view path);
+
 // The registered logger, or a null sink when start-up has not made it
 // (library code used by tests and tools).
 std::shared_ptr<spdlog::logger> Logger(const char* name);

@@ -8,6 +8,7 @@
 //   vdb_stall_timeout_sec = 60
 //   vdb_ca_file = <PEM file of authorities the update server's certificate may chain to>
 //   parent_check_period_sec = 60
+//   text_limit_mb = 32           (text of one document; longer text is cut)
 //
 // The file is used only when it belongs to the service's own user and no one
 // else may read or write it; otherwise the defaults hold.
@@ -30,6 +31,7 @@ struct Settings {
   int64_t vdb_stall_timeout_sec = 60;
   std::string vdb_ca_file;  // extra trusted authorities of the update server (PEM)
   int64_t parent_check_period_sec = 60;
+  int64_t text_limit_mb = 32;
 };
 
 // Parses settings text; unknown keys are an error so a typo is not ignored.

@@ -7,12 +7,15 @@
 // 0700 when missing), chmod 0600 after bind, and every accepted connection's
 // peer (SO_PEERCRED, fixed when the peer connected, so it holds for every
 // call on the connection) must be root or the service's own user; any other
-// connection is closed before gRPC sees it.
+// connection is closed before gRPC sees it. Connections are limited as on
+// the service's front door (ShieldLimits): a count of live ones, a handshake
+// time and an idle time.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,9 +29,21 @@ namespace qs_service {
 inline constexpr const char* kServiceName = "quorvane.ostralune.shield.v1.QuorvaneShield";
 inline constexpr int kMaxMessageBytes = 100 * 1024 * 1024;
 
+struct ShieldLimits {
+  // A connection must send the HTTP/2 preface and its SETTINGS by then.
+  std::chrono::milliseconds handshake{10'000};
+  // A connection without a call for this long is sent GOAWAY and closed; the
+  // agent's channel reconnects at its next call.
+  std::chrono::milliseconds idle{300'000};
+  // Live connections; more are closed at accept (the agent needs one or two).
+  int max_connections = 32;
+  // Scans running at once (see QuorvaneShieldImpl).
+  int max_scans = kMaxConcurrentScans;
+};
+
 class ShieldServer {
  public:
-  ShieldServer();
+  explicit ShieldServer(ShieldLimits limits = {});
   ~ShieldServer();
 
   // Prepares the folder, replaces a stale socket, binds, builds the server.
@@ -40,6 +55,7 @@ class ShieldServer {
   QuorvaneShieldImpl& impl() { return *impl_; }
 
  private:
+  const ShieldLimits limits_;
   std::unique_ptr<QuorvaneShieldImpl> impl_;
   std::mutex mu_;  // guards listen_fd_, stopped_ and server_ between Listen, Serve and Stop
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;

@@ -38,10 +38,13 @@ using grpc::ServerWriter;
 // How long AntiVirusStopScanning waits for stoppable scans (the agent gives
 // the call 60 s); a scan stuck in one file then ends at its next file.
 inline constexpr std::chrono::seconds kStopWaitLimit{50};
+// Scans running at once; one more is refused with RESOURCE_EXHAUSTED. A scan
+// also ends, at its next file, when its caller cancels or goes away.
+inline constexpr int kMaxConcurrentScans = 4;
 
 class QuorvaneShieldImpl final : public pb::QuorvaneShield::Service {
  public:
-  QuorvaneShieldImpl();
+  explicit QuorvaneShieldImpl(int max_scans = kMaxConcurrentScans);
   ~QuorvaneShieldImpl() override;
 
   grpc::Status FetchQuorvaneShieldStatus(ServerContext*, const Empty*, pb::FetchQuorvaneShieldStatusResponse*) override;
@@ -81,9 +84,14 @@ class QuorvaneShieldImpl final : public pb::QuorvaneShield::Service {
   std::optional<edlp::EdlpCfg> EdlpConfig();
   anti_virus::AntiVirusController& Controller(const anti_virus::AntiVirusCfg& cfg);
   std::string GetCurrentBundlePath();  // with cfg_mu_ held
-  // Scans one regular file and streams its result.
-  void ScanOne(anti_virus::AntiVirusController& av, const std::string& path, anti_virus::FileScanningResult* record,
-               pb::AntiVirusScanResult* reply, ServerWriter<pb::AntiVirusScanResult>* writer);
+  // Scans one regular file and streams its result; false once the caller
+  // has cancelled or gone away (the scan then ends).
+  bool ScanOne(ServerContext* ctx, anti_virus::AntiVirusController& av, const std::string& path,
+               anti_virus::FileScanningResult* record, pb::AntiVirusScanResult* reply,
+               ServerWriter<pb::AntiVirusScanResult>* writer);
+  // Holds one of the max_scans_ places for a scan's life.
+  struct ScanSlot;
+  grpc::Status TooManyScans();
   enum class QuarantineMove { kInto, kOutOf };
   grpc::Status MoveQuarantined(QuarantineMove move, const std::string& uuid, const std::string& origin,
                                pb::OperationResponse* reply);
@@ -102,6 +110,8 @@ class QuorvaneShieldImpl final : public pb::QuorvaneShield::Service {
   std::shared_ptr<StopSignal> stop_signal_;
   static qs_base::WaitGroup av_tasks_wg_;
   std::chrono::milliseconds stop_wait_limit_ = kStopWaitLimit;
+  const int max_scans_;
+  std::atomic<int> scans_{0};
 };
 
 }  // namespace qs_service

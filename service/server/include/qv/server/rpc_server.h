@@ -19,9 +19,11 @@
 #include "qv/listener/accept_loop.h"
 #include "qv/server/handlers.h"
 
-namespace qv::server {
-
+namespace qv::listener {
 class LiveConnections;
+}
+
+namespace qv::server {
 
 inline constexpr const char* kListenHost = "127.0.0.1";
 inline constexpr int kListenPort = 31055;
@@ -69,7 +71,7 @@ class RpcServer {
 
  private:
   // Hands one accepted connection to gRPC, or closes it and says why.
-  std::string Admit(int listen_fd, int conn, const sockaddr_storage& peer, LiveConnections& live);
+  std::string Admit(int listen_fd, int conn, const sockaddr_storage& peer, listener::LiveConnections& live);
 
   const ServerLimits limits_;
   CallGuard guard_;

@@ -126,4 +126,9 @@ class Store {
 // (file 0600, O_NOFOLLOW, folder made 0700) when absent.
 Result<std::string> LoadOrCreateMasterKey(const std::string& path);
 
+// A folder the agent keeps its data in: refused when it is a link or another
+// account's; made private (0700) when others may write it and it lacks the
+// sticky bit.
+Error CheckPrivateFolder(const std::string& dir);
+
 }  // namespace qv::agent::storage

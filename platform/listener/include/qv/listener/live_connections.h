@@ -1,7 +1,8 @@
 // The connections handed to gRPC, counted by the accept loop. gRPC closes a
 // connection without telling us, so each entry keeps its socket's inode: an
 // entry whose descriptor is closed, or now names another file, is gone.
-// Used by the accept loop's thread only.
+// Used by the accept loop's thread only (the service's front door and the
+// scanning service's socket).
 #pragma once
 
 #include <sys/types.h>
@@ -9,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::server {
+namespace qv::listener {
 
 class LiveConnections {
  public:
@@ -25,4 +26,4 @@ class LiveConnections {
   std::vector<std::pair<int, ino_t>> entries_;
 };
 
-}  // namespace qv::server
+}  // namespace qv::listener

@@ -1,10 +1,10 @@
-#include "live_connections.h"
+#include "qv/listener/live_connections.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
-namespace qv::server {
+namespace qv::listener {
 
 bool LiveConnections::Add(int fd) {
   if (static_cast<int>(entries_.size()) >= cap_ && Sweep() >= cap_) return false;
@@ -24,4 +24,4 @@ int LiveConnections::Sweep() {
   return static_cast<int>(entries_.size());
 }
 
-}  // namespace qv::server
+}  // namespace qv::listener
