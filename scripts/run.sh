@@ -99,6 +99,23 @@ if [ -x "$feeder" ]; then
   echo $! >> "$pids"
 fi
 
+# The screen the watermark viewer draws on: an Xvfb server, when installed.
+# The stand-in viewer sits at the viewer's path; the agent hands it no
+# DISPLAY, so it reads the display from a file beside it.
+viewer_dir="$base/bin/lumeno.app/Contents/MacOS"
+wm_note="watermark: not shown (needs Xvfb, package xvfb, and the built tools/lumeno)"
+if [ -x "$build/tools/lumeno/lumeno" ] && command -v Xvfb >/dev/null; then
+  mkdir -p "$viewer_dir"
+  cp -f "$build/tools/lumeno/lumeno" "$viewer_dir/lumeno"
+  rm -f "$viewer_dir/mode"
+  n=90
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  echo $! >> "$pids"
+  echo ":$n" > "$viewer_dir/display"
+  wm_note="watermark: the viewer draws on Xvfb display :$n when a policy turns it on"
+fi
+
 # The VPN lab needs root (network namespaces, TUN devices) and wireguard-go.
 in_ns=()
 vpn_note="VPN unavailable: it needs root (network namespaces and TUN devices) and wireguard-go"
@@ -147,6 +164,7 @@ quorvane-service in sandbox $sandbox
   agent:      $base/bin/quorvane-zv (started by the service; log $base/logs/zv.log)
   shield:     started by the agent (log $base/logs/shield.log)
   audit pipe: $auditpipe (fed by tools/bsmfeed)
+  $wm_note
   token file: $base/rpc.conf
   listening:  127.0.0.1:31055 (stop with Ctrl-C, or: make stop)
 call it, from another terminal:

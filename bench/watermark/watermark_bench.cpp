@@ -4,6 +4,7 @@
 // the job's CPU time per idle hour beside the loop's.
 //
 //   watermark_bench [rounds]   (default 5)
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include "qv/agent/watermark/viewer_job.h"
 #include "qv/process/process.h"
+// X11 defines Status and None as macros: after everything else.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace fs = std::filesystem;
 namespace w = qv::agent::watermark;

@@ -149,7 +149,8 @@ TEST(AgentLogRotatingWriter, FourRotationsLeaveThreeDatedFiles) {
 // The agent runs as root: a log folder others may write is made private, and
 // one that is a link or another account's is not written at all.
 TEST(AgentLogRotatingWriter, LogFolderMustBeOurs) {
-  auto dir = TempDir();
+  qv::testkit::TempDir tmp("qv-log");
+  fs::path dir = tmp.path();
   fs::path logs = dir / "logs";
   fs::create_directories(logs);
   fs::permissions(logs, fs::perms::all);
@@ -169,5 +170,4 @@ TEST(AgentLogRotatingWriter, LogFolderMustBeOurs) {
     EXPECT_FALSE(w.Write("line\n").ok());
   }
   EXPECT_FALSE(fs::exists(elsewhere / "zv.log"));
-  fs::remove_all(dir);
 }

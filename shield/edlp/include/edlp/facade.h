@@ -32,7 +32,7 @@ namespace edlp {
 using Status = qs_base::Status;
 
 // Status codes of ExtractTextFromFile beyond 0 (text) and 1 (not set up).
-inline constexpr int kNoParser = 2;    // no parser for the file's type
+inline constexpr auto kNoParser = qs_base::Status::kFileNotProcessed;  // no parser for the file's type
 inline constexpr auto kRefused = qs_base::Status::kRefused;
 inline constexpr auto kBusy = qs_base::Status::kBusy;
 
