@@ -133,8 +133,16 @@ bool PDFParser::CheckStop(int page) {
     return true;
   }
   if (stop != FPDF_STOP_TIME) return true;
-  SCRIVEL_LOG(logger_, Err, "pdf time budget of %lld ms spent on %s: the rest of the document is skipped",
-              static_cast<long long>(limits_.time_budget.count()), path_.c_str());
+  if (text_status_) {
+    SCRIVEL_LOG(logger_, Err, "pdf time budget of %lld ms spent on %s: the rest of the document is skipped",
+                static_cast<long long>(limits_.time_budget.count()), path_.c_str());
+  } else {
+    // Every page's text came first; only pictures go unread.
+    SCRIVEL_LOG(logger_, Notice,
+                "pdf time budget of %lld ms spent on %s: the pictures from page %d on are skipped, the text of "
+                "every page was read",
+                static_cast<long long>(limits_.time_budget.count()), path_.c_str(), image_page_ + 1);
+  }
   text_status_ = image_status_ = false;
   return false;
 }
@@ -311,6 +319,7 @@ void PDFParser::Close() {
 
 bool CPdfContentParser::Parse(bool ocr) {
   ocr_ = ocr;
+  open_line_ = false;
   return reader_->ParsePdfFile(path_);
 }
 
@@ -318,9 +327,10 @@ const char* CPdfContentParser::GetText() {
   if (reader_->Status()) {
     page_text_.clear();
     reader_->GetPageText(page_text_);
+    if (!page_text_.empty()) open_line_ = LeavesLineOpen(page_text_.c_str());
     return page_text_.c_str();
   }
-  return NextPictureText(ocr_, picture_, reader_.get());
+  return NextPictureText(ocr_, picture_, reader_.get(), &open_line_);
 }
 
 bool CPdfContentParser::Status() {

@@ -79,6 +79,7 @@ class CPdfContentParser : public ContentParser {
   std::unique_ptr<PDFParser> reader_;
   ContentParser* picture_;
   std::string page_text_;
+  bool open_line_ = false;  // the last page's text did not end its line
 };
 
 // UTF-16 units to UTF-8; false on a surrogate without its partner.

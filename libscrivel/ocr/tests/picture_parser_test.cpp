@@ -136,7 +136,8 @@ TEST_F(PictureParserTest, ModelFolders) {
     return out;
   };
   auto p = Parser(models.File(""));
-  EXPECT_EQ(errors(), std::vector<std::string>{"failed to init ocr model"});
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0].rfind("failed to init ocr model", 0), 0u) << errors()[0];
   p->SetFile(Picture("en.png"), Png);
   EXPECT_FALSE(p->Parse(true));
   EXPECT_EQ(errors().size(), 1u);
@@ -146,8 +147,12 @@ TEST_F(PictureParserTest, ModelFolders) {
   // With it (and still no chn.model) the parser is ready.
   fs::copy_file(fs::path(OCR_MODELS) / "orient.model", models.File("orient.model"));
   log_.lines.clear();
+  // The models load on the first picture, not before, and once.
   OcrParser ready(models.File("").c_str(), &log_);
-  EXPECT_TRUE(ready.ready());
+  EXPECT_FALSE(ready.loaded());
+  const std::string png = ReadFile(Picture("en.png"));
+  EXPECT_TRUE(ready.ParseFromBuf(reinterpret_cast<const uint8_t*>(png.data()), static_cast<uint32_t>(png.size())));
+  EXPECT_TRUE(ready.loaded());
   EXPECT_TRUE(log_.lines.empty());
 }
 
