@@ -95,7 +95,7 @@ TEST_F(ModuleTest, LoadingAndItsRefusals) {
   EXPECT_EQ(handler_->LoadQuessaModel(1, Model().c_str()), 0);
   EXPECT_EQ(handler_->LoadQuessaModel(3, Model().c_str()), 0);
   EXPECT_EQ(det().config_.name, "detection");
-  EXPECT_EQ(det().config_.threads, 0);
+  EXPECT_EQ(det().config_.threads, 1);  // one BLAS thread per recognition
   EXPECT_EQ(det().config_.cache_dir, "./");
   EXPECT_EQ(det().config_.model_size, 5u);
   EXPECT_EQ(handler_->SetParamS(0, "x"), -113);
