@@ -1,9 +1,8 @@
 #include "ocr/ocr_parser.h"
 
-#include <sys/stat.h>
-
 #include <exception>
-#include <filesystem>
+
+#include "ocr/ocr_loader.h"
 
 namespace scrivel {
 
@@ -47,15 +46,6 @@ const char* OcrParser::GetItemText(int index) {
     SCRIVEL_LOG(logger_, Info, "failed ocr for get item text");
     return nullptr;
   }
-}
-
-bool HaveModelFiles(const std::string& model_dir) {
-  for (const char* name : {"det.model", "rec.model", "orient.model"}) {
-    struct stat st;
-    const std::string path = (std::filesystem::path(model_dir) / name).string();
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  }
-  return true;
 }
 
 std::unique_ptr<PictureRecognizer> MakePictureRecognizer(const char* model_dir, Logger* logger) {

@@ -37,11 +37,9 @@ class OcrParser : public PictureRecognizer {
   std::string line_;
 };
 
-// Whether the folder holds the model files the recogniser needs.
-bool HaveModelFiles(const std::string& model_dir);
-
-// The recogniser for a model folder, or null (after logging why) when the
-// folder lacks its model files. The models themselves load on first use.
+// The recogniser for a model folder, in this process (the library reaches it
+// through MakeOcrRecognizer), or null (after logging why) when the folder
+// lacks its model files. The models themselves load on first use.
 std::unique_ptr<PictureRecognizer> MakePictureRecognizer(const char* model_dir, Logger* logger);
 
 }  // namespace scrivel
