@@ -110,6 +110,7 @@ bool PDFParser::ParsePdfFile(const std::string& path) {
   deadline_ = std::chrono::steady_clock::now() + limits_.time_budget;
   FPDF_SetBudget(document_, FPDF_BUDGET{deadline_, limits_.memory_bytes});
   text_page_ = image_page_ = image_object_ = 0;
+  without_images_.assign(static_cast<size_t>(page_count_), false);
   text_status_ = image_status_ = true;
   image_located_ = false;
   return true;
@@ -165,6 +166,7 @@ bool PDFParser::GetPageText(std::string& out) {
   }
   int page_index = text_page_;
   // Read in place: a page's text is converted straight from the library's units.
+  if (!FPDFText_MayHaveImages(text)) without_images_[static_cast<size_t>(page_index)] = true;
   int total = 0;
   const unsigned short* units = FPDFText_GetUnits(text, &total);
   size_t start = out.size();
@@ -198,6 +200,11 @@ bool PDFParser::HaveImages() {
 void PDFParser::NextImage() {
   while (image_page_ < page_count_) {
     if (!WithinBudget()) return;
+    // A page whose text met no image is not read a second time.
+    if (without_images_[static_cast<size_t>(image_page_)]) {
+      ++image_page_;
+      continue;
+    }
     FPDF_PAGE page = FPDF_LoadPage(document_, image_page_);
     if (page != nullptr) {
       int count = FPDFPage_CountObjects(page);

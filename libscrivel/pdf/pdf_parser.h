@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "content_parser.h"
 #include "pdf/fpdf_layer.h"
@@ -63,6 +64,8 @@ class PDFParser : public PictureSource, private util::NonCopyable {
   // The first image is looked for only when someone asks: a reader that never
   // hands pictures over does not pay for scanning every page for them.
   bool image_located_ = false;
+  // Pages whose text was read and met no image: their pictures are not looked for.
+  std::vector<bool> without_images_;
 };
 
 class CPdfContentParser : public ContentParser {
