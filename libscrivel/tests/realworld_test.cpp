@@ -126,5 +126,26 @@ TEST(RealWorldDocuments, EachFaultOnItsFixture) {
   }
 }
 
+// scrivel-cat's exit status: a member whose text is missing fails the run,
+// the members that were read still print.
+TEST(RealWorldDocuments, AMemberThatCannotBeReadFailsTheRun) {
+  TempDir dir;
+  WriteFile(dir.File("a.txt"), "alpha member text\n");
+  WriteFile(dir.File("b.txt"), "bravo member text\n");
+  ASSERT_EQ(std::system(("cd " + dir.File("") + " && zip -q -0 t.zip a.txt b.txt").c_str()), 0);
+  std::string bytes = ReadFile(dir.File("t.zip"));
+  const size_t at = bytes.find("alpha");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'A';  // the stored CRC no longer fits
+  WriteFile(dir.File("t.zip"), bytes);
+  const std::string command = std::string(SCRIVEL_CAT) + " --no-ocr --tmp " + dir.File("") + " " + dir.File("t.zip");
+  const std::string out = Shell(command + " 2>" + dir.File("err.txt") + "; echo \"rc=$?\"");
+  EXPECT_NE(out.find("bravo member text"), std::string::npos) << out;
+  EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+  const std::string err = ReadFile(dir.File("err.txt"));
+  EXPECT_NE(err.find("member a.txt of " + dir.File("t.zip") + " cannot be extracted"), std::string::npos) << err;
+  EXPECT_NE(err.find("read with errors, some text is missing"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace scrivel
