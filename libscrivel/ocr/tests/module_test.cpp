@@ -265,6 +265,31 @@ TEST(Recognition, GreedyDecoding) {
   EXPECT_TRUE(GreedyDecode(flat.data(), 1, 70).empty());
 }
 
+// Spaces from the strip's gaps: only a word-wide blank run between two
+// Latin characters makes one, and never beside a space the model emitted.
+TEST(Recognition, WordGapsBecomeSpaces) {
+  const std::vector<std::string> text = {"", "a", "b", "c", "d", " ", "\xE4\xB8\xAD", "\xE6\x96\x87"};
+  auto text_of = [&](int cls) { return cls >= 0 && cls < int(text.size()) ? &text[size_t(cls)] : nullptr; };
+  // A 32-row strip of 80 columns read in 20 steps (4 columns a step).
+  struct Case {
+    const char* what;
+    std::vector<DecodedChar> chars;
+    std::vector<ColumnRun> blank;
+    std::string want;
+  } cases[] = {
+      {"word gap", {{1, 1, 1}, {2, 4, 4}, {3, 12, 12}, {4, 15, 15}}, {{8, 10}, {22, 45}, {52, 54}}, "ab cd"},
+      {"letter gaps only", {{1, 1, 1}, {2, 4, 4}, {3, 7, 7}}, {{8, 10}, {20, 23}}, "abc"},
+      {"the model's own space", {{1, 1, 1}, {5, 8, 8}, {2, 12, 12}}, {{8, 10}, {22, 45}}, "a b"},
+      {"between CJK characters", {{6, 1, 1}, {7, 12, 12}}, {{22, 45}}, "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"gap outside the pair", {{1, 1, 1}, {2, 4, 4}}, {{60, 75}}, "ab"},
+      {"class beyond the table", {{1, 1, 1}, {99, 6, 6}, {2, 12, 12}}, {{22, 45}}, "a b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(JoinWords(c.chars, c.blank, 32, 80, 20, text_of), c.want);
+  }
+}
+
 TEST(Recognition, TableAndUtf8) {
   ::testing::internal::CaptureStderr();
   ModuleHandler h([] { return std::shared_ptr<QUESSA::QuessaEngine>(); });

@@ -3,6 +3,7 @@
 // model folders that cannot serve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -113,6 +114,26 @@ TEST_F(PictureParserTest, BadPicturesGiveNothing) {
   ASSERT_EQ(log_.lines.size(), 1u);
   EXPECT_EQ(log_.lines[0].level, "info");
   EXPECT_EQ(log_.lines[0].text, "failed to open file " + dir_.File("missing.png") + ", error: No such file or directory");
+}
+
+// Where the model emits no space between words, the gaps of the strip put
+// them back; a letter's own gap (a capital I) does not split its word.
+TEST_F(PictureParserTest, WordsKeepTheirSpaces) {
+  auto p = Parser(OCR_MODELS);
+  for (const char* name : {"tight.png", "en.png"}) {
+    SCOPED_TRACE(name);
+    p->SetFile(Picture(name), Png);
+    ASSERT_TRUE(p->Parse(true));
+    std::string text;
+    for (const auto& line : Lines(*p)) text += line;
+    p->Close();
+    const std::vector<std::string> want = name == std::string("en.png")
+                                              ? std::vector<std::string>{"Invoice", "total:"}
+                                              : std::vector<std::string>{"Movie", "Shots", "Dataset", "have",
+                                                                         "Quarterly", "numbers", "look", "today"};
+    const std::vector<std::string> got = Words(text);
+    for (const auto& w : want) EXPECT_NE(std::find(got.begin(), got.end(), w), got.end()) << w << " in:\n" << text;
+  }
 }
 
 TEST_F(PictureParserTest, CmykJpegIsRead) {
