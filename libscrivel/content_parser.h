@@ -41,8 +41,14 @@ class PictureSource {
   virtual int64_t GetImage(uint8_t* buffer, uint32_t size) = 0;
 };
 
-// Steps 2 and 3 of a host's GetText once its own text is exhausted.
-const char* NextPictureText(bool ocr, ContentParser* picture, PictureSource* source);
+// Whether a chunk leaves its line open: its last words would run into the
+// first of whatever part comes next.
+bool LeavesLineOpen(const char* chunk);
+
+// Steps 2 and 3 of a host's GetText once its own text is exhausted. When
+// open_line is set (the host's text did not end its line), the first line of
+// a picture is preceded by a line feed of its own and open_line is cleared.
+const char* NextPictureText(bool ocr, ContentParser* picture, PictureSource* source, bool* open_line = nullptr);
 // A host's Status once its own text is exhausted.
 bool PicturesPending(bool ocr, ContentParser* picture, PictureSource* source);
 

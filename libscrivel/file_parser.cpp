@@ -8,7 +8,7 @@
 #include <new>
 
 #include "office97/office97_factory.h"
-#include "ocr/ocr_parser.h"
+#include "ocr/ocr_loader.h"
 #include "ooxml_parser.h"
 #include "pdf/fpdf_layer.h"
 #include "pdf/pdf_parser.h"
@@ -60,7 +60,7 @@ CFileParser::CFileParser(const char* model_dir, const char* archive_dir, Logger*
     logger = owned_logger_.get();
   }
   type_parser_ = std::make_unique<CFileSuffixParser>();
-  if (!recognizer) recognizer = MakePictureRecognizer(model_dir, logger);
+  if (!recognizer) recognizer = MakeOcrRecognizer(model_dir, logger);
   picture_ = std::make_unique<COcrContentParser>(model_dir, logger, std::move(recognizer));
   ooxml_ = std::make_unique<COOXmlContentParser>(picture_.get(), logger);
   ppt_ = MakePptContentParser(picture_.get(), logger);

@@ -201,6 +201,7 @@ void OOXmlParser::Close() { Reset(); }
 
 bool COOXmlContentParser::Parse(bool ocr) {
   ocr_ = ocr;
+  open_line_ = false;
   switch (file_type_) {
     case Docx: return reader_->ParseDocx(path_);
     case Pptx: return reader_->ParsePptx(path_);
@@ -212,9 +213,11 @@ bool COOXmlContentParser::Parse(bool ocr) {
 const char* COOXmlContentParser::GetText() {
   if (reader_->Status()) {
     text_.clear();
-    return reader_->GetLine(text_) ? text_.c_str() : nullptr;
+    if (!reader_->GetLine(text_)) return nullptr;
+    open_line_ = LeavesLineOpen(text_.c_str());
+    return text_.c_str();
   }
-  return NextPictureText(ocr_, picture_, reader_.get());
+  return NextPictureText(ocr_, picture_, reader_.get(), &open_line_);
 }
 
 bool COOXmlContentParser::Status() { return reader_->Status() || PicturesPending(ocr_, picture_, reader_.get()); }

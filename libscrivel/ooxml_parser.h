@@ -64,6 +64,7 @@ class COOXmlContentParser : public ContentParser {
   std::unique_ptr<OOXmlParser> reader_;
   ContentParser* picture_;
   std::string text_;
+  bool open_line_ = false;  // the last line of text did not end with a line feed
 };
 
 }  // namespace scrivel

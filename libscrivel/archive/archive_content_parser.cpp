@@ -91,18 +91,30 @@ bool C7zipContentParser::Parse(bool ocr) {
   return true;
 }
 
-bool C7zipContentParser::Status() { return (current_ != nullptr && current_->Status()) || next_ < count_; }
+bool C7zipContentParser::Status() {
+  return open_line_ || (current_ != nullptr && current_->Status()) || next_ < count_;
+}
 
 const char* C7zipContentParser::GetText() {
   for (;;) {
     if (current_ != nullptr) {
-      if (current_->Status()) return current_->GetText();
+      if (current_->Status()) return Track(current_->GetText());
       FinishMember();
+    }
+    // A member's last words never run into the next member's first.
+    if (open_line_) {
+      open_line_ = false;
+      return "\n";
     }
     if (next_ >= count_) return nullptr;
     const char* text = nullptr;
-    if (StartMember(next_++, &text) == Start::kStarted) return text;
+    if (StartMember(next_++, &text) == Start::kStarted) return Track(text);
   }
+}
+
+const char* C7zipContentParser::Track(const char* chunk) {
+  if (chunk != nullptr && *chunk != '\0') open_line_ = LeavesLineOpen(chunk);
+  return chunk;
 }
 
 C7zipContentParser::Start C7zipContentParser::StartMember(uint32_t index, const char** text) {
@@ -110,6 +122,8 @@ C7zipContentParser::Start C7zipContentParser::StartMember(uint32_t index, const 
   bool folder = false, encrypted = false, password = false;
   if (!reader_->GetItemProp(static_cast<int>(index), stored, folder, encrypted, password)) return Start::kSkipped;
   if (folder || encrypted || password) return Start::kSkipped;
+  // A link's data is the path it points at, not text of the archive.
+  if (reader_->IsLink(static_cast<int>(index))) return Start::kSkipped;
   std::string name = reader_->last_path() == "[Content]" ? NameFromArchive(path_) : reader_->last_path();
   std::string leaf = fs::path(name).filename().string();
   if (leaf.empty() || leaf == "." || leaf == "..") return Start::kSkipped;
@@ -166,7 +180,12 @@ bool C7zipContentParser::ExtractMember(uint32_t index, const std::string& name, 
       SCRIVEL_LOG(logger_, Info, "member %s of %s is over the size limit of %llu bytes, skipped", name.c_str(),
                   path_.c_str(), static_cast<unsigned long long>(limit));
     }
-    // A damaged, cut or refused member is never read as if it were whole.
+    // A damaged, cut or refused member is never read as if it were whole,
+    // and its text is missing: that is an error, not a quiet skip.
+    if (!r.over_limit) {
+      SCRIVEL_LOG(logger_, Err, "member %s of %s cannot be extracted: its text is missing", name.c_str(),
+                  path_.c_str());
+    }
     std::error_code ec;
     fs::remove(file, ec);
     return false;
@@ -204,6 +223,7 @@ void C7zipContentParser::ForgetMemberFile(const fs::path& file) {
 
 void C7zipContentParser::Close() {
   FinishMember();
+  open_line_ = false;
   if (reader_ != nullptr) reader_->Close();
   opened_ = false;
   next_ = 0;

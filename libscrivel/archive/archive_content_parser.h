@@ -58,6 +58,8 @@ class C7zipContentParser : public ContentParser {
   bool ChooseParser(FileType type);
   bool ExtractMember(uint32_t index, const std::string& name, const std::filesystem::path& file);
   void FinishMember();
+  // Notes whether a member's chunk left its line open; returns the chunk.
+  const char* Track(const char* chunk);
   void DropParser();
   void ForgetMemberFile(const std::filesystem::path& file);
   void RemoveWorkDir();
@@ -68,6 +70,7 @@ class C7zipContentParser : public ContentParser {
   IFileTypeParser* types_;
   ContentParser* current_ = nullptr;
   bool owns_current_ = false;
+  bool open_line_ = false;  // the last chunk of a member did not end its line
   uint32_t next_ = 0;
   uint32_t count_ = 0;
   bool opened_ = false;

@@ -1,6 +1,7 @@
 #include "archive/archive_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "archive/rar_reader.h"
 #include "archive/wide_string.h"
 #include "util.h"
 
@@ -159,6 +161,7 @@ bool C7ZipParser::init_library() {
 bool C7ZipParser::Parse7Zip(const fs::path& path) {
   if (!initialized_) return false;
   Close();
+  path_ = path;
   try {
     input_ = std::make_unique<InputFileStream>(path);
   } catch (const std::exception& e) {
@@ -224,8 +227,44 @@ ExtractResult C7ZipParser::ExtractArchiveFile(int index, const fs::path& destina
   result.ok = out->Close() && result.ok;
   result.written = out->written();
   result.over_limit = out->over_limit();
+  if (!result.ok && !result.over_limit && IsRarFile(path_)) return ExtractRar(index, destination, limit);
   if (!result.ok) SCRIVEL_LOG(logger_, Info, "failed to extract compressed file %s", destination.c_str());
   return result;
+}
+
+// Debian's plug-in has no RAR decoder: the member is read again through
+// libarchive, in place of what the plug-in left.
+ExtractResult C7ZipParser::ExtractRar(int index, const fs::path& destination, uint64_t limit) {
+  C7ZipArchiveItem* item = Item(index);
+  const std::wstring path = item != nullptr ? item->GetFullPath() : std::wstring();
+  uint32_t occurrence = 0;
+  for (int i = 0; i < index; ++i) {
+    if (C7ZipArchiveItem* other = Item(i); other != nullptr && other->GetFullPath() == path) ++occurrence;
+  }
+  std::error_code ec;
+  fs::remove(destination, ec);
+  std::string error;
+  const std::string name = WideToUtf8(path);
+  ExtractResult result = ExtractRarMember(path_, name, occurrence, destination, limit, &error);
+  if (result.ok) {
+    SCRIVEL_LOG(logger_, Info, "member %s of %s read through libarchive's RAR reader (the 7-Zip plug-in has no RAR decoder)",
+                name.c_str(), path_.c_str());
+  } else {
+    SCRIVEL_LOG(logger_, Info, "failed to extract member %s of %s with libarchive's RAR reader: %s", name.c_str(),
+                path_.c_str(), error.c_str());
+  }
+  return result;
+}
+
+// Unix mode bits ride in the high half of the attributes (with 0x8000 set);
+// Windows marks a link as a reparse point.
+bool C7ZipParser::IsLink(int index) {
+  C7ZipArchiveItem* item = Item(index);
+  uint64_t attributes = 0;
+  if (item == nullptr || !item->GetUInt64Property(lib7zip::kAttributes, attributes)) return false;
+  constexpr uint64_t kUnixExtension = 0x8000, kReparsePoint = 0x400;
+  if (attributes & kUnixExtension) return S_ISLNK(static_cast<mode_t>(attributes >> 16));
+  return (attributes & kReparsePoint) != 0;
 }
 
 void C7ZipParser::Close() {

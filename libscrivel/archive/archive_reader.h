@@ -77,6 +77,8 @@ class C7ZipParser : public util::Frozen {
   bool Parse7Zip(const std::filesystem::path& path);
   uint32_t GetItemCount() const { return count_; }
   bool GetItemProp(int index, std::filesystem::path& name, bool& is_folder, bool& is_encrypted, bool& has_password);
+  // Whether the member is a symbolic link (its data is the target's path).
+  bool IsLink(int index);
   // The declared size of a member; false when it cannot be described.
   bool GetItemSize(int index, uint64_t& size);
   bool ExtractArchiveFile(int index, const std::filesystem::path& destination);
@@ -87,6 +89,7 @@ class C7ZipParser : public util::Frozen {
 
  private:
   C7ZipArchiveItem* Item(int index);
+  ExtractResult ExtractRar(int index, const std::filesystem::path& destination, uint64_t limit);
 
   Logger* logger_;
   C7ZipLibrary library_;
@@ -94,6 +97,7 @@ class C7ZipParser : public util::Frozen {
   bool initialized_ = false;
   uint32_t count_ = 0;
   std::string last_path_;
+  std::filesystem::path path_;  // of the archive open
   std::unique_ptr<InputFileStream> input_;
 };
 

@@ -114,7 +114,10 @@ int ModuleHandler::LoadQuessaModel(int type, const char* path) {
   }
   if (type == 1) OMBRIX_LOG("model size = %d", static_cast<int>(bytes.size()));
   QUESSA::Config config;
-  config.threads = 0;
+  // One BLAS thread per recognition: OpenBLAS's worker threads spin between
+  // the small products of these networks and cost as much system time as the
+  // work itself.
+  config.threads = 1;
   config.model_data = bytes.data();
   config.model_size = bytes.size();
   config.fp32 = 1;

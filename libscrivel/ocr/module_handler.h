@@ -40,6 +40,27 @@ float compute_pts_dist(const cv::Point2f& a, const cv::Point2f& b);
 // Greedy CTC over steps x classes scores: best class per step (lowest index on
 // ties), repeats merged, blanks (0) dropped. Returns the chosen classes.
 std::vector<int> GreedyDecode(const float* scores, int64_t steps, int classes);
+// A character of greedy CTC decoding with the steps it spans.
+struct DecodedChar {
+  int cls;
+  int64_t first;
+  int64_t last;
+};
+std::vector<DecodedChar> GreedyDecodeSteps(const float* scores, int64_t steps, int classes);
+// Columns [begin, end) of a recognition strip without ink, between its first
+// and its last inked column.
+struct ColumnRun {
+  int begin;
+  int end;
+};
+// How far from the background a pixel must be to count as ink.
+constexpr int kInkContrast = 64;
+std::vector<ColumnRun> BlankRuns(const cv::Mat& canvas);
+// The decoded characters of a strip rows x cols read in steps as text, with a
+// space where two Latin characters lie on either side of a word-wide blank
+// run and the model emitted none.
+std::string JoinWords(const std::vector<DecodedChar>& chars, const std::vector<ColumnRun>& blank, int rows, int cols,
+                      int64_t steps, const std::function<const std::string*(int)>& text_of);
 std::string UnicodeToUTF8(const std::u32string& text);
 // Indexes into the line corner list (4 points a line) in reading order:
 // top to bottom, lines of one row left to right.

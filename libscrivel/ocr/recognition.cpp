@@ -1,6 +1,9 @@
 // Line orientation and recognition, the character table and greedy CTC.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <opencv2/imgproc.hpp>
 
 #include "ocr/module_handler.h"
 #include "ocr/ocr_log.h"
@@ -48,11 +51,18 @@ const std::string* ModuleHandler::ClassText(int cls) const {
 
 std::vector<int> GreedyDecode(const float* scores, int64_t steps, int classes) {
   std::vector<int> out;
+  for (const DecodedChar& c : GreedyDecodeSteps(scores, steps, classes)) out.push_back(c.cls);
+  return out;
+}
+
+std::vector<DecodedChar> GreedyDecodeSteps(const float* scores, int64_t steps, int classes) {
+  std::vector<DecodedChar> out;
   int previous = -1;
   for (int64_t t = 0; t < steps; ++t) {
     const float* row = scores + t * classes;
     int best = static_cast<int>(std::max_element(row, row + classes) - row);
-    if (best != 0 && best != previous) out.push_back(best);
+    if (best != 0 && best == previous) out.back().last = t;
+    if (best != 0 && best != previous) out.push_back({best, t, t});
     previous = best;
   }
   return out;
@@ -80,6 +90,80 @@ int ModuleHandler::orient_forward(const cv::Mat& strip) {
   return out[0].data[0] < out[0].data[1] ? 1 : 0;
 }
 
+std::vector<ColumnRun> BlankRuns(const cv::Mat& canvas) {
+  cv::Mat gray;
+  cv::cvtColor(canvas, gray, cv::COLOR_BGR2GRAY);
+  // The background is the commonest level: light or dark alike.
+  int histogram[256] = {};
+  for (int y = 0; y < gray.rows; ++y) {
+    const uint8_t* row = gray.ptr<uint8_t>(y);
+    for (int x = 0; x < gray.cols; ++x) ++histogram[row[x]];
+  }
+  const int background = static_cast<int>(std::max_element(histogram, histogram + 256) - histogram);
+  std::vector<bool> ink(static_cast<size_t>(gray.cols), false);
+  for (int y = 0; y < gray.rows; ++y) {
+    const uint8_t* row = gray.ptr<uint8_t>(y);
+    for (int x = 0; x < gray.cols; ++x) {
+      if (std::abs(int{row[x]} - background) > kInkContrast) ink[static_cast<size_t>(x)] = true;
+    }
+  }
+  std::vector<ColumnRun> runs;
+  int first_ink = -1;
+  for (int x = 0; x < gray.cols; ++x) {
+    if (!ink[static_cast<size_t>(x)]) continue;
+    if (first_ink >= 0 && x > first_ink + 1) runs.push_back({first_ink + 1, x});
+    first_ink = x;
+  }
+  return runs;
+}
+
+namespace {
+
+// Latin letters, digits and punctuation: the text whose words need spaces.
+bool IsAsciiText(const std::string* s) {
+  return s != nullptr && s->size() == 1 && (*s)[0] > ' ' && static_cast<unsigned char>((*s)[0]) < 0x7F;
+}
+
+}  // namespace
+
+std::string JoinWords(const std::vector<DecodedChar>& chars, const std::vector<ColumnRun>& blank, int rows, int cols,
+                      int64_t steps, const std::function<const std::string*(int)>& text_of) {
+  // A word gap is far wider than the gaps between letters: more than 3/16 of
+  // the strip's height (a capital I of a serif face leaves that much before
+  // its next letter), and more than twice the middle gap of a line.
+  std::vector<int> widths;
+  for (const ColumnRun& r : blank) widths.push_back(r.end - r.begin);
+  int middle = 0;
+  // A few gaps tell nothing of the letters' own: the height alone decides.
+  if (widths.size() >= 4) {
+    std::nth_element(widths.begin(), widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2), widths.end());
+    middle = widths[widths.size() / 2];
+  }
+  const int word_gap = std::max(rows * 3 / 16, 2 * middle) + 1;
+  const double step_width = steps > 0 ? static_cast<double>(cols) / static_cast<double>(steps) : 0;
+  auto gap_between = [&](const DecodedChar& a, const DecodedChar& b) {
+    const double left = (static_cast<double>(a.last) + 0.5) * step_width;
+    const double right = (static_cast<double>(b.first) + 0.5) * step_width;
+    for (const ColumnRun& r : blank) {
+      const double centre = (r.begin + r.end) / 2.0;
+      if (r.end - r.begin >= word_gap && centre > left && centre < right) return true;
+    }
+    return false;
+  };
+  std::string out;
+  const std::string* previous = nullptr;
+  for (size_t i = 0; i < chars.size(); ++i) {
+    // A class beyond the table is no character we know.
+    const std::string* s = text_of(chars[i].cls);
+    if (s == nullptr) continue;
+    // Where the model emitted no space, the strip's own gap shows the word end.
+    if (i > 0 && IsAsciiText(previous) && IsAsciiText(s) && gap_between(chars[i - 1], chars[i])) out += ' ';
+    out += *s;
+    previous = s;
+  }
+  return out;
+}
+
 bool ModuleHandler::rec_forward(const cv::Mat& canvas, std::string* text) {
   text->clear();
   cv::Mat pixels = canvas.isContinuous() ? canvas : canvas.clone();
@@ -97,10 +181,9 @@ bool ModuleHandler::rec_forward(const cv::Mat& canvas, std::string* text) {
   int classes = out[0].InnerDim();
   if (classes <= 0) return false;
   int64_t steps = out[0].GetDataCount() / classes;
-  for (int cls : GreedyDecode(out[0].data, steps, classes)) {
-    // A class beyond the table is no character we know.
-    if (const std::string* s = ClassText(cls)) *text += *s;
-  }
+  const std::vector<DecodedChar> chars = GreedyDecodeSteps(out[0].data, steps, classes);
+  *text = JoinWords(chars, BlankRuns(pixels), pixels.rows, pixels.cols, steps,
+                    [this](int cls) { return ClassText(cls); });
   return true;
 }
 

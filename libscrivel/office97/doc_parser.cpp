@@ -8,7 +8,11 @@ namespace scrivel {
 namespace {
 
 // FIB offsets in the WordDocument stream.
+constexpr size_t kFibVersion = 2;
 constexpr size_t kFibFlags = 10;
+// Word 97 writes 193; Word 6.0 and 95 wrote 101 to 106, with another layout.
+constexpr uint16_t kFirstWord97Fib = 0xC0;
+constexpr uint16_t kFirstWord6Fib = 101;
 constexpr size_t kCcpText = 76;
 constexpr size_t kCcpOthers[] = {80, 84, 92, 96, 100, 104};  // footnotes ... header text boxes
 constexpr size_t kFcPlcfBteChpx = 250;
@@ -72,6 +76,7 @@ void DOCParser::Close() {
   table_.reset();
   data_.reset();
   piece_count_ = current_piece_ = piece_done_ = 0;
+  fields_ = WordFields();
   cp_.clear();
   pcd_.clear();
   pictures_.Clear();
@@ -83,6 +88,8 @@ bool DOCParser::Parse(const std::filesystem::path& path) {
     word_ = OpenStream(path, "WordDocument");
     reader_.Seek(word_.get(), 0);
     reader_.MustReadFile(reinterpret_cast<char*>(fib_.get()), kFibSize);
+    const uint16_t version = Fib<uint16_t>(kFibVersion);
+    if (version >= kFirstWord6Fib && version < kFirstWord97Fib) RefuseOlderForm("a Word 6.0/95 document");
     const uint16_t flags = Fib<uint16_t>(kFibFlags);
     if (flags & kEncrypted) throw CFB::FileCorrupted();
     table_ = FindStream(flags & kWhichTblStm ? "1Table" : "0Table");
@@ -130,12 +137,59 @@ bool DOCParser::GetText(std::string& out) {
   const size_t before = out.size();
   try {
     ReadPart(out);
+    fields_.Clean(out, before);
   } catch (const std::exception& e) {
     have_text_ = false;
-    SCRIVEL_LOG(logger_, Info, "failed to get doc text, error: %s, exception: %s", util::ErrnoText(), e.what());
+    SCRIVEL_LOG(logger_, Info, "failed to get doc text: %s", e.what());
     return false;
   }
   return out.size() > before;
+}
+
+// Word's marks in the text stream, as antiword and catdoc treat them.
+void WordFields::Clean(std::string& text, size_t from) {
+  size_t to = from;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case 0x13:  // field begin: its code follows
+        if (depth_ < kMaxDepth) in_code_[depth_] = true;
+        ++depth_;
+        continue;
+      case 0x14:  // field separator: its result follows
+        if (depth_ > 0 && depth_ <= kMaxDepth) in_code_[depth_ - 1] = false;
+        continue;
+      case 0x15:  // field end
+        if (depth_ > 0) --depth_;
+        continue;
+      default: break;
+    }
+    if (InCode()) continue;
+    const bool cell_mark = c == 0x07;
+    if (cell_mark) {
+      // A cell ends with the mark; its row with a second one right after the
+      // last cell's, as catdoc reads them.
+      text[to++] = after_cell_ ? '\n' : '\t';
+    } else if (c == 0x0D || c == 0x0B || c == 0x0C) {
+      text[to++] = '\n';  // end of a paragraph, a line, a page or a section
+    } else if (c == 0x1E) {
+      text[to++] = '-';  // non-breaking hyphen
+    } else if ((c >= 0x00 && c <= 0x08) || c == 0x1F) {
+      // Anchors of pictures, notes and comments, and optional hyphens: no text.
+    } else {
+      text[to++] = c;
+    }
+    after_cell_ = cell_mark;
+  }
+  text.resize(to);
+}
+
+bool WordFields::InCode() const {
+  const size_t known = std::min(depth_, kMaxDepth);
+  for (size_t i = 0; i < known; ++i) {
+    if (in_code_[i]) return true;
+  }
+  return depth_ > kMaxDepth;
 }
 
 void DOCParser::NextPart(uint32_t taken, uint32_t piece_chars) {
@@ -190,14 +244,12 @@ void DOCParser::ParseDOCImages() {
   try {
     ParseInlinePictures();
   } catch (const std::exception& e) {
-    SCRIVEL_LOG(logger_, Info, "failed to list doc inline pictures, error: %s, exception: %s", util::ErrnoText(),
-                e.what());
+    SCRIVEL_LOG(logger_, Info, "failed to list doc inline pictures: %s", e.what());
   }
   try {
     ParseFloatingPictures();
   } catch (const std::exception& e) {
-    SCRIVEL_LOG(logger_, Info, "failed to list doc floating pictures, error: %s, exception: %s", util::ErrnoText(),
-                e.what());
+    SCRIVEL_LOG(logger_, Info, "failed to list doc floating pictures: %s", e.what());
   }
   have_pictures_ = !pictures_.Empty();
 }

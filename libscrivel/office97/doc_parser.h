@@ -3,11 +3,32 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "office97/office97_parser.h"
 
 namespace scrivel {
+
+// The field marks met so far in a document's text: a field gives only its
+// result (between its separator and its end), never its code.
+class WordFields {
+ public:
+  // Fields nested deeper than this are taken as code to their end.
+  static constexpr size_t kMaxDepth = 64;
+
+  // Rewrites text[from..] in place: field codes and marks dropped, cell marks
+  // as tabs, row, paragraph, line and page ends as line feeds, other control
+  // characters of the text stream dropped.
+  void Clean(std::string& text, size_t from);
+
+ private:
+  bool InCode() const;
+
+  size_t depth_ = 0;
+  bool in_code_[kMaxDepth] = {};
+  bool after_cell_ = false;  // the last character kept was a cell mark
+};
 
 class DOCParser : public Office97Format {
  public:
@@ -44,6 +65,7 @@ class DOCParser : public Office97Format {
   std::unique_ptr<CFB::COMPOUND_FILE_ENTRY> word_, table_, data_;
   std::unique_ptr<char[]> text8_, text16_;
   StoredPictures pictures_;
+  WordFields fields_;
 };
 
 }  // namespace scrivel

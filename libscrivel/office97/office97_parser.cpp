@@ -6,15 +6,18 @@ namespace scrivel {
 
 bool Office97Parser::Parse(bool ocr) {
   ocr_ = ocr;
+  open_line_ = false;
   return format_->Parse(path_);
 }
 
 const char* Office97Parser::GetText() {
   if (format_->HaveText()) {
     chunk_.clear();
-    return format_->GetText(chunk_) ? chunk_.c_str() : nullptr;
+    if (!format_->GetText(chunk_)) return nullptr;
+    open_line_ = LeavesLineOpen(chunk_.c_str());
+    return chunk_.c_str();
   }
-  return NextPictureText(ocr_, picture_, this);
+  return NextPictureText(ocr_, picture_, this, &open_line_);
 }
 
 bool Office97Parser::Status() { return format_->HaveText() || PicturesPending(ocr_, picture_, this); }
@@ -31,13 +34,23 @@ int64_t Office97Parser::GetImage(uint8_t* buffer, uint32_t size) {
 }
 
 std::unique_ptr<CFB::COMPOUND_FILE_ENTRY> Office97Format::OpenStream(const std::filesystem::path& path,
-                                                                   const char* name) {
+                                                                   const char* name,
+                                                                   std::initializer_list<OlderForm> older) {
   reader_.OpenCFB(path);
   root_child_ = reader_.GetRootEntry()->childID;
   auto entry = FindStream(name);
-  if (!entry) throw CFB::FileCorrupted();
-  return entry;
+  if (entry) return entry;
+  for (const OlderForm& o : older) {
+    if (FindStream(o.entry)) RefuseOlderForm(o.what);
+  }
+  throw CFB::FileCorrupted();
 }
+
+std::string Office97Format::OlderFormText(const char* what) {
+  return std::string(what) + ", an older form than 97-2003, which is not read";
+}
+
+void Office97Format::RefuseOlderForm(const char* what) { throw CFB::CFBException(OlderFormText(what)); }
 
 std::unique_ptr<CFB::COMPOUND_FILE_ENTRY> Office97Format::FindStream(const char* name) {
   return reader_.FindObject(root_child_, name);
@@ -45,8 +58,7 @@ std::unique_ptr<CFB::COMPOUND_FILE_ENTRY> Office97Format::FindStream(const char*
 
 bool Office97Format::ParseFailed(const std::filesystem::path& path, const std::exception& e) {
   Close();
-  SCRIVEL_LOG(logger_, Info, "failed to parse file %s, error: %s, exception: %s", path.c_str(), util::ErrnoText(),
-              e.what());
+  SCRIVEL_LOG(logger_, Info, "failed to parse file %s: %s", path.c_str(), e.what());
   return false;
 }
 
@@ -146,8 +158,7 @@ size_t StoredPictures::Copy(CFB::OleStream& reader, char* buf, size_t len, bool&
     return static_cast<size_t>(p.size);
   } catch (const std::exception& e) {
     next_ = list_.size();
-    SCRIVEL_LOG(logger, Info, "failed to get %s picture, error: %s, exception: %s", what, util::ErrnoText(),
-                e.what());
+    SCRIVEL_LOG(logger, Info, "failed to get %s picture: %s", what, e.what());
     return 0;
   }
 }

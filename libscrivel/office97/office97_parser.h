@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,8 +65,19 @@ class Office97Format : public IOffice97Parser, private util::NonCopyable {
 
  protected:
   explicit Office97Format(Logger* logger) : logger_(logger) {}
-  // Opens path and finds its main stream; a missing one is FileCorrupted.
-  std::unique_ptr<CFB::COMPOUND_FILE_ENTRY> OpenStream(const std::filesystem::path& path, const char* name);
+  // An entry of the root storage that marks an older form of the format
+  // (Word 6/95, Excel 5/95, PowerPoint 95), which is not read.
+  struct OlderForm {
+    const char* entry;
+    const char* what;
+  };
+  // Opens path and finds its main stream. A missing one is FileCorrupted,
+  // unless an entry of an older form is there: then the error names it.
+  std::unique_ptr<CFB::COMPOUND_FILE_ENTRY> OpenStream(const std::filesystem::path& path, const char* name,
+                                                     std::initializer_list<OlderForm> older = {});
+  // The error for a document of an older form than 97-2003, and its throw.
+  static std::string OlderFormText(const char* what);
+  [[noreturn]] static void RefuseOlderForm(const char* what);
   // Another stream of the root storage, or none.
   std::unique_ptr<CFB::COMPOUND_FILE_ENTRY> FindStream(const char* name);
   // Ends a failed Parse: closes, logs why and answers false.
@@ -95,6 +107,7 @@ class Office97Parser : public ContentParser, private PictureSource {
   int64_t GetImage(uint8_t* buffer, uint32_t size) override;
 
   std::string chunk_;
+  bool open_line_ = false;  // the last chunk of text did not end its line
   std::unique_ptr<IOffice97Parser> format_;
   ContentParser* picture_;
 };

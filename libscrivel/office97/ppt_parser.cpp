@@ -11,6 +11,7 @@ constexpr uint16_t kClientTextbox = 0xF00D;
 constexpr uint16_t kTextCharsAtom = 0x0FA0;
 constexpr uint16_t kCString = 0x0FBA;
 constexpr uint16_t kTextBytesAtom = 0x0FA8;
+constexpr uint16_t kCurrentUserAtom = 0x0FF6;
 
 bool IsContainer(const ArtHeader& h) { return (h.ver_instance & 0xF) == 0xF; }
 bool IsTextContainer(uint16_t type) {
@@ -35,7 +36,8 @@ void PPTParser::Close() {
 bool PPTParser::Parse(const std::filesystem::path& path) {
   Close();
   try {
-    document_ = OpenStream(path, "PowerPoint Document");
+    document_ = OpenStream(path, "PowerPoint Document", {{"PP40", "a PowerPoint 4.0 presentation"}});
+    RefuseOlderForms();
     pictures_entry_ = FindStream("Pictures");
     WalkAllRecords(0, static_cast<uint32_t>(document_->size), 0);
   } catch (const std::exception& e) {
@@ -47,10 +49,23 @@ bool PPTParser::Parse(const std::filesystem::path& path) {
   try {
     ParsePictures();
   } catch (const std::exception& e) {
-    SCRIVEL_LOG(logger_, Info, "failed to list ppt pictures, error: %s, exception: %s", util::ErrnoText(), e.what());
+    SCRIVEL_LOG(logger_, Info, "failed to list ppt pictures: %s", e.what());
   }
   have_pictures_ = !pictures_.Empty();
   return true;
+}
+
+// A presentation saved for PowerPoint 95 and 97 together keeps the 95 form
+// at the root and the 97 copy in the PP97_DUALSTORAGE storage; a PowerPoint
+// 95 one has no 97 current-user record. The root stream of either holds no
+// 97 records, so it would read as an empty deck: both are refused instead.
+void PPTParser::RefuseOlderForms() {
+  if (FindStream("PP97_DUALSTORAGE")) RefuseOlderForm("a PowerPoint 95 presentation (with a 97 copy in PP97_DUALSTORAGE)");
+  auto user = FindStream("Current User");
+  if (!user || user->size < 8) return;  // without it, the document stream alone decides
+  reader_.Seek(user.get(), 0);
+  const ArtHeader h = ReadArtHeader(&reader_);
+  if (h.type != kCurrentUserAtom) RefuseOlderForm("a PowerPoint 95 presentation");
 }
 
 template <typename F>
@@ -117,7 +132,7 @@ bool PPTParser::GetText(std::string& out) {
     }
   } catch (const std::exception& e) {
     have_text_ = false;
-    SCRIVEL_LOG(logger_, Info, "failed to get ppt text, error: %s, exception: %s", util::ErrnoText(), e.what());
+    SCRIVEL_LOG(logger_, Info, "failed to get ppt text: %s", e.what());
     return false;
   }
   out.push_back('\n');

@@ -35,6 +35,7 @@ class PPTParser : public Office97Format {
   // bytes; a record overrunning them ends the walk, keeping what was found.
   template <typename F>
   void ForEachRecord(uint64_t pos, uint64_t len, F&& fn);
+  void RefuseOlderForms();
   void WalkAllRecords(uint64_t pos, uint64_t len, int depth);
   void ExtractTextAtom(uint64_t pos, uint64_t len);
   void ParsePictures();

@@ -1,9 +1,12 @@
 #include "office97/xls_parser.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
-#include <ios>
+#include <cstdio>
 #include <cstring>
+#include <ios>
 
 namespace scrivel {
 
@@ -133,17 +136,28 @@ void AppendBoolErr(uint8_t value, bool error, std::string& out) {
   out += error ? ErrorText(value) : (value != 0 ? "TRUE" : "FALSE");
 }
 
+// Excel 2.x to 4.0 kept a worksheet as bare BIFF records, no compound file:
+// it starts with a BOF record (0x0009, 0x0209 or 0x0409) of a few bytes.
+bool IsOlderWorksheet(const std::filesystem::path& path) {
+  unsigned char head[4] = {};
+  const char* why = nullptr;
+  const int fd = util::OpenRegularFile(path.c_str(), &why);  // a FIFO must not block here
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  const bool bof = head[0] == 0x09 && (head[1] == 0x00 || head[1] == 0x02 || head[1] == 0x04);
+  return n == static_cast<ssize_t>(sizeof head) && bof && head[3] == 0 && head[2] >= 4 && head[2] <= 16;
+}
+
 }  // namespace
 
-void AppendFixed(double value, std::string& out) {
-  // 309 integer digits, the point, six decimals and a sign fit.
-  char buf[400];
-  auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
-  if (result.ec == std::errc()) {
-    out.append(buf, result.ptr);
-  } else if (auto text = util::format("%f", value)) {
-    out += text.get();
-  }
+void AppendNumber(double value, std::string& out) {
+  // The shortest text that reads back to the same double, as spreadsheet
+  // programs print a general cell: 65 gives "65", 0.1 gives "0.1". Six fixed
+  // decimals would print 96.5492857700689 as 96.549286, another number.
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, value);
+  if (result.ec == std::errc()) out.append(buf, result.ptr);
 }
 
 void AppendRk(uint32_t rk, std::string& out) {
@@ -160,7 +174,7 @@ void AppendRk(uint32_t rk, std::string& out) {
     std::memcpy(&value, &bits, sizeof value);
   }
   if (rk & 0x01) value /= 100;
-  AppendFixed(value, out);
+  AppendNumber(value, out);
 }
 
 void XLSRecordReader::ReadHeader() {
@@ -219,19 +233,19 @@ void XLSParser::Close() {
 bool XLSParser::Parse(const std::filesystem::path& path) {
   Close();
   try {
-    workbook_ = OpenStream(path, "Workbook");
+    workbook_ = OpenStream(path, "Workbook", {{"Book", "an Excel 5.0/95 workbook"}});
     // Pictures never cost the text: a broken drawing group only loses pictures.
     try {
       ParsePictures();
     } catch (const std::exception& e) {
-      SCRIVEL_LOG(logger_, Info, "failed to list xls pictures, error: %s, exception: %s", util::ErrnoText(),
-                  e.what());
+      SCRIVEL_LOG(logger_, Info, "failed to list xls pictures: %s", e.what());
     }
     have_pictures_ = !pictures_.empty();
     reader_.Seek(workbook_.get(), 0);
     NextXLSText();
   } catch (const std::exception& e) {
-    return ParseFailed(path, e);
+    if (!IsOlderWorksheet(path)) return ParseFailed(path, e);
+    return ParseFailed(path, CFB::CFBException(OlderFormText("an Excel 2.x-4.0 worksheet")));
   }
   return true;
 }
@@ -276,7 +290,7 @@ bool XLSParser::FormatRecord(uint16_t type, uint16_t length) {
   switch (type) {
     case kNumber:
       if (length < 14) return false;
-      AppendFixed(LoadLe<double>(r + 6), next_);
+      AppendNumber(LoadLe<double>(r + 6), next_);
       return true;
     case kRk:
       if (length < 10) return false;
@@ -316,7 +330,7 @@ bool XLSParser::FormatRecord(uint16_t type, uint16_t length) {
     case kFormula:
       if (length < 20) return false;
       if (LoadLe<uint16_t>(r + 12) != 0xFFFF) {
-        AppendFixed(LoadLe<double>(r + 6), next_);
+        AppendNumber(LoadLe<double>(r + 6), next_);
         return true;
       }
       switch (r[6]) {
@@ -344,8 +358,7 @@ void XLSParser::ExtractSST(uint16_t length) {
   } catch (const std::exception& e) {
     // Damage inside the table (not a failing file) keeps the strings before it.
     if (dynamic_cast<const std::ios_base::failure*>(&e) != nullptr) throw;
-    SCRIVEL_LOG(logger_, Info, "failed to read xls shared strings, error: %s, exception: %s", util::ErrnoText(),
-                e.what());
+    SCRIVEL_LOG(logger_, Info, "failed to read xls shared strings: %s", e.what());
     sst_.resize(sst_starts_.empty() ? 0 : sst_starts_.back());
     if (!sst_starts_.empty()) sst_starts_.pop_back();
   }
@@ -360,8 +373,7 @@ void XLSParser::ParsePictures() {
     try {
       PicturesOfGroup(records);
     } catch (const CFB::CFBException& e) {
-      SCRIVEL_LOG(logger_, Info, "failed to read xls drawing group, error: %s, exception: %s", util::ErrnoText(),
-                  e.what());
+      SCRIVEL_LOG(logger_, Info, "failed to read xls drawing group: %s", e.what());
     }
   }
 }
@@ -405,7 +417,7 @@ bool XLSParser::GetText(std::string& out) {
     NextXLSText();
   } catch (const std::exception& e) {
     have_text_ = false;
-    SCRIVEL_LOG(logger_, Info, "failed to get xls text, error: %s, exception: %s", util::ErrnoText(), e.what());
+    SCRIVEL_LOG(logger_, Info, "failed to get xls text: %s", e.what());
   }
   return true;
 }
@@ -425,7 +437,7 @@ size_t XLSParser::GetPicture(char* buf, size_t len) {
     return static_cast<size_t>(p.size);
   } catch (const std::exception& e) {
     current_picture_ = pictures_.size();
-    SCRIVEL_LOG(logger_, Info, "failed to get xls picture, error: %s, exception: %s", util::ErrnoText(), e.what());
+    SCRIVEL_LOG(logger_, Info, "failed to get xls picture: %s", e.what());
     return 0;
   }
 }

@@ -79,8 +79,8 @@ class XLSParser : public Office97Format {
   size_t current_picture_ = 0;
 };
 
-// Number formatting of the cells: six digits after the point, any magnitude.
-void AppendFixed(double value, std::string& out);
+// A number cell as the shortest text that reads back to the same double.
+void AppendNumber(double value, std::string& out);
 // An RK number as its cell value.
 void AppendRk(uint32_t rk, std::string& out);
 

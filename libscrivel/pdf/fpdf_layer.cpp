@@ -50,6 +50,7 @@ struct Page {
 
 struct TextPage {
   std::u16string text;  // UTF-16, as the PDF library hands it over
+  bool may_have_images = true;
 };
 
 // Either a rendered cairo surface or pixels of our own.
@@ -239,13 +240,17 @@ void FPDF_ClosePage(FPDF_PAGE page) {
 FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
   std::string utf8;
   PageBudget budget;
+  bool may_have_images = true;
   {
     FormReader forms(page->doc->doc.get(), &budget);
     PageTextDev dev(&utf8, &budget, &forms);
     if (!dev.isOk()) return nullptr;
     ReadPage(page, &dev, &forms, &budget);
+    // A page read only in part may draw images past where it stopped.
+    may_have_images = dev.images > 0 || budget.stop != 0;
   }  // the device writes the page's text when it ends
   auto* out = new TextPage();
+  out->may_have_images = may_have_images;
   Utf8ToUtf16(utf8, out->text);
   return out;
 }
@@ -254,6 +259,8 @@ const unsigned short* FPDFText_GetUnits(FPDF_TEXTPAGE text, int* count) {
   *count = static_cast<int>(std::min<size_t>(text->text.size(), INT_MAX));
   return reinterpret_cast<const unsigned short*>(text->text.data());
 }
+
+bool FPDFText_MayHaveImages(FPDF_TEXTPAGE text) { return text->may_have_images; }
 
 void FPDFText_ClosePage(FPDF_TEXTPAGE text) { delete text; }
 

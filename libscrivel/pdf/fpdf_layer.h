@@ -62,6 +62,8 @@ FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page);
 // Our own addition: the page's UTF-16 units in place (count of them in
 // *count, no terminator), valid until the text page is closed.
 const unsigned short* FPDFText_GetUnits(FPDF_TEXTPAGE text, int* count);
+// Our own addition: false when reading the page's text met no image at all.
+bool FPDFText_MayHaveImages(FPDF_TEXTPAGE text);
 void FPDFText_ClosePage(FPDF_TEXTPAGE text);
 
 int FPDFPage_CountObjects(FPDF_PAGE page);

@@ -109,14 +109,24 @@ class PageTextDev : public BoundedDev<TextOutputDev> {
 
   void drawChar(GfxState* state, double x, double y, double dx, double dy, double ox, double oy, CharCode c,
                 int nBytes, const Unicode* u, int uLen) override;
-  void drawImageMask(GfxState*, Object*, Stream*, int, int, bool, bool, bool) override {}
-  void setSoftMaskFromImageMask(GfxState*, Object*, Stream*, int, int, bool, bool, double*) override {}
+  // Images are only counted, so that a page without any is never read again
+  // for its pictures.
+  void drawImageMask(GfxState*, Object*, Stream*, int, int, bool, bool, bool) override { ++images; }
+  void setSoftMaskFromImageMask(GfxState*, Object*, Stream*, int, int, bool, bool, double*) override { ++images; }
   void unsetSoftMaskFromImageMask(GfxState*, double*) override {}
-  void drawImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, const int*, bool) override {}
+  void drawImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, const int*, bool) override {
+    ++images;
+  }
   void drawMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int, bool,
-                       bool) override {}
+                       bool) override {
+    ++images;
+  }
   void drawSoftMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int,
-                           GfxImageColorMap*, bool) override {}
+                           GfxImageColorMap*, bool) override {
+    ++images;
+  }
+
+  uint64_t images = 0;  // images the page draws
 
  private:
   PageBudget* budget_;

@@ -102,6 +102,7 @@ bool PDFParser::ParsePdfFile(const std::string& path) {
   deadline_ = std::chrono::steady_clock::now() + limits_.time_budget;
   FPDF_SetBudget(document_, FPDF_BUDGET{deadline_, limits_.memory_bytes});
   text_page_ = image_page_ = image_object_ = 0;
+  without_images_.assign(static_cast<size_t>(page_count_), false);
   text_status_ = image_status_ = true;
   image_located_ = false;
   return true;
@@ -125,8 +126,16 @@ bool PDFParser::CheckStop(int page) {
     return true;
   }
   if (stop != FPDF_STOP_TIME) return true;
-  SCRIVEL_LOG(logger_, Err, "pdf time budget of %lld ms spent on %s: the rest of the document is skipped",
-              static_cast<long long>(limits_.time_budget.count()), path_.c_str());
+  if (text_status_) {
+    SCRIVEL_LOG(logger_, Err, "pdf time budget of %lld ms spent on %s: the rest of the document is skipped",
+                static_cast<long long>(limits_.time_budget.count()), path_.c_str());
+  } else {
+    // Every page's text came first; only pictures go unread.
+    SCRIVEL_LOG(logger_, Notice,
+                "pdf time budget of %lld ms spent on %s: the pictures from page %d on are skipped, the text of "
+                "every page was read",
+                static_cast<long long>(limits_.time_budget.count()), path_.c_str(), image_page_ + 1);
+  }
   text_status_ = image_status_ = false;
   return false;
 }
@@ -149,6 +158,7 @@ bool PDFParser::GetPageText(std::string& out) {
   }
   int page_index = text_page_;
   // Read in place: a page's text is converted straight from the library's units.
+  if (!FPDFText_MayHaveImages(text)) without_images_[static_cast<size_t>(page_index)] = true;
   int total = 0;
   const unsigned short* units = FPDFText_GetUnits(text, &total);
   size_t start = out.size();
@@ -182,6 +192,11 @@ bool PDFParser::HaveImages() {
 void PDFParser::NextImage() {
   while (image_page_ < page_count_) {
     if (!WithinBudget()) return;
+    // A page whose text met no image is not read a second time.
+    if (without_images_[static_cast<size_t>(image_page_)]) {
+      ++image_page_;
+      continue;
+    }
     FPDF_PAGE page = FPDF_LoadPage(document_, image_page_);
     if (page != nullptr) {
       int count = FPDFPage_CountObjects(page);
@@ -303,6 +318,7 @@ void PDFParser::Close() {
 
 bool CPdfContentParser::Parse(bool ocr) {
   ocr_ = ocr;
+  open_line_ = false;
   return reader_->ParsePdfFile(path_);
 }
 
@@ -310,9 +326,10 @@ const char* CPdfContentParser::GetText() {
   if (reader_->Status()) {
     page_text_.clear();
     reader_->GetPageText(page_text_);
+    if (!page_text_.empty()) open_line_ = LeavesLineOpen(page_text_.c_str());
     return page_text_.c_str();
   }
-  return NextPictureText(ocr_, picture_, reader_.get());
+  return NextPictureText(ocr_, picture_, reader_.get(), &open_line_);
 }
 
 bool CPdfContentParser::Status() {

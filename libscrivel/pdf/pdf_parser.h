@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "content_parser.h"
 #include "pdf/fpdf_layer.h"
@@ -63,6 +64,8 @@ class PDFParser : public PictureSource, private util::NonCopyable {
   // The first image is looked for only when someone asks: a reader that never
   // hands pictures over does not pay for scanning every page for them.
   bool image_located_ = false;
+  // Pages whose text was read and met no image: their pictures are not looked for.
+  std::vector<bool> without_images_;
 };
 
 class CPdfContentParser : public ContentParser {
@@ -79,6 +82,7 @@ class CPdfContentParser : public ContentParser {
   std::unique_ptr<PDFParser> reader_;
   ContentParser* picture_;
   std::string page_text_;
+  bool open_line_ = false;  // the last page's text did not end its line
 };
 
 // UTF-16 units to UTF-8; false on a surrogate without its partner.

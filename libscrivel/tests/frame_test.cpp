@@ -111,7 +111,9 @@ TEST(ScrivelFrame, OnlyRegularFilesAreRead) {
   // A socket cannot even be opened; the others are refused by kind.
   for (const auto& path : paths) {
     bool said = false;
-    for (const auto& line : log.lines) said |= line.text.find(path + ", error: ") != std::string::npos;
+    for (const auto& line : log.lines) {
+      said |= line.text.find(path + ", error: ") != std::string::npos || line.text.find(path + ": ") != std::string::npos;
+    }
     EXPECT_TRUE(said) << path;
   }
   size_t refusals = 0;

@@ -57,8 +57,8 @@ TEST_F(Office97Test, SheetMatchesXls2csv) {
   Chunks text = Read(path, Xls);
   EXPECT_TRUE(SameWords(LooseWords(text.Joined()), LooseWords(Shell("xls2csv -q 0 -d utf-8 '" + path + "'"))));
   // Numbers, formula results and text of the same row, in cell order.
-  EXPECT_NE(text.Joined().find("Grüße 3\n9\t3.750000\t\n33.750000\nnote 3, with comma\n"), std::string::npos);
-  EXPECT_NE(text.Joined().find("Sum\n2460.000000\n83025.000000\n"), std::string::npos);  // formula results
+  EXPECT_NE(text.Joined().find("Grüße 3\n9\t3.75\t\n33.75\nnote 3, with comma\n"), std::string::npos);
+  EXPECT_NE(text.Joined().find("Sum\n2460\n83025\n"), std::string::npos);  // formula results
   EXPECT_NE(text.Joined().find("word1299\n"), std::string::npos);  // a string continued over records
 }
 
@@ -134,12 +134,14 @@ TEST_F(Office97Test, ExcelCellsGiveTheirValues) {
     std::string text;
   } cases[] = {
       {"RK integer", Rk(static_cast<uint32_t>(-1) << 2 | 2), "-1\t\n"},
-      {"RK integer x100", Rk(12345u << 2 | 3), "123.450000\t\n"},
-      {"RK double", Rk(one_and_a_half), "1.500000\t\n"},
-      {"NUMBER", Number(3), "3.000000\n"},
+      {"RK integer x100", Rk(12345u << 2 | 3), "123.45\t\n"},
+      {"RK double", Rk(one_and_a_half), "1.5\t\n"},
+      {"NUMBER", Number(3), "3\n"},
+      {"NUMBER with many digits", Number(96.5492857700689), "96.5492857700689\n"},
+      {"NUMBER tenth", Number(0.1), "0.1\n"},
       {"MULRK", Record(0x00BD, Le<uint32_t>(0) + Le<uint16_t>(0) + Le(7u << 2 | 2) + Le<uint16_t>(0) +
                                    Le(one_and_a_half) + Le<uint16_t>(1)),
-       "7\t1.500000\t\n"},
+       "7\t1.5\t\n"},
       {"LABEL 8-bit", Record(0x0204, kCell + Le<uint16_t>(6) + '\0' + "caf\xE9 \x80"), "café €\n"},
       {"LABEL 16-bit", Record(0x0204, kCell + Le<uint16_t>(2) + '\x01' + Utf16(u"风险")), "风险\n"},
       {"LABELSST", Record(0x00FC, Le<int32_t>(2) + Le<int32_t>(2) + Le<uint16_t>(5) + '\0' + "first" +
@@ -150,7 +152,7 @@ TEST_F(Office97Test, ExcelCellsGiveTheirValues) {
        Record(0x00FC, Le<int32_t>(1) + Le<int32_t>(1) + Le<uint16_t>(6) + '\0' + "abc") +
            Record(0x003C, '\x01' + Utf16(u"déf")) + Record(0x00FD, kCell + Le<uint32_t>(0)),
        "abcdéf\n"},
-      {"FORMULA number", Formula(Le(2.5)), "2.500000\n"},
+      {"FORMULA number", Formula(Le(2.5)), "2.5\n"},
       {"FORMULA string", Formula(Special(0, 0)) + Record(0x0207, Le<uint16_t>(4) + '\0' + "text"), "text\n"},
       {"FORMULA boolean", Formula(Special(1, 1)), "TRUE\n"},
       {"BOOLERR", Record(0x0205, kCell + '\0' + '\0') + Record(0x0205, kCell + '\x07' + '\x01'),
@@ -168,9 +170,8 @@ TEST_F(Office97Test, ExcelCellsGiveTheirValues) {
 TEST_F(Office97Test, LargeNumbersNeedNoFixedBuffer) {
   Chunks text = Read(MakeCfb(dir_, "big.xls", {{"Workbook", Number(1e308) + Number(-1.7976931348623157e308)}}), Xls);
   ASSERT_EQ(text.texts.size(), 2u);
-  EXPECT_EQ(text.texts[0].size(), 309u + 7 + 1);
-  EXPECT_EQ(text.texts[0].substr(0, 17), "10000000000000000");
-  EXPECT_EQ(text.texts[1].substr(text.texts[1].size() - 8), ".000000\n");
+  EXPECT_EQ(text.texts[0], "1e+308\n");
+  EXPECT_EQ(text.texts[1], "-1.7976931348623157e+308\n");
 }
 
 TEST_F(Office97Test, DrawingGroupsCostOnlyTheirPictures) {
@@ -212,14 +213,14 @@ TEST_F(Office97Test, DrawingGroupsCostOnlyTheirPictures) {
 
 TEST_F(Office97Test, ExcelRecordLimitsAndMissingWorkbook) {
   bool parsed = true;
-  Read(MakeCfb(dir_, "none.xls", {{"Book", Number(1)}}), Xls, false, &parsed);
+  Read(MakeCfb(dir_, "none.xls", {{"Sheet", Number(1)}}), Xls, false, &parsed);
   EXPECT_FALSE(parsed);
-  EXPECT_TRUE(log_.Has("info", "exception: File corrupted"));
+  EXPECT_TRUE(log_.Has("info", "none.xls: File corrupted"));
   // A record of 8224 bytes is read; 8225 is corruption.
   Chunks text = Read(MakeCfb(dir_, "r.xls", {{"Workbook", Record(0x0001, std::string(8224, 'x')) + Number(1)}}),
                      Xls, false, &parsed);
   EXPECT_TRUE(parsed);
-  EXPECT_EQ(text.Joined(), "1.000000\n");
+  EXPECT_EQ(text.Joined(), "1\n");
   Read(MakeCfb(dir_, "r.xls", {{"Workbook", Record(0x0001, std::string(8225, 'x')) + Number(1)}}), Xls, false,
        &parsed);
   EXPECT_FALSE(parsed);
@@ -267,7 +268,7 @@ TEST_F(Office97Test, WordPiecesConvertTheirCodePageAndComeInParts) {
   {
     SCOPED_TRACE("compressed cp1252");
     DocSpec d{"caf\xE9 \x80 ok\r", 10};
-    EXPECT_EQ(Read(MakeCfb(dir_, "c.doc", WordStreams(d)), Doc).Joined(), "café € ok\r");
+    EXPECT_EQ(Read(MakeCfb(dir_, "c.doc", WordStreams(d)), Doc).Joined(), "café € ok\n");
   }
   {
     // 40958 units, a surrogate pair across the part boundary, then "b".
@@ -297,7 +298,7 @@ TEST_F(Office97Test, ABadWordPictureEntryCostsOnlyThatPicture) {
   DocSpec d{"words", 5};
   d.dgg = Art(0xF, 0xF000, Art(0, 0xF006, std::string(16, '\0')) + Art(0x1F, 0xF001, bad + good));
   Chunks all = Read(MakeCfb(dir_, "f.doc", WordStreams(d)), Doc, true);
-  EXPECT_EQ(all.Joined(), "wordspicture line\n");
+  EXPECT_EQ(all.Joined(), "words\npicture line\n");  // the picture's line starts a line of its own
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0], png);
   EXPECT_TRUE(log_.Has("info", "failed to read doc picture entry"));
@@ -316,7 +317,7 @@ TEST_F(Office97Test, WordRefusesEncryptedAndBrokenPieceTables) {
     EXPECT_FALSE(parsed);
   }
   EXPECT_TRUE(log_.Has("info", "failed to parse file"));
-  EXPECT_TRUE(log_.Has("info", "exception: File corrupted"));
+  EXPECT_TRUE(log_.Has("info", "bad.doc: File corrupted"));
 }
 
 // --- PowerPoint records ---

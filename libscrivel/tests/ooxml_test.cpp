@@ -200,7 +200,8 @@ TEST_F(OoxmlTest, PicturesAreHandedOverAfterTheText) {
   Chunks got = Read(path, Docx, true);
   // The same picture three times (one of them by an absolute target), and one
   // that is not in the package.
-  EXPECT_EQ(got.texts, (std::vector<std::string>{"text", "pic\n", "pic\n", "pic\n"}));
+  // The text leaves its line open: a line feed keeps it off the first picture's line.
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"text", "\n", "pic\n", "pic\n", "pic\n"}));
   EXPECT_EQ(got.nulls, 1);
   EXPECT_EQ(seen_, (std::vector<std::string>(3, "PNGDATA")));
 

@@ -19,23 +19,37 @@ void Usage() {
                "  --tmp DIR     temporary archive folder (default /tmp)\n");
 }
 
-// Standard error, debug lines included.
-class VerboseLogger : public scrivel::Logger {
+// Standard error, debug lines only when asked. Counts the errors, so that a
+// file whose text is partly missing (an archive member that cannot be read)
+// does not pass for a file read whole.
+class CatLogger : public scrivel::Logger {
  public:
+  explicit CatLogger(bool debug) : debug_(debug) {}
   void Fault(const char* m) override { Line("warnning: ", m); }
-  void Err(const char* m) override { Line("error:", m); }
+  void Err(const char* m) override {
+    if (m != nullptr) ++errors_;
+    Line("error:", m);
+  }
   void Notice(const char* m) override { Line("warnning: ", m); }
   void Info(const char* m) override { Line("info: ", m); }
-  void Debug(const char* m) override { Line("debug: ", m); }
+  void Debug(const char* m) override {
+    if (debug_) Line("debug: ", m);
+  }
+  int errors() const { return errors_; }
 
  private:
   static void Line(const char* prefix, const char* m) {
     if (m != nullptr) std::fprintf(stderr, "%s%s\n", prefix, m);
   }
+
+  bool debug_;
+  int errors_ = 0;
 };
 
-// 0 when text was read, 1 when the file has no parser or cannot be parsed.
-int Cat(scrivel::IFileParser* parser, const char* path, bool ocr) {
+// 0 when text was read, 1 when the file has no parser, cannot be parsed, or
+// logged an error while it was read.
+int Cat(scrivel::IFileParser* parser, CatLogger& log, const char* path, bool ocr) {
+  const int errors_before = log.errors();
   // Bounded as the scanning service reads it: a small package cannot print
   // more than the document text limit.
   scrivel::IContentParser* content = GetParserObjectOfType(parser, path, GetDocumentFileType(path));
@@ -53,6 +67,10 @@ int Cat(scrivel::IFileParser* parser, const char* path, bool ocr) {
     rc = 1;
   }
   content->Close();
+  if (rc == 0 && log.errors() != errors_before) {
+    std::fprintf(stderr, "scrivel-cat: %s: read with errors, some text is missing\n", path);
+    rc = 1;
+  }
   return rc;
 }
 
@@ -85,15 +103,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   Init();
-  VerboseLogger verbose;
-  scrivel::IFileParser* parser = CreateFileParserObj(models.c_str(), tmp.c_str(), debug ? &verbose : nullptr);
+  CatLogger log(debug);
+  scrivel::IFileParser* parser = CreateFileParserObj(models.c_str(), tmp.c_str(), &log);
   if (parser == nullptr) {
     std::fprintf(stderr, "scrivel-cat: cannot create the parser object\n");
     return 1;
   }
   parser->SetDecompressionLevel(3);
   int rc = 0;
-  for (const char* f : files) rc |= Cat(parser, f, ocr);
+  for (const char* f : files) rc |= Cat(parser, log, f, ocr);
   ReleaseFileParserObj(parser);
   std::fflush(stdout);
   return rc;

@@ -95,7 +95,7 @@ TEST_F(ModuleTest, LoadingAndItsRefusals) {
   EXPECT_EQ(handler_->LoadQuessaModel(1, Model().c_str()), 0);
   EXPECT_EQ(handler_->LoadQuessaModel(3, Model().c_str()), 0);
   EXPECT_EQ(det().config_.name, "detection");
-  EXPECT_EQ(det().config_.threads, 0);
+  EXPECT_EQ(det().config_.threads, 1);  // one BLAS thread per recognition
   EXPECT_EQ(det().config_.cache_dir, "./");
   EXPECT_EQ(det().config_.model_size, 5u);
   EXPECT_EQ(handler_->SetParamS(0, "x"), -113);
@@ -263,6 +263,31 @@ TEST(Recognition, GreedyDecoding) {
   // Equal scores pick class 0 and add nothing.
   std::vector<float> flat(70, 0.5f);
   EXPECT_TRUE(GreedyDecode(flat.data(), 1, 70).empty());
+}
+
+// Spaces from the strip's gaps: only a word-wide blank run between two
+// Latin characters makes one, and never beside a space the model emitted.
+TEST(Recognition, WordGapsBecomeSpaces) {
+  const std::vector<std::string> text = {"", "a", "b", "c", "d", " ", "\xE4\xB8\xAD", "\xE6\x96\x87"};
+  auto text_of = [&](int cls) { return cls >= 0 && cls < int(text.size()) ? &text[size_t(cls)] : nullptr; };
+  // A 32-row strip of 80 columns read in 20 steps (4 columns a step).
+  struct Case {
+    const char* what;
+    std::vector<DecodedChar> chars;
+    std::vector<ColumnRun> blank;
+    std::string want;
+  } cases[] = {
+      {"word gap", {{1, 1, 1}, {2, 4, 4}, {3, 12, 12}, {4, 15, 15}}, {{8, 10}, {22, 45}, {52, 54}}, "ab cd"},
+      {"letter gaps only", {{1, 1, 1}, {2, 4, 4}, {3, 7, 7}}, {{8, 10}, {20, 23}}, "abc"},
+      {"the model's own space", {{1, 1, 1}, {5, 8, 8}, {2, 12, 12}}, {{8, 10}, {22, 45}}, "a b"},
+      {"between CJK characters", {{6, 1, 1}, {7, 12, 12}}, {{22, 45}}, "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"gap outside the pair", {{1, 1, 1}, {2, 4, 4}}, {{60, 75}}, "ab"},
+      {"class beyond the table", {{1, 1, 1}, {99, 6, 6}, {2, 12, 12}}, {{22, 45}}, "a b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(JoinWords(c.chars, c.blank, 32, 80, 20, text_of), c.want);
+  }
 }
 
 TEST(Recognition, TableAndUtf8) {

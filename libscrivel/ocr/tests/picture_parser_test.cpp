@@ -3,6 +3,7 @@
 // model folders that cannot serve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -115,6 +116,26 @@ TEST_F(PictureParserTest, BadPicturesGiveNothing) {
   EXPECT_EQ(log_.lines[0].text, "failed to open file " + dir_.File("missing.png") + ", error: No such file or directory");
 }
 
+// Where the model emits no space between words, the gaps of the strip put
+// them back; a letter's own gap (a capital I) does not split its word.
+TEST_F(PictureParserTest, WordsKeepTheirSpaces) {
+  auto p = Parser(OCR_MODELS);
+  for (const char* name : {"tight.png", "en.png"}) {
+    SCOPED_TRACE(name);
+    p->SetFile(Picture(name), Png);
+    ASSERT_TRUE(p->Parse(true));
+    std::string text;
+    for (const auto& line : Lines(*p)) text += line;
+    p->Close();
+    const std::vector<std::string> want = name == std::string("en.png")
+                                              ? std::vector<std::string>{"Invoice", "total:"}
+                                              : std::vector<std::string>{"Movie", "Shots", "Dataset", "have",
+                                                                         "Quarterly", "numbers", "look", "today"};
+    const std::vector<std::string> got = Words(text);
+    for (const auto& w : want) EXPECT_NE(std::find(got.begin(), got.end(), w), got.end()) << w << " in:\n" << text;
+  }
+}
+
 TEST_F(PictureParserTest, CmykJpegIsRead) {
   auto p = Parser();
   p->SetFile(Picture("cmyk.jpg"), Jpg);
@@ -136,7 +157,8 @@ TEST_F(PictureParserTest, ModelFolders) {
     return out;
   };
   auto p = Parser(models.File(""));
-  EXPECT_EQ(errors(), std::vector<std::string>{"failed to init ocr model"});
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0].rfind("failed to init ocr model", 0), 0u) << errors()[0];
   p->SetFile(Picture("en.png"), Png);
   EXPECT_FALSE(p->Parse(true));
   EXPECT_EQ(errors().size(), 1u);
@@ -146,8 +168,12 @@ TEST_F(PictureParserTest, ModelFolders) {
   // With it (and still no chn.model) the parser is ready.
   fs::copy_file(fs::path(OCR_MODELS) / "orient.model", models.File("orient.model"));
   log_.lines.clear();
+  // The models load on the first picture, not before, and once.
   OcrParser ready(models.File("").c_str(), &log_);
-  EXPECT_TRUE(ready.ready());
+  EXPECT_FALSE(ready.loaded());
+  const std::string png = ReadFile(Picture("en.png"));
+  EXPECT_TRUE(ready.ParseFromBuf(reinterpret_cast<const uint8_t*>(png.data()), static_cast<uint32_t>(png.size())));
+  EXPECT_TRUE(ready.loaded());
   EXPECT_TRUE(log_.lines.empty());
 }
 

@@ -47,6 +47,17 @@ def main(out):
     img.save(os.path.join(out, "zh.bmp"))
     expected["zh.bmp"] = zh
 
+    # Small condensed Latin text: the model emits no space between most words.
+    tight = ["Movie Shots Dataset for the lazy reader", "i have seen it and we can go home now",
+             "Quarterly numbers look fine to me today"]
+    condensed = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf", 14)
+    img = Image.new("RGB", (420, 100), "white")
+    d = ImageDraw.Draw(img)
+    for i, t in enumerate(tight):
+        d.text((5, 5 + 30 * i), t, font=condensed, fill="black")
+    img.save(os.path.join(out, "tight.png"))
+    expected["tight.png"] = tight
+
     mixed = ["订单号 A1234 共计 56.78 元"]
     page((620, 90), [(20, 24, mixed[0], 32)]).save(os.path.join(out, "mixed.png"))
     expected["mixed.png"] = mixed
