@@ -37,6 +37,9 @@ PY
 
 sweep
 tmp=$(mktemp -d /tmp/qv-test-XXXXXX)
+# Like /tmp itself: tests run helpers as other accounts (nobody) that must
+# reach their files here.
+chmod 1777 "$tmp"
 echo "$tmp" > "$state"
 finish() {
   rm -rf "$tmp"
