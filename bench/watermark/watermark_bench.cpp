@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
   qv::process::Command loop;
   loop.program = "/bin/bash";
   loop.args = {"-c", "until false; do '" + (dir / "lumeno").string() + "'; done"};
+  loop.env = opts.Envs();  // the viewer's own variables, as the job gives them
   loop.ownGroup = true;
   auto sh = qv::process::Start(loop);
   std::vector<double> t;
