@@ -253,9 +253,11 @@ TEST(Node, FullOutboundQueueRefusesAndLeavesAGap) {
 
 TEST(Node, CloseOfIdleNodeIsPromptAndStopsEveryTask) {
   LogCatcher logs;
+  // Declared before the nodes: their tasks may still hand them events until
+  // the nodes are gone.
+  Recorder at_parent, at_child;
   auto parent = Parent();
   auto child = Child(*parent);
-  Recorder at_parent, at_child;
   ASSERT_TRUE(parent->RegisterEventProc(1, &at_parent, false).ok());
   ASSERT_TRUE(child->RegisterEventProc(1, &at_child, false).ok());
   ASSERT_TRUE(parent->StartChannelRead().ok());

@@ -11,12 +11,19 @@
 #include <fstream>
 #include <thread>
 
+#include "qv/testkit/eventually.h"
 #include "qv/process/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Waits for an event; the limit is only a safety net.
+template <class F>
+bool Eventually(F ok, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return qv::testkit::Eventually(ok, limit);
+}
 
 std::string Capture(Display* dpy) {
   Window root = DefaultRootWindow(dpy);
@@ -27,15 +34,6 @@ std::string Capture(Display* dpy) {
   std::string pixels(img->data, static_cast<size_t>(img->bytes_per_line) * img->height);
   XDestroyImage(img);
   return pixels;
-}
-
-template <class F>
-bool Eventually(F ok, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
 }
 
 }  // namespace

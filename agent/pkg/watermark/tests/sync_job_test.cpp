@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "qv/testkit/eventually.h"
 #include "qv/agent/bridge/remote/remote.h"
 #include "qv/agent/log/logger.h"
 #include "qv/agent/pidfile/pidfile.h"
@@ -19,13 +20,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Waits for an event; the limit is only a safety net.
 template <class F>
-bool Eventually(F ok, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
+bool Eventually(F ok, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return qv::testkit::Eventually(ok, limit);
 }
 
 class Messages : public qv::agent::log::Sink {
