@@ -14,8 +14,10 @@ set -u
 tool=${0##*/}
 
 state=""
-d=$(cd "$(dirname "$0")" && pwd)
-while :; do
+# Empty when the tool's own folder is gone (a test's root removed while a
+# call ran): then there is nothing above it to find, and no loop either.
+d=$(cd "$(dirname "$0")" 2>/dev/null && pwd)
+while [ -n "$d" ]; do
   if [ -d "$d/.fakemac" ]; then state=$d/.fakemac; break; fi
   [ "$d" = / ] && break
   d=$(dirname "$d")
