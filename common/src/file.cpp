@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 namespace qv {
 namespace {
@@ -48,6 +49,16 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   }
   if (sync == SyncFolder::kYes) SyncDir(target.parent_path());
   return Error();
+}
+
+std::string ReadFilePrefix(const std::string& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out;
+  if (!in) return out;
+  out.resize(limit);
+  in.read(out.data(), static_cast<std::streamsize>(limit));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
 }
 
 }  // namespace qv

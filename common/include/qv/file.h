@@ -24,4 +24,8 @@ enum class SyncFolder { kNo, kYes };
 // code.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, SyncFolder sync = SyncFolder::kYes);
 
+// The first `limit` bytes of a file (all of a shorter one); empty when it
+// cannot be opened. For reading outside files with a bound on memory.
+std::string ReadFilePrefix(const std::string& path, size_t limit);
+
 }  // namespace qv

@@ -1,4 +1,5 @@
 #include "qv/bundle/bundle.h"
+#include "qv/file.h"
 
 #include <plist/plist.h>
 
@@ -10,16 +11,6 @@ namespace qv::bundle {
 namespace {
 
 constexpr size_t kMaxPlistBytes = 1 << 20;
-
-std::string ReadPrefix(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  std::string out;
-  if (!in) return out;
-  out.resize(limit);
-  in.read(out.data(), static_cast<std::streamsize>(limit));
-  out.resize(static_cast<size_t>(in.gcount()));
-  return out;
-}
 
 std::string DictString(plist_t dict, const char* key) {
   plist_t item = plist_dict_get_item(dict, key);
@@ -54,7 +45,7 @@ std::optional<BundleInfo> EnclosingBundle(const std::string& executable) {
     if (slash == std::string::npos || slash == 0) return std::nullopt;
     dir.resize(slash);
     if (!dir.ends_with(".app")) continue;
-    auto info = ParseInfoPlist(ReadPrefix(dir + "/Contents/Info.plist", kMaxPlistBytes));
+    auto info = ParseInfoPlist(ReadFilePrefix(dir + "/Contents/Info.plist", kMaxPlistBytes));
     if (!info) continue;
     info->path = dir;
     return info;

@@ -1,4 +1,5 @@
 #include "qv/proctable/proctable.h"
+#include "qv/file.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -13,16 +14,6 @@
 namespace qv::proctable {
 namespace {
 
-std::string ReadPrefix(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  std::string out;
-  if (!in) return out;
-  out.resize(limit);
-  in.read(out.data(), static_cast<std::streamsize>(limit));
-  out.resize(static_cast<size_t>(in.gcount()));
-  return out;
-}
-
 std::string ReadLink(const std::string& path) {
   char buf[4096];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
@@ -32,7 +23,7 @@ std::string ReadLink(const std::string& path) {
 
 // Seconds since the epoch at which process `pid` started; -1 when unknown.
 long long StartTime(const std::string& pid, long long boot_time) {
-  std::string stat = ReadPrefix("/proc/" + pid + "/stat", 4096);
+  std::string stat = ReadFilePrefix("/proc/" + pid + "/stat", 4096);
   size_t close = stat.rfind(')');  // the command name may hold spaces and ')'
   if (close == std::string::npos || close + 2 > stat.size()) return -1;
   std::istringstream rest(stat.substr(close + 2));
@@ -49,7 +40,7 @@ long long StartTime(const std::string& pid, long long boot_time) {
 }
 
 long long BootTime() {
-  std::istringstream in(ReadPrefix("/proc/stat", 1 << 16));
+  std::istringstream in(ReadFilePrefix("/proc/stat", 1 << 16));
   std::string key;
   long long value = 0;
   while (in >> key) {
@@ -67,7 +58,7 @@ std::optional<Process> Read(long pid, long long boot_time) {
   const std::string deleted = " (deleted)";
   if (p.executable.size() > deleted.size() && p.executable.ends_with(deleted))
     p.executable.resize(p.executable.size() - deleted.size());
-  p.command = ReadPrefix("/proc/" + id + "/comm", 256);
+  p.command = ReadFilePrefix("/proc/" + id + "/comm", 256);
   if (!p.command.empty() && p.command.back() == '\n') p.command.pop_back();
   p.start_time = StartTime(id, boot_time);
   return p;
