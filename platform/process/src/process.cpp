@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 extern char** environ;
 
@@ -36,7 +38,7 @@ struct Streams {
 };
 
 Error OpenStreams(const Command& c, bool allowInput, Streams& s) {
-  if (allowInput && c.in == Input::kPipe) {
+  if ((allowInput && c.in == Input::kPipe) || (!allowInput && c.in == Input::kData)) {
     if (Error e = OpenPipe(s.in); !e.ok()) return e;
   }
   if (c.out == Output::kCapture) {
@@ -150,36 +152,113 @@ Result<pid_t> Spawn(const Command& c, SpawnSetup& setup) {
   return Error("fork/exec " + c.program + ": " + ErrnoText(rc), rc);
 }
 
-// Reads every captured stream to its end.
-void Drain(Pipe* out, Pipe* err, Outcome& into) {
+// A write to a pipe whose reader has gone fails with EPIPE instead of raising
+// SIGPIPE in a caller that never asked to ignore it: the signal is blocked on
+// this thread for the write, and one it raised is taken off again.
+ssize_t WriteQuietly(int fd, const char* data, size_t size) {
+  sigset_t pipe, old, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigemptyset(&pending);
+  (void)pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  (void)sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !wasPending) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+// Writes the command's input while reading every captured stream to its end
+// and, with a time limit, watches the child through a pidfd so that a child
+// that keeps running after closing its streams is still caught. Returns false
+// when the limit passed first.
+class Drainer {
+ public:
+  using SteadyClock = std::chrono::steady_clock;
+
+  Drainer(Streams& s, const Command& c, Outcome& into, pid_t pid) : input_(c.inData) {
+    if (c.out == Output::kCapture) open_.push_back({&s.out.read, &into.out});
+    if (c.err == Output::kCapture) open_.push_back({&s.err.read, &into.err});
+    if (s.in.write.Get() >= 0) {
+      in_ = &s.in.write;
+      (void)::fcntl(in_->Get(), F_SETFL, O_NONBLOCK);  // a child that never reads must not block us
+      if (input_.empty()) in_->Close();
+    }
+    if (c.timeout.count() > 0) {
+      deadline_ = SteadyClock::now() + c.timeout;
+      int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd >= 0) pidfd_ = Fd(fd);
+    }
+  }
+
+  bool Run() {
+    for (;;) {
+      const bool writing = in_ && in_->Get() >= 0;
+      const bool watching = deadline_ && pidfd_.Get() >= 0 && !exited_;
+      if (open_.empty() && !writing && !watching) return true;
+      std::vector<pollfd> fds;
+      for (const auto& s : open_) fds.push_back({s.fd->Get(), POLLIN, 0});
+      if (writing) fds.push_back({in_->Get(), POLLOUT, 0});
+      if (watching) fds.push_back({pidfd_.Get(), POLLIN, 0});
+      int wait = -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - SteadyClock::now());
+        if (left.count() <= 0) return false;
+        wait = static_cast<int>(left.count());
+      }
+      int n = ::poll(fds.data(), fds.size(), wait);
+      if (n < 0 && errno != EINTR) return true;  // nothing left to watch with
+      if (n <= 0) continue;
+      size_t at = open_.size();
+      if (writing && fds[at++].revents != 0) Feed();
+      if (watching && fds[at].revents != 0) exited_ = true;
+      ReadReady(fds);
+    }
+  }
+
+ private:
   struct Source {
     Fd* fd;
     std::string* text;
   };
-  std::vector<Source> open;
-  if (out) open.push_back({&out->read, &into.out});
-  if (err) open.push_back({&err->read, &into.err});
-  char buf[65536];
-  while (!open.empty()) {
-    std::vector<pollfd> fds;
-    for (const auto& s : open) fds.push_back({s.fd->Get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (size_t i = fds.size(); i-- > 0;) {
+
+  void Feed() {
+    ssize_t n = WriteQuietly(in_->Get(), input_.data() + written_, input_.size() - written_);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n > 0) written_ += static_cast<size_t>(n);
+    if (n < 0 || written_ == input_.size()) in_->Close();  // a child that stopped reading gets no more
+  }
+
+  void ReadReady(const std::vector<pollfd>& fds) {
+    char buf[65536];
+    for (size_t i = open_.size(); i-- > 0;) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
-        open[i].text->append(buf, static_cast<size_t>(n));
+        open_[i].text->append(buf, static_cast<size_t>(n));
         continue;
       }
-      open[i].fd->Close();
-      open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      open_[i].fd->Close();
+      open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-}
+
+  std::vector<Source> open_;
+  Fd* in_ = nullptr;
+  const std::string& input_;
+  size_t written_ = 0;
+  std::optional<SteadyClock::time_point> deadline_;
+  Fd pidfd_;
+  bool exited_ = false;
+};
 
 }  // namespace
 
@@ -190,13 +269,17 @@ Result<Outcome> Run(const Command& command) {
   setup.SetStreams(command, streams);
   setup.CloseFrom(3);
   setup.ResetSignals(false);
+  const bool limited = command.timeout.count() > 0;
+  if (limited) setup.SetGroup();  // so that what it starts ends with it
   auto pid = Spawn(command, setup);
   CloseChildEnds(streams);
   if (!pid.ok()) return pid.error();
 
   Outcome outcome;
-  Drain(command.out == Output::kCapture ? &streams.out : nullptr,
-        command.err == Output::kCapture ? &streams.err : nullptr, outcome);
+  if (!Drainer(streams, command, outcome, *pid).Run()) {
+    outcome.timedOut = true;
+    (void)::kill(-*pid, SIGKILL);  // the leader is not reaped yet, so its id is still its group's
+  }
   while (::waitpid(*pid, &outcome.status, 0) < 0) {
     if (errno != EINTR) return ErrnoError("wait", errno);
   }

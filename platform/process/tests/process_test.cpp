@@ -180,6 +180,60 @@ TEST(Process, StopReachesTheGroupAndEndsAStubbornChild) {
   EXPECT_FALSE(Running(sleeper)) << "the group's other member outlived the stop";
 }
 
+// The limit ends the whole group, also when the child closed its streams and
+// runs on, and a child that ends in time keeps its own status.
+TEST(Process, TimeLimitKillsAndReapsTheGroup) {
+  struct Case {
+    const char* script;
+    bool timedOut;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"sleep 30 & echo $!; wait", true, ""},
+      {"exec >/dev/null; sleep 30 & wait", true, ""},
+      {"echo quick", false, "quick\n"},
+  };
+  for (const Case& k : cases) {
+    Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", k.script};
+    c.timeout = std::chrono::milliseconds(300);
+    auto r = process::Run(c);
+    ASSERT_TRUE(r.ok()) << k.script;
+    EXPECT_EQ(r->timedOut, k.timedOut) << k.script;
+    if (k.timedOut) {
+      EXPECT_EQ(ExitError(r->status).Text(), "signal: killed") << k.script;
+      if (!r->out.empty()) {
+        const pid_t sleeper = std::stoi(r->out);
+        for (int i = 0; i < 100 && Running(sleeper); i++) ::usleep(10'000);
+        EXPECT_FALSE(Running(sleeper)) << "the group outlived the limit";
+      }
+    } else {
+      EXPECT_EQ(r->out, k.out);
+      EXPECT_TRUE(ExitError(r->status).ok());
+    }
+  }
+}
+
+// Input given as data reaches the child and ends with end of file, also when
+// it is larger than a pipe holds; a child that never reads it does not stall
+// the run.
+TEST(Process, InputDataIsFedWhileOutputIsRead) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "wc -c"};
+  c.in = Input::kData;
+  c.inData.assign(1 << 20, 'x');
+  auto r = process::Run(c);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "1048576\n");
+
+  c.args = {"-c", "exec 0<&-; echo ignored"};
+  r = process::Run(c);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "ignored\n");
+}
+
 // A Child that goes kills and reaps its process.
 TEST(Process, DroppedChildIsKilledAndReaped) {
   Command c;

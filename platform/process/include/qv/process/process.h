@@ -27,6 +27,8 @@ enum class Output {
 enum class Input {
   kNull,  // /dev/null
   kPipe,  // Start only: a pipe the Child holds the writing end of
+  kData,  // Run only: the command's inData, then end of file (a secret that
+          // must not show on the command line goes this way)
 };
 
 struct Command {
@@ -42,16 +44,24 @@ struct Command {
   // Start only: the child leads a process group of its own, so that a signal
   // reaches whatever it starts in turn (a shell's commands).
   bool ownGroup = false;
+  // Run only: the text standard input reads with Input::kData.
+  std::string inData;
+  // Run only: how long the child may run; zero is no limit. A child with a
+  // limit leads a group of its own, and the whole group is killed and reaped
+  // once the limit has passed, even when the child has closed its streams.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct Outcome {
   std::string out;  // standard output, when captured
   std::string err;  // standard error, when captured
   int status = 0;   // wait status; ExitError reads it
+  // The time limit ended the child (its status then says "signal: killed").
+  bool timedOut = false;
 };
 
-// Starts the program and waits for it on the calling thread (no time limit),
-// reading its output streams while it runs so that it never stalls on a full
+// Starts the program and waits for it on the calling thread (up to the
+// command's time limit, when it has one), feeding its input and reading its output streams while it runs so that it never stalls on a full
 // pipe. The error is the failure to start or reap the child, as Go words it:
 // "fork/exec <program>: <errno text>", "exec: \"<name>\": executable file not
 // found in $PATH", "pipe: ...", "wait: ..." (code: the errno). How the child
