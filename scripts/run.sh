@@ -59,6 +59,7 @@ echo $$ > "$pids"
 if [ -x "$top/tools/fakemac/install.sh" ]; then
   bash "$top/tools/fakemac/install.sh" "$sandbox/macos" >/dev/null
 fi
+bash "$top/tools/macsys/install.sh" "$sandbox/macos"
 # The agent reads the macOS version from the system version file.
 sysver="$sandbox/System/Library/CoreServices/SystemVersion.plist"
 if [ ! -e "$sysver" ]; then
