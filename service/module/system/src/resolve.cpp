@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,14 +13,6 @@
 namespace qv::system {
 
 namespace {
-
-std::mutex g_mu;  // guards g_settings
-Settings g_settings;
-
-Settings Current() {
-  std::lock_guard lock(g_mu);
-  return g_settings;
-}
 
 // True when a datagram socket can be connected towards the address: that
 // needs only a route, and sends nothing.
@@ -68,56 +59,63 @@ std::vector<std::string> SystemResolve(const std::string& name) {
 // the caller when the lookup is abandoned.
 struct Lookup {
   std::mutex mu;  // guards done and addrs
-  std::condition_variable cv;
   bool done = false;
   std::vector<std::string> addrs;
 };
 
 }  // namespace
 
-void SetSettingsForTest(Settings s) {
-  std::lock_guard lock(g_mu);
-  if (s.lookup_limit.count() <= 0) s.lookup_limit = std::chrono::milliseconds(2000);
-  g_settings = std::move(s);
+Resolver::Resolver(ResolverOptions options) : options_(std::move(options)) {
+  if (options_.lookup_limit.count() <= 0) options_.lookup_limit = std::chrono::milliseconds(2000);
 }
 
-bool IsIPv6Only() {
-  Settings s = Current();
-  if (s.ipv6_only) return s.ipv6_only();
+const Resolver& SystemResolver() {
+  static const Resolver resolver;
+  return resolver;
+}
+
+bool IsIPv6Only() { return SystemResolver().IsIPv6Only(); }
+
+std::vector<std::string> LookupIP(const std::string& name, const Context& ctx) {
+  return SystemResolver().LookupIP(name, ctx);
+}
+
+std::string DNS64(const std::string& address) { return SystemResolver().DNS64(address); }
+
+bool Resolver::IsIPv6Only() const {
+  if (options_.ipv6_only) return options_.ipv6_only();
   bool v4 = Routable(AF_INET, "223.5.5.5");
   bool v6 = Routable(AF_INET6, "2606:4700:4700::1111");
   return v6 && !v4;
 }
 
-std::vector<std::string> LookupIP(const std::string& name, const Context& ctx) {
-  Settings s = Current();
-  auto resolve = s.resolver ? s.resolver : SystemResolve;
+std::vector<std::string> Resolver::LookupIP(const std::string& name, const Context& ctx) const {
+  auto resolve = options_.resolve ? options_.resolve : SystemResolve;
   auto l = std::make_shared<Lookup>();
+  // Ends the wait below when the answer comes (or the caller's ctx ends).
+  Context waiting = ctx.Child();
   // The one detached thread of the service, on purpose: getaddrinfo cannot
   // be interrupted, so no owner could join it within the lookup limit. A
   // lookup that outlives its limit is abandoned; its thread holds only the
   // shared Lookup and ends when the resolver gives up by itself.
-  std::thread([l, resolve, name] {
+  std::thread([l, resolve, name, waiting] {
     SetThreadName("lookup-ip");
     auto addrs = resolve(name);
-    std::lock_guard lock(l->mu);
-    l->addrs = std::move(addrs);
-    l->done = true;
-    l->cv.notify_all();
+    {
+      std::lock_guard lock(l->mu);
+      l->addrs = std::move(addrs);
+      l->done = true;
+    }
+    waiting.Cancel();
   }).detach();
-  uint64_t cb = ctx.OnCancel([l] {
-    std::lock_guard lock(l->mu);
-    l->cv.notify_all();
-  });
-  std::unique_lock lock(l->mu);
-  l->cv.wait_for(lock, s.lookup_limit, [&] { return l->done || ctx.Cancelled(); });
-  std::vector<std::string> out = l->done ? l->addrs : std::vector<std::string>{};
-  lock.unlock();
-  ctx.RemoveCallback(cb);
-  return out;
+  Clock& clock = options_.clock ? *options_.clock : RealClock();
+  (void)clock.Sleep(options_.lookup_limit, waiting);  // cancelled: answered, or the caller gave up
+  waiting.Cancel();  // releases the child from its parent
+  std::lock_guard lock(l->mu);
+  return l->done ? l->addrs : std::vector<std::string>{};
 }
 
-std::string DNS64(const std::string& address) {
+std::string Resolver::DNS64(const std::string& address) const {
   if (address.empty()) return "";
   if (address.find(':') == std::string::npos && IsIPv6Only()) {
     auto addrs = LookupIP(address);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "qv/fakemac/fakemac.h"
@@ -10,9 +12,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SystemTest : public ::testing::Test {
- protected:
-  void TearDown() override { SetSettingsForTest({}); }
+class SystemTest : public ::testing::Test {};
+
+// A resolver that answers only when the test lets it.
+struct HeldResolver {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<std::string> Resolve() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return {"10.0.0.1"};
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
 };
 
 TEST_F(SystemTest, FactsComeFromTheToolRootOnceAndNamesAreReadEachTime) {
@@ -46,40 +62,45 @@ TEST_F(SystemTest, LookupOfARealNameAndOfALiteral) {
   EXPECT_TRUE(LookupIP("name.that.does.not.exist.invalid").empty());
 }
 
-TEST_F(SystemTest, SlowLookupGivesNothingAfterTheLimitAndCancelEndsItAtOnce) {
-  Settings s;
-  s.lookup_limit = 150ms;
-  s.resolver = [](const std::string&) {
-    std::this_thread::sleep_for(600ms);
-    return std::vector<std::string>{"10.0.0.1"};
-  };
-  SetSettingsForTest(s);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(LookupIP("slow.example").empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
+// The limit runs on the resolver's clock; a cancelled context ends the wait
+// without the clock moving; an answer in time is taken.
+TEST_F(SystemTest, SlowLookupGivesNothingAfterTheLimitAndCancelEndsIt) {
+  auto held = std::make_shared<HeldResolver>();
+  ManualClock clock;
+  ResolverOptions o;
+  o.clock = &clock;
+  o.lookup_limit = 2s;
+  o.resolve = [held](const std::string&) { return held->Resolve(); };
+  Resolver r(o);
 
-  s.lookup_limit = 5s;
-  SetSettingsForTest(s);
+  std::vector<std::string> got{"unset"};
+  std::thread late([&] { got = r.LookupIP("slow.example"); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+  clock.Advance(2s);
+  late.join();
+  EXPECT_TRUE(got.empty());
+
   Context ctx = Context::Background().Child();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(50ms);
-    ctx.Cancel();
-  });
-  start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(LookupIP("slow.example", ctx).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
-  canceller.join();
+  got = {"unset"};
+  std::thread cancelled([&] { got = r.LookupIP("slow.example", ctx); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+  ctx.Cancel();
+  cancelled.join();
+  EXPECT_TRUE(got.empty());
+  held->Release();  // the abandoned lookups end by themselves
+
+  EXPECT_EQ(r.LookupIP("quick.example"), std::vector<std::string>{"10.0.0.1"});
 }
 
 TEST_F(SystemTest, DNS64OnlyRewritesOnIPv6OnlyNetworks) {
-  Settings s;
+  ResolverOptions o;
   bool v6only = true;
-  s.ipv6_only = [&] { return v6only; };
-  s.resolver = [](const std::string& n) {
+  o.ipv6_only = [&] { return v6only; };
+  o.resolve = [](const std::string& n) {
     if (n == "192.0.2.1") return std::vector<std::string>{"64:ff9b::c000:201", "192.0.2.1"};
     return std::vector<std::string>{};
   };
-  SetSettingsForTest(s);
+  Resolver r(o);
   struct Case {
     bool v6only;
     std::string in, out;
@@ -92,7 +113,7 @@ TEST_F(SystemTest, DNS64OnlyRewritesOnIPv6OnlyNetworks) {
   };
   for (const auto& c : cases) {
     v6only = c.v6only;
-    EXPECT_EQ(DNS64(c.in), c.out) << c.in;
+    EXPECT_EQ(r.DNS64(c.in), c.out) << c.in;
   }
 }
 

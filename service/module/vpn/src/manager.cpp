@@ -223,7 +223,7 @@ net::Reply Manager::GetVpnList(bool force) {
   std::vector<Thread> pings;
   for (auto& it : list)
     pings.emplace_back("vpn-ping", [this, &it] {
-      net::Delay d = opts_.ping(life_, it.Ip, it.ApiPort);
+      net::Delay d = opts_.ping(life_, opts_.resolver.DNS64(it.Ip), it.ApiPort);
       it.TimeDelay = (!d.err.ok() || d.delay.count() == 0) ? std::chrono::seconds(2) : d.delay;
     });
   for (auto& p : pings) p.Join();
@@ -300,7 +300,7 @@ Manager::Attempt Manager::ConnectToItem(const Context& ctx, const Item& item, co
         item.Name, item.Ip, item.VpnPort, item.ApiPort, item.ProtocolMode, item.Mode, ModeName(mode));
   // On an IPv6-only network the API is reached by the synthesised address;
   // the tunnel keeps the listed one and makes its own DNS64 step.
-  std::string api_ip = system::DNS64(item.Ip);
+  std::string api_ip = opts_.resolver.DNS64(item.Ip);
   {
     std::lock_guard lock(mu_);
     connect_api_ip_ = api_ip;
@@ -422,7 +422,8 @@ Error Manager::ConnectWithVPNInfo(const VpnInfo& info) {
     vpn_stop_ = Context::Background().Child();
     mode = mode_;
   }
-  auto wg = StartWireGuard(info, mode, [this](const char* name, const std::any&) { TunnelEvent(name); });
+  auto wg = StartWireGuard(
+      info, mode, [this](const char* name, const std::any&) { TunnelEvent(name); }, opts_.resolver);
   if (!wg.ok()) {
     QVLOGLN("VPN connect error:", wg.error());
     CloseTunnel();
@@ -538,7 +539,7 @@ void Manager::ResolveApiIp() {
   if (!item) return;
   // The lookup may take its full limit: never under mu_, which status
   // requests read through.
-  std::string api_ip = system::DNS64(item->Ip);
+  std::string api_ip = opts_.resolver.DNS64(item->Ip);
   std::lock_guard lock(mu_);
   if (!connected_item_ || connected_item_->Id != item->Id || connected_item_->Ip != item->Ip) return;
   connect_api_ip_ = api_ip;

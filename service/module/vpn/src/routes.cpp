@@ -47,7 +47,7 @@ void NativeTunc::AddRoutes() {
     const Route& pr = protected_route_[i];
     std::string text = pr.Network;
     if (i == 0) {
-      text = system::DNS64(text);  // the synthesised form on an IPv6-only network
+      text = resolver_.DNS64(text);  // the synthesised form on an IPv6-only network
       endpoint_ip_ = text;
     }
     auto ip = CanonicalIP(text);

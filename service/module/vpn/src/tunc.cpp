@@ -31,8 +31,8 @@ std::string GatewayText(const std::string& gateway_cmd, const std::string& iface
 
 }  // namespace
 
-NativeTunc::NativeTunc(std::shared_ptr<std::mutex> mu, wireguard::EventCallback on_event)
-    : mu_(std::move(mu)), on_event_(std::move(on_event)) {}
+NativeTunc::NativeTunc(std::shared_ptr<std::mutex> mu, wireguard::EventCallback on_event, system::Resolver resolver)
+    : mu_(std::move(mu)), on_event_(std::move(on_event)), resolver_(std::move(resolver)) {}
 
 void NativeTunc::Raise(const char* name) {
   if (on_event_) on_event_(name, std::any());

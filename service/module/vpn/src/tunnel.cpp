@@ -100,7 +100,8 @@ Result<std::string> PeerConfigText(const VpnInfo& info, const std::string& endpo
   return text;
 }
 
-Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode, wireguard::EventCallback on_event) {
+Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode, wireguard::EventCallback on_event,
+                                                  system::Resolver resolver) {
   wireguard::InitProtocol(info.ProtocolVersion);
   auto tun = tun::CreateTUN("utun", info.MTU);
   if (!tun.ok()) {
@@ -118,6 +119,7 @@ Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode,
   log.Debug("Debug log enabled");
   std::unique_ptr<WireGuard> wg(new WireGuard());
   wg->info_ = info;
+  wg->resolver_ = resolver;
   wg->name_ = *name;
   wg->on_event_ = std::move(on_event);
   // The device and the configuration end before the tunnel (Close).
@@ -126,7 +128,7 @@ Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode,
   auto dev = wireguard::NewDevice(std::move(*tun), log, info.ProtocolMode, qv::RealClock(), 0, events);
   if (!dev.ok()) return dev.error().Wrap("new device");
   wg->device_ = std::move(*dev);
-  wg->config_ = std::make_shared<NativeTunc>(std::make_shared<std::mutex>(), events);
+  wg->config_ = std::make_shared<NativeTunc>(std::make_shared<std::mutex>(), events, std::move(resolver));
   // A text the device would refuse is an error now, not a handshake
   // time-out later.
   if (Error e = wg->ConfigDevice(); !e.ok()) {
@@ -176,7 +178,7 @@ int WireGuard::Mode() {
 }
 
 Error WireGuard::ConfigDevice() {
-  auto ep = EndpointText(info_, system::DNS64);
+  auto ep = EndpointText(info_, [this](const std::string& a) { return resolver_.DNS64(a); });
   if (!ep.ok()) return ep.error().Wrap("config peer");
   {
     std::lock_guard lock(mu_);
@@ -190,7 +192,7 @@ Error WireGuard::ConfigDevice() {
 }
 
 void WireGuard::UpdateEndpoint() {
-  auto ep = EndpointText(info_, system::DNS64);
+  auto ep = EndpointText(info_, [this](const std::string& a) { return resolver_.DNS64(a); });
   auto pub = KeyBase64ToHex(info_.ServerPubilcKey);
   if (!ep.ok() || !pub.ok()) return;
   {

@@ -270,13 +270,13 @@ TEST(ManagerE2E, IPv6OnlyNetworkReachesTheGatewayByItsSynthesisedAddress) {
             0);
   ASSERT_NO_FATAL_FAILURE(EnterClient(lab));
   static std::atomic<bool> moved{false};
-  system::Settings s;
-  s.resolver = [](const std::string& name) {
+  system::ResolverOptions resolving;
+  resolving.resolve = [](const std::string& name) {
     if (name != "198.51.100.7") return std::vector<std::string>{};
     return std::vector<std::string>{moved ? "fd77::3" : "fd77::2"};
   };
-  system::SetSettingsForTest(s);
-  ASSERT_TRUE(system::IsIPv6Only());
+  const system::Resolver resolver(resolving);
+  ASSERT_TRUE(resolver.IsIPv6Only());
   Gateway gw(lab, "::");
   ASSERT_TRUE(gw.ready);
   ListGateway("198.51.100.7");
@@ -284,6 +284,7 @@ TEST(ManagerE2E, IPv6OnlyNetworkReachesTheGatewayByItsSynthesisedAddress) {
   ManualClock clock;
   ManagerOptions o(clock);
   o.timings.report_period = std::chrono::hours(1);
+  o.resolver = resolver;
   Manager m(o);
   m.SetMode(0);
   ASSERT_TRUE(m.GetVpnList(true).ok());
@@ -318,7 +319,6 @@ TEST(ManagerE2E, IPv6OnlyNetworkReachesTheGatewayByItsSynthesisedAddress) {
   EXPECT_EQ(e2e::Run("ping -c 1 -W 3 10.9.1.1").status, 0) << "the tunnel follows to the new endpoint";
   m.Close();
   EXPECT_EQ(e2e::Run("ip -6 route").out.find("fd77::3 via"), std::string::npos);
-  system::SetSettingsForTest({});
   ::unsetenv("QUORVANE_RESOLV_CONF");
 }
 

@@ -160,13 +160,13 @@ TEST_F(TuncTest, IPv6OnlyNetworkProtectsTheSynthesisedGatewayAddress) {
   ASSERT_TRUE(helper::ExecShell("ip addr add fd88::1/64 dev qv0 nodad && ip -6 route add default via fd88::fe && "
                                 "ip route del default")
                   .ok());
-  system::Settings s;
-  s.resolver = [](const std::string& name) {
+  system::ResolverOptions o;
+  o.resolve = [](const std::string& name) {
     return name == "203.0.113.5" ? std::vector<std::string>{"64:ff9b::cb00:7105"} : std::vector<std::string>{};
   };
-  system::SetSettingsForTest(s);
-  ASSERT_TRUE(system::IsIPv6Only());
-  NativeTunc t(std::make_shared<std::mutex>());
+  const system::Resolver resolver(o);
+  ASSERT_TRUE(resolver.IsIPv6Only());
+  NativeTunc t(std::make_shared<std::mutex>(), {}, resolver);
   SetupSplit(t);
   ASSERT_TRUE(t.SetMode(1).ok());
   std::string v6 = Sh("ip -6 route");
@@ -181,7 +181,7 @@ TEST_F(TuncTest, IPv6OnlyNetworkProtectsTheSynthesisedGatewayAddress) {
 
   // After a crash the repair removes the synthesised route too.
   {
-    NativeTunc crashed(std::make_shared<std::mutex>());
+    NativeTunc crashed(std::make_shared<std::mutex>(), {}, resolver);
     SetupSplit(crashed);
     ASSERT_TRUE(crashed.SetMode(1).ok());
   }
@@ -192,7 +192,6 @@ TEST_F(TuncTest, IPv6OnlyNetworkProtectsTheSynthesisedGatewayAddress) {
   EXPECT_EQ(v6.find("64:ff9b::"), std::string::npos) << v6;
   EXPECT_EQ(v6.find("2001:db8::5"), std::string::npos) << v6;
   EXPECT_FALSE(HasRecord());
-  system::SetSettingsForTest({});
 }
 
 TEST_F(TuncTest, RepairUndoesACrashedRunAndLeavesBadRecordsAlone) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/clock.h"
 #include "qv/context.h"
 
 namespace qv::system {
@@ -30,25 +31,41 @@ std::string GetSerialNumber();
 std::string GetOSVersionName();  // "<name> <version> (<build>)"
 std::string GetOSName();
 
-// True when an IPv6 route exists and an IPv4 one does not. Sends nothing.
-bool IsIPv6Only();
-
-// Addresses of `name` in the resolver's order; empty when it does not
-// resolve within the limit (2 s) or `ctx` is cancelled first.
-std::vector<std::string> LookupIP(const std::string& name, const Context& ctx = Context::Background());
-
-// On an IPv6-only network an IPv4 literal or a name becomes its first
-// resolved address; otherwise (and when nothing resolves) the input.
-std::string DNS64(const std::string& address);
-
-// Test settings: the lookup limit, the resolver behind LookupIP (default:
-// the system's getaddrinfo), and the IPv6-only answer (default: the route
-// test). Empty functions restore the defaults.
-struct Settings {
+// How names resolve: the lookup limit, the resolver behind LookupIP and the
+// IPv6-only answer. Empty functions mean the system's: getaddrinfo and the
+// route test; no clock means the real one.
+struct ResolverOptions {
+  Clock* clock = nullptr;
   std::chrono::milliseconds lookup_limit{2000};
-  std::function<std::vector<std::string>(const std::string&)> resolver;
+  std::function<std::vector<std::string>(const std::string&)> resolve;
   std::function<bool()> ipv6_only;
 };
-void SetSettingsForTest(Settings s);
+
+// Name resolution that also works on IPv6-only networks. Cheap to copy; each
+// owner (the VPN manager, its tunnel) keeps its own.
+class Resolver {
+ public:
+  explicit Resolver(ResolverOptions options = {});
+
+  // True when an IPv6 route exists and an IPv4 one does not. Sends nothing.
+  bool IsIPv6Only() const;
+  // Addresses of `name` in the resolver's order; empty when it does not
+  // resolve within the limit or `ctx` is cancelled first.
+  std::vector<std::string> LookupIP(const std::string& name, const Context& ctx = Context::Background()) const;
+  // On an IPv6-only network an IPv4 literal or a name becomes its first
+  // resolved address; otherwise (and when nothing resolves) the input.
+  std::string DNS64(const std::string& address) const;
+
+ private:
+  ResolverOptions options_;
+};
+
+// The system's resolver with the default limit (2 s).
+const Resolver& SystemResolver();
+
+// The system resolver's answers.
+bool IsIPv6Only();
+std::vector<std::string> LookupIP(const std::string& name, const Context& ctx = Context::Background());
+std::string DNS64(const std::string& address);
 
 }  // namespace qv::system

@@ -34,6 +34,7 @@
 #include "qv/error.h"
 #include "qv/net/http_client.h"
 #include "qv/net/probe.h"
+#include "qv/system/system.h"
 #include "qv/thread.h"
 #include "qv/vpn/tunnel.h"
 #include "qv/wireguard/events.h"
@@ -99,7 +100,9 @@ struct ManagerOptions {
   // seconds (below 1: the default).
   std::function<net::HttpClient(const std::string& host, int port, int limit_seconds)> gateway_client =
       [](const std::string& host, int port, int limit) { return net::CreateVpnHttpClient(host, port, limit); };
-  // A gateway's measured delay (its /vpn/ping).
+  // Names and dns64 for the gateways and the tunnel.
+  system::Resolver resolver = system::SystemResolver();
+  // A gateway's measured delay (its /vpn/ping), given the address after dns64.
   std::function<net::Delay(const Context& ctx, const std::string& ip, int port)> ping =
       [](const Context& ctx, const std::string& ip, int port) { return net::HTTPPing(ctx, ip, port); };
 };

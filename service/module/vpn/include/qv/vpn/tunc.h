@@ -27,6 +27,7 @@
 
 #include "qv/error.h"
 #include "qv/routemon/routemon.h"
+#include "qv/system/system.h"
 #include "qv/thread.h"
 #include "qv/vpn/route.h"
 #include "qv/wireguard/events.h"
@@ -54,7 +55,10 @@ class NativeTunc : public TUNConfig {
  public:
   // on_event hears the route events of this configuration (kRouteUp,
   // kRouteDown, kRouteChanged), raised on the monitor's task with mu held.
-  explicit NativeTunc(std::shared_ptr<std::mutex> mu, wireguard::EventCallback on_event = {});
+  // The resolver gives the gateway's synthesised address on IPv6-only
+  // networks.
+  explicit NativeTunc(std::shared_ptr<std::mutex> mu, wireguard::EventCallback on_event = {},
+                      system::Resolver resolver = system::SystemResolver());
   ~NativeTunc() override;
 
   Error Setup(const std::string& tun_name, const std::string& ip, int mask, const std::string& ipv6,
@@ -101,6 +105,7 @@ class NativeTunc : public TUNConfig {
 
   std::shared_ptr<std::mutex> mu_;
   const wireguard::EventCallback on_event_;
+  const system::Resolver resolver_;
   int mode_ = 0;
   int dns_mode_ = 0;
   std::string tun_ip_;

@@ -95,7 +95,8 @@ class WireGuard {
   void OnEvent(const char* name, const std::any& object);
 
   friend Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode,
-                                                           wireguard::EventCallback on_event);
+                                                           wireguard::EventCallback on_event,
+                                                           system::Resolver resolver);
 
  private:
   WireGuard() = default;
@@ -106,6 +107,7 @@ class WireGuard {
   void ReconnectLater();
 
   VpnInfo info_;
+  system::Resolver resolver_;
   std::unique_ptr<wireguard::Device> device_;
   std::shared_ptr<NativeTunc> config_;
   std::string name_;
@@ -120,7 +122,9 @@ class WireGuard {
 };
 
 // on_event hears this tunnel's events (wireguard/events.h); empty drops them.
+// The resolver puts the gateway's address through dns64.
 Result<std::unique_ptr<WireGuard>> StartWireGuard(const VpnInfo& info, int mode,
-                                                  wireguard::EventCallback on_event = {});
+                                                  wireguard::EventCallback on_event = {},
+                                                  system::Resolver resolver = system::SystemResolver());
 
 }  // namespace qv::vpn
