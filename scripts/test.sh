@@ -47,5 +47,17 @@ finish() {
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
+# A test that forgets to give its own system root writes into this one, not
+# into the machine's /usr/local or /Library; what lands here is named below.
+fallback="$tmp/default-root"
+mkdir -p "$fallback"
 echo "test: running ctest in $build (temporary files under $tmp)"
-cd "$build" && TMPDIR="$tmp" ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+cd "$build" && TMPDIR="$tmp" QUORVANE_ROOT="${QUORVANE_ROOT:-$fallback}" \
+  ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+rc=$?
+stray=$(cd "$fallback" && find . -mindepth 1 -not -type d | head -20)
+if [ -n "$stray" ]; then
+  echo "test: a test wrote under the default system root instead of its own:"
+  echo "$stray" | sed 's/^/test:   /'
+fi
+exit $rc

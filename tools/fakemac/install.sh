@@ -3,7 +3,11 @@
 # tool root: install.sh <toolroot>. Idempotent; fixtures are refreshed from
 # this folder, the call log is kept.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+# Few programs run here (tests install this once or twice each, often on a
+# busy machine): folder names come from the shell, not dirname.
+here=${0%/*}
+[ "$here" = "$0" ] && here=.
+here=$(cd "$here" && pwd)
 root=${1:?usage: install.sh <toolroot>}
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
@@ -47,13 +51,19 @@ tools=(
 )
 
 state=$root/.fakemac
-mkdir -p "$state/fixtures" "$state/stdin"
+dirs=("$state/fixtures" "$state/stdin")
+for t in "${tools[@]}"; do dirs+=("$root${t%/*}"); done
+mkdir -p "${dirs[@]}"
 cp -f "$here"/fixtures/* "$state/fixtures/"
-touch "$state/calls.log"
+: >> "$state/calls.log"
 echo scutil > "$state/stdin-tools"
-touch "$state/passthrough"
+: >> "$state/passthrough"
 
+fake=$(<"$here/fake.sh")
+paths=()
 for t in "${tools[@]}"; do
-  mkdir -p "$root$(dirname "$t")"
-  install -m 0755 "$here/fake.sh" "$root$t"
+  rm -f "$root$t"  # a stand-in installed over it may be a link or another program
+  printf '%s\n' "$fake" > "$root$t"
+  paths+=("$root$t")
 done
+chmod 0755 "${paths[@]}"

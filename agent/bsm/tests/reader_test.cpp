@@ -20,6 +20,7 @@
 #include "qv/paths.h"
 #include "qv/auditpipe/auditpipe.h"
 #include "qv/thread.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace qv::bsm {
 namespace {
@@ -41,8 +42,8 @@ std::shared_ptr<BSMRecord> Take(std::chrono::milliseconds limit = 3000ms) {
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-bsm-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = qv::testkit::TempTemplate("qv-bsm");
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     fs::create_directories(root_ / "dev");
     ASSERT_EQ(::mkfifo(FifoPath().c_str(), 0600), 0);

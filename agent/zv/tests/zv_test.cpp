@@ -14,6 +14,7 @@
 #include "qv/fakemac/fakemac.h"
 #include "qv/ipc/node.h"
 #include "qv/process/process.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,8 +42,8 @@ class Recorder : public qv::ipc::EventProc {
 class AgentZvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-zv-XXXXXX";
-    root_ = fs::path(mkdtemp(tmpl));
+    std::string tmpl = qv::testkit::TempTemplate("qv-zv");
+    root_ = fs::path(mkdtemp(tmpl.data()));
     auto fake = qv::fakemac::FakeTools::Install();
     ASSERT_TRUE(fake.ok());
     fake_ = std::move(*fake);

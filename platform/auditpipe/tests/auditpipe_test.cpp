@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "qv/paths.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace qv::auditpipe {
 namespace {
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 class AuditPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-auditpipe-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = qv::testkit::TempTemplate("qv-auditpipe");
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     fs::create_directories(root_ / "dev");
     ASSERT_EQ(::mkfifo((root_ / "dev/auditpipe").c_str(), 0600), 0);

@@ -17,6 +17,7 @@
 #include "qv/fakemac/fakemac.h"
 #include "qv/paths.h"
 #include "qv/process/process.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace qv::launchd {
 namespace {
@@ -56,8 +57,8 @@ class LaunchdTest : public ::testing::Test {
     auto fake = fakemac::FakeTools::Install();
     ASSERT_TRUE(fake.ok()) << fake.error().Text();
     fake_ = std::move(*fake);
-    char tmpl[] = "/tmp/qv-launchd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = qv::testkit::TempTemplate("qv-launchd");
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     fs::create_directories(root_ + "/Library/LaunchDaemons");
     SetSystemRoot(root_);

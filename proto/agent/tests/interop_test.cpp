@@ -16,6 +16,7 @@
 #include "fill.h"
 #include "qv/agentproto/agentproto.h"
 #include "qv/process/process.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace ap = qv::agentproto;
 namespace fs = std::filesystem;
@@ -55,8 +56,8 @@ void Write(const fs::path& p, const std::string& data) {
 class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/agentproto-interop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = qv::testkit::TempTemplate("agentproto-interop");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -13,6 +13,7 @@
 
 #include "qv/testkit/eventually.h"
 #include "qv/process/process.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -40,8 +41,8 @@ std::string Capture(Display* dpy) {
 
 TEST(LumenoScreen, WatermarkDrawnAndGoneWithTheViewer) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
-  char tmpl[] = "/tmp/qv-lumeno-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  std::string tmpl = qv::testkit::TempTemplate("qv-lumeno");
+  fs::path dir = mkdtemp(tmpl.data());
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   qv::process::Command xvfb;

@@ -5,13 +5,14 @@
 #include <fstream>
 
 #include "qv/agent/pidfile/pidfile.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace qv::agent::pidfile;
 
 TEST(AgentPidFile, WriteControlCases) {
-  char tmpl[] = "/tmp/qv-pid-XXXXXX";
-  fs::path dir(mkdtemp(tmpl));
+  std::string tmpl = qv::testkit::TempTemplate("qv-pid");
+  fs::path dir(mkdtemp(tmpl.data()));
   std::string path = (dir / "p.pid").string();
   auto text = [&] { return std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(path)), {}); };
   // Contents that do not parse name no process: stale, never a pid to keep.

@@ -11,6 +11,7 @@
 #include "qv/agent/openbsm/controller.h"
 #include "qv/paths.h"
 #include "qv/auditpipe/auditpipe.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -103,8 +104,8 @@ TEST(AgentOpenBsmRoute, Filters) {
 class AgentOpenBsmController : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-obsm-XXXXXX";
-    root_ = fs::path(mkdtemp(tmpl));
+    std::string tmpl = qv::testkit::TempTemplate("qv-obsm");
+    root_ = fs::path(mkdtemp(tmpl.data()));
     fs::create_directories(root_ / "dev");
     qv::SetSystemRoot(root_.string());
     qv::auditpipe::SetPipePath("");

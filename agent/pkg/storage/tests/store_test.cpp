@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qv/agent/storage/kv.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace qv::agent::storage;
@@ -22,8 +23,8 @@ const std::string kKey = "0123456789abcdef";
 class AgentStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-kv-XXXXXX";
-    dir_ = fs::path(mkdtemp(tmpl));
+    std::string tmpl = qv::testkit::TempTemplate("qv-kv");
+    dir_ = fs::path(mkdtemp(tmpl.data()));
     path_ = (dir_ / "data" / "kv").string();
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -13,6 +13,7 @@
 #include "qv/agent/log/logger.h"
 #include "qv/agent/pidfile/pidfile.h"
 #include "qv/agent/watermark/sync_job.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace w = qv::agent::watermark;
@@ -52,8 +53,8 @@ w::ScreenWatermarkCfg Policy(bool enable, const std::string& version, const std:
 class SyncJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-wmsync-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = qv::testkit::TempTemplate("qv-wmsync");
+    dir_ = mkdtemp(tmpl.data());
     fs::copy_file(RECORD_VIEWER, dir_ / "lumeno");
     std::ofstream(dir_ / "mode") << "record\n";
     auto s = qv::agent::storage::Store::Open({(dir_ / "kv").string(), "0123456789abcdef", 0ns, 0ns});

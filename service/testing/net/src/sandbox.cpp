@@ -30,7 +30,7 @@ struct Owned {
 
 Owned* Make() {
   auto* o = new Owned;
-  std::string tmpl = "/tmp/qv-net-sandbox-XXXXXX";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-net-sandbox-XXXXXX").string();
   if (::mkdtemp(tmpl.data())) o->root = tmpl;
   SetSystemRoot(o->root);
   helper::SetCurrentPath(o->root);

@@ -18,6 +18,7 @@
 #include "qv/endian.h"
 #include "qv/wireguard/tun.h"
 #include "tcp_packets.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace qv::tun {
 namespace {
@@ -105,8 +106,8 @@ TEST(Tun, NamesAreCheckedBeforeAnythingOpens) {
 
 TEST(Tun, CreateNameFileMtuEventsAndPackets) {
   if (!CanRun()) GTEST_SKIP() << "needs root and /dev/net/tun";
-  char dir[] = "/tmp/tun_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = qv::testkit::TempTemplate("tun_test");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   std::string nameFile = std::string(dir) + "/name";
   setenv("WG_TUN_NAME_FILE", nameFile.c_str(), 1);
   bool ran = InFreshNetns([&] {
@@ -184,7 +185,7 @@ TEST(Tun, CreateNameFileMtuEventsAndPackets) {
   });
   unsetenv("WG_TUN_NAME_FILE");
   unlink(nameFile.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
   if (!ran) GTEST_SKIP() << "no network namespaces";
 }
 

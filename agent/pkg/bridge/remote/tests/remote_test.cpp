@@ -12,6 +12,7 @@
 #include "qv/agent/g/context.h"
 #include "qv/mgmtserver/stand_in.h"
 #include "qv/process/process.h"
+#include "qv/testkit/temp_dir.h"
 
 namespace r = qv::agent::bridge::remote;
 namespace g = qv::agent::g;
@@ -340,8 +341,8 @@ TEST_F(RemoteTest, StalledHugeAndCancelledRepliesFail) {
 }
 
 TEST_F(RemoteTest, UploadStreamsARegularFileAndJudgesTheStatus) {
-  char dir[] = "/tmp/qv-remote-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = qv::testkit::TempTemplate("qv-remote");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string file = std::string(dir) + "/evidence.bin";
   {
     std::ofstream out(file, std::ios::binary);
@@ -380,12 +381,12 @@ TEST_F(RemoteTest, UploadStreamsARegularFileAndJudgesTheStatus) {
   }
   unlink(link.c_str());
   unlink(file.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 TEST_F(RemoteTest, GiantUploadStreamsAtModestMemory) {
-  char dir[] = "/tmp/qv-remote-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = qv::testkit::TempTemplate("qv-remote");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string file = std::string(dir) + "/giant.bin";
   {
     std::ofstream out(file);
@@ -402,5 +403,5 @@ TEST_F(RemoteTest, GiantUploadStreamsAtModestMemory) {
   EXPECT_EQ(rec["sink_sha256"], "49bc20df15e412a64472421e13fe86ff1c5165e18b2afccf160d4dc19fe68a14");
   EXPECT_LT(peak - before, 64 * 1024) << "resident memory grew from " << before << " KiB to " << peak << " KiB";
   unlink(file.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }

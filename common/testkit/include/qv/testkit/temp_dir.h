@@ -11,12 +11,18 @@
 
 namespace qv::testkit {
 
+// A template for mkdtemp under the temporary folder: "<tmp>/<tag>-XXXXXX",
+// for a folder whose owner removes it itself.
+inline std::string TempTemplate(std::string_view tag) {
+  return (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+}
+
 class TempDir {
  public:
   // The folder is named "<tag>-XXXXXX"; a test that cannot get one cannot
   // run, so failing to make it throws (gtest reports it as the test's failure).
   explicit TempDir(std::string_view tag = "qv") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    std::string tmpl = TempTemplate(tag);
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
     path_ = tmpl;
   }
