@@ -16,6 +16,7 @@
 #include "qs_config/loggers.h"
 #include "qs_config/settings.h"
 #include "qv/error.h"
+#include "edlp/snapshot.h"
 
 namespace edlp {
 namespace {
@@ -72,6 +73,7 @@ LibraryLog& TheLibraryLog() {
 // Owns the document's descriptor for one read.
 struct Document {
   int fd = -1;
+  bool may_hang = false;  // on a file system whose reads wait on a server
   ~Document() {
     if (fd >= 0) ::close(fd);
   }
@@ -93,6 +95,7 @@ Status OpenDocument(const std::filesystem::path& path, Document* doc) {
   struct statfs fs {};
   if (::fstatfs(doc->fd, &fs) != 0) return Status::Fail(kRefused, "cannot read the file: " + qv::ErrnoText(errno));
   if (KernelFileSystem(fs)) return Status::Fail(kRefused, "refused: a file of the kernel's own file systems");
+  doc->may_hang = MayHang(fs);
   return Status::Ok();
 }
 
@@ -112,7 +115,10 @@ EdlpFacade& EdlpFacade::GetInstance(const EdlpCfg& cfg, const EdlpLimits& limits
 }
 
 EdlpFacade::EdlpFacade(const EdlpCfg& cfg, const EdlpLimits& limits)
-    : ocr_model_dir_(cfg.GetOcrModelDir()), tmp_archive_dir_(cfg.GetTmpArchiveDir()), limits_(limits) {}
+    : ocr_model_dir_(cfg.GetOcrModelDir()),
+      tmp_archive_dir_(cfg.GetTmpArchiveDir()),
+      limits_(limits),
+      stuck_(std::make_unique<StuckCopies>()) {}
 
 EdlpFacade::~EdlpFacade() {
   qv::MutexLock lock(mu_);
@@ -228,6 +234,17 @@ Status EdlpFacade::ExtractTextFromFile(const std::filesystem::path& path, std::s
     Give(parser);
     Log()->warn("[EdlpFacade::ExtractText] {}: {}", qs_config::LoggedPath(path.string()), st.message);
     return st;
+  }
+  if (doc.may_hang) {
+    // The library then reads memory, never the server.
+    Snapshot copy = CopyToMemory(doc.fd, limits_.snapshot, *stuck_);
+    if (copy.fd < 0) {
+      Give(parser);
+      Log()->warn("[EdlpFacade::ExtractText] {}: {}", qs_config::LoggedPath(path.string()), copy.error);
+      return Status::Fail(kRefused, copy.error);
+    }
+    ::close(doc.fd);
+    doc.fd = copy.fd;
   }
   // The library reads the very file opened above, whatever happens to the name.
   const std::string by_fd = "/proc/self/fd/" + std::to_string(doc.fd);

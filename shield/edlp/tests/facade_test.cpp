@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <scrivel/scrivel.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "qv/process/process.h"
 
 #include "shield_testing/support.h"
 
@@ -68,6 +73,51 @@ TEST_F(FacadeTest, TextOfOneDocumentStopsAtTheLimit) {
   ASSERT_EQ(st.code, 0) << st.message;
   EXPECT_EQ(text.size(), limits.text_limit);
   EXPECT_EQ(text, body.substr(0, text.size()));
+}
+
+// A document on a file system whose server stops answering: its copy is
+// given up once it stands still, the only parser is free again for the next
+// call, and a document the same server does answer is read.
+TEST_F(FacadeTest, StalledFileSystemNeitherHangsNorHoldsTheParser) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+  const std::filesystem::path mnt = dir_ / "mnt";
+  std::filesystem::create_directories(mnt);
+  qv::process::Command c;
+  c.program = "/usr/bin/python3";
+  c.args = {STUCK_FS, mnt.string()};
+  c.out = qv::process::Output::kDiscard;
+  c.err = qv::process::Output::kInherit;
+  auto server = qv::process::Start(c);
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  // Killing the server ends every read still waiting on it; the mount goes
+  // before the test folder is removed.
+  struct Unmount {
+    qv::process::Child& server;
+    std::string at;
+    ~Unmount() {
+      (void)server.Stop(SIGKILL, std::chrono::milliseconds(0));
+      ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{*server, mnt.string()};
+  bool mounted = false;
+  for (int i = 0; i < 400 && !mounted; i++) {
+    mounted = std::filesystem::exists(mnt / "fine.txt");
+    if (!mounted) ::usleep(25'000);
+  }
+  ASSERT_TRUE(mounted) << "the test file system did not come up";
+
+  edlp::EdlpLimits limits;
+  limits.parsers = 1;
+  limits.snapshot.stall = std::chrono::milliseconds(300);
+  edlp::EdlpFacade facade(Cfg(), limits);
+  ASSERT_EQ(facade.SetupEdlpEngine().code, 0);
+  std::string text;
+  auto st = facade.ExtractTextFromFile(mnt / "stuck.txt", &text);
+  EXPECT_EQ(st.code, edlp::kRefused);
+  EXPECT_EQ(st.message, "refused: the file system stopped answering");
+  st = facade.ExtractTextFromFile(mnt / "fine.txt", &text);
+  ASSERT_EQ(st.code, 0) << st.message;
+  EXPECT_EQ(text, "plain words from a slow file system\n");
 }
 
 }  // namespace

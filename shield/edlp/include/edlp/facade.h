@@ -5,9 +5,11 @@
 // A document is opened once, here: the last component is never followed as a
 // link, only a regular file is read, and files of the kernel's own file
 // systems (/proc, /sys, ...) are refused. The library reads it through that
-// descriptor. A parse that hangs in a read holds only its own parser object:
-// the next call takes another (up to EdlpLimits::parsers), and a call that
-// finds them all busy gives up after EdlpLimits::parser_wait.
+// descriptor; a document on a network or user-space file system is first
+// copied into memory (edlp/snapshot.h), so that a server that stops answering
+// stalls no parser. A parse that hangs all the same holds only its own parser
+// object: the next call takes another (up to EdlpLimits::parsers), and a call
+// that finds them all busy gives up after EdlpLimits::parser_wait.
 //
 // Lock: mu_ guards the engine state and the parser pool; it is never held
 // across a document read and no other lock is taken under it.
@@ -17,9 +19,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "edlp/snapshot.h"
 #include "qs_base/status.h"
 #include "qv/mutex.h"
 
@@ -52,6 +56,10 @@ struct EdlpLimits {
   size_t parsers = 2;                              // documents read at once
   std::chrono::milliseconds parser_wait{10000};    // how long a call waits for a free parser
   uint64_t text_limit = uint64_t{32} << 20;        // bytes of text one document gives
+  // Documents on network and user-space file systems are copied into memory
+  // first (a read there can stop for ever): how long the copy may stand
+  // still, how large it may be, how many stuck copies may wait to be reaped.
+  SnapshotLimits snapshot;
 };
 
 // The defaults, with the text limit of the service's settings (text_limit_mb).
@@ -85,6 +93,7 @@ class EdlpFacade {
   qv::CondVar freed_;
   std::vector<scrivel::IFileParser*> idle_ QV_GUARDED_BY(mu_);
   size_t made_ QV_GUARDED_BY(mu_) = 0;  // parser objects alive, idle or reading
+  std::unique_ptr<StuckCopies> stuck_;   // copies given up while stuck in a read
 };
 
 }  // namespace edlp
