@@ -115,34 +115,26 @@ grpc::Status QuorvaneShieldImpl::InitEdlp(ServerContext*, const pb::InitEdlpRequ
 }
 
 grpc::Status QuorvaneShieldImpl::EnableEdlp(ServerContext*, const Empty*, pb::OperationResponse* reply) {
-  logger_->info("invoking EnableEdlp");
-  auto cfg = EdlpConfig();
-  if (!cfg) {
-    logger_->error("invoke EnableEdlp before edlp engine inited");
-    reply->set_message(kEdlpNotInited);
-    return grpc::Status::OK;
-  }
-  auto st = edlp::EdlpFacade::GetInstance(*cfg).SetupEdlpEngine();
-  if (st.ok()) {
-    logger_->info("succeed to enable edlp module");
-    reply->set_success(true);
-  } else {
-    reply->set_message(st.message);
-  }
-  return grpc::Status::OK;
+  return SwitchEdlp("EnableEdlp", "succeed to enable edlp module", true, reply);
 }
 
 grpc::Status QuorvaneShieldImpl::DisableEdlp(ServerContext*, const Empty*, pb::OperationResponse* reply) {
-  logger_->info("invoking DisableEdlp");
+  return SwitchEdlp("DisableEdlp", "succeed to Disable edlp module", false, reply);
+}
+
+grpc::Status QuorvaneShieldImpl::SwitchEdlp(const char* method, const char* done, bool on,
+                                            pb::OperationResponse* reply) {
+  logger_->info("invoking {}", method);
   auto cfg = EdlpConfig();
   if (!cfg) {
-    logger_->error("invoke DisableEdlp before edlp engine inited");
+    logger_->error("invoke {} before edlp engine inited", method);
     reply->set_message(kEdlpNotInited);
     return grpc::Status::OK;
   }
-  auto st = edlp::EdlpFacade::GetInstance(*cfg).TeardownEdlpEngine();
+  auto& facade = edlp::EdlpFacade::GetInstance(*cfg);
+  auto st = on ? facade.SetupEdlpEngine() : facade.TeardownEdlpEngine();
   if (st.ok()) {
-    logger_->info("succeed to Disable edlp module");
+    logger_->info("{}", done);
     reply->set_success(true);
   } else {
     reply->set_message(st.message);

@@ -15,37 +15,14 @@
 #include "qv/net/sandbox.h"
 #include "qv/thread.h"
 #include "qv/vpn/manager.h"
+#include "qv/testkit/silent_listener.h"
 
 namespace qv::vpn {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket that never accepts: the kernel completes each
-// connection, and the client then waits for an answer that never comes.
-struct Silent {
-  int fd = -1;
-  int port = 0;
-  Silent() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      return;
-    port = ntohs(sa.sin_port);
-  }
-  ~Silent() {
-    if (fd >= 0) ::close(fd);
-  }
-  // True once a client has connected; the limit is only a safety net.
-  bool WaitForClient(std::chrono::milliseconds limit) const {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-  }
-};
+using Silent = testkit::SilentListener;
 
 class ManagerClockTest : public ::testing::Test {
  protected:

@@ -82,6 +82,8 @@ class QuorvaneShieldImpl final : public pb::QuorvaneShield::Service {
 
   std::optional<anti_virus::AntiVirusCfg> AvCfg();
   std::optional<edlp::EdlpCfg> EdlpConfig();
+  // EnableEdlp and DisableEdlp: the engine set up (on) or torn down.
+  grpc::Status SwitchEdlp(const char* method, const char* done, bool on, pb::OperationResponse* reply);
   anti_virus::AntiVirusController& Controller(const anti_virus::AntiVirusCfg& cfg);
   std::string GetCurrentBundlePath();  // with cfg_mu_ held
   // Scans one regular file and streams its result; false once the caller
