@@ -1,5 +1,5 @@
 #include "qv/agent/bridge/shield/daemon_job.h"
-#include "qv/agent/edlp/extractor/extractor.h"
+#include "qv/agent/edlp/extractor/shield_text.h"
 
 namespace qv::agent::edlp::extractor {
 

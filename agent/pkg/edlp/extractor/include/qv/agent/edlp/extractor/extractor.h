@@ -23,10 +23,6 @@ using ParseText =
     std::function<Result<std::string>(const Context& ctx, std::chrono::system_clock::time_point deadline,
                                       const std::string& path)>;
 
-// ParseText through the agent's scanning-service bridge, looked up at each
-// call (a service not yet connected answers with the bridge's error).
-ParseText ShieldParseText();
-
 struct Options {
   ParseText parse_text;                             // required for non-text types
   uint64_t max_size = 104857600;                    // larger files are never read
