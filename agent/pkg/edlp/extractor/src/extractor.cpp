@@ -53,6 +53,8 @@ Result<FileType> Extractor::DetectFileType(const std::string& path) const {
   return DetectFileType(*f);
 }
 
+Result<FileType> DetectFileType(const std::string& path) { return Extractor(Options{}).DetectFileType(path); }
+
 Text Extractor::FileTextExtractor(const Context& ctx, const ExaminedFile& f) const {
   Text out;
   auto type = DetectFileType(f);

@@ -49,6 +49,10 @@ const Error& ErrFileReplaced();         // "file was replaced while its text was
 quorvane::ostralune::cfg::v2::DlpBuiltInFileType BuiltInFileType(const FileType& t);
 std::string_view ContentMIME(const FileType& t);
 
+// The type of the file at `path`, opened safely (for callers that need only
+// the type, such as the repository engine).
+Result<FileType> DetectFileType(const std::string& path);
+
 class Extractor {
  public:
   explicit Extractor(Options opts) : opts_(std::move(opts)) {}
