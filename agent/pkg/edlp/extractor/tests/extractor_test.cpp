@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <magic.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -81,9 +82,8 @@ TEST(EdlpFileType, ExtensionsAreCaseSensitiveAndTakenFromTheBaseName) {
   EXPECT_EQ(ex::Extension("Report.PDF"), ".PDF");
 }
 
-TEST(EdlpFileType, RealFilesByContentAndByExtension) {
-  TempDir tmp("qv-extract");
-  const std::string d = tmp.path();
+// Real files of every kind the content tests know, most without extension.
+void MakeRealFiles(const std::string& d) {
   // Real archives from the system's tools, named without extensions.
   Write(d + "/payload.txt", std::string(3000, 'q'));
   Sh("cd " + d + " && zip -q z payload.txt && mv z.zip zipped");
@@ -104,7 +104,12 @@ TEST(EdlpFileType, RealFilesByContentAndByExtension) {
   Write(d + "/textpdf", "%PDF-1.4\n" + std::string(400, 'a'));
   Write(d + "/empty", "");
   Write(d + "/empty.txt", "");
+}
 
+TEST(EdlpFileType, RealFilesByContentAndByExtension) {
+  TempDir tmp("qv-extract");
+  const std::string d = tmp.path();
+  MakeRealFiles(d);
   ex::Extractor e({});
   struct Case {
     const char* name;
@@ -273,4 +278,24 @@ TEST(EdlpExtract, ParsedTextOfAReplacedFileIsDropped) {
   EXPECT_TRUE(t.error.Is(ex::ErrFileReplaced()));
   EXPECT_TRUE(t.text.empty());
   EXPECT_EQ(t.type, ex::types::kPdf);
+}
+
+// libmagic, an independent content detector, names the same MIME types for
+// the real files where both know the format.
+TEST(EdlpFileType, ContentTestsAgreeWithLibmagic) {
+  TempDir tmp("qv-extract");
+  MakeRealFiles(tmp.path());
+  magic_t cookie = magic_open(MAGIC_MIME_TYPE);
+  ASSERT_NE(cookie, nullptr);
+  ASSERT_EQ(magic_load(cookie, nullptr), 0) << magic_error(cookie);
+  ex::Extractor e({});
+  for (const char* name : {"zipped", "tarred", "gzipped", "xzed", "bzipped", "sevenz", "wordish", "sheet", "pdfbin"}) {
+    const std::string path = tmp.File(name);
+    const char* theirs = magic_file(cookie, path.c_str());
+    ASSERT_NE(theirs, nullptr) << name;
+    auto ours = e.DetectFileType(path);
+    ASSERT_TRUE(ours.ok()) << name;
+    EXPECT_EQ(ours->MIME, std::string_view(theirs)) << name;
+  }
+  magic_close(cookie);
 }
