@@ -104,3 +104,20 @@ TEST(EdlpDetector, HitsCarryKindOffsetsAndContext) {
   EXPECT_EQ(text.substr((*hits)[1].Start, (*hits)[1].End - (*hits)[1].Start), "BUDGET");
   EXPECT_NE((*hits)[1].Reason.find("BUDGET\xF0\x9F\x91\x88"), std::string::npos);
 }
+
+// A text at the extraction limit (100 MiB, one line, no white space for the
+// context to stop at) is matched whole: hits at its far end are found with
+// their offsets, and the keyword test's case folding does not lose them.
+TEST(EdlpDetector, HundredMebibyteText) {
+  std::string text(100u << 20, 'a');
+  const std::string tail = " 13812345678 BUDGET";
+  text.replace(text.size() - tail.size(), tail.size(), tail);
+  d::EDLPDetectionEngine e(Policy({{.tag = "phone", .content = One(Sensitive(2))},
+                                   {.tag = "kw", .content = One(Contain("budget", true))}}));
+  auto r = e.DetectSensitiveData(kText, text, "/big.txt");
+  ASSERT_NE(r.Find("phone"), nullptr);
+  ASSERT_NE(r.Find("kw"), nullptr);
+  EXPECT_EQ((*r.Find("phone"))[0].Start, text.size() - tail.size());
+  EXPECT_EQ((*r.Find("kw"))[0].End, text.size());
+  EXPECT_LE((*r.Find("kw"))[0].Reason.size(), 100u + 6 + 4 + 40) << "the context stays short";
+}
