@@ -77,7 +77,7 @@ Text Extractor::FileTextExtractor(const Context& ctx, const ExaminedFile& f) con
     out.error = Error("no document parser");
     return out;
   }
-  auto text = opts_.parse_text(ctx, opts_.now() + opts_.parse_deadline, f.path());
+  auto text = opts_.parse_text(ctx, opts_.clock->Now() + opts_.parse_deadline, f.path());
   if (!text.ok()) {
     out.error = text.error();
     return out;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qv/agent/edlp/extractor/extractor.h"
+#include "qv/clock.h"
 #include "qv/testkit/temp_dir.h"
 
 namespace ex = qv::agent::edlp::extractor;
@@ -298,4 +299,19 @@ TEST(EdlpFileType, ContentTestsAgreeWithLibmagic) {
     EXPECT_EQ(ours->MIME, std::string_view(theirs)) << name;
   }
   magic_close(cookie);
+}
+
+TEST(EdlpExtract, ParseDeadlineCountsFromTheGivenClock) {
+  TempDir tmp("qv-extract");
+  Write(tmp.File("r.pdf"), "%PDF-1.4");
+  qv::ManualClock clock;
+  std::chrono::system_clock::time_point seen;
+  ex::Extractor e({.parse_text = [&](const qv::Context&, std::chrono::system_clock::time_point deadline,
+                                     const std::string&) -> qv::Result<std::string> {
+                     seen = deadline;
+                     return std::string();
+                   },
+                   .clock = &clock});
+  Extract(e, tmp.File("r.pdf"));
+  EXPECT_EQ(seen, clock.Now() + std::chrono::seconds(300));
 }

@@ -13,6 +13,7 @@
 #include "cfg/v2/dlp_enum.pb.h"
 #include "qv/agent/edlp/extractor/examined_file.h"
 #include "qv/agent/edlp/extractor/file_type.h"
+#include "qv/clock.h"
 #include "qv/context.h"
 #include "qv/error.h"
 
@@ -27,7 +28,7 @@ struct Options {
   ParseText parse_text;                             // required for non-text types
   uint64_t max_size = 104857600;                    // larger files are never read
   std::chrono::seconds parse_deadline{300};         // the bridge's own 60 s limit applies first
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  Clock* clock = &RealClock();                      // the parse deadline counts from its Now()
 };
 
 struct Text {
