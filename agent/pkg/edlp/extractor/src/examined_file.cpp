@@ -93,11 +93,11 @@ Result<std::string> ExaminedFile::ReadAll(uint64_t limit) const {
   constexpr size_t kChunk = 1 << 20;
   for (;;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, limit + 1 - out.size()));
-    auto piece = ReadAt(out.size(), want);
-    if (!piece.ok()) return piece.error();
-    out += *piece;
+    auto chunk = ReadAt(out.size(), want);
+    if (!chunk.ok()) return chunk.error();
+    out += *chunk;
     if (out.size() > limit) return Error("read " + path_ + ": file larger than " + std::to_string(limit) + " bytes");
-    if (piece->size() < want) return out;
+    if (chunk->size() < want) return out;
   }
 }
 
