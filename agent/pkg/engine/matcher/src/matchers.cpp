@@ -78,6 +78,8 @@ class ContainMatcher final : public StringMatcher {
     }
     MatchInfo info;
     info.Reason = ExtractContextString(text, start, end);
+    info.Start = start;
+    info.End = end;
     return info;
   }
 
@@ -106,6 +108,8 @@ class RegexMatcher final : public StringMatcher {
     if (!FindMatch(*re_, text, start, end)) return std::nullopt;
     MatchInfo info;
     info.Reason = ExtractContextString(text, start, end);
+    info.Start = start;
+    info.End = end;
     return info;
   }
 
@@ -152,6 +156,8 @@ class SensitiveMatcher final : public StringMatcher {
       info.Reason = ExtractContextString(text, start, end);
       info.HasSensitiveData = true;
       info.SensitiveDataType = type;
+      info.Start = start;
+      info.End = end;
       return info;
     }
     return std::nullopt;

@@ -94,6 +94,7 @@ void ExpectSameHits(const StringMatcher& sm, std::string_view pattern, int32_t t
     if (!want) continue;
     ++hits;
     EXPECT_EQ(got->Reason, m::ExtractContextString(line, want->first, want->second)) << pattern << " on: " << line;
+    EXPECT_EQ(std::make_pair(got->Start, got->End), *want) << pattern << " on: " << line;
     EXPECT_EQ(got->SensitiveDataType, type);
   }
   EXPECT_GT(hits, 0) << pattern << " never hit the corpus";

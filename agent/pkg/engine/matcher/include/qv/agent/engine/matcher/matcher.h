@@ -26,6 +26,9 @@ struct MatchInfo {
   bool HasSensitiveData = false;
   int32_t SensitiveDataType = 0;  // DlpBuiltInSensitiveDataType, sensitive-data hits only
   std::string Tag;                // never set here; callers fill it
+  // Byte offsets of the hit in the matched text, [Start, End): set for
+  // contain, regular-expression and sensitive-data hits, 0 for the others.
+  size_t Start = 0, End = 0;
 };
 
 class StringMatcher {
