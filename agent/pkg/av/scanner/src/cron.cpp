@@ -130,15 +130,21 @@ std::optional<std::chrono::system_clock::time_point> CronSpec::Next(std::chrono:
       if (!hour_.test(static_cast<size_t>(h))) continue;
       for (int m = 0; m < 60; ++m) {
         if (!minute_.test(static_cast<size_t>(m))) continue;
-        struct tm t = d;
-        t.tm_hour = h;
-        t.tm_min = m;
-        t.tm_sec = 0;
-        t.tm_isdst = -1;
-        time_t when = mktime(&t);
-        // A time the clocks skip comes back moved; it is not due that day.
-        if (when == -1 || t.tm_hour != h || t.tm_min != m || t.tm_mday != d.tm_mday) continue;
-        auto tp = std::chrono::system_clock::from_time_t(when);
+        // Both readings of the wall time: a time the clocks skip has none,
+        // one they repeat has two and is due at the first only.
+        std::optional<time_t> first;
+        for (int dst : {0, 1}) {
+          struct tm t = d;
+          t.tm_hour = h;
+          t.tm_min = m;
+          t.tm_sec = 0;
+          t.tm_isdst = dst;
+          time_t when = mktime(&t);
+          if (when == -1 || t.tm_hour != h || t.tm_min != m || t.tm_mday != d.tm_mday || t.tm_isdst != dst) continue;
+          if (!first || when < *first) first = when;
+        }
+        if (!first) continue;
+        auto tp = std::chrono::system_clock::from_time_t(*first);
         if (tp > after) return tp;
       }
     }
