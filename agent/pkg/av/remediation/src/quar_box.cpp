@@ -200,14 +200,22 @@ Error QuarBox::RecoverFile(const ev2::AVEvent& ev) const {
     Log().Error("no record in quar box, path: " + path);
     return ErrorFileNotExist();
   }
+  // The copy of the event's content; the newest one when none matches.
+  const QuarRecord* pick = &records.front();
+  for (const auto& r : records) {
+    if (r.FileHash == ev.threat_file().object_hash()) {
+      pick = &r;
+      break;
+    }
+  }
   auto shield = Shield();
-  Error err = shield ? AVEngineRecoverFile(shield.get(), records.front().EntryID, path, opt_.ctx) : NoShield();
+  Error err = shield ? AVEngineRecoverFile(shield.get(), pick->EntryID, path, opt_.ctx) : NoShield();
   if (!err.ok()) {
     Log().WithError(err).Error("recover file failed, path: " + path);
     return err;
   }
   Log().Info("recover file success, threat: " + event::cfg2::AVThreatType_Name(ev.threat_type()) + ", path: " + path);
-  return DeleteRecord(records.front());
+  return DeleteRecord(*pick);
 }
 
 Error QuarBox::DeleteQuarFile(const std::string& event_id, const std::string& file_path) const {

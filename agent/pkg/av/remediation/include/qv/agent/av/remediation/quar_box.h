@@ -64,7 +64,8 @@ class QuarBox {
   QuarBox(std::shared_ptr<const event::EventParser> parser, BoxOptions opt);
 
   Error QuarFile(const ev2::AVEvent& ev) const;
-  // Restores the newest quarantined copy of the event to its path.
+  // Restores the quarantined copy of the event's content (the newest copy
+  // of the event when none has it) to its path.
   Error RecoverFile(const ev2::AVEvent& ev) const;
   // Deletes the newest quarantined copy of the event.
   Error DeleteQuarFile(const std::string& event_id, const std::string& file_path) const;
