@@ -11,6 +11,8 @@
 #include "qv/agent/av/scanner/scanner.h"
 #include "qv/agent/av/testenv/shield_env.h"
 #include "qv/testkit/eventually.h"
+#include "qv/testkit/temp_dir.h"
+#include <fstream>
 
 using namespace qv::agent::av;
 using namespace std::chrono_literals;
@@ -174,4 +176,49 @@ TEST_F(ScannerJobsTest, QuarantineKeepsEveryCopyAndOnlyTheDetectedContent) {
   EXPECT_TRUE(box.QueryAllFile()->empty());
   EXPECT_FALSE(fs::exists(fs::path(env_.QuarantineDir()) / first_entry));
   EXPECT_TRUE(box.RecoverFile(first).Is(remediation::ErrorFileNotExist()));
+}
+
+// Without the scanning service: the hand-over between the two jobs, a threat
+// without a malware entry, and the stop that ends the parser workers.
+TEST(JobsHandOverTest, EntrylessThreatsAreDroppedAndStopEndsTheParsers) {
+  qv::testkit::TempDir dir("qv-avhand");
+  auto store = qv::agent::storage::Store::Open({dir.File("kv"), "0123456789abcdef", 0ns, 0ns});
+  ASSERT_TRUE(store.ok());
+  scanner::JobEnv env;
+  env.store = *store;
+  env.workers = 1;
+  env.current_user = [] { return qv::Result<std::string>(qv::Error("no console user")); };
+  auto cfg = Policy();
+  cfg->mutable_schedule_scan_cfg()->set_enable(false);
+  auto s = scanner::ScannerDaemonJob::New(cfg, env);
+  auto p = scanner::ResultParserDaemonJob::New(s, cfg, env);
+  auto threat = [&](const std::string& name, bool with_entry) {
+    std::string path = dir.File(name);
+    std::ofstream(path) << testenv::kEicar;
+    auto r = std::make_shared<event::shieldpb::AntiVirusScanResult>();
+    r->set_success(true);
+    r->set_file_name(path);
+    if (with_entry) r->add_malware_infos()->set_malware_type("Trojan");
+    auto t = std::make_shared<event::ResultWithTaskInfo>();
+    t->ObjectType = event::kScanFiles;
+    t->Result = r;
+    return t;
+  };
+  EXPECT_FALSE(s->HandOver(threat("early", true), qv::Context::Background()));  // not running yet
+  std::thread st([&] { s->Start(qv::Context::Background()); });
+  std::thread pt([&] { p->Start(qv::Context::Background()); });
+  ASSERT_TRUE(qv::testkit::Eventually([&] { return s->HandOver(threat("bare", false), qv::Context::Background()); }));
+  ASSERT_TRUE(s->HandOver(threat("full", true), qv::Context::Background()));
+  event::EventParser reader(nullptr, {*store, nullptr});
+  ASSERT_TRUE(qv::testkit::Eventually([&] { return reader.QueryByID(event::Md5Hex(dir.File("full"))).ok(); }));
+  EXPECT_FALSE(reader.QueryByID(event::Md5Hex(dir.File("bare"))).ok());
+  auto old = s->ResultChan();
+  s->Stop();
+  st.join();
+  EXPECT_TRUE(old->Closed());       // the parser workers see the end of their channel
+  EXPECT_NE(s->ResultChan(), old);  // and a fresh one is in its place
+  EXPECT_FALSE(s->HandOver(threat("late", true), qv::Context::Background()));
+  p->Stop();
+  pt.join();
+  EXPECT_FALSE(p->IsRunning());
 }
