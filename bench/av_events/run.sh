@@ -43,7 +43,7 @@ secs() {
 clam=$(secs clamscan --no-summary --infected -r -d "$work/db/main.hdb" -d "$work/db/eicar.ndb" "$work/corpus")
 found=$(grep -c FOUND "$work/out" || true)
 md5=$(secs sh -c "find '$work/corpus' -type f -print0 | xargs -0 -P '$threads' -n 200 md5sum")
-out=$("$bench" --corpus "$work/corpus" --work "$work/store" --threads "$threads")
+out=$("$bench" --corpus "$work/corpus" --work "$work/store" --threads "$threads" 2>/dev/null)
 echo "files: $count x 64 KiB, threads: $threads"
 echo "$out" | awk '$1=="events"{printf "stored events:        %8d in %7.3f s  %9.0f /s\n", $2, $3, $4}'
 awk -v n="$count" -v s="$clam" -v f="$found" 'BEGIN{printf "clamscan (same db):   %8d in %7.3f s  %9.0f /s  (%d detected)\n", n, s, n/s, f}'
