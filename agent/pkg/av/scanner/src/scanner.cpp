@@ -93,8 +93,18 @@ Result<ResultPtr> ResultToEvent(const std::shared_ptr<const pb::AntiVirusScanRes
   return out;
 }
 
+namespace {
+
+// Says when a scan is over, whichever way it ends.
+struct EndLine {
+  ~EndLine() { Log().Info("scanning task ended"); }
+};
+
+}  // namespace
+
 void RunScan(const Context& ctx, const ScanRun& run, ScannerDaemonJob& target) {
   Log().Info(run.start_line);
+  EndLine end_line;
   const task::WhiteList wl = task::WhiteList::Build(run.cfg.get());
   task::ScanTaskBuilder builder(target.Env().Build());
   builder.Task().objectType = task::kScanFiles;

@@ -9,6 +9,7 @@
 
 #include "qv/agent/av/remediation/quar_box.h"
 #include "qv/agent/av/scanner/scanner.h"
+#include "qv/agent/log/logger.h"
 #include "qv/agent/av/testenv/shield_env.h"
 #include "qv/testkit/eventually.h"
 #include "qv/testkit/temp_dir.h"
@@ -20,6 +21,24 @@ namespace fs = std::filesystem;
 namespace cfg2 = quorvane::ostralune::cfg::v2;
 
 namespace {
+
+class Lines : public qv::agent::log::Sink {
+ public:
+  void Write(const qv::agent::log::Entry& e) override {
+    std::lock_guard<std::mutex> l(mu_);
+    all_.push_back(e.message);
+  }
+  int Count(const std::string& prefix) {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (const auto& m : all_) n += m.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> all_;
+};
 
 std::shared_ptr<cfg2::AVCfg> Policy() {
   auto cfg = std::make_shared<cfg2::AVCfg>();
@@ -91,7 +110,16 @@ TEST_F(ScannerJobsTest, ScheduledScanStoresAndQuarantines) {
   ASSERT_TRUE(clock_.WaitForSleepers(1, 10s));  // the scheduler waits for Monday noon
   clock_.Advance(26h);
 
-  ASSERT_TRUE(qv::testkit::Eventually([&] { return Event(eicar) && Event(trojan) && !fs::exists(eicar); }, 60s));
+  auto parser_obj = std::make_shared<event::EventParser>(cfg, event::ParserEnv{env_.store(), &clock_});
+  remediation::QuarBox box(parser_obj, Box());
+  // The record is written once the copy is in quarantine.
+  bool seen = qv::testkit::Eventually(
+      [&] { return Event(eicar) && Event(trojan) && box.ChecksQuarFileExist(event::Md5Hex(eicar)); }, 60s);
+  scanner->Stop();
+  parser->Stop();
+  s.join();
+  p.join();
+  ASSERT_TRUE(seen);
   auto ev = *Event(eicar);
   EXPECT_EQ(ev.threat_type(), cfg2::THREAT_TYPE_MALWARE);
   EXPECT_EQ(ev.threat_level(), cfg2::THREAT_LEVEL_HIGH);
@@ -103,19 +131,13 @@ TEST_F(ScannerJobsTest, ScheduledScanStoresAndQuarantines) {
   EXPECT_TRUE(fs::exists(trojan));  // remind only
 
   // The quarantined copy is the shield's entry named in the record.
-  auto parser_obj = std::make_shared<event::EventParser>(cfg, event::ParserEnv{env_.store(), &clock_});
-  remediation::QuarBox box(parser_obj, Box());
+  EXPECT_FALSE(fs::exists(eicar));
   auto records = box.QueryAllFile();
   ASSERT_TRUE(records.ok());
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].EventID, ev.event_id());
   EXPECT_EQ((*records)[0].FilePath, eicar);
   EXPECT_TRUE(fs::exists(fs::path(env_.QuarantineDir()) / (*records)[0].EntryID));
-
-  scanner->Stop();
-  parser->Stop();
-  s.join();
-  p.join();
   // Depth 4, the white list, clean files and other users' folders make no event.
   for (const auto& path : {deep, safe, clean, elsewhere}) EXPECT_FALSE(Event(path)) << path;
   EXPECT_TRUE(fs::exists(deep));
@@ -221,4 +243,34 @@ TEST(JobsHandOverTest, EntrylessThreatsAreDroppedAndStopEndsTheParsers) {
   p->Stop();
   pt.join();
   EXPECT_FALSE(p->IsRunning());
+}
+
+// Stopping the scanner job ends a scheduled scan under way: it is blocked
+// handing over to a full channel (no parser runs), and Stop returns only
+// once the scan is over, long before it could have seen every file.
+TEST_F(ScannerJobsTest, StopEndsAScheduledScan) {
+  constexpr int kFiles = 1200;
+  for (int i = 0; i < kFiles; ++i) {
+    env_.Put("/Users/alice/Downloads/many/e" + std::to_string(i) + ".com", testenv::kEicar);
+  }
+  auto lines = std::make_shared<Lines>();
+  qv::agent::log::SetSink(lines);
+  auto scanner = scanner::ScannerDaemonJob::New(Policy(), jobs_);
+  std::thread s([&] { scanner->Start(qv::Context::Background()); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 10s));
+  clock_.Advance(26h);
+  ASSERT_TRUE(qv::testkit::Eventually(
+      [&] { return scanner->ResultChan()->Size() == scanner::kChannelCapacity; }, 120s));
+  scanner->Stop();
+  s.join();
+  qv::agent::log::SetSink(nullptr);
+  EXPECT_EQ(lines->Count("scanning task ended"), 1);
+  EXPECT_LT(lines->Count("find ["), kFiles);
+}
+
+TEST(RunningExecutablesTest, ListsThisProcess) {
+  auto exes = scanner::RunningExecutables();
+  ASSERT_TRUE(exes.ok());
+  auto self = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(std::find(exes->begin(), exes->end(), self), exes->end()) << self;
 }
