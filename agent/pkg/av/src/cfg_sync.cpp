@@ -90,7 +90,7 @@ std::shared_ptr<const g::ParentProcCtx> CfgSyncCronJob::Login() const {
 
 void CfgSyncCronJob::Do(const Context& ctx) {
   if (ctx.Cancelled()) return;
-  std::lock_guard<std::mutex> l(run_mu_);
+  MutexLock l(run_mu_);
   auto fetched = FetchNewAVCfg(ctx);
   if (!fetched) return;
   Log().Info(std::string("received av cfg, Enable: ") + Bool(fetched->enable()) + ", Version: " +

@@ -25,6 +25,7 @@
 #include "qv/agent/jobmng/job.h"
 #include "qv/agent/jobmng/manager.h"
 #include "qv/agent/storage/store.h"
+#include "qv/mutex.h"
 
 namespace qv::agent::av {
 
@@ -77,7 +78,7 @@ class CfgSyncCronJob : public jobmng::BaseCronJob {
   jobmng::JobManager& Jobs() const;
 
   SyncOptions opt_;
-  std::mutex run_mu_;  // one run at a time
+  Mutex run_mu_;  // one run at a time; taken before nothing else of this job
   std::atomic<std::shared_ptr<const cfg2::AVCfg>> cfg_;
 };
 
