@@ -268,6 +268,41 @@ TEST_F(ScannerJobsTest, StopEndsAScheduledScan) {
   EXPECT_LT(lines->Count("find ["), kFiles);
 }
 
+// The task queue: only server tasks are scanned, only under /Users, never a
+// user's Library, Applications or hidden folders; single files go as files.
+TEST_F(ScannerJobsTest, TaskQueueScansServerTasksUnderUsersOnly) {
+  const std::string in_dir = env_.Put("/Users/alice/Work/eicar.com", testenv::kEicar);
+  const std::string single = env_.Put("/Users/alice/single.com", testenv::kEicar);
+  const std::string library = env_.Put("/Users/alice/Library/eicar.com", testenv::kEicar);
+  const std::string hidden = env_.Put("/Users/alice/.cache/eicar.com", testenv::kEicar);
+  const std::string outside = env_.Put("/opt/eicar.com", testenv::kEicar);
+  const std::string by_client = env_.Put("/Users/carol/eicar.com", testenv::kEicar);
+  auto cfg = Policy();
+  cfg->mutable_schedule_scan_cfg()->set_enable(false);
+  auto scanner = scanner::ScannerDaemonJob::New(cfg, jobs_);
+  auto parser = scanner::ResultParserDaemonJob::New(scanner, cfg, jobs_);
+  std::thread s([&] { scanner->Start(qv::Context::Background()); });
+  std::thread p([&] { parser->Start(qv::Context::Background()); });
+  auto submit = [&](const char* creator, std::vector<std::string> roots) {
+    auto t = std::make_shared<task::ScanTask>();
+    t->objectType = task::kScanFiles;
+    t->creator = creator;
+    t->maxDepth = 3;
+    t->paths = std::move(roots);
+    ASSERT_TRUE(scanner->TaskChan()->Offer(t));
+  };
+  submit(task::kClientTask, {env_.Path("/Users/carol")});
+  submit(task::kServerTask, {env_.Path("/Users/alice/Library"), env_.Path("/Users/alice/.cache"), env_.Path("/opt"),
+                             env_.Path("/Users/alice/Work"), single});
+  bool seen = qv::testkit::Eventually([&] { return Event(in_dir) && Event(single); }, 60s);
+  scanner->Stop();
+  parser->Stop();
+  s.join();
+  p.join();
+  ASSERT_TRUE(seen);
+  for (const auto& path : {library, hidden, outside, by_client}) EXPECT_FALSE(Event(path)) << path;
+}
+
 TEST(RunningExecutablesTest, ListsThisProcess) {
   auto exes = scanner::RunningExecutables();
   ASSERT_TRUE(exes.ok());
