@@ -79,6 +79,10 @@ DEFAULT_REPLIES = {
     "/api/v1/wifi": {"json": {"code": 0, "data": {"employee_setting": {"enable": False}, "wired_setting": {"enable": False}}}},
     "/api/v1/it/dns/detail": {"json": {"code": 0, "data": {"type": [], "dns": [], "websites": []}}},
     "/api/vpn/list": {"json": {"code": 0, "data": []}},
+    # Protobuf bodies: an empty antivirus policy (antivirus off) and an empty
+    # event reply (code 0, success).
+    "/api/esec/config/av": {"body": "", "content_type": "application/x-protobuf"},
+    "/api/esec/event/av": {"body": "", "content_type": "application/x-protobuf"},
 }
 
 
