@@ -37,11 +37,11 @@ struct GuiOptions {
   std::chrono::milliseconds scan_limit{600'000};
   // Who may call: root always; this account besides (the console user, the
   // owner of <root>/dev/console), "" for nobody else.
-  std::function<std::string()> console_user;
+  std::function<std::string()> console_user = nullptr;
   // Account name of a uid ("" when unknown).
-  std::function<std::string(uid_t)> user_name;
+  std::function<std::string(uid_t)> user_name = nullptr;
   // Called with the port once the listener is open (tests).
-  std::function<void(int port)> listening;
+  std::function<void(int port)> listening = nullptr;
 };
 
 class GuiServer;
