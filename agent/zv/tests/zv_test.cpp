@@ -85,7 +85,7 @@ class AgentZvTest : public ::testing::Test {
     c.program = ZV_PATH;
     c.args = std::move(args);
     c.env = std::vector<std::string>{"QUORVANE_ROOT=" + root_.string(), "QUORVANE_TOOL_ROOT=" + fake_->Root(),
-                                     "QUORVANE_ZV_HEARTBEAT_MS=100", "PATH=/usr/bin:/bin", "TZ=UTC"};
+                                     "QUORVANE_ZV_HEARTBEAT_MS=100", "QUORVANE_ZV_GUI_PORT=0", "PATH=/usr/bin:/bin", "TZ=UTC"};
     c.env->insert(c.env->end(), env_extra.begin(), env_extra.end());
     c.out = qv::process::Output::kDescriptor;
     c.outFd = outFd;
@@ -210,7 +210,7 @@ TEST_F(AgentZvTest, ParentGoneEndsTheAgent) {
   // A middle process starts the agent and leaves: the agent is re-parented.
   qv::process::Command middle;
   middle.program = "/bin/sh";
-  middle.args = {"-c", "QUORVANE_ROOT=\"$1\" QUORVANE_TOOL_ROOT=\"$2\" QUORVANE_ZV_PARENT_WATCH_MS=200 \"$0\" & sleep 0.3",
+  middle.args = {"-c", "QUORVANE_ROOT=\"$1\" QUORVANE_TOOL_ROOT=\"$2\" QUORVANE_ZV_GUI_PORT=0 QUORVANE_ZV_PARENT_WATCH_MS=200 \"$0\" & sleep 0.3",
                  ZV_PATH, root_.string(), fake_->Root()};
   middle.out = qv::process::Output::kInherit;
   middle.err = qv::process::Output::kInherit;
