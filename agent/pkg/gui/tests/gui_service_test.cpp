@@ -18,6 +18,8 @@
 #include "fake_backend.h"
 #include "qv/agent/gui/daemon_job.h"
 #include "qv/agent/log/logger.h"
+#include "qv/agent/remind/reminder.h"
+#include "qv/paths.h"
 #include "qv/clock.h"
 #include "qv/process/process.h"
 #include "qv/testkit/eventually.h"
@@ -311,6 +313,40 @@ TEST_F(GuiService, ASecondAgentOnThePortDoesNotServeAndRetries) {
   EXPECT_NE(Call("GetModuleStatus").find("edlp_module_enabled: true"), std::string::npos);
   second.Stop();
   log::SetSink(nullptr);
+}
+
+// The road of a notice: the reminder starts the desktop client as the
+// console user, and the client asks this service for the notice's data.
+TEST_F(GuiService, ARemindedClientAsksForItsNotice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the client as another account";
+  const fs::path app = fs::path(root.path()) / "Applications/QuorVane.app/Contents/MacOS";
+  fs::create_directories(app);
+  fs::permissions(root.path(), fs::perms(0755));
+  for (fs::path p = app; p != fs::path(root.path()); p = p.parent_path()) fs::permissions(p, fs::perms(0755));
+  fs::permissions(app, fs::perms(0777));
+  fs::copy_file(DESK_CLIENT, app / "QuorVane");
+  std::ofstream(app / "callback") << GUI_PY_MODULE << "\n" << kListenPort << "\n";
+  const std::string path = Infected("notice.bin");
+  backend->AddEvent(kId1, path, 3);
+  SetSystemRoot(root.path());
+  {
+    remind::ReminderOptions o;
+    o.sudo = SUDO_STAND_IN;
+    o.console_user = [] { return Result<std::string>(std::string("daemon")); };
+    remind::Reminder reminder(o);
+    ASSERT_TRUE(reminder.Remind(kId1, path).ok());
+    ASSERT_TRUE(Eventually([&] { return reminder.Open() == 0; }));
+  }
+  SetSystemRoot("");
+  std::ifstream in(app / "notices.log");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line.rfind(kId1 + " ", 0), 0u) << line;
+  EXPECT_NE(line.find("notification_type: AV_NOTIFICATION_TYPE_1 av_notification_context { uuid: \"" + kId1 +
+                      "\" av_type: THREAT_TYPE_BACKDOOR"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("success: true"), std::string::npos) << line;
 }
 
 // Source address and port a caller binds before it connects (port 0: the
