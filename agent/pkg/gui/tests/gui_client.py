@@ -6,6 +6,8 @@ with the protoc-made module). One call per source choice, one line each:
 
 REQUEST_TEXT is the request in protobuf text format ("" for an empty one).
 Each line is "<status> <reply as hex> <reply in text format on one line>".
+QV_GUI_DEADLINE_S, when set, is the seconds the client waits for an answer
+before it gives up (default 60).
 With source choices, the bind-first shim (LD_PRELOAD) binds each call's
 socket as QV_SHIM_FAMILY and QV_SHIM_BIND say; without, one call is made.
 """
@@ -46,7 +48,7 @@ def call(port, method, request):
                                  request_serializer=lambda m: m.SerializeToString(),
                                  response_deserializer=lambda b: b)
         try:
-            raw = fn(request, timeout=60)
+            raw = fn(request, timeout=float(os.environ.get("QV_GUI_DEADLINE_S", "60")))
         except grpc.RpcError as e:
             return f"{e.code().value[0]}:{e.code().name} - -"
         reply = REPLIES[method].FromString(raw)

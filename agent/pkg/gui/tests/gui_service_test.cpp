@@ -279,6 +279,23 @@ TEST_F(GuiService, LaunchEndsAtItsBoundAndStopsTheScheduledScanBeside) {
   EXPECT_EQ(backend->ScansRunning(), 0);
 }
 
+// A client that gives up its launch ends the scan, and the stop that
+// follows ends the scheduled scan beside it too.
+TEST_F(GuiService, AClientThatGivesUpEndsItsScan) {
+  std::atomic<int> scheduled_stopped{-1};
+  Thread scheduled("scheduled scan", [&] { scheduled_stopped = backend->ScheduledScan(Context::Background()); });
+  ASSERT_TRUE(Eventually([&] { return backend->ScansRunning() == 1; }));
+  process::Command c = ClientCommand("LaunchAvScanning", "", {}, -1, kListenPort);
+  c.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "QV_GUI_DEADLINE_S=1"};
+  auto out = process::Run(c);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->out.rfind("4:DEADLINE_EXCEEDED", 0), 0u) << out->out;
+  ASSERT_TRUE(Eventually([&] { return backend->Stops() == 1; }));
+  scheduled.Join();
+  EXPECT_EQ(scheduled_stopped.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return backend->ScansRunning() == 0; }));
+}
+
 TEST_F(GuiService, StopEndsEveryScanAndLaunchWithoutScannerAnswersAtOnce) {
   std::atomic<int> scheduled_stopped{-1};
   Thread scheduled("scheduled scan", [&] { scheduled_stopped = backend->ScheduledScan(Context::Background()); });
