@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <tuple>
 
 #include "qv/agent/helper/system.h"
@@ -123,40 +124,64 @@ grpc::Status Service::GetLatestAvScanningResult(grpc::ServerContext* ctx, const 
   return grpc::Status::OK;
 }
 
+namespace {
+
+// A request's own scope: cancelled when the client gives up the call or,
+// with a limit, when the limit has passed on the service's clock. A small
+// watcher turns either into the cancellation; it ends with the scope.
+class CallScope {
+ public:
+  CallScope(grpc::ServerContext* call, Clock& clock, std::optional<std::chrono::nanoseconds> limit)
+      : ctx_(Context::Background().Child()) {
+    const auto deadline = limit ? std::optional(clock.Mono() + *limit) : std::nullopt;
+    watch_ = Thread("gui call scope", [this, call, &clock, deadline] {
+      while (!done_.Cancelled()) {
+        if (call->IsCancelled() || (deadline && clock.Mono() >= *deadline)) {
+          ctx_.Cancel();
+          return;
+        }
+        done_.WaitFor(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~CallScope() {
+    done_.Cancel();
+    watch_.Join();
+  }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  const Context ctx_;
+  const Context done_ = Context::Background().Child();
+  Thread watch_;
+};
+
+}  // namespace
+
 void Service::ActiveScan(grpc::ServerContext* ctx) {
   log::AvLogger().Info("start active scanning task");
   if (!backend_->AvPolicyJobRegistered()) {
     log::AvLogger().Error("failed to fetch anti-virus configuration for launch active scan");
     return;
   }
-  // The scan ends when the client gives up or the limit passes; a small
-  // watcher turns either into the scan's cancellation.
-  const Context bound = Context::Background().Child();
-  const Context done = Context::Background().Child();
-  const auto deadline = opts_.clock.Mono() + opts_.scan_limit;
-  Thread watch("gui scan bound", [&] {
-    while (!done.Cancelled()) {
-      if (ctx->IsCancelled() || opts_.clock.Mono() >= deadline) {
-        bound.Cancel();
-        return;
-      }
-      done.WaitFor(std::chrono::milliseconds(100));
-    }
-  });
-  Error err = backend_->ScanUserFolders(bound);
-  done.Cancel();
-  watch.Join();
+  Error err;
+  bool cut_short = false;
+  {
+    CallScope bound(ctx, opts_.clock, opts_.scan_limit);
+    err = backend_->ScanUserFolders(bound.ctx());
+    cut_short = bound.ctx().Cancelled();
+  }
   if (err.Is(ErrScannerNil())) {
     log::AvLogger().Error("failed to launch active scan, scanner is nil");
     return;
   }
   if (!err.ok()) {
     auto line = log::AvLogger().WithError(err);
-    bound.Cancelled() ? line.Warn("fail to scan paths: " + err.Text()) : line.Error("fail to scan paths: " + err.Text());
+    cut_short ? line.Warn("fail to scan paths: " + err.Text()) : line.Error("fail to scan paths: " + err.Text());
   }
   // Cut short: the scanning service stops every stoppable scan, so a
   // scheduled scan running beside this one ends as well.
-  if (bound.Cancelled()) (void)StopScan(*backend_, Context::Background());  // logged inside
+  if (cut_short) (void)StopScan(*backend_, Context::Background());  // logged inside
 }
 
 grpc::Status Service::LaunchAvScanning(grpc::ServerContext* ctx, const Empty*, pb::AvScanningResultResponse* out) {
@@ -170,7 +195,8 @@ grpc::Status Service::LaunchAvScanning(grpc::ServerContext* ctx, const Empty*, p
 grpc::Status Service::StopAvScanning(grpc::ServerContext* ctx, const Empty*, pb::AvOperationResponse* out) {
   if (!Allowed(ctx)) return Denied();
   Log().Info("stop client scanning");
-  Error err = StopScan(*backend_, Context::Background());
+  CallScope call(ctx, opts_.clock, std::nullopt);
+  Error err = StopScan(*backend_, call.ctx());
   if (!err.ok()) {
     Log().WithError(err).Error("user stop scanning failed");
     out->set_message(err.Text());
