@@ -206,6 +206,25 @@ TEST_F(AgentZvTest, RunsBeatsAndEndsOnTerm) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// The desktop client's service starts after the scanning service and
+// answers; without the antivirus jobs every event method says so.
+TEST_F(AgentZvTest, ServesTheDesktopClient) {
+  Start();
+  ASSERT_TRUE(LogHas("gui server listen on 127.0.0.1:"));
+  auto log = Log();
+  EXPECT_LT(log.find("start daemon job [QUORVANE_SHIELD_DAEMONJOB]"), log.find("start daemon job [ELECTRON_SERVER_DAEMONJOB]"));
+  const size_t at = log.find("gui server listen on 127.0.0.1:") + std::string("gui server listen on 127.0.0.1:").size();
+  const std::string port = log.substr(at, log.find_first_not_of("0123456789", at) - at);
+  qv::process::Command c;
+  c.program = "/usr/bin/python3";
+  c.args = {GUI_CLIENT, GUI_PY_MODULE, port, "GetLatestAvScanningResult", ""};
+  auto out = qv::process::Run(c);
+  ASSERT_TRUE(out.ok());
+  EXPECT_NE(out->out.find("message: \"failed to fetch av cfg\""), std::string::npos) << out->out;
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
 TEST_F(AgentZvTest, ParentGoneEndsTheAgent) {
   // A middle process starts the agent and leaves: the agent is re-parented.
   qv::process::Command middle;

@@ -32,7 +32,7 @@ void GuiDaemonJob::Run(const Context& job_ctx) {
       pause = std::min(pause * 2, opts_.listen_retry_max);
       continue;
     }
-    log::GuiLogger().Info("gui server listen on " + where);
+    log::GuiLogger().Info("gui server listen on " + opts_.host + ":" + std::to_string(server.Port()));
     if (opts_.listening) opts_.listening(server.Port());
     const uint64_t id = job_ctx.OnCancel([&server] { server.Interrupt(); });
     server.Serve();
