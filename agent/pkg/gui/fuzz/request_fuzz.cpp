@@ -10,16 +10,24 @@
 #include <string>
 
 #include "../src/service.h"
+#include "qv/agent/log/logger.h"
 #include "../tests/fake_backend.h"
 
 namespace {
 
 using namespace qv::agent::gui;
 
+// Log lines would only slow the search down.
+class Quiet : public qv::agent::log::Sink {
+ public:
+  void Write(const qv::agent::log::Entry&) override {}
+};
+
 struct Fixture {
-  Fixture() : backend(std::make_shared<FakeBackend>("/nonexistent-quarantine")), service(backend, opts, [](const std::string&) { return true; }) {
+  Fixture() : quiet((qv::agent::log::SetSink(std::make_shared<Quiet>()), 0)), backend(std::make_shared<FakeBackend>("/nonexistent-quarantine")), service(backend, opts, [](const std::string&) { return true; }) {
     backend->AddEvent("0123456789abcdef0123456789abcdef", "/nonexistent/file", 2);
   }
+  int quiet;
   GuiOptions opts;
   std::shared_ptr<FakeBackend> backend;
   Service service;
