@@ -7,7 +7,9 @@ with the protoc-made module). One call per source choice, one line each:
 REQUEST_TEXT is the request in protobuf text format ("" for an empty one).
 Each line is "<status> <reply as hex> <reply in text format on one line>".
 QV_GUI_DEADLINE_S, when set, is the seconds the client waits for an answer
-before it gives up (default 60).
+before it gives up (default 60). With QV_GUI_AGAIN_ON_STDIN set, after the
+first call it waits for a line on standard input and calls again over the
+same connection.
 With source choices, the bind-first shim (LD_PRELOAD) binds each call's
 socket as QV_SHIM_FAMILY and QV_SHIM_BIND say; without, one call is made.
 """
@@ -42,18 +44,27 @@ REPLIES = {
 }
 
 
+def call_on(channel, method, request):
+    fn = channel.unary_unary(f"/ostralune.QuorvaneOstraluneService/{method}",
+                             request_serializer=lambda m: m.SerializeToString(),
+                             response_deserializer=lambda b: b)
+    try:
+        raw = fn(request, timeout=float(os.environ.get("QV_GUI_DEADLINE_S", "60")))
+    except grpc.RpcError as e:
+        return f"{e.code().value[0]}:{e.code().name} - -"
+    reply = REPLIES[method].FromString(raw)
+    text = text_format.MessageToString(reply, as_one_line=True) or "-"
+    return f"0:OK {raw.hex() or '-'} {text}"
+
+
 def call(port, method, request):
     with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
-        fn = channel.unary_unary(f"/ostralune.QuorvaneOstraluneService/{method}",
-                                 request_serializer=lambda m: m.SerializeToString(),
-                                 response_deserializer=lambda b: b)
-        try:
-            raw = fn(request, timeout=float(os.environ.get("QV_GUI_DEADLINE_S", "60")))
-        except grpc.RpcError as e:
-            return f"{e.code().value[0]}:{e.code().name} - -"
-        reply = REPLIES[method].FromString(raw)
-        text = text_format.MessageToString(reply, as_one_line=True) or "-"
-        return f"0:OK {raw.hex() or '-'} {text}"
+        first = call_on(channel, method, request)
+        if not os.environ.get("QV_GUI_AGAIN_ON_STDIN"):
+            return first
+        print(first, flush=True)
+        sys.stdin.readline()
+        return call_on(channel, method, request)
 
 
 def main():

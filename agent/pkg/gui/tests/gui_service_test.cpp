@@ -85,9 +85,10 @@ class Capture : public log::Sink {
 
 // One GUI job on the fixed port over a fake backend.
 struct Agent {
-  Agent(std::shared_ptr<FakeBackend> backend, ManualClock& clock) {
+  Agent(std::shared_ptr<FakeBackend> backend, ManualClock& clock,
+        std::function<std::string()> console = [] { return std::string("daemon"); }) {
     GuiOptions opts{.clock = clock};
-    opts.console_user = [] { return std::string("daemon"); };
+    opts.console_user = std::move(console);
     opts.listening = [this](int) { listening = true; };
     job = std::make_shared<GuiDaemonJob>(std::move(backend), opts);
     runner = Thread("gui job", [this] { job->Start(Context::Background()); });
@@ -364,6 +365,46 @@ TEST_F(GuiService, ARemindedClientAsksForItsNotice) {
             std::string::npos)
       << line;
   EXPECT_NE(line.find("success: true"), std::string::npos) << line;
+}
+
+// Each call is checked again: a connection the console user opened is no
+// longer served once someone else is at the console.
+TEST(GuiServiceCalls, EveryCallIsCheckedAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as another account";
+  testkit::TempDir root{"qv-gui"};
+  ManualClock clock;
+  auto backend = std::make_shared<FakeBackend>(root.File("q"));
+  std::mutex mu;
+  std::string console = "daemon";
+  Agent agent(backend, clock, [&] {
+    std::lock_guard lock(mu);
+    return console;
+  });
+  ASSERT_TRUE(Eventually([&] { return agent.listening.load(); }));
+  process::Command c = ClientCommand("GetModuleStatus", "", {}, static_cast<int>(kDaemon), kListenPort);
+  c.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "QV_GUI_AGAIN_ON_STDIN=1"};
+  c.in = process::Input::kPipe;
+  auto child = process::Start(c);
+  ASSERT_TRUE(child.ok());
+  std::string out;
+  char buf[4096];
+  while (out.find('\n') == std::string::npos) {
+    ssize_t n = ::read(child->Out(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(out.rfind("0:OK ", 0), 0u) << out;
+  {
+    std::lock_guard lock(mu);
+    console = "alice";
+  }
+  ASSERT_EQ(::write(child->In(), "\n", 1), 1);
+  child->InFd().Close();
+  for (ssize_t n; (n = ::read(child->Out(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ASSERT_TRUE(child->Wait().ok());
+  auto lines = Lines(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_EQ(lines[1].rfind("7:PERMISSION_DENIED", 0), 0u) << out;
 }
 
 // Source address and port a caller binds before it connects (port 0: the
