@@ -12,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-#include "qv/server/peer_owner.h"
+#include "qv/peerowner/peer_owner.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ struct Connections {
 void BM_SockDiagExact(benchmark::State& state) {
   Connections conns(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto uid = qv::server::LoopbackPeerOwner(conns.peer, "127.0.0.1", conns.port);
+    auto uid = qv::peerowner::LoopbackPeerOwner(conns.peer, "127.0.0.1", conns.port);
     if (!uid.ok()) state.SkipWithError(uid.error().Text().c_str());
     benchmark::DoNotOptimize(uid);
   }

@@ -86,7 +86,7 @@ class AgentZvTest : public ::testing::Test {
     c.program = ZV_PATH;
     c.args = std::move(args);
     c.env = std::vector<std::string>{"QUORVANE_ROOT=" + root_.string(), "QUORVANE_TOOL_ROOT=" + fake_->Root(),
-                                     "QUORVANE_ZV_HEARTBEAT_MS=100", "PATH=/usr/bin:/bin", "TZ=UTC"};
+                                     "QUORVANE_ZV_HEARTBEAT_MS=100", "QUORVANE_ZV_GUI_PORT=0", "PATH=/usr/bin:/bin", "TZ=UTC"};
     c.env->insert(c.env->end(), env_extra.begin(), env_extra.end());
     c.out = qv::process::Output::kDescriptor;
     c.outFd = outFd;
@@ -207,11 +207,30 @@ TEST_F(AgentZvTest, RunsBeatsAndEndsOnTerm) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// The desktop client's service starts after the scanning service and
+// answers; without the antivirus jobs every event method says so.
+TEST_F(AgentZvTest, ServesTheDesktopClient) {
+  Start();
+  ASSERT_TRUE(LogHas("gui server listen on 127.0.0.1:"));
+  auto log = Log();
+  EXPECT_LT(log.find("start daemon job [QUORVANE_SHIELD_DAEMONJOB]"), log.find("start daemon job [ELECTRON_SERVER_DAEMONJOB]"));
+  const size_t at = log.find("gui server listen on 127.0.0.1:") + std::string("gui server listen on 127.0.0.1:").size();
+  const std::string port = log.substr(at, log.find_first_not_of("0123456789", at) - at);
+  qv::process::Command c;
+  c.program = "/usr/bin/python3";
+  c.args = {GUI_CLIENT, GUI_PY_MODULE, port, "GetLatestAvScanningResult", ""};
+  auto out = qv::process::Run(c);
+  ASSERT_TRUE(out.ok());
+  EXPECT_NE(out->out.find("message: \"failed to fetch av cfg\""), std::string::npos) << out->out;
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
 TEST_F(AgentZvTest, ParentGoneEndsTheAgent) {
   // A middle process starts the agent and leaves: the agent is re-parented.
   qv::process::Command middle;
   middle.program = "/bin/sh";
-  middle.args = {"-c", "QUORVANE_ROOT=\"$1\" QUORVANE_TOOL_ROOT=\"$2\" QUORVANE_ZV_PARENT_WATCH_MS=200 \"$0\" & sleep 0.3",
+  middle.args = {"-c", "QUORVANE_ROOT=\"$1\" QUORVANE_TOOL_ROOT=\"$2\" QUORVANE_ZV_GUI_PORT=0 QUORVANE_ZV_PARENT_WATCH_MS=200 \"$0\" & sleep 0.3",
                  ZV_PATH, root_.string(), fake_->Root()};
   middle.out = qv::process::Output::kInherit;
   middle.err = qv::process::Output::kInherit;

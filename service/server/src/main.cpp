@@ -16,7 +16,7 @@
 #include "qv/process/manager.h"
 #include "qv/net/api.h"
 #include "qv/server/flags.h"
-#include "qv/server/peer_owner.h"
+#include "qv/peerowner/peer_owner.h"
 #include "qv/server/service_body.h"
 #include "qv/service/logger.h"
 #include "qv/service/version.h"
@@ -86,12 +86,12 @@ qv::server::ServiceDeps Deps() {
     if (!e.ok()) QVLOG("Save config error {}", e);
   };
   d.identity.peer_uid = [host = d.host, port = d.port](const std::string& peer) -> std::optional<uid_t> {
-    auto uid = qv::server::LoopbackPeerOwner(peer, host, port);
+    auto uid = qv::peerowner::LoopbackPeerOwner(peer, host, port);
     if (!uid.ok()) return std::nullopt;
     return *uid;
   };
-  d.identity.user_name = qv::server::UserName;
-  d.identity.console_user = qv::server::ConsoleUser;
+  d.identity.user_name = qv::peerowner::UserName;
+  d.identity.console_user = qv::peerowner::ConsoleUser;
   // A listener failure ends the process; launchd starts it again.
   d.fatal = [](int status) {
     std::fflush(nullptr);

@@ -11,7 +11,7 @@
 
 #include "qv/listener/live_connections.h"
 #include "qv/listener/accept_loop.h"
-#include "qv/server/peer_owner.h"
+#include "qv/peerowner/peer_owner.h"
 #include "qv/service/logger.h"
 
 namespace qv::server {
@@ -120,7 +120,7 @@ void RpcServer::Serve() {
 }
 
 std::string RpcServer::Admit(int listen_fd, int conn, const sockaddr_storage& peer, listener::LiveConnections& live) {
-  std::string who = PeerText(EndpointOf(peer));
+  std::string who = peerowner::PeerText(peerowner::EndpointOf(peer));
   if (!guard_.MayConnect(who)) {
     ::close(conn);
     return "refused connection from " + PeerAddress(who) + ": not root or the console user";

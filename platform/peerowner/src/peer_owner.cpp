@@ -1,4 +1,4 @@
-#include "qv/server/peer_owner.h"
+#include "qv/peerowner/peer_owner.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -14,7 +14,7 @@
 
 #include "qv/console/console.h"
 
-namespace qv::server {
+namespace qv::peerowner {
 namespace {
 
 bool IsV4Mapped(const uint8_t* a) {
@@ -190,4 +190,4 @@ std::string ConsoleUser() {
   return owner.ok() ? *owner : std::string();
 }
 
-}  // namespace qv::server
+}  // namespace qv::peerowner

@@ -14,7 +14,7 @@
 
 #include "qv/error.h"
 
-namespace qv::server {
+namespace qv::peerowner {
 
 // One end of a TCP connection. IPv4-mapped IPv6 addresses are kept as IPv4,
 // since the kernel files such a connection under its IPv4 addresses.
@@ -48,4 +48,4 @@ std::string UserName(uid_t uid);
 // Owner of the console device (SystemPath("/dev/console")); empty when unknown.
 std::string ConsoleUser();
 
-}  // namespace qv::server
+}  // namespace qv::peerowner

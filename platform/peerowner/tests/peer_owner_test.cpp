@@ -1,4 +1,4 @@
-#include "qv/server/peer_owner.h"
+#include "qv/peerowner/peer_owner.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "loopback_listener.h"
 
-namespace qv::server {
+namespace qv::peerowner {
 namespace {
 
 TEST(PeerOwner, ParsesPeerTexts) {
@@ -100,4 +100,4 @@ TEST(PeerOwner, FindsTheExactConnection) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::peerowner
