@@ -1,0 +1,82 @@
+#include "qv/agent/edlp/repository/repository.h"
+
+#include <nlohmann/json.hpp>
+
+#include "qv/gojson.h"
+
+namespace qv::agent::edlp::repository {
+namespace {
+
+struct JsonField {
+  const char* key;
+  std::string Repository::*field;
+};
+
+// Field order of the stored form.
+constexpr JsonField kFields[] = {
+    {"repo_path", &Repository::RepoPath},
+    {"local_path", &Repository::LocalPath},
+    {"project_name", &Repository::ProjectName},
+    {"repo_server_address", &Repository::RepoServerAddress},
+    {"user_email", &Repository::UserEmail},
+    {"user_name", &Repository::UserName},
+    {"repo_type", &Repository::RepoType},
+};
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+const Error& ErrorVCSConfNotExists() {
+  static const Error e("cannot find git or svn conf file");
+  return e;
+}
+
+const Error& ErrorIncludeRefused() {
+  static const Error e("configuration with an include section refused");
+  return e;
+}
+
+bool Repository::MatchServerWithAddress(std::string_view address) const {
+  return !address.empty() && address == RepoServerAddress;
+}
+
+std::string RepositoryToJson(const Repository& repo) {
+  std::string out = "{";
+  for (const auto& f : kFields) {
+    if (out.size() > 1) out += ',';
+    AppendGoJsonString(out, f.key);
+    out += ':';
+    AppendGoJsonString(out, repo.*f.field);
+  }
+  out += '}';
+  return out;
+}
+
+Result<Repository> RepositoryFromJson(std::string_view json) {
+  auto v = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded() || !v.is_object()) return Error("repository record is no JSON object");
+  Repository repo;
+  for (const auto& f : kFields) {
+    auto it = v.find(f.key);
+    if (it == v.end() || it->is_null()) continue;
+    if (!it->is_string()) return Error(std::string("repository record: ") + f.key + " is not a text");
+    repo.*f.field = it->get<std::string>();
+  }
+  return repo;
+}
+
+bool HasIncludeSection(std::string_view text) {
+  static constexpr std::string_view kWord = "include";
+  for (size_t i = text.find('['); i != std::string_view::npos; i = text.find('[', i + 1)) {
+    size_t j = i + 1;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (text.size() - j < kWord.size()) return false;
+    size_t k = 0;
+    while (k < kWord.size() && Lower(text[j + k]) == kWord[k]) ++k;
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace qv::agent::edlp::repository
