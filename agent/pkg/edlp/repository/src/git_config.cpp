@@ -28,6 +28,8 @@ Result<std::vector<std::optional<std::string>>> ReadGitConfig(const std::string&
   auto text = ReadPrivateFile(path, max_bytes);
   if (!text.ok()) return text.error();
   if (HasIncludeSection(*text)) return ErrorIncludeRefused().Wrap(path);
+  // libgit2 would read such a file only up to the NUL, silently.
+  if (text->find('\0') != std::string::npos) return Error("read " + path + ": configuration holds a NUL byte");
   auto copy = TempFile::WithData(temp_dir, "gitconfig", *text);
   if (!copy.ok()) return copy.error().Wrap("copy " + path);
 
