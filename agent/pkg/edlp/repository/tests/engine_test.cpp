@@ -8,6 +8,8 @@
 
 #include "fixtures.h"
 #include "qv/agent/edlp/repository/engine.h"
+#include "qv/agent/log/logger.h"
+#include "qv/thread.h"
 #include "qv/clock.h"
 #include "qv/testkit/temp_dir.h"
 
@@ -315,4 +317,71 @@ TEST_F(EngineTest, ArchivesAreExaminedInAPrivateFolderAndNeverCached) {
   WriteFile(inner, "");
   EXPECT_EQ(engine->DetectRepoTags(inner).Tags, std::vector<std::string>{"t1"});
   EXPECT_EQ(archives_->opened, before);
+}
+
+namespace {
+
+class Capture : public qv::agent::log::Sink {
+ public:
+  void Write(const qv::agent::log::Entry& e) override {
+    std::string line = e.message;
+    for (const auto& [k, v] : e.fields) line += " " + k + "=" + v;
+    lines.push_back(line);
+  }
+  std::vector<std::string> lines;  // written under the log's sink mutex
+};
+
+}  // namespace
+
+// A remote may carry a password or token; log lines show it without the user part.
+TEST_F(EngineTest, SecretsOfRemotesAndCredentialCachesNeverReachTheLog) {
+  auto capture = std::make_shared<Capture>();
+  qv::agent::log::SetSink(capture);
+  qv::agent::log::SetLevel(qv::agent::log::Level::kDebug);
+  std::string good = work_ + "/good", bad = work_ + "/bad";
+  MakeGitWorkingCopy(home_, good, "https://ann:s3cret-token@srv/grp/app.git");
+  MakeGitWorkingCopy(home_, bad, "https://ann:s3cret-token@srv");
+  WriteFile(home_ + "/.subversion/auth/svn.simple/x",
+            "K 8\npassword\nV 12\ns3cret-token\nK 15\nsvn:realmstring\nV 5\n<srv>\nK 8\nusername\nV 3\nann\nEND\n");
+  std::string repo_dir = dir_.File("svnrepo");
+  MakeSvnWorkingCopy(home_, repo_dir, work_ + "/wc");
+  {
+    auto engine = Engine(Policy({{"t1", {"srv"}}}));
+    EXPECT_FALSE(engine->DetectRepoTags(Touch(good + "/x.c")).Tags.empty());
+    EXPECT_TRUE(engine->DetectRepoTags(Touch(bad + "/x.c")).Tags.empty());
+    EXPECT_TRUE(engine->DetectRepoTags(Touch(work_ + "/wc/x.c")).Tags.empty());
+  }
+  qv::agent::log::SetSink(nullptr);
+  qv::agent::log::SetLevel(qv::agent::log::Level::kInfo);
+  bool redacted = false;
+  for (const auto& line : capture->lines) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    if (line.find("url: https://***@srv") != std::string::npos) redacted = true;
+  }
+  EXPECT_TRUE(redacted);
+}
+
+// Identifier workers index the same working copy at once: all get its tags
+// and one record is left.
+TEST_F(EngineTest, ConcurrentDetectionOfOneWorkingCopy) {
+  std::string root = work_ + "/app";
+  MakeGitWorkingCopy(home_, root, "git@srv:grp/app.git");
+  auto engine = Engine(Policy({{"t1", {"srv"}}}));
+  constexpr int kWorkers = 8;
+  std::vector<std::string> files;
+  for (int i = 0; i < kWorkers; ++i) files.push_back(Touch(root + "/d" + std::to_string(i) + "/f.c"));
+  std::atomic<int> tagged{0};
+  {
+    std::vector<qv::Thread> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+      workers.emplace_back("repo-worker-" + std::to_string(i), [&, i] {
+        for (int round = 0; round < 5; ++round) {
+          if (engine->DetectRepoTags(files[static_cast<size_t>(i)]).Tags == std::vector<std::string>{"t1"}) ++tagged;
+        }
+      });
+    }
+  }  // joined
+  EXPECT_EQ(tagged, kWorkers * 5);
+  EXPECT_EQ(CachedPaths(), std::vector<std::string>{root});
+  EXPECT_TRUE(Entries(tmp_).empty());
 }

@@ -420,3 +420,39 @@ TEST_F(ReaderTest, CraftedWcDbRefusedOrBounded) {
     ExpectTempEmpty();
   }
 }
+
+TEST_F(ReaderTest, OddQuotingOfTheRemoteTable) {
+  std::string root = work_ + "/app";
+  std::string config = root + "/.git/config";
+  struct Case {
+    const char* what;
+    std::string value;   // written after "url ="
+    const char* server;  // nullptr: the read fails
+    const char* project;
+  };
+  const Case cases[] = {
+      {"quoted", "\"git@srv:grp/app.git\"", "srv", "grp/app"},
+      {"trailing comment", "git@srv:grp/app.git ; note", "srv", "grp/app"},
+      {"hash comment", "git@srv:grp/app.git # note", "srv", "grp/app"},
+      {"quoted comment sign", "\"git@srv:grp/a;b.git\"", "srv", "grp/a;b"},
+      {"escaped tab", "git@srv:grp/a\\tb", "srv", "grp/a\tb"},
+      {"continued line", "git@srv:grp/\\\napp.git", "srv", "grp/app"},
+      {"escaped line feed", "git@srv:grp/a\\nb", nullptr, nullptr},
+      {"unknown escape", "git@srv:grp/a\\qb", nullptr, nullptr},
+      {"empty", "", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    WriteFile(config, "[remote \"origin\"]\n\turl = " + c.value + "\n");
+    auto r = MakeReader().NewRepository(root + "/.git");
+    if (c.server == nullptr) {
+      EXPECT_FALSE(r.ok());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ((*r)->RepoServerAddress, c.server);
+    EXPECT_EQ((*r)->ProjectName, c.project);
+  }
+  ExpectTempEmpty();
+}
