@@ -227,9 +227,15 @@ std::optional<Repository> RepositoryEngine::CheckArchiveSensitivity(const std::s
   // The extracted folder goes with the handle at the end of this call.
   std::unique_ptr<ExtractedConf> conf = std::move(*found);
   if (!conf || conf->ConfDir().empty()) return std::nullopt;
-  auto repo = reader_.NewRepository(conf->ConfDir());
+  return CheckExtractedConf(conf->ConfDir(), archive);
+}
+
+std::optional<Repository> RepositoryEngine::CheckExtractedConf(const std::string& conf_dir,
+                                                               const std::string& archive) const {
+  auto repo = reader_.NewRepository(conf_dir);
   if (!repo.ok()) {
-    log.Error("check archive sensitivity failed when parse conf, path:" + archive + ", err:" + repo.error().Text());
+    log::DlpLogger().Error("check archive sensitivity failed when parse conf, path:" + archive + ", err:" +
+                           repo.error().Text());
     return std::nullopt;
   }
   if (!repo->has_value() || !CheckRepoSensitivity(**repo)) return std::nullopt;

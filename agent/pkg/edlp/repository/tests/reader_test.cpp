@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "../src/files.h"
 #include "fixtures.h"
 #include "qv/process/process.h"
 #include "qv/testkit/eventually.h"
@@ -238,6 +239,7 @@ TEST_F(ReaderTest, SubversionCheckoutWithTheCredentialCache) {
   WriteFile(cache + "/ccc", entry("<x> " + uuid + "\r", "second\r"));
   WriteFile(dir_.File("outside/zzz"), entry("<x> " + uuid, "linked"));
   fs::create_directory_symlink(dir_.File("outside"), cache + "/zzz");
+  fs::create_symlink(dir_.File("outside/zzz"), cache + "/yyy");  // file links are refused too
 
   auto r = MakeReader().NewRepository(wc + "/.svn");
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -454,5 +456,28 @@ TEST_F(ReaderTest, OddQuotingOfTheRemoteTable) {
     EXPECT_EQ((*r)->RepoServerAddress, c.server);
     EXPECT_EQ((*r)->ProjectName, c.project);
   }
+  ExpectTempEmpty();
+}
+
+// The wc.db copy is made by this process alone: mkstemp's 0600 whatever the
+// umask, a fresh name (nothing planted there is followed), removed with its owner.
+TEST_F(ReaderTest, DatabaseCopyIsPrivate) {
+  std::string source = dir_.File("source.db");
+  WriteFile(source, "0123456789");
+  mode_t old = ::umask(0);
+  auto copy = BackupDBFile(tmp_, source, 10);
+  ::umask(old);
+  ASSERT_TRUE(copy.ok()) << copy.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::lstat(copy->path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(copy->path()), "0123456789");
+  EXPECT_EQ(fs::path(copy->path()).parent_path(), fs::path(tmp_));
+  copy->Remove();
+  ExpectTempEmpty();
+  // One byte over the cap is refused and leaves nothing behind.
+  auto big = BackupDBFile(tmp_, source, 9);
+  ASSERT_FALSE(big.ok());
   ExpectTempEmpty();
 }

@@ -117,6 +117,10 @@ class RepositoryEngine {
   Error BuildRepoCache(const Repository& repo) const;
   // An archive's working copy, matched; never cached.
   std::optional<Repository> CheckArchiveSensitivity(const std::string& archive) const;
+  // The same for a configuration directory already extracted from an
+  // archive (by a caller that walks archives itself): read, matched, and
+  // given the archive's path as its LocalPath; never cached.
+  std::optional<Repository> CheckExtractedConf(const std::string& conf_dir, const std::string& archive) const;
 
   // White-listed folders (given with a trailing "/") never make a working copy.
   bool IsWhitelistDir(const std::string& dir) const;
