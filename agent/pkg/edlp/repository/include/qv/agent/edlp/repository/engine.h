@@ -47,7 +47,12 @@ class ExtractedConf {
   virtual const std::string& ConfDir() const = 0;
 };
 
-// What the engine needs of the archive readers.
+// What the engine needs of the archive readers. An implementation picks its
+// reader by the archive's name (".gz" and ".tar": the tar walk that extracts
+// only version-control members; anything else: the general archive reader)
+// and extracts into a folder of its own per call, so checks running in
+// several workers at once never share one. Callers that walk archives
+// themselves can instead hand an extracted directory to CheckExtractedConf.
 class ArchiveReader {
  public:
   virtual ~ArchiveReader() = default;
