@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "qv/agent/log/logger.h"
 
 namespace qv::agent::edlp::repository {
@@ -103,7 +105,31 @@ Result<TempFile> TempFile::WithData(const std::string& dir, std::string_view tag
   return std::move(*f);
 }
 
-Result<TempFile> BackupDBFile(const std::string& dir, const std::string& source, uint64_t max) {
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void TempFolder::Remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);  // nothing to do about a failure but leave it
+  path_.clear();
+}
+
+Result<TempFolder> TempFolder::Create(const std::string& dir, std::string_view tag) {
+  std::string tmpl = dir + "/" + std::string(tag) + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return PathError("mkdtemp", tmpl, errno);
+  TempFolder f;
+  f.path_ = tmpl;
+  return f;
+}
+
+Result<PrivateCopy> BackupDBFile(const std::string& dir, const std::string& source, uint64_t max) {
   const auto& log = log::DlpLogger();
   uint64_t size = 0;
   auto in = OpenRegular(source, max, size);
@@ -111,12 +137,19 @@ Result<TempFile> BackupDBFile(const std::string& dir, const std::string& source,
     log.Warn("failed to open db file: " + source + ", err: " + in.error().Text());
     return in.error();
   }
+  PrivateCopy copy;
+  auto folder = TempFolder::Create(dir, "wcdb");
   int out_fd = -1;
-  auto out = TempFile::Create(dir, "wcdb", out_fd);
-  if (!out.ok()) {
+  if (folder.ok()) {
+    copy.folder = std::move(*folder);
+    copy.path = copy.folder.path() + "/wc.db";
+    out_fd = ::open(copy.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (out_fd < 0) {
+    Error err = folder.ok() ? PathError("open", copy.path, errno) : folder.error();
     ::close(*in);
-    log.Warn("failed to open out db file: " + dir + ", err: " + out.error().Text());
-    return out.error();
+    log.Warn("failed to open out db file: " + dir + ", err: " + err.Text());
+    return err;
   }
   Error err;
   uint64_t copied = 0;
@@ -134,17 +167,17 @@ Result<TempFile> BackupDBFile(const std::string& dir, const std::string& source,
       err = Error("read " + source + ": file larger than " + std::to_string(max) + " bytes");
       break;
     }
-    err = WriteAll(out_fd, std::string_view(buf, static_cast<size_t>(n)), out->path());
+    err = WriteAll(out_fd, std::string_view(buf, static_cast<size_t>(n)), copy.path);
     if (!err.ok()) break;
   }
   ::close(*in);
-  if (err.ok() && ::fsync(out_fd) != 0) err = PathError("sync", out->path(), errno);
-  if (::close(out_fd) != 0 && err.ok()) err = PathError("close", out->path(), errno);
+  if (err.ok() && ::fsync(out_fd) != 0) err = PathError("sync", copy.path, errno);
+  if (::close(out_fd) != 0 && err.ok()) err = PathError("close", copy.path, errno);
   if (!err.ok()) {
     log.Warn("failed to copy db file to tmpdir");
     return err;
   }
-  return std::move(*out);
+  return copy;
 }
 
 }  // namespace qv::agent::edlp::repository

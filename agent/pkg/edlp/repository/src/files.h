@@ -39,8 +39,37 @@ class TempFile {
   std::string path_;
 };
 
-// Copies a regular file (no final link) into a new private temporary file,
-// streaming, refused when it holds more than max bytes.
-Result<TempFile> BackupDBFile(const std::string& dir, const std::string& source, uint64_t max);
+// A folder made with mkdtemp (0700) in a folder; removed with everything in
+// it when the owner goes.
+class TempFolder {
+ public:
+  TempFolder() = default;
+  TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempFolder& operator=(TempFolder&& other) noexcept;
+  ~TempFolder() { Remove(); }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  // A new folder "<dir>/<tag>-XXXXXX".
+  static Result<TempFolder> Create(const std::string& dir, std::string_view tag);
+  const std::string& path() const { return path_; }
+  void Remove();
+
+ private:
+  std::string path_;
+};
+
+// A copy of a database in a private folder of its own, so that whatever the
+// database engine makes beside it (a -wal or -shm file for a database in WAL
+// mode, even when opened read-only) lies in that folder, cannot be planted
+// there by anyone else, and goes with it.
+struct PrivateCopy {
+  TempFolder folder;
+  std::string path;  // folder + "/wc.db"
+};
+
+// Copies a regular file (no final link) into a new private folder, streaming,
+// refused when it holds more than max bytes.
+Result<PrivateCopy> BackupDBFile(const std::string& dir, const std::string& source, uint64_t max);
 
 }  // namespace qv::agent::edlp::repository

@@ -79,4 +79,25 @@ bool HasIncludeSection(std::string_view text) {
   return false;
 }
 
+AuthEntry ParseAuthText(std::string_view text) {
+  static constexpr size_t kMaxLine = 65536;
+  AuthEntry out;
+  std::string_view rest = text;
+  std::string_view prev;
+  bool have_prev = false;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.size() > kMaxLine) break;  // ends the reading with what was found
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, 2) == "K " || line.substr(0, 2) == "V ") continue;
+    if (have_prev && prev == "svn:realmstring") out.Realm = std::string(line);
+    if (have_prev && prev == "username") out.UserName = std::string(line);
+    prev = line;
+    have_prev = true;
+  }
+  return out;
+}
+
 }  // namespace qv::agent::edlp::repository

@@ -88,9 +88,9 @@ Result<Reader::WcRoot> Reader::ReadWcRoot(const std::string& wc_db) const {
 
   sqlite3* db = nullptr;
   // No key: SQLCipher reads a plain SQLite file as SQLite does.
-  int rc = sqlite3_open_v2(copy->path().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(copy->path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error err = DbError(db, "open " + copy->path());
+    Error err = DbError(db, "open " + copy->path);
     sqlite3_close(db);
     log.Error("failed to open tmp db file as sqlite3 database");
     return err;
@@ -197,30 +197,13 @@ Result<std::string> Reader::ParseSvnUserInfo(std::string_view server, std::strin
   return user;
 }
 
-Result<Reader::AuthEntry> Reader::ParseUserAuthFile(const std::string& file) const {
-  static constexpr size_t kMaxLine = 65536;
+Result<AuthEntry> Reader::ParseUserAuthFile(const std::string& file) const {
   auto text = ReadPrivateFile(file, options_.MaxAuthFileBytes);
   if (!text.ok()) {
     log::DlpLogger().Error("failed to open user auth file: " + file + ", err: " + text.error().Text());
     return text.error();
   }
-  AuthEntry out;
-  std::string_view rest = *text;
-  std::string_view prev;
-  bool have_prev = false;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.size() > kMaxLine) break;  // ends the reading with what was found
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.substr(0, 2) == "K " || line.substr(0, 2) == "V ") continue;
-    if (have_prev && prev == "svn:realmstring") out.Realm = std::string(line);
-    if (have_prev && prev == "username") out.UserName = std::string(line);
-    prev = line;
-    have_prev = true;
-  }
-  return out;
+  return ParseAuthText(*text);
 }
 
 }  // namespace qv::agent::edlp::repository

@@ -376,6 +376,8 @@ TEST_F(ReaderTest, CraftedWcDbRefusedOrBounded) {
        "ALTER TABLE REPOSITORY RENAME TO r0; CREATE VIRTUAL TABLE REPOSITORY USING fts4(root, uuid);"
        "INSERT INTO REPOSITORY SELECT root, uuid FROM r0;",
        "REPOSITORY is a table, not a plain table"},
+      // SQLite makes -wal and -shm files beside a WAL database even read-only
+      {"WAL mode", "PRAGMA journal_mode = WAL; DELETE FROM REPOSITORY;", "got empty remote url or uuid"},
       {"huge row", "UPDATE REPOSITORY SET root = 'svn://srv/' || hex(zeroblob(600000));", "query REPOSITORY: string or blob too big"},
       {"too much work", many_tables, "read schema: interrupted", 2000},
   };
@@ -459,8 +461,9 @@ TEST_F(ReaderTest, OddQuotingOfTheRemoteTable) {
   ExpectTempEmpty();
 }
 
-// The wc.db copy is made by this process alone: mkstemp's 0600 whatever the
-// umask, a fresh name (nothing planted there is followed), removed with its owner.
+// The wc.db copy is made by this process alone, in a folder of its own: 0700
+// and 0600 whatever the umask, fresh names (nothing planted there is
+// followed), removed with everything the database engine put beside it.
 TEST_F(ReaderTest, DatabaseCopyIsPrivate) {
   std::string source = dir_.File("source.db");
   WriteFile(source, "0123456789");
@@ -469,12 +472,16 @@ TEST_F(ReaderTest, DatabaseCopyIsPrivate) {
   ::umask(old);
   ASSERT_TRUE(copy.ok()) << copy.error().Text();
   struct stat st {};
-  ASSERT_EQ(::lstat(copy->path().c_str(), &st), 0);
+  ASSERT_EQ(::lstat(copy->path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(ReadFile(copy->path()), "0123456789");
-  EXPECT_EQ(fs::path(copy->path()).parent_path(), fs::path(tmp_));
-  copy->Remove();
+  ASSERT_EQ(::lstat(copy->folder.path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(ReadFile(copy->path), "0123456789");
+  EXPECT_EQ(fs::path(copy->folder.path()).parent_path(), fs::path(tmp_));
+  WriteFile(copy->folder.path() + "/wc.db-shm", "x");
+  copy->folder.Remove();
   ExpectTempEmpty();
   // One byte over the cap is refused and leaves nothing behind.
   auto big = BackupDBFile(tmp_, source, 9);

@@ -71,6 +71,16 @@ std::string RedactRemote(std::string_view remote);
 // refusing: any "[" followed by blanks and "include" counts.
 bool HasIncludeSection(std::string_view text);
 
+// The realm and user name of one Subversion credential cache file's text:
+// the line after a "svn:realmstring" line and after a "username" line ("K "
+// and "V " lines skipped, later values winning). Reading ends at a line
+// longer than 65536 bytes. Passwords and other keys are never kept.
+struct AuthEntry {
+  std::string Realm;
+  std::string UserName;
+};
+AuthEntry ParseAuthText(std::string_view text);
+
 // Limits and collaborators of the readers. Defaults are what the agent uses.
 struct ReaderOptions {
   // The console user's home folder; "" when unknown.
@@ -118,11 +128,7 @@ class Reader {
   // realm names the server or the repository uuid; "" when none does.
   Result<std::string> ParseSvnUserInfo(std::string_view server, std::string_view uuid) const;
 
-  struct AuthEntry {
-    std::string Realm;
-    std::string UserName;
-  };
-  // One credential cache file; passwords and other keys are never kept.
+  // One credential cache file (ParseAuthText of its text).
   Result<AuthEntry> ParseUserAuthFile(const std::string& file) const;
 
   // ROOT and UUID of the first row of REPOSITORY in a private copy of wc.db.
