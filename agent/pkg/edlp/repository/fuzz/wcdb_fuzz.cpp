@@ -23,6 +23,10 @@ struct Dirs {
     root = tmpl;
     std::filesystem::create_directories(root + "/tmp");
   }
+  ~Dirs() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
   std::string root;
 };
 
