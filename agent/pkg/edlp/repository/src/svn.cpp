@@ -193,7 +193,10 @@ Result<std::string> Reader::ParseSvnUserInfo(std::string_view server, std::strin
       }
     }
   };
-  if (S_ISDIR(st.st_mode)) walk(root, 0);
+  // The walk starts from the entry itself: a link in place of the folder is
+  // not followed, as links to folders below it are not.
+  struct stat lst {};
+  if (::lstat(root.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) walk(root, 0);
   return user;
 }
 

@@ -255,6 +255,13 @@ TEST_F(ReaderTest, SubversionCheckoutWithTheCredentialCache) {
   EXPECT_EQ(repo.UserEmail, "");
   EXPECT_EQ(repo.RepoType, "svn");
   ExpectTempEmpty();
+
+  // A link in place of the cache folder is not followed.
+  fs::rename(cache, dir_.File("moved-cache"));
+  fs::create_directory_symlink(dir_.File("moved-cache"), cache);
+  r = MakeReader().NewRepository(wc + "/.svn");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ((*r)->UserName, "");
 }
 
 TEST_F(ReaderTest, CredentialFileKeepsOnlyRealmAndUser) {
