@@ -171,7 +171,8 @@ Result<PrivateCopy> BackupDBFile(const std::string& dir, const std::string& sour
     if (!err.ok()) break;
   }
   ::close(*in);
-  if (err.ok() && ::fsync(out_fd) != 0) err = PathError("sync", copy.path, errno);
+  // No fsync: the copy is read back at once through the page cache and
+  // removed afterwards; flushing it to disk would only cost time.
   if (::close(out_fd) != 0 && err.ok()) err = PathError("close", copy.path, errno);
   if (!err.ok()) {
     log.Warn("failed to copy db file to tmpdir");
