@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 
 #include "qv/testkit/temp_dir.h"
@@ -68,6 +69,28 @@ TEST(InfoPlist, EnclosingBundleIsTheInnermostReadableOne) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->identifier, "com.outer");
   EXPECT_FALSE(EnclosingBundle("/usr/bin/env").has_value());
+}
+
+// The same dictionary as XML and as the binary form plistutil writes: text
+// values only, other types left out; an oversized file is refused.
+TEST(InfoPlist, StringKeysFromXmlAndBinary) {
+  testkit::TempDir dir("qv-bundle");
+  const std::string xml = dir.File("Info.xml"), bin = dir.File("Info.bin");
+  std::ofstream(xml) << Plist(
+      "<dict><key>CFBundleIdentifier</key><string>com.a</string>"
+      "<key>CFBundleShortVersionString</key><string>1.2</string>"
+      "<key>LSRequiresIPhoneOS</key><true/><key>CFBundleVersion</key><integer>3</integer>"
+      "<key>Nested</key><dict><key>CFBundleName</key><string>no</string></dict></dict>");
+  ASSERT_EQ(std::system(("plistutil -i " + xml + " -o " + bin + " -f bin").c_str()), 0);
+  for (const auto& path : {xml, bin}) {
+    auto got = ReadInfoPlistFile(path);
+    ASSERT_TRUE(got.has_value()) << path;
+    EXPECT_EQ(*got, (PlistStrings{{"CFBundleIdentifier", "com.a"}, {"CFBundleShortVersionString", "1.2"}})) << path;
+  }
+  EXPECT_FALSE(ReadInfoPlistFile(dir.File("missing")).has_value());
+  const std::string big = dir.File("big");
+  std::ofstream(big) << Plist("<dict><key>k</key><string>" + std::string(1 << 20, 'a') + "</string></dict>");
+  EXPECT_FALSE(ReadInfoPlistFile(big).has_value());
 }
 
 }  // namespace

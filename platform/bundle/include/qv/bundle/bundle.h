@@ -2,6 +2,7 @@
 // application. Both the scanning service and the agent read them.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ struct BundleInfo {
 // Identifier and name from an Info.plist's bytes (XML or binary, at most
 // 1 MiB); none when they are not a property-list dictionary. `path` stays empty.
 std::optional<BundleInfo> ParseInfoPlist(std::string_view text);
+
+// Every top-level key of an Info.plist whose value is a text (XML or binary,
+// at most 1 MiB); none when the bytes are not a property-list dictionary.
+using PlistStrings = std::map<std::string, std::string>;
+std::optional<PlistStrings> ReadInfoPlistStrings(std::string_view text);
+// The same for a file; none when it cannot be read or is larger than 1 MiB.
+std::optional<PlistStrings> ReadInfoPlistFile(const std::string& path);
 
 // The innermost "X.app" folder that holds `executable` and has a readable
 // Contents/Info.plist.
