@@ -24,6 +24,8 @@ std::string DictString(plist_t dict, const char* key) {
 
 }  // namespace
 
+std::string ReadFileLimited(const std::string& path) { return ReadFilePrefix(path, kMaxPlistBytes + 1); }
+
 std::optional<BundleInfo> ParseInfoPlist(std::string_view text) {
   if (text.empty() || text.size() > kMaxPlistBytes) return std::nullopt;
   plist_t root = nullptr;
@@ -68,7 +70,7 @@ std::optional<PlistStrings> ReadInfoPlistStrings(std::string_view text) {
 
 std::optional<PlistStrings> ReadInfoPlistFile(const std::string& path) {
   // One byte past the limit tells a file that is too large from one at it.
-  return ReadInfoPlistStrings(ReadFilePrefix(path, kMaxPlistBytes + 1));
+  return ReadInfoPlistStrings(ReadFileLimited(path));
 }
 
 std::optional<BundleInfo> EnclosingBundle(const std::string& executable) {
@@ -78,7 +80,7 @@ std::optional<BundleInfo> EnclosingBundle(const std::string& executable) {
     if (slash == std::string::npos || slash == 0) return std::nullopt;
     dir.resize(slash);
     if (!dir.ends_with(".app")) continue;
-    auto info = ParseInfoPlist(ReadFilePrefix(dir + "/Contents/Info.plist", kMaxPlistBytes));
+    auto info = ParseInfoPlist(ReadFileLimited(dir + "/Contents/Info.plist"));
     if (!info) continue;
     info->path = dir;
     return info;
