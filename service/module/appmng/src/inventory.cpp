@@ -139,13 +139,33 @@ std::vector<DarwinInstalledApp> Service::fetchInstalledApps(bool use_cache) {
   return apps;
 }
 
+namespace {
+
+// Applications of the system itself are left out of reports and lists.
+bool Reportable(const DarwinInstalledApp& app) { return app.BundleIdentifier.find("com.apple") == std::string::npos; }
+
+std::string DisplayName(const DarwinInstalledApp& app) {
+  if (!app.BundleName.empty()) return app.BundleName;
+  return app.Name.ends_with(".app") ? app.Name.substr(0, app.Name.size() - 4) : app.Name;
+}
+
+}  // namespace
+
+std::vector<SoftwareInfo> Service::GetAllInstalledSoftware() {
+  std::vector<SoftwareInfo> out;
+  for (const auto& app : fetchInstalledApps(false)) {
+    if (!Reportable(app)) continue;
+    out.push_back({DisplayName(app), app.BundleIdentifier, "", app.BundleShortVersion, app.InstalledTS, app.Path});
+    QVLOGLN("installed software:", out.back().Name, out.back().BundleID, out.back().Version, out.back().Path);
+  }
+  return out;
+}
+
 void Service::doReport() {
   std::vector<AppInfoData> list;
   for (const auto& app : fetchInstalledApps(false)) {
-    if (app.BundleIdentifier.find("com.apple") != std::string::npos) continue;
-    std::string name = app.BundleName;
-    if (name.empty()) name = app.Name.ends_with(".app") ? app.Name.substr(0, app.Name.size() - 4) : app.Name;
-    list.push_back({std::to_string(app.InstalledTS), app.BundleIdentifier, name, app.BundleShortVersion});
+    if (!Reportable(app)) continue;
+    list.push_back({std::to_string(app.InstalledTS), app.BundleIdentifier, DisplayName(app), app.BundleShortVersion});
   }
   if (list.empty()) return;
   if (Error e = opts_.api->ReportAppInfo(ServiceContext(), list); !e.ok()) {

@@ -51,9 +51,7 @@ std::optional<AppAlarmData> Service::DoCheck() {
     return std::nullopt;
   }
   const bool is_active = policy.IsActive;
-  QVLOG("Software policy: {}", GoJson(nlohmann::json{{"do_report", policy.DoReport}, {"action", policy.Action},
-                                                      {"is_active", policy.IsActive},
-                                                      {"software_list", policy.SoftwareList.size()}}));
+  QVLOGLN("Software policy:", GoJson(ToJson(policy)));
   if (!policy.IsActive) {
     SetAlarmInfoCache(result, 1, true, is_active);
     return result;

@@ -88,6 +88,16 @@ Result<AppCtrlPolicyData> DecodeAppCtrlPolicy(const json& v) {
   return p;
 }
 
+ordered_json ToJson(const AppCtrlPolicyData& p) {
+  ordered_json list = ordered_json::array();
+  for (const auto& a : p.SoftwareList) {
+    list.push_back({{"should_install", a.ShouldInstall}, {"software_id", a.SoftwareID},
+                    {"software_name", a.SoftwareName}, {"software_type", a.SoftwareType},
+                    {"publisher", a.Publisher}, {"level", a.Level}});
+  }
+  return {{"do_report", p.DoReport}, {"action", p.Action}, {"is_active", p.IsActive}, {"software_list", list}};
+}
+
 ordered_json ToJson(const AppAlarmData& d) {
   ordered_json list = ordered_json::array();
   for (const auto& a : d.SoftwareList) {

@@ -217,10 +217,16 @@ TEST(PolicyCheck, AlarmTable) {
        json::array({{{"should_install", true}, {"publisher", ""}, {"software_id", "com.v"},
                      {"software_name", "V"}, {"version", ""}, {"level", 3}}})},
       {"required and present", Item(true, "com.f"), json::array()},
+      {"one forbidden present and one required missing",
+       json::array({Item(false, "com.f", "", 3), Item(true, "com.needed", "Needed", 1)}),
+       json::array({{{"should_install", false}, {"publisher", ""}, {"software_id", "com.f"},
+                     {"software_name", "Forb"}, {"version", "3.1"}, {"level", 3}},
+                    {{"should_install", true}, {"publisher", ""}, {"software_id", "com.needed"},
+                     {"software_name", "Needed"}, {"version", ""}, {"level", 1}}})},
   };
   for (const auto& c : cases) {
     box.Reset();
-    box.server->Reply(kPolicy, PolicyReply({true, json::array({c.item})}));
+    box.server->Reply(kPolicy, PolicyReply({true, c.item.is_array() ? c.item : json::array({c.item})}));
     auto s = NewService({});
     s->Start(Context::Background());
     auto got = s->DoCheck();
@@ -306,6 +312,21 @@ TEST(PolicyCheck, AgentEndpointTrustsOnlyThePinnedCA) {
   agent.Reply("/tqzinfo", {{"status", 404}, {"body", "no"}});
   EXPECT_EQ(check(agent.CAPath()).first, "check install failed");
   fs::remove_all(SystemPath("/opt"));
+}
+
+TEST(PolicyCheck, DecodeTable) {
+  auto ok = DecodeAppCtrlPolicy(json::parse(R"({"is_active": true, "software_list": [
+      {"should_install": false, "software_id": "com.chat", "level": 3},
+      {"should_install": true, "software_id": "com.needed", "software_name": "Needed", "level": 1}]})"));
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  ASSERT_EQ(ok->SoftwareList.size(), 2u);
+  EXPECT_EQ(ok->SoftwareList[1].SoftwareID, "com.needed");
+  EXPECT_EQ(ok->SoftwareList[1].SoftwareName, "Needed");
+  EXPECT_EQ(ok->SoftwareList[1].Level, 1);
+  for (const char* bad : {R"({"is_active": "yes"})", R"({"software_list": {}})", R"({"software_list": [1]})",
+                          R"({"software_list": [{"software_id": 7}]})", R"([])"}) {
+    EXPECT_FALSE(DecodeAppCtrlPolicy(json::parse(bad)).ok()) << bad;
+  }
 }
 
 TEST(Holder, OneServiceBetweenStartAndStop) {

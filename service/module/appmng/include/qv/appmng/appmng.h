@@ -77,6 +77,7 @@ struct AppAlarmCache {
 // or null members left alone, a member of the wrong type an error.
 Result<AppInfoConfig> DecodeAppInfoConfig(const nlohmann::json& v);
 Result<AppCtrlPolicyData> DecodeAppCtrlPolicy(const nlohmann::json& v);
+nlohmann::ordered_json ToJson(const AppCtrlPolicyData& p);
 nlohmann::ordered_json ToJson(const AppAlarmData& d);  // an empty list as []
 nlohmann::ordered_json ToJson(const std::vector<AppInfoData>& list);
 
@@ -89,6 +90,15 @@ struct DarwinInstalledApp {
   std::string BundleExecutable, BundleIdentifier, BundleName, BundleShortVersion, BundleVersion,
       BundlePackageType, Compiler, DevelopmentRegion, MinimumSystemVersion, Category, Copyright;
 };
+// One entry of the installed-software list.
+struct SoftwareInfo {
+  std::string Name, BundleID;
+  std::string Publisher;  // always empty
+  std::string Version;
+  int64_t InstalledAt = 0;
+  std::string Path;
+};
+
 // A bundle found, before it is read.
 struct AppPackage {
   std::string Name;          // folder name, or the special-cased agent's name
@@ -185,6 +195,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // The inventory read afresh (or within 180 s of the last, with use_cache).
   std::vector<DarwinInstalledApp> fetchInstalledApps(bool use_cache);
   std::optional<DarwinInstalledApp> FetchAppInfo(const AppPackage& pkg);
+  // The inventory read afresh, without bundles whose identifier contains
+  // "com.apple", in inventory order.
+  std::vector<SoftwareInfo> GetAllInstalledSoftware();
   // Path of the installed application, or ErrCheckInstalled.
   Result<std::string> checkAppInstalled(const std::string& bundle_id);
   Result<std::string> checkAppInstalledCustom(const std::string& bundle_id);
