@@ -329,6 +329,23 @@ TEST(PolicyCheck, DecodeTable) {
   }
 }
 
+// The CA trusted for the agent comes from the environment, else from the
+// service's settings file; without either, none.
+TEST(PolicyCheck, AgentCASetting) {
+  Box();
+  ::unsetenv("QUORVANE_TQZ_AGENT_CA");
+  EXPECT_EQ(AgentProbeFromSettings().ca_file, "");
+  fs::create_directories(SystemPath("/usr/local/etc/quorvane"));
+  std::ofstream(SystemPath("/usr/local/etc/quorvane/service.conf")) << "config_salt = s\ntqz_agent_ca = /etc/tqz-ca.pem\n";
+  EXPECT_EQ(AgentProbeFromSettings().ca_file, "/etc/tqz-ca.pem");
+  ::setenv("QUORVANE_TQZ_AGENT_CA", "/run/ca.pem", 1);
+  AgentProbe p = AgentProbeFromSettings();
+  EXPECT_EQ(p.ca_file, "/run/ca.pem");
+  EXPECT_EQ(p.url, "https://127.0.0.1:19888/tqzinfo");
+  ::unsetenv("QUORVANE_TQZ_AGENT_CA");
+  fs::remove(SystemPath("/usr/local/etc/quorvane/service.conf"));
+}
+
 TEST(Holder, OneServiceBetweenStartAndStop) {
   int made = 0;
   cron::Manager jobs;
