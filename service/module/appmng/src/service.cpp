@@ -117,14 +117,15 @@ cron::JobId Service::ReportJob() const {
 }
 
 void Service::startReportJob() {
-  if (ServiceContext().Cancelled()) return;  // a refresh that outlived Stop
   std::chrono::nanoseconds every;
   {
     MutexLock lock(interval_mu_);
     every = interval_;
   }
   MutexLock lock(report_job_mu_);
-  if (report_job_ != 0) return;
+  // A refresh that outlived Stop schedules nothing. Checked under the lock:
+  // Stop cancels first and then takes it to stop the job.
+  if (report_job_ != 0 || ServiceContext().Cancelled()) return;
   report_job_ = Jobs().ScheduleJob(every, Job(&Service::doReport));
   QVLOG("Create job-{}: Software Report Start", report_job_);
 }
@@ -182,8 +183,10 @@ std::optional<AppAlarmData> AppMng::CheckSoftwareRisk() {
 }
 
 AppMng& GlobalAppManager() {
-  static AppMng holder;
-  return holder;
+  // Never destroyed: the service is stopped by the front end, and nothing
+  // may run against the job runner while the process exits.
+  static AppMng* holder = new AppMng();
+  return *holder;
 }
 
 }  // namespace qv::appmng

@@ -92,8 +92,8 @@ std::optional<std::vector<ProcessData>> ProcMng::CheckProcessRisk() {
 }
 
 ProcMng& GlobalProcManager() {
-  static ProcMng holder;
-  return holder;
+  static ProcMng* holder = new ProcMng();  // never destroyed; the front end stops its service
+  return *holder;
 }
 
 }  // namespace qv::procmng
