@@ -15,15 +15,19 @@ namespace {
 
 constexpr size_t kMaxPlistBytes = 1 << 20;
 
-std::string DictString(plist_t dict, const char* key) {
+// The text under `key`; empty when absent or not a text. Read through the
+// string's pointer and length: the library asserts (aborts) when a binary
+// list's text holds a NUL byte and is read as a C string.
+std::optional<std::string> DictText(plist_t dict, const char* key) {
   plist_t item = plist_dict_get_item(dict, key);
-  if (!item || plist_get_node_type(item) != PLIST_STRING) return "";
-  char* val = nullptr;
-  plist_get_string_val(item, &val);
-  std::string out = val ? val : "";
-  free(val);
-  return out;
+  if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+  uint64_t len = 0;
+  const char* val = plist_get_string_ptr(item, &len);
+  if (!val) return std::nullopt;
+  return std::string(val, static_cast<size_t>(len));
 }
+
+std::string DictString(plist_t dict, const char* key) { return DictText(dict, key).value_or(""); }
 
 // A binary property list names shared objects by reference, so a file of a
 // few hundred bytes can stand for billions of nodes once expanded, which is
@@ -127,35 +131,22 @@ std::optional<BundleInfo> ParseInfoPlist(std::string_view text) {
   return info;
 }
 
-std::optional<PlistStrings> ReadInfoPlistStrings(std::string_view text) {
+std::optional<PlistStrings> ReadInfoPlistStrings(std::string_view text, const std::vector<std::string>& keys) {
   plist_t root = ParseRoot(text);
   if (!root) return std::nullopt;
   std::unique_ptr<void, decltype(&plist_free)> guard(root, plist_free);
   if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  // Looked up key by key: iterating the dictionary reads its keys as C
+  // strings, which the library asserts on for a key with a NUL byte.
   PlistStrings out;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(root, &it);
-  if (!it) return out;
-  for (;;) {
-    char* key = nullptr;
-    plist_t val = nullptr;
-    plist_dict_next_item(root, it, &key, &val);
-    if (!key) break;
-    if (val && plist_get_node_type(val) == PLIST_STRING) {
-      char* s = nullptr;
-      plist_get_string_val(val, &s);
-      out.emplace(key, s ? s : "");
-      free(s);
-    }
-    free(key);
+  for (const auto& key : keys) {
+    if (auto v = DictText(root, key.c_str())) out.emplace(key, std::move(*v));
   }
-  free(it);
   return out;
 }
 
-std::optional<PlistStrings> ReadInfoPlistFile(const std::string& path) {
-  // One byte past the limit tells a file that is too large from one at it.
-  return ReadInfoPlistStrings(ReadFileLimited(path));
+std::optional<PlistStrings> ReadInfoPlistFile(const std::string& path, const std::vector<std::string>& keys) {
+  return ReadInfoPlistStrings(ReadFileLimited(path), keys);
 }
 
 std::optional<BundleInfo> EnclosingBundle(const std::string& executable) {

@@ -85,14 +85,15 @@ TEST(InfoPlist, StringKeysFromXmlAndBinary) {
       "<key>Nested</key><dict><key>CFBundleName</key><string>no</string></dict></dict>");
   ASSERT_EQ(std::system(("plistutil -i " + xml + " -o " + bin + " -f bin").c_str()), 0);
   for (const auto& path : {xml, bin}) {
-    auto got = ReadInfoPlistFile(path);
+    auto got = ReadInfoPlistFile(path, {"CFBundleIdentifier", "CFBundleShortVersionString", "CFBundleVersion",
+                                        "LSRequiresIPhoneOS", "CFBundleName"});
     ASSERT_TRUE(got.has_value()) << path;
     EXPECT_EQ(*got, (PlistStrings{{"CFBundleIdentifier", "com.a"}, {"CFBundleShortVersionString", "1.2"}})) << path;
   }
-  EXPECT_FALSE(ReadInfoPlistFile(dir.File("missing")).has_value());
+  EXPECT_FALSE(ReadInfoPlistFile(dir.File("missing"), {"k"}).has_value());
   const std::string big = dir.File("big");
   std::ofstream(big) << Plist("<dict><key>k</key><string>" + std::string(1 << 20, 'a') + "</string></dict>");
-  EXPECT_FALSE(ReadInfoPlistFile(big).has_value());
+  EXPECT_FALSE(ReadInfoPlistFile(big, {"k"}).has_value());
 }
 
 // A binary property list of objects given as bytes, one-byte references.
@@ -127,11 +128,21 @@ TEST(InfoPlist, BinaryReferenceBombsAreRefused) {
   };
   const std::string bomb = nested(12, 14), small = nested(3, 4);
   const std::string cycle = Binary({std::string("\xD1\x01\x02"), "\x51k", Array(1, 0)});
-  EXPECT_FALSE(ReadInfoPlistStrings(bomb).has_value());
+  EXPECT_FALSE(ReadInfoPlistStrings(bomb, {"k"}).has_value());
   EXPECT_FALSE(ParseInfoPlist(bomb).has_value());
-  EXPECT_FALSE(ReadInfoPlistStrings(cycle).has_value());
-  EXPECT_FALSE(ReadInfoPlistStrings(bomb.substr(0, bomb.size() - 5)).has_value());
-  auto ok = ReadInfoPlistStrings(small);
+  EXPECT_FALSE(ReadInfoPlistStrings(cycle, {"k"}).has_value());
+  EXPECT_FALSE(ReadInfoPlistStrings(bomb.substr(0, bomb.size() - 5), {"k"}).has_value());
+  // A text and a key with a NUL byte inside (the library aborts when either
+  // is read as a C string): the text reads up to the NUL.
+  const std::string nul_value = Binary({std::string("\xD1\x01\x02", 3), "\x5C" "CFBundleName", std::string("\x53" "a\0b", 4)});
+  auto v = ReadInfoPlistStrings(nul_value, {"CFBundleName"});
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->at("CFBundleName"), "a");
+  EXPECT_EQ(ParseInfoPlist(nul_value)->name, "a");
+  const std::string nul_key = Binary({std::string("\xD1\x01\x02", 3), std::string("\x53k\0k", 4), "\x51v"});
+  EXPECT_TRUE(ReadInfoPlistStrings(nul_key, {"k"}).has_value());
+
+  auto ok = ReadInfoPlistStrings(small, {"k"});
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(ok->empty());  // "k" holds an array, not a text
 }

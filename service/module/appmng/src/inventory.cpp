@@ -86,7 +86,11 @@ int64_t BirthTime(const std::string& macos_path) {
 }
 
 std::optional<DarwinInstalledApp> FetchAppInfoDefault(const AppPackage& pkg) {
-  auto keys = bundle::ReadInfoPlistFile(SystemPath(pkg.PInfoABSPath));
+  static const std::vector<std::string> kKeys = {
+      "CFBundleExecutable", "CFBundleIdentifier", "CFBundleName", "CFBundleShortVersionString", "CFBundleVersion",
+      "CFBundlePackageType", "DTCompiler", "CFBundleDevelopmentRegion", "LSMinimumSystemVersion",
+      "LSApplicationCategoryType", "NSHumanReadableCopyright"};
+  auto keys = bundle::ReadInfoPlistFile(SystemPath(pkg.PInfoABSPath), kKeys);
   if (!keys) return std::nullopt;
   DarwinInstalledApp app;
   app.Name = pkg.Name;

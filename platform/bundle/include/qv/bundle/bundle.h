@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::bundle {
 
@@ -19,12 +20,13 @@ struct BundleInfo {
 // 1 MiB); none when they are not a property-list dictionary. `path` stays empty.
 std::optional<BundleInfo> ParseInfoPlist(std::string_view text);
 
-// Every top-level key of an Info.plist whose value is a text (XML or binary,
-// at most 1 MiB); none when the bytes are not a property-list dictionary.
+// The top-level `keys` of an Info.plist whose values are texts (XML or
+// binary, at most 1 MiB); none when the bytes are not a property-list
+// dictionary.
 using PlistStrings = std::map<std::string, std::string>;
-std::optional<PlistStrings> ReadInfoPlistStrings(std::string_view text);
+std::optional<PlistStrings> ReadInfoPlistStrings(std::string_view text, const std::vector<std::string>& keys);
 // The same for a file; none when it cannot be read or is larger than 1 MiB.
-std::optional<PlistStrings> ReadInfoPlistFile(const std::string& path);
+std::optional<PlistStrings> ReadInfoPlistFile(const std::string& path, const std::vector<std::string>& keys);
 
 // A file's bytes up to one past the Info.plist limit (so a larger file is
 // refused by the parsers); empty when it cannot be read.
