@@ -293,6 +293,39 @@ TEST(ProcessCheck, PolicyCacheAndReport) {
   EXPECT_TRUE(bad.error().Is(ErrFetchProcessPolicy()));
 }
 
+class FixedPolicy : public APIClient {
+ public:
+  explicit FixedPolicy(ProcessPolicyData p) : p_(std::move(p)) {}
+  Result<ProcessPolicyData> FetchProcessPolicy(const Context&) override { return p_; }
+  Error ReportProcessAlarm(const Context&, const ProcessAlarmData&) override { return Error(); }
+
+ private:
+  ProcessPolicyData p_;
+};
+
+// A codesign that never answers is ended by its time limit, so a check on
+// request gives its answer and frees the holder.
+TEST(ProcessCheck, HungSignerDoesNotHoldTheHolder) {
+  Box();
+  Processes procs;
+  procs.Run("stuck", "hang");
+  ProcMng holder([&] {
+    Options o;
+    o.api = std::make_shared<FixedPolicy>(ProcessPolicyData{true, {Entry(true, "stuck", "Signer")}});
+    o.list = procs.List();
+    o.codesign_timeout = std::chrono::milliseconds(300);
+    return std::make_shared<Service>(o);
+  });
+  holder.StartService();
+  auto alarms = holder.CheckProcessRisk();
+  ASSERT_TRUE(alarms.has_value());
+  // Unsigned as far as the check can tell: the name-only part is not asked
+  // for, so the entry is missing.
+  EXPECT_EQ(Rows(*alarms), (std::multiset<Row>{{true, "Signer", "stuck", ""}}));
+  EXPECT_TRUE(holder.GetService());
+  holder.StopService();
+}
+
 TEST(ProcessCheck, HolderKeepsOneServiceBetweenStartAndStop) {
   int made = 0;
   ProcMng holder([&] {
