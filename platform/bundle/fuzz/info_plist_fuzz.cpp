@@ -6,6 +6,8 @@
 #include "qv/bundle/bundle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)qv::bundle::ParseInfoPlist(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)qv::bundle::ParseInfoPlist(text);
+  (void)qv::bundle::ReadInfoPlistStrings(text, {"CFBundleIdentifier", "CFBundleName", "CFBundleShortVersionString"});
   return 0;
 }

@@ -2,9 +2,11 @@
 #include "qv/file.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -22,8 +24,8 @@ std::string ReadLink(const std::string& path) {
 }
 
 // Seconds since the epoch at which process `pid` started; -1 when unknown.
-long long StartTime(const std::string& pid, long long boot_time) {
-  std::string stat = ReadFilePrefix("/proc/" + pid + "/stat", 4096);
+long long StartTime(const std::string& dir, long long boot_time) {
+  std::string stat = ReadFilePrefix(dir + "/stat", 4096);
   size_t close = stat.rfind(')');  // the command name may hold spaces and ')'
   if (close == std::string::npos || close + 2 > stat.size()) return -1;
   std::istringstream rest(stat.substr(close + 2));
@@ -39,8 +41,8 @@ long long StartTime(const std::string& pid, long long boot_time) {
   return boot_time + start / (ticks > 0 ? ticks : 100);
 }
 
-long long BootTime() {
-  std::istringstream in(ReadFilePrefix("/proc/stat", 1 << 16));
+long long BootTime(const std::string& proc_root) {
+  std::istringstream in(ReadFilePrefix(proc_root + "/stat", 1 << 16));
   std::string key;
   long long value = 0;
   while (in >> key) {
@@ -49,41 +51,45 @@ long long BootTime() {
   return 0;
 }
 
-std::optional<Process> Read(long pid, long long boot_time) {
-  const std::string id = std::to_string(pid);
+std::optional<Process> Read(const std::string& proc_root, long pid, long long boot_time) {
+  const std::string dir = proc_root + "/" + std::to_string(pid);
   Process p;
   p.pid = pid;
-  p.executable = ReadLink("/proc/" + id + "/exe");
+  p.executable = ReadLink(dir + "/exe");
   if (p.executable.empty()) return std::nullopt;  // kernel threads, or gone meanwhile
   const std::string deleted = " (deleted)";
   if (p.executable.size() > deleted.size() && p.executable.ends_with(deleted))
     p.executable.resize(p.executable.size() - deleted.size());
-  p.command = ReadFilePrefix("/proc/" + id + "/comm", 256);
+  p.command = ReadFilePrefix(dir + "/comm", 256);
   if (!p.command.empty() && p.command.back() == '\n') p.command.pop_back();
-  p.start_time = StartTime(id, boot_time);
+  p.start_time = StartTime(dir, boot_time);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) p.uid = st.st_uid;
   return p;
 }
 
 }  // namespace
 
-std::vector<Process> Running() {
+Result<std::vector<Process>> List(const std::string& proc_root) {
   std::vector<long> pids;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (end != e->d_name && *end == '\0' && pid > 0) pids.push_back(pid);
-    }
-    ::closedir(d);
+  DIR* d = ::opendir(proc_root.c_str());
+  if (!d) return PathError("open", proc_root, errno);
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && pid > 0) pids.push_back(pid);
   }
+  ::closedir(d);
   std::sort(pids.begin(), pids.end());
-  long long boot = BootTime();
+  long long boot = BootTime(proc_root);
   std::vector<Process> out;
   for (long pid : pids) {
-    if (auto p = Read(pid, boot)) out.push_back(std::move(*p));
+    if (auto p = Read(proc_root, pid, boot)) out.push_back(std::move(*p));
   }
   return out;
 }
+
+std::vector<Process> Running() { return List().value_or({}); }
 
 std::string SelfExecutable() { return ReadLink("/proc/self/exe"); }
 

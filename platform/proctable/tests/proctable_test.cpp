@@ -50,6 +50,15 @@ TEST(ProcTable, ListsThisProcessAndAStartedChild) {
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->executable, "/usr/bin/sleep");
   EXPECT_GE(p->start_time, self->start_time);
+  EXPECT_EQ(p->uid, ::geteuid());
+}
+
+// A table that cannot be read is an error, not an empty table.
+TEST(ProcTable, UnreadableTableIsAnError) {
+  auto none = List("/nonexistent/proc");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Text(), "open /nonexistent/proc: no such file or directory");
+  EXPECT_TRUE(Running().size() > 0);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ std::unique_ptr<QuorVane> CreatQuorVaneServer(FrontEndHooks hooks) {
   (void)q->vpnManager();
   // Routes and DNS a crashed earlier run left applied are undone first.
   vpn::RepairNetwork();
+  // Software management, then the process policy check.
+  q->startManagement();
   // Registered once and never removed: the management client raises it when
   // a reply asks for logout.
   QuorVane* self = q.get();

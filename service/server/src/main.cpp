@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/appmng/appmng.h"
 #include "qv/clock.h"
 #include "qv/config/config.h"
 #include "qv/cron/cron.h"
@@ -14,6 +15,7 @@
 #include "qv/ipc/node.h"
 #include "qv/launchd/launchd.h"
 #include "qv/process/manager.h"
+#include "qv/procmng/procmng.h"
 #include "qv/net/api.h"
 #include "qv/server/flags.h"
 #include "qv/peerowner/peer_owner.h"
@@ -74,6 +76,14 @@ qv::server::ServiceDeps Deps() {
   d.front_end.start_agent_manager = [] {
     qv::process::ManagerOptions opts{qv::RealClock()};  // documented timings, the service's folder and settings
     (void)qv::process::NewProcessManager(std::move(opts));
+  };
+  d.front_end.session.start_management = [] {
+    qv::appmng::GlobalAppManager().StartService();
+    qv::procmng::GlobalProcManager().StartService();
+  };
+  d.front_end.session.stop_management = [] {
+    qv::appmng::GlobalAppManager().StopService();
+    qv::procmng::GlobalProcManager().StopService();
   };
   d.front_end.session.agent_company_info = [](const qv::config::CompanyInfo&) {
     if (auto* m = qv::process::GlobalManager()) m->UpdateCompanyInfoToNeedProcess();

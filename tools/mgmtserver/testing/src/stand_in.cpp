@@ -19,10 +19,11 @@ std::string ReadLine(FILE* f) {
 
 }  // namespace
 
-StandIn::StandIn() {
+StandIn::StandIn(const std::string& cert_dir) {
   process::Command c;
   c.program = "/usr/bin/python3";
   c.args = {QV_MGMT_SERVER_SCRIPT};
+  if (!cert_dir.empty()) c.args.insert(c.args.end(), {"--dir", cert_dir});
   c.in = process::Input::kPipe;
   c.err = process::Output::kInherit;  // its complaints show in the test's output
   auto child = process::Start(c);

@@ -76,6 +76,14 @@ class QuorVane : public QuorVaneServer {
   grpc::Status ChangeVpnMode(grpc::ServerContext*, const ::server::ChangeVpnModeRequest&, ::server::CodeResponse*) override;
   grpc::Status DisconnectVpn(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::CodeResponse*) override;
 
+  // Software and process policy methods (software_methods.cpp).
+  grpc::Status GetSoftwareRisk(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::SoftwareAlarmResponse*) override;
+  grpc::Status CheckSoftwareRisk(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::SoftwareAlarmResponse*) override;
+  grpc::Status GetProcessRisk(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::ProcessAlarmResponse*) override;
+  grpc::Status CheckProcessRisk(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::ProcessAlarmResponse*) override;
+  grpc::Status GetInstalledSoftwareInfo(grpc::ServerContext*, const ::server::EmptyRequest&,
+                                        ::server::InstalledSoftwareResponse*) override;
+
   // The device report; one at a time.
   void SendDeviceInfo(bool new_login);
   // Opens the push channel unless a client is connected.

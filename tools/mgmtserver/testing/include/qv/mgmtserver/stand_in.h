@@ -18,7 +18,9 @@ namespace qv::mgmtserver {
 
 class StandIn {
  public:
-  StandIn();
+  // `cert_dir`: the folder of its CA and certificates (made when missing);
+  // empty: a temporary one. Two stand-ins have two CAs.
+  explicit StandIn(const std::string& cert_dir = "");
   ~StandIn();
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
