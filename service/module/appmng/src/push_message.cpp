@@ -1,6 +1,7 @@
 #include "qv/appmng/push_message.h"
 
 #include <cctype>
+#include <cstdint>
 
 namespace qv::appmng {
 namespace {
@@ -37,11 +38,12 @@ Error Text(const nlohmann::json& obj, std::string_view key, std::string& out) {
 Error Integer(const nlohmann::json& obj, std::string_view key, int64_t& out) {
   const nlohmann::json* v = Member(obj, key);
   if (!v || v->is_null()) return Error();
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+    return TypeError(key, *v, "int64 (out of range)");
   if (v->is_number_integer()) {
     out = v->get<int64_t>();
     return Error();
   }
-  if (v->is_number_unsigned()) return TypeError(key, *v, "int64 (out of range)");
   return TypeError(key, *v, "int64");
 }
 
