@@ -15,6 +15,7 @@
 #include "qv/error.h"
 #include "qv/quorvane/server_interface.h"
 #include "qv/quorvane/session_hooks.h"
+#include "qv/quorvane/software_hooks.h"
 #include "qv/thread.h"
 #include "qv/wireguard/eventdispatcher.h"
 
@@ -41,6 +42,8 @@ struct FrontEndHooks {
   std::function<std::unique_ptr<vpn::Manager>()> make_vpn_manager;
   // Setup, session and notification methods.
   SessionHooks session;
+  // User-started software installs.
+  InstallHooks installs;
 };
 
 class QuorVane;
@@ -75,6 +78,12 @@ class QuorVane : public QuorVaneServer {
   grpc::Status GetVpnStatus(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::VpnStatusResponse*) override;
   grpc::Status ChangeVpnMode(grpc::ServerContext*, const ::server::ChangeVpnModeRequest&, ::server::CodeResponse*) override;
   grpc::Status DisconnectVpn(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::CodeResponse*) override;
+
+  // Software install methods (software_methods.cpp).
+  grpc::Status InstallSoftware(grpc::ServerContext*, const ::server::InstallSoftwareRequest&,
+                               ::server::CodeResponse*) override;
+  grpc::Status GetInstallTaskInfo(const ::server::GetInstallTaskInfoRequest& req,
+                                  StreamHandle<::server::InstallTaskInfoResponse>* stream) override;
 
   // The device report; one at a time.
   void SendDeviceInfo(bool new_login);
