@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "qv/appmng/rate_limiter.h"
 #include "qv/defer.h"
@@ -34,6 +35,7 @@ struct Attempt {
   bool cancelled = false;
   net::ServerCheck check;
   std::function<void(const std::string&)> log;
+  StreamDigest* digest = nullptr;
 };
 
 void Log(const Attempt& a, const std::string& line) {
@@ -60,6 +62,7 @@ Error OnFirstBytes(Attempt& a) {
     if (ftruncate(a.fd, 0) != 0) return ErrnoError("truncate partial file", errno);
     a.offset = 0;
     a.restarted = true;
+    if (a.digest) a.digest->Reset();
     Log(a, "server ignored the range request, download restarts from zero");
   }
   return Error();
@@ -94,6 +97,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
     return 0;
   }
   a->written += static_cast<int64_t>(len);
+  if (a->digest) a->digest->Update(data, len);
   return len;
 }
 
@@ -154,6 +158,7 @@ Error Fetch(const Context& ctx, const DownloadOptions& o, int fd, int64_t range_
   a.size = o.size;
   a.ranged = range_from >= 0;
   a.log = o.log;
+  a.digest = o.digest;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, o.url.c_str());
@@ -196,6 +201,7 @@ Error Fetch(const Context& ctx, const DownloadOptions& o, int fd, int64_t range_
     if (a.ranged && a.offset > 0 && a.status != 206) {
       // An empty 200 to a range request: nothing of ours is worth keeping.
       if (ftruncate(fd, 0) != 0) return ErrnoError("truncate partial file", errno);
+      if (o.digest) o.digest->Reset();
     }
   }
   return Error();
@@ -233,6 +239,28 @@ Result<int> OpenAppend(const std::string& path) {
   return fd;
 }
 
+// Feeds the first `n` bytes of the file to the digest, from a fresh start.
+Error FeedDigest(StreamDigest* digest, const std::string& path, int64_t n) {
+  if (!digest) return Error();
+  digest->Reset();
+  if (n == 0) return Error();
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  std::vector<char> buf(1 << 20);
+  Error err;
+  while (n > 0 && err.ok()) {
+    ssize_t r = read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size()))));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) err = Error("partial file shorter than its size: " + path);
+    else {
+      digest->Update(buf.data(), static_cast<size_t>(r));
+      n -= r;
+    }
+  }
+  close(fd);
+  return err;
+}
+
 Error Move(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) != 0) return Error("rename " + from + " " + to + ": " + ErrnoText(errno), errno);
   return Error();
@@ -249,6 +277,7 @@ Error PartialAttempt(const Context& ctx, const DownloadOptions& o, TokenBucket* 
     if (o.log) o.log("partial file longer than the package, download restarts from zero");
     offset = 0;
   }
+  if (Error e = FeedDigest(o.digest, partial, offset); !e.ok()) return e;
   if (offset == o.size) return Move(partial, o.path);
   auto fd = offset == 0 ? OpenNew(partial) : OpenAppend(partial);
   if (!fd.ok()) return fd.error();
@@ -262,6 +291,7 @@ Error PartialAttempt(const Context& ctx, const DownloadOptions& o, TokenBucket* 
 }
 
 Error PlainAttempt(const Context& ctx, const DownloadOptions& o, TokenBucket* bucket) {
+  if (o.digest) o.digest->Reset();
   auto fd = OpenNew(o.path);
   if (!fd.ok()) return fd.error();
   Error err = Fetch(ctx, o, *fd, -1, bucket);

@@ -59,32 +59,52 @@ Result<BIGNUM*> ReadHex(const std::string& s) {
 
 }  // namespace
 
-Result<PackageDigests> DigestFile(int fd, const Context& ctx) {
-  MdCtx md5(EVP_MD_CTX_new()), sha(EVP_MD_CTX_new());
-  if (!md5 || !sha || !EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) ||
-      !EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr))
-    return Error("digest: cannot start");
-  if (lseek(fd, 0, SEEK_SET) < 0) return ErrnoError("seek package", errno);
+struct StreamDigest::State {
+  MdCtx md5{EVP_MD_CTX_new()}, sha{EVP_MD_CTX_new()};
   PackageDigests d;
-  std::vector<unsigned char> buf(kBlock);
+};
+
+StreamDigest::StreamDigest() : s_(new State) { Reset(); }
+StreamDigest::~StreamDigest() { delete s_; }
+
+void StreamDigest::Reset() {
+  EVP_DigestInit_ex(s_->md5.get(), EVP_md5(), nullptr);
+  EVP_DigestInit_ex(s_->sha.get(), EVP_sha256(), nullptr);
+  s_->d = PackageDigests{};
+}
+
+void StreamDigest::Update(const char* data, size_t n) {
+  if (s_->d.head.size() < 4) s_->d.head.append(data, std::min<size_t>(4 - s_->d.head.size(), n));
+  EVP_DigestUpdate(s_->md5.get(), data, n);
+  EVP_DigestUpdate(s_->sha.get(), data, n);
+  s_->d.size += n;
+}
+
+PackageDigests StreamDigest::Finish() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(s_->md5.get(), out, &len);
+  s_->d.md5_hex = Hex(out, len);
+  EVP_DigestFinal_ex(s_->sha.get(), out, &len);
+  s_->d.sha256.assign(reinterpret_cast<char*>(out), len);
+  PackageDigests d = std::move(s_->d);
+  Reset();
+  return d;
+}
+
+Result<PackageDigests> DigestFile(int fd, const Context& ctx) {
+  if (lseek(fd, 0, SEEK_SET) < 0) return ErrnoError("seek package", errno);
+  StreamDigest digest;
+  std::vector<char> buf(kBlock);
   for (;;) {
     if (ctx.Cancelled()) return Error("context canceled");
     ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ErrnoError("read package", errno);
     if (n == 0) break;
-    if (d.head.size() < 4) d.head.append(reinterpret_cast<char*>(buf.data()), std::min<size_t>(4 - d.head.size(), n));
-    EVP_DigestUpdate(md5.get(), buf.data(), static_cast<size_t>(n));
-    EVP_DigestUpdate(sha.get(), buf.data(), static_cast<size_t>(n));
-    d.size += static_cast<uint64_t>(n);
+    digest.Update(buf.data(), static_cast<size_t>(n));
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(md5.get(), out, &len);
-  d.md5_hex = Hex(out, len);
-  EVP_DigestFinal_ex(sha.get(), out, &len);
-  d.sha256.assign(reinterpret_cast<char*>(out), len);
-  return d;
+  return digest.Finish();
 }
 
 Error CheckFileMd5(const std::string& computed_hex, const std::string& expected_hex) {

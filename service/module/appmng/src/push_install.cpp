@@ -49,16 +49,18 @@ Error PushInstaller::Run(const InstallationPushMessage& m, const Context& srv, i
   d.server_check = o_.server_check;
   d.clock = o_.clock;
   d.log = [](const std::string& line) { QVLOG("{}\n", line); };
+  StreamDigest digest;
+  d.digest = &digest;
   if (m.enable_speed_limit && m.speed_limit <= 0) return fail(kDownloadApp, Error("invalid bytesPerSec"));
   if (Error e = DownloadFile(srv, d); !e.ok()) return fail(kDownloadApp, e);
   Defer remove([&path] {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) QVLOG("remove {} err: {}\n", path, ErrnoText(errno));
   });
-  return CheckAndInstall(m, path, srv, code);
+  return CheckAndInstall(m, path, digest.Finish(), srv, code);
 }
 
-Error PushInstaller::CheckAndInstall(const InstallationPushMessage& m, const std::string& path, const Context& srv,
-                                     int& code) {
+Error PushInstaller::CheckAndInstall(const InstallationPushMessage& m, const std::string& path,
+                                     const PackageDigests& digests, const Context& srv, int& code) {
   auto fail = [&code](int c, const Error& cause) {
     code = c;
     return WrapPushError(c, PushErrorText(c), cause);
@@ -68,17 +70,19 @@ Error PushInstaller::CheckAndInstall(const InstallationPushMessage& m, const std
   Defer close_fd([fd] { close(fd); });
   struct stat before {};
   if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return fail(kDownloadApp, Error("package is not a regular file"));
-  auto digests = DigestFile(fd, srv);
-  if (!digests.ok()) return fail(kDownloadApp, digests.error());
+  // The digests came with the download; the file in our folder must be
+  // exactly the bytes they were taken over.
+  if (static_cast<uint64_t>(before.st_size) != digests.size)
+    return fail(kDownloadApp, Error("package size differs from the bytes received"));
   config::CompanyInfo company = o_.company ? o_.company() : config::CompanyInfo{};
   QVLOG("Company Info: code={} name={} enable_public_key={}\n", company.Code, company.Name, company.EnablePublicKey);
   if (company.EnablePublicKey) {
-    Error e = VerifyFileSign(m.signature, company.PublicKey, digests->sha256);
+    Error e = VerifyFileSign(m.signature, company.PublicKey, digests.sha256);
     QVLOG("check software sign: {}, verify: {}\n", m.signature, e.ok());
     if (!e.ok()) return fail(kIncorrectAppSign, e);
   }
-  if (Error e = CheckFileMd5(digests->md5_hex, m.hash); !e.ok()) return fail(kIncorrectAppHash, e);
-  if (Error e = EXARValidation(digests->head); !e.ok()) return fail(kNotSupportedInstallationFile, e);
+  if (Error e = CheckFileMd5(digests.md5_hex, m.hash); !e.ok()) return fail(kIncorrectAppHash, e);
+  if (Error e = EXARValidation(digests.head); !e.ok()) return fail(kNotSupportedInstallationFile, e);
   // The installer must get the file that was checked: the folder is ours
   // alone, and the name must still lead to the same file.
   struct stat now {};

@@ -114,19 +114,30 @@ TEST_F(DownloaderTest, ResumeTable) {
     Serve(c.reply);
     (void)unlink(path_.c_str());  // a leftover of the case before
     if (!c.partial.empty()) std::ofstream(path_ + ".download", std::ios::binary) << c.partial;
-    Error e = DownloadFile(Context::Background(), Options(n));
+    StreamDigest digest;
+    DownloadOptions o = Options(n);
+    o.digest = &digest;
+    Error e = DownloadFile(Context::Background(), o);
     ASSERT_TRUE(e.ok()) << e.Text();
     EXPECT_EQ(Read(path_), package_);
     EXPECT_FALSE(Exists(path_ + ".download"));
     EXPECT_EQ(Ranges(), c.ranges);
+    // The digests taken on the way are those of the whole file.
+    PackageDigests d = digest.Finish();
+    EXPECT_EQ(d.md5_hex, *FileMd5(path_));
+    EXPECT_EQ(d.size, package_.size());
   }
 }
 
 TEST_F(DownloaderTest, CutConnectionResumesOnTheNextAttempt) {
   Serve({{"cut_after", 3000}, {"times", 1}});
   Serve(json::object(), true);
-  Error e = DownloadFile(Context::Background(), Options(static_cast<int64_t>(package_.size())));
+  StreamDigest digest;
+  DownloadOptions o = Options(static_cast<int64_t>(package_.size()));
+  o.digest = &digest;
+  Error e = DownloadFile(Context::Background(), o);
   ASSERT_TRUE(e.ok()) << e.Text();
+  EXPECT_EQ(digest.Finish().md5_hex, *FileMd5(path_));
   EXPECT_EQ(Read(path_), package_);
   EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=0-8999", "bytes=3000-8999"}));
 }

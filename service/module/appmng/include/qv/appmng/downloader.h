@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "qv/appmng/package_check.h"
 #include "qv/clock.h"
 #include "qv/context.h"
 #include "qv/error.h"
@@ -36,6 +37,9 @@ struct DownloadOptions {
   std::function<net::ServerCheck()> server_check;
   Clock* clock = &RealClock();  // the rate limit's clock
   std::function<void(const std::string&)> log;  // may be empty
+  // When set, fed every byte of the finished file in order (the bytes of a
+  // partial file first), so that the digests come with the download.
+  StreamDigest* digest = nullptr;
 };
 
 Error DownloadFile(const Context& ctx, const DownloadOptions& o);

@@ -19,6 +19,26 @@ struct PackageDigests {
   uint64_t size = 0;
 };
 
+// MD5 and SHA-256 of bytes fed in order, with the first four kept; a
+// download feeds it as the bytes arrive.
+class StreamDigest {
+ public:
+  StreamDigest();
+  ~StreamDigest();
+  StreamDigest(const StreamDigest&) = delete;
+  StreamDigest& operator=(const StreamDigest&) = delete;
+
+  // Starts again from no bytes.
+  void Reset();
+  void Update(const char* data, size_t n);
+  // The digests of every byte since the last Reset.
+  PackageDigests Finish();
+
+ private:
+  struct State;
+  State* s_;
+};
+
 // Reads the descriptor from its start to its end in fixed-size blocks;
 // stops with "context canceled" once ctx is.
 Result<PackageDigests> DigestFile(int fd, const Context& ctx);

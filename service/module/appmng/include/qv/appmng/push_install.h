@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "qv/appmng/package_check.h"
 #include "qv/appmng/push_message.h"
 #include "qv/clock.h"
 #include "qv/config/config.h"
@@ -51,8 +52,8 @@ class PushInstaller {
 
  private:
   Error Run(const InstallationPushMessage& m, const Context& srv, int& code) QV_REQUIRES(silently_);
-  Error CheckAndInstall(const InstallationPushMessage& m, const std::string& path, const Context& srv, int& code)
-      QV_REQUIRES(silently_);
+  Error CheckAndInstall(const InstallationPushMessage& m, const std::string& path, const PackageDigests& digests,
+                        const Context& srv, int& code) QV_REQUIRES(silently_);
   void Reply(const InstallationPushMessage& m, int code);
 
   const PushOptions o_;
