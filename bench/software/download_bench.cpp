@@ -1,5 +1,5 @@
-// A pushed package from the stand-in management server: download, MD5 and
-// SHA-256 in one pass and the ECDSA check, beside the peers that do the same
+// A pushed package from the stand-in management server: download with MD5
+// and SHA-256 taken as the bytes arrive, and the ECDSA check, beside the peers that do the same
 // work one after the other (curl -o, md5sum, openssl dgst -sha256 -verify)
 // on the same file and server, each in a child process whose peak memory is
 // read back; then the rate limit's accuracy beside curl --limit-rate.
@@ -142,12 +142,12 @@ int main(int argc, char** argv) {
     o.size = size;
     o.retries = 0;
     o.server_check = check;
+    qv::appmng::StreamDigest digest;  // as the pushed install takes them
+    o.digest = &digest;
     if (!qv::appmng::DownloadFile(qv::Context::Background(), o).ok()) return 1;
-    int fd = open(ours_path.c_str(), O_RDONLY);
-    auto d = qv::appmng::DigestFile(fd, qv::Context::Background());
-    close(fd);
-    if (!d.ok() || !qv::appmng::CheckFileMd5(d->md5_hex, md5).ok()) return 2;
-    return qv::appmng::VerifyFileSign(signature, pub, d->sha256).ok() ? 0 : 3;
+    qv::appmng::PackageDigests d = digest.Finish();
+    if (!qv::appmng::CheckFileMd5(d.md5_hex, md5).ok()) return 2;
+    return qv::appmng::VerifyFileSign(signature, pub, d.sha256).ok() ? 0 : 3;
   });
   (void)unlink(ours_path.c_str());
   const std::string peer_path = dir.File("peer.pkg");
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   (void)unlink(peer_path.c_str());
   Measure peers{curl.seconds + md5sum.seconds + verify.seconds,
                 std::max({curl.peak_kib, md5sum.peak_kib, verify.peak_kib}), curl.status | md5sum.status | verify.status};
-  Row("ours: download + MD5/SHA-256 pass + ECDSA", ours, size);
+  Row("ours: download, MD5+SHA-256 on arrival, ECDSA", ours, size);
   Row("peer: curl -o", curl, size);
   Row("peer: md5sum", md5sum, size);
   Row("peer: openssl dgst -sha256 -verify", verify, size);
