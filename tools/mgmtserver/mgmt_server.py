@@ -23,7 +23,11 @@ the server, unless --keep is given (then it runs until SIGTERM). Commands
             no Content-Type header), headers [[k, v]],
             delay (s), drip (s between bytes), close (drop the connection),
             size (a body of that many bytes), times (used this often, then
-            the next scripted reply; the last one stays)
+            the next scripted reply; the last one stays),
+            file (a file's bytes, streamed from disk, answering a "Range:
+            bytes=a-b" request with 206 and Content-Range unless
+            ignore_range is set), cut_after (file: send the headers, then
+            only that many body bytes, then drop the connection)
   clear     forget scripted replies and records
   records   every HTTP request so far (a PUT under /sink/ is not kept: its
             record has sink_length and sink_sha256 instead of the body)
@@ -43,6 +47,7 @@ import hashlib
 import json
 import os
 import pathlib
+import re
 import socket
 import ssl
 import struct
@@ -154,6 +159,44 @@ class State:
         ctx.load_cert_chain(self.cert_dir / f"{cert}.pem", self.cert_dir / f"{cert}.key")
         ctx.set_alpn_protocols(alpn)
         return ctx
+
+
+def parse_range(value, total):
+    """(start, end) inclusive of a single "bytes=a-b" range, or None."""
+    m = re.fullmatch(r"\s*bytes=(\d*)-(\d*)\s*", value or "")
+    if not m or (not m.group(1) and not m.group(2)):
+        return None
+    if not m.group(1):  # the last n bytes
+        n = int(m.group(2))
+        return (max(total - n, 0), total - 1) if n else None
+    start = int(m.group(1))
+    end = min(int(m.group(2)), total - 1) if m.group(2) else total - 1
+    return (start, end) if start <= end else None
+
+
+def file_reply(reply, headers):
+    """(status, extra headers, start, length) of a file reply to a request."""
+    total = os.path.getsize(reply["file"])
+    h = {k.lower(): v for k, v in headers}
+    rng = None if reply.get("ignore_range") else h.get("range")
+    if rng is not None:
+        span = parse_range(rng, total)
+        if span is None:
+            return 416, [("Content-Range", f"bytes */{total}")], 0, 0
+        start, end = span
+        return 206, [("Content-Range", f"bytes {start}-{end}/{total}")], start, end - start + 1
+    return 200, [("Accept-Ranges", "bytes")], 0, total
+
+
+def file_chunks(path, start, length, chunk=1 << 20):
+    with open(path, "rb") as f:
+        f.seek(start)
+        while length > 0:
+            data = f.read(min(chunk, length))
+            if not data:
+                return
+            length -= len(data)
+            yield data
 
 
 def reply_bytes(reply):
@@ -325,13 +368,31 @@ class Http1Session(Reader):
             if path == WS_PATH and h.get("upgrade", "").lower() == "websocket":
                 WebSocket(self.state, self.sock, self.info, h, self.buf).run()
                 return
-            if not self.respond(self.state.take_reply(path, body)):
+            if not self.respond(self.state.take_reply(path, body), headers):
                 return
 
-    def respond(self, reply):
+    def respond_file(self, reply, headers):
+        status, extra, start, length = file_reply(reply, headers)
+        out = [f"HTTP/1.1 {status} Status", "Content-Type: application/octet-stream"]
+        out += [f"{k}: {v}" for k, v in extra]
+        out.append(f"Content-Length: {length}")
+        self.sock.sendall(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
+        cut = reply.get("cut_after")
+        sent = 0
+        for data in file_chunks(reply["file"], start, length):
+            if cut is not None and sent + len(data) >= int(cut):
+                self.sock.sendall(data[:int(cut) - sent])
+                return False
+            self.sock.sendall(data)
+            sent += len(data)
+        return True
+
+    def respond(self, reply, headers=()):
         time.sleep(float(reply.get("delay", 0)))
         if reply.get("close"):
             return False
+        if "file" in reply:
+            return self.respond_file(reply, headers)
         body = reply_bytes(reply)
         status = int(reply.get("status", 200))
         out = [f"HTTP/1.1 {status} {reply.get('reason', 'Status')}"]
@@ -395,6 +456,21 @@ class H2Session:
         time.sleep(float(reply.get("delay", 0)))
         if reply.get("close"):
             raise ValueError("scripted close")
+        if "file" in reply:
+            status, extra, start, length = file_reply(reply, plain)
+            out = [(":status", str(status)), ("content-type", "application/octet-stream"),
+                   ("content-length", str(length))] + [(k.lower(), v) for k, v in extra]
+            self.conn.send_headers(sid, out, end_stream=not length)
+            self.flush()
+            cut = reply.get("cut_after")
+            sent = 0
+            for chunk in file_chunks(reply["file"], start, length, self.conn.max_outbound_frame_size):
+                if cut is not None and sent + len(chunk) >= int(cut):
+                    self.send_data(sid, chunk[:int(cut) - sent], 0, end=False)
+                    raise ValueError("scripted cut")
+                sent += len(chunk)
+                self.send_data(sid, chunk, 0, end=(sent == length))
+            return
         data = reply_bytes(reply)
         ctype = "application/json" if "json" in reply else reply.get("content_type", "text/plain; charset=utf-8")
         out = [(":status", str(int(reply.get("status", 200))))]
@@ -406,13 +482,13 @@ class H2Session:
         self.flush()
         self.send_data(sid, data, float(reply.get("drip", 0)))
 
-    def send_data(self, sid, data, drip):
+    def send_data(self, sid, data, drip, end=True):
         step = 1 if drip else self.conn.max_outbound_frame_size
         while data:
             while self.conn.local_flow_control_window(sid) <= 0:
                 self.wait_window()
             n = min(step, self.conn.local_flow_control_window(sid), len(data))
-            self.conn.send_data(sid, data[:n], end_stream=(n == len(data)))
+            self.conn.send_data(sid, data[:n], end_stream=end and (n == len(data)))
             data = data[n:]
             self.flush()
             if drip:

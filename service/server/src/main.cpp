@@ -3,11 +3,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qv/appmng/appmng.h"
+#include "qv/appmng/installs.h"
 #include "qv/clock.h"
+#include "qv/file.h"
+#include "qv/mutex.h"
+#include "qv/paths.h"
 #include "qv/config/config.h"
 #include "qv/cron/cron.h"
 #include "qv/helper/base.h"
@@ -22,6 +29,7 @@
 #include "qv/server/service_body.h"
 #include "qv/service/logger.h"
 #include "qv/service/version.h"
+#include "qv/system/system.h"
 #include "qv/vpn/manager.h"
 #include "qv/websocket/websocket.h"
 
@@ -51,6 +59,102 @@ qv::launchd::Config Description() {
   return c;
 }
 
+// A duration in milliseconds from the environment (whole-service tests
+// shorten the install timings this way); the default when unset or bad.
+std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  return end && *end == 0 && n > 0 ? std::chrono::milliseconds(n) : fallback;
+}
+
+// The folder for the service's own temporary files (TMPDIR, else /tmp).
+std::string TempBase() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+// Whether an application with this bundle identifier is installed, as the
+// running software service finds it ("check install failed" when not).
+qv::Error BundleInApplications(const std::string& id) {
+  auto service = qv::appmng::GlobalAppManager().GetService();
+  if (!service) return qv::appmng::ErrCheckInstalled();
+  auto path = service->checkAppInstalled(id);
+  return path.ok() ? qv::Error() : path.error();
+}
+
+// The install side of software management while it runs: made by
+// start_management, dropped by stop_management.
+class SoftwareInstalls {
+ public:
+  void Start() {
+    qv::MutexLock lock(mu_);
+    if (current_) return;
+    current_ = std::make_shared<qv::appmng::Installs>(PushOptions(), UserOptions());
+    current_->Start(qv::Context::Background());
+    // Task records of user-started installs expire every five minutes.
+    std::weak_ptr<qv::appmng::Installs> weak = current_;
+    cleanup_ = qv::cron::Shared().ScheduleJob(std::chrono::minutes(5), [weak] {
+      if (auto installs = weak.lock()) installs->user().CleanExpiredInstallTask();
+    });
+  }
+  void Stop() {
+    std::shared_ptr<qv::appmng::Installs> gone;
+    {
+      qv::MutexLock lock(mu_);
+      gone.swap(current_);
+      if (cleanup_ != 0) (void)qv::cron::Shared().CancelJob(cleanup_);
+      cleanup_ = 0;
+    }
+    if (gone) gone->Stop();
+  }
+  std::shared_ptr<qv::appmng::Installs> Get() {
+    qv::MutexLock lock(mu_);
+    return current_;
+  }
+
+ private:
+  static qv::appmng::PushOptions PushOptions() {
+    qv::appmng::PushOptions o;
+    o.download_dir = TempBase() + "/quorvane-push";
+    o.device_id = [] { return qv::config::Share().DeviceId; };
+    o.company = [] { return qv::config::Share().Company; };
+    o.report = [](const qv::appmng::InstallationResultData& r) {
+      auto reply = qv::net::Post(qv::Context::Background(), qv::net::CreateQuorVaneHttpClient(),
+                                 "/api/v1/cfg/software/push_reply", qv::appmng::ToJSON(r));
+      if (reply.ok()) return qv::Error();
+      return qv::Error(reply.err.Text() + ": failed to report installation result");
+    };
+    o.check_installed = BundleInApplications;
+    o.soc = [] { return qv::system::GetInfo().SoC; };
+    // Test setting: packages over plain http from the stand-in server.
+    const char* plain = std::getenv("QUORVANE_ALLOW_PLAIN_HTTP_DOWNLOADS");
+    o.allow_plain_http = plain && std::string(plain) == "1";
+    return o;
+  }
+  static qv::appmng::UserInstallOptions UserOptions() {
+    qv::appmng::UserInstallOptions o;
+    o.staging_dir = TempBase() + "/quorvane-installs";
+    o.applications_dir = qv::SystemPath("/Applications");
+    o.console_user = [] { return qv::config::GetCurrentUser(); };
+    o.check_installed = BundleInApplications;
+    o.os_major = [] { return std::atoi(qv::system::GetInfo().Version.c_str()); };
+    o.soc = [] { return qv::system::GetInfo().SoC; };
+    o.dmg_timeout = EnvMillis("QUORVANE_DMG_WAIT_MS", o.dmg_timeout);
+    return o;
+  }
+
+  qv::Mutex mu_;  // guards current_ and cleanup_; a leaf lock
+  std::shared_ptr<qv::appmng::Installs> current_ QV_GUARDED_BY(mu_);
+  qv::cron::JobId cleanup_ QV_GUARDED_BY(mu_) = 0;
+};
+
+SoftwareInstalls& Installs() {
+  static SoftwareInstalls installs;  // lives as long as the process, like the service's other holders
+  return installs;
+}
+
 qv::server::ServiceDeps Deps() {
   qv::server::ServiceDeps d;
   d.config_user = [] { return qv::config::Share().UserConfig.Name; };
@@ -67,6 +171,15 @@ qv::server::ServiceDeps Deps() {
     return std::make_unique<qv::vpn::Manager>(o);
   };
   d.front_end.clear_cookies = [] { qv::net::ClearCookies(); };
+  // Software management: the install side.
+  d.front_end.session.software_push = [](const std::string& payload) {
+    auto installs = Installs().Get();
+    if (!installs) return qv::Error("install app failed: app manager service is nil");
+    return installs->SoftwarePush(payload);
+  };
+  d.front_end.installs.installs = [] { return Installs().Get(); };
+  d.front_end.installs.status_timeout = EnvMillis("QUORVANE_INSTALL_STATUS_TIMEOUT_MS", d.front_end.installs.status_timeout);
+  d.front_end.installs.status_poll = EnvMillis("QUORVANE_INSTALL_STATUS_POLL_MS", d.front_end.installs.status_poll);
   // The real clock, the documented timings and the service's own target.
   d.front_end.session.new_socket = [](const std::string& path) {
     return qv::websocket::NewClient(path, qv::websocket::Options{qv::RealClock(), {}, {}});
@@ -79,9 +192,11 @@ qv::server::ServiceDeps Deps() {
   };
   d.front_end.session.start_management = [] {
     qv::appmng::GlobalAppManager().StartService();
+    Installs().Start();
     qv::procmng::GlobalProcManager().StartService();
   };
   d.front_end.session.stop_management = [] {
+    Installs().Stop();
     qv::appmng::GlobalAppManager().StopService();
     qv::procmng::GlobalProcManager().StopService();
   };

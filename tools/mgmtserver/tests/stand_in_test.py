@@ -56,6 +56,38 @@ class StandInTest(unittest.TestCase):
         self.assertNotEqual(recs[0]["conn"], recs[1]["conn"])
         self.assertEqual(recs[0]["alpn"], "")  # no ALPN offered
 
+    def get_range(self, path, rng=None):
+        c = http.client.HTTPSConnection("localhost", self.s.port, context=self.ctx, timeout=10)
+        c.request("GET", path, headers={"Range": rng} if rng else {})
+        r = c.getresponse()
+        out = (r.status, r.getheader("Content-Range"), r.read())
+        c.close()
+        return out
+
+    def test_file_reply_answers_ranges_unless_told_to_ignore_them(self):
+        import tempfile
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(bytes(range(256)) * 40)
+            f.flush()
+            data = bytes(range(256)) * 40
+            self.s.reply("/f", file=f.name)
+            cases = [  # range header, status, content range, body
+                (None, 200, None, data),
+                ("bytes=100-", 206, "bytes 100-10239/10240", data[100:]),
+                ("bytes=100-199", 206, "bytes 100-199/10240", data[100:200]),
+                ("bytes=10000-99999", 206, "bytes 10000-10239/10240", data[10000:]),
+                ("bytes=-10", 206, "bytes 10230-10239/10240", data[-10:]),
+                ("bytes=20000-", 416, "bytes */10240", b""),
+            ]
+            for rng, status, crange, body in cases:
+                with self.subTest(rng=rng):
+                    self.assertEqual(self.get_range("/f", rng), (status, crange, body))
+            self.s.reply("/f", file=f.name, ignore_range=True)
+            self.assertEqual(self.get_range("/f", "bytes=100-"), (200, None, data))
+            self.s.reply("/f", file=f.name, cut_after=1000)
+            with self.assertRaises(http.client.IncompleteRead):
+                self.get_range("/f")
+
     def test_other_certificates_on_their_own_ports(self):
         port = self.s.command("listen", cert="vpn")["port"]
         ctx = ssl.create_default_context(cafile=self.s.ca)

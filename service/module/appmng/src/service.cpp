@@ -189,4 +189,8 @@ AppMng& GlobalAppManager() {
   return *holder;
 }
 
+// The install side keeps its own task records and expires them itself (the
+// service program schedules it beside this service); nothing is left here.
+void Service::cleanExpiredInstallTask() {}
+
 }  // namespace qv::appmng

@@ -15,6 +15,7 @@
 #include "qv/error.h"
 #include "qv/quorvane/server_interface.h"
 #include "qv/quorvane/session_hooks.h"
+#include "qv/quorvane/software_hooks.h"
 #include "qv/thread.h"
 #include "qv/wireguard/eventdispatcher.h"
 
@@ -41,6 +42,8 @@ struct FrontEndHooks {
   std::function<std::unique_ptr<vpn::Manager>()> make_vpn_manager;
   // Setup, session and notification methods.
   SessionHooks session;
+  // User-started software installs.
+  InstallHooks installs;
 };
 
 class QuorVane;
@@ -83,6 +86,11 @@ class QuorVane : public QuorVaneServer {
   grpc::Status CheckProcessRisk(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::ProcessAlarmResponse*) override;
   grpc::Status GetInstalledSoftwareInfo(grpc::ServerContext*, const ::server::EmptyRequest&,
                                         ::server::InstalledSoftwareResponse*) override;
+  // Software install methods (software_methods.cpp).
+  grpc::Status InstallSoftware(grpc::ServerContext*, const ::server::InstallSoftwareRequest&,
+                               ::server::CodeResponse*) override;
+  grpc::Status GetInstallTaskInfo(const ::server::GetInstallTaskInfoRequest& req,
+                                  StreamHandle<::server::InstallTaskInfoResponse>* stream) override;
 
   // The device report; one at a time.
   void SendDeviceInfo(bool new_login);
