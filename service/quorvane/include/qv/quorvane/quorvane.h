@@ -15,6 +15,7 @@
 #include "qv/error.h"
 #include "qv/quorvane/server_interface.h"
 #include "qv/quorvane/session_hooks.h"
+#include "qv/quorvane/wifi_options.h"
 #include "qv/thread.h"
 #include "qv/wireguard/eventdispatcher.h"
 
@@ -41,6 +42,8 @@ struct FrontEndHooks {
   std::function<std::unique_ptr<vpn::Manager>()> make_vpn_manager;
   // Setup, session and notification methods.
   SessionHooks session;
+  // Wi-Fi and wired methods and the network watchers.
+  WifiOptions wifi;
 };
 
 class QuorVane;
@@ -76,6 +79,16 @@ class QuorVane : public QuorVaneServer {
   grpc::Status ChangeVpnMode(grpc::ServerContext*, const ::server::ChangeVpnModeRequest&, ::server::CodeResponse*) override;
   grpc::Status DisconnectVpn(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::CodeResponse*) override;
 
+  // Wi-Fi and wired methods (network_methods.cpp, Wi-Fi block).
+  grpc::Status GetWiFiStatus(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::WiFiStatusResponse*) override;
+  grpc::Status ConnectWiFi(grpc::ServerContext*, const ::server::WiFiConnectRequest&, ::server::CodeResponse*) override;
+  grpc::Status DisconnectWiFi(grpc::ServerContext*, const ::server::WiFiDisconnectRequest&, ::server::CodeResponse*) override;
+  grpc::Status CheckWiFiGuide(grpc::ServerContext*, const ::server::CheckWiFiGuideRequest&, ::server::CodeResponse*) override;
+  grpc::Status RemoveWiFi(grpc::ServerContext*, const ::server::WiFiRemoveRequest&, ::server::CodeResponse*) override;
+  grpc::Status ConfigWiredNetwork(grpc::ServerContext*, const ::server::ConfigWiredRequest&, ::server::CodeResponse*) override;
+  // The Wi-Fi address report with its number of retries, on the caller's thread.
+  void reportWifiIP(int retries);
+
   // The device report; one at a time.
   void SendDeviceInfo(bool new_login);
   // Opens the push channel unless a client is connected.
@@ -99,6 +112,14 @@ class QuorVane : public QuorVaneServer {
   void closeWebSocket();
   void stopManagement();
   void startManagement();
+  // The network watchers (network_methods.cpp): the wired switch and the
+  // gateway watch, the address watch, the Wi-Fi watch.
+  void checkCoA();
+  void wiredSwitchLoop();
+  void gatewayLoop();
+  void routineReportWifiIP();
+  void routineCheckWifiInfo();
+  wifi::NativeClient wifiClient();
   // Runs fn on a named thread that Close joins.
   void go(std::string name, std::function<void()> fn);
 
@@ -117,6 +138,9 @@ class QuorVane : public QuorVaneServer {
   Context stop_;             // the front end's own routines end when it is cancelled
   eventdispatcher::ListenerPtr logout_listener_;
   std::once_flag closed_;
+  // The server's wired 802.1X switch: written by the switch task, read by
+  // the gateway watch.
+  std::atomic<bool> wired_enable_{false};
 };
 
 }  // namespace qv::quorvane
