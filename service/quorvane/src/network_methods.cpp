@@ -1,7 +1,6 @@
 // Network methods of the front end and their background watchers.
 #include <algorithm>
 
-#include "qv/config/config.h"
 #include "qv/helper/base.h"
 #include "qv/kvo/kvo.h"
 #include "qv/net/api.h"
@@ -177,8 +176,8 @@ void QuorVane::reportWifiIP(int retries) {
 
 void QuorVane::checkCoA() {
   // The switch survives restarts through the cache while the server is away.
-  auto cached = config::GetCache("wired.enable");
-  wired_enable_.store(cached && cached->is_boolean() && cached->get<bool>());
+  const WifiOptions& w = hooks_.wifi;
+  wired_enable_.store(w.load_wired_enable ? w.load_wired_enable().value_or(false) : false);
   go("wired-switch", [this] { wiredSwitchLoop(); });
   go("wired-gateway", [this] { gatewayLoop(); });
 }
@@ -189,7 +188,7 @@ void QuorVane::wiredSwitchLoop() {
     Result<bool> enable = w.wired_enable ? w.wired_enable(stop_) : Result<bool>(Error("no wired settings source"));
     if (enable.ok()) {
       wired_enable_.store(*enable);
-      config::AddCache("wired.enable", *enable);
+      if (w.store_wired_enable) w.store_wired_enable(*enable);
     }
   } while (!w.clock->Sleep(w.wired_switch_every, stop_));
 }

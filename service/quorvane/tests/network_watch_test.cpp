@@ -40,6 +40,7 @@ struct Seen {
   }
 };
 
+// After Close the watchers are gone, so the test reads the counts unlocked.
 // Four loops sleep on the clock between rounds: wired switch, gateway, address
 // and Wi-Fi watch.
 constexpr int kLoops = 4;
@@ -149,9 +150,9 @@ TEST_F(Watchers, GatewayWatchRenewsAtTheThirdFailureInARowOnly) {
   // Pings counted from the first: renewal only after the sixth.
   std::vector<int> expected = {0, 0, 0, 0, 0, 1, 1};
   expected.erase(expected.begin(), expected.begin() + (7 - static_cast<long>(renewals_after.size())));
+  q->Close();
   EXPECT_EQ(renewals_after, expected);
   EXPECT_EQ(seen_.renewed, std::vector<std::string>{"en1"});
-  q->Close();
 }
 
 TEST_F(Watchers, SwitchedOffNoPing) {
@@ -160,9 +161,8 @@ TEST_F(Watchers, SwitchedOffNoPing) {
   auto q = CreatQuorVaneServer(Hooks());
   for (int i = 0; i < 3; ++i) Step(5s);
   Settle();
-  std::lock_guard lock(seen_.mu);
-  EXPECT_EQ(seen_.pings, 0);
   q->Close();
+  EXPECT_EQ(seen_.pings, 0);
 }
 
 TEST_F(Watchers, AddressChangeIsReportedAfterItSettles) {
@@ -184,9 +184,8 @@ TEST_F(Watchers, AddressChangeIsReportedAfterItSettles) {
   ASSERT_TRUE(seen_.WaitUntil([&] { return seen_.reports == 1; }));
   Settle();
   Round(10s, &Seen::address_reads);  // unchanged since the report
-  std::lock_guard lock(seen_.mu);
-  EXPECT_EQ(seen_.report_retries, std::vector<int>{5});
   q->Close();
+  EXPECT_EQ(seen_.report_retries, std::vector<int>{5});
 }
 
 // The airport report does not exist here: the Wi-Fi facts still give the SSID.
@@ -205,9 +204,8 @@ TEST_F(Watchers, WifiChangeRerunsTheBaseline) {
   SetSsid("Home");
   Round(60s, &Seen::wifi_reads);
   Round(60s, &Seen::wifi_reads);  // unchanged
-  std::lock_guard lock(seen_.mu);
-  EXPECT_EQ(seen_.baselines, 2);
   q->Close();
+  EXPECT_EQ(seen_.baselines, 2);
 }
 
 }  // namespace

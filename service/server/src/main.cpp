@@ -69,6 +69,12 @@ void WifiDeps(qv::quorvane::FrontEndHooks& f) {
     if (!cfg.ok()) return cfg.error();
     return cfg->Wired.Enable;
   };
+  f.wifi.load_wired_enable = []() -> std::optional<bool> {
+    auto cached = qv::config::GetCache("wired.enable");
+    if (!cached || !cached->is_boolean()) return std::nullopt;
+    return cached->get<bool>();
+  };
+  f.wifi.store_wired_enable = [](bool on) { qv::config::AddCache("wired.enable", on); };
   f.wifi.ping = [](const std::string& address) -> qv::Result<std::chrono::milliseconds> {
     qv::net::Delay d = qv::net::Ping(address);
     if (!d.err.ok()) return d.err;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ struct WifiOptions {
   std::function<std::vector<std::string>()> ipv4_addrs;
   // The server's wired 802.1X switch; an error when it cannot be fetched.
   std::function<Result<bool>(const Context& stop)> wired_enable;
+  // The switch's last known value, kept across restarts (the configuration
+  // cache entry "wired.enable"); empty: not kept.
+  std::function<std::optional<bool>()> load_wired_enable;
+  std::function<void(bool)> store_wired_enable;
   // Adds the periodic job "report_ip" (it also runs once at once).
   std::function<void(std::chrono::milliseconds every, std::function<void()> job)> schedule_report_ip;
 };
