@@ -28,7 +28,8 @@ json BaseState() {
       {"ssid": "Home", "bssid": "bb:00:00:00:00:02", "rssiValue": -50, "security": [1]},
       {"ssid": "Mixed", "bssid": "cc:00:00:00:00:01", "rssiValue": -65, "security": [3]},
       {"ssid": "Mixed", "bssid": "cc:00:00:00:00:02", "rssiValue": -45, "security": [4]},
-      {"ssid": "Old", "bssid": "dd:00:00:00:00:01", "rssiValue": -30, "security": [1]}
+      {"ssid": "Old", "bssid": "dd:00:00:00:00:01", "rssiValue": -30, "security": [1]},
+      {"ssid": "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "bssid": "ee:00:00:00:00:01", "rssiValue": -70, "security": [4]}
     ],
     "identities": [
       {"subject": "CN=alice dev", "serial": "0a"},
@@ -80,6 +81,9 @@ TEST(WlanJoin, ArgumentsToCodes) {
       {"wep", {"connect", "WEP", "Old", "key"}, "{}", 0, "dd:00:00:00:00:01", ""},
       {"wpa to a WEP-only network", {"connect", "wpa", "Old", "pw"}, "{}", 2, "", ""},
       {"no such network", {"connect", "wpa", "Nowhere", "pw"}, "{}", 5, "", ""},
+      {"32-byte SSID", {"connect", "wpa", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "pw"}, "{}", 0, "ee:00:00:00:00:01", ""},
+      {"SSID that is not UTF-8", {"connect", "wpa", "caf\xe9\xff", "pw"}, "{}", 5, "", ""},
+      {"disconnect an SSID that is not UTF-8", {"disconnect", "\xff"}, "{}", 0, "", ""},
       {"no interface", {"connect", "wpa", "Home", "pw"}, R"({"interfaces": []})", 2, "", ""},
       {"power on fails", {"connect", "wpa", "Home", "pw"},
        R"({"interfaces": [{"name": "en0", "powerOn": false}], "errors": {"power": "busy"}})", 3, "", ""},
