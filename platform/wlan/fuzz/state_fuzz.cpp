@@ -9,10 +9,21 @@
 
 #include "qv/wlan/state_backend.h"
 
+namespace {
+// The run's files, removed when the fuzzer exits.
+struct Files {
+  std::string path = "/tmp/wlan-state-fuzz-" + std::to_string(::getpid()) + ".json";
+  ~Files() {
+    for (const char* tail : {"", ".lock", ".calls"}) std::remove((path + tail).c_str());
+  }
+};
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)qv::wlan::CheckState(in);
-  static const std::string path = "/tmp/wlan-state-fuzz-" + std::to_string(::getpid()) + ".json";
+  static Files files;
+  const std::string& path = files.path;
   std::ofstream(path, std::ios::trunc) << in;
   qv::wlan::StateBackend b(path);
   auto iface = b.DefaultInterface();

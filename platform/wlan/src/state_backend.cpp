@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -18,6 +19,18 @@ using nlohmann::json;
 
 // The state file is outside input: a bound keeps a huge one from eating memory.
 constexpr size_t kMaxState = 4 << 20;
+
+// The state text, up to the bound; empty when there is none.
+std::string ReadState(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (ssize_t n; out.size() < kMaxState && (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, std::min(static_cast<size_t>(n), kMaxState - out.size()));
+  ::close(fd);
+  return out;
+}
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -82,7 +95,7 @@ Result<json> Parse(std::string_view text) {
 void WithState(const std::string& path, const json& call, const std::function<bool(json&)>& fn) {
   int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock >= 0) (void)::flock(lock, LOCK_EX);
-  std::string text = ReadFilePrefix(path, kMaxState);
+  std::string text = ReadState(path);
   auto state = Parse(text);
   json j = state.ok() ? *state : json::object();
   bool changed = false;

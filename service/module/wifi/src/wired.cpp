@@ -146,7 +146,7 @@ int NativeClient::ConnectWired(const Settings& s) {
     (void)clock->Sleep(wait, stop);  // stopping early removes it at once
     RemoveFolder(folder);
   };
-  if (!o_.tasks || !o_.tasks->Go("wired-profile-rm", remove_later)) RemoveFolder(folder);
+  if (!o_.tasks || !o_.tasks->Go("wired-prof-rm", remove_later)) RemoveFolder(folder);
   return kWiredOffered;
 }
 
