@@ -77,6 +77,8 @@ agent="$build/agent/quorvane-zv"
 mkdir -p "$base/bin" "$base/data"
 cp -f "$agent" "$base/bin/quorvane-zv"
 rm -rf "$base/resource" && cp -r "$(dirname "$bin")/resource" "$base/resource"
+# The Wi-Fi tool the service runs, over the sandbox's Wi-Fi state file.
+if [ -x "$build/wlanjoin/wlanjoin" ]; then cp -f "$build/wlanjoin/wlanjoin" "$base/bin/wlanjoin"; fi
 
 # The scanning service beside it, a child of this shell, which becomes the service.
 # The real agent starts the shield itself (service -> agent -> shield).

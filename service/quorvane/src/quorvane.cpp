@@ -4,6 +4,7 @@
 #include "qv/service/logger.h"
 #include "qv/vpn/manager.h"
 #include "qv/vpn/tunc.h"
+#include "qv/wifi/client.h"
 
 namespace qv::quorvane {
 
@@ -26,6 +27,11 @@ std::unique_ptr<QuorVane> CreatQuorVaneServer(FrontEndHooks hooks) {
   eventdispatcher::SharedDispatcher().AddEventListener(eventdispatcher::kActionLogout, q->logout_listener_);
   if (q->hooks_.start_jobs) q->hooks_.start_jobs();
   q->go("ws-start", [self] { self->startWebSocket(); });
+  // A wired profile a crashed run left on disk holds a password.
+  wifi::RemoveLeftoverProfiles(q->hooks_.wifi.temp_dir);
+  q->checkCoA();
+  q->go("ip-watch", [self] { self->routineReportWifiIP(); });
+  q->go("wifi-watch", [self] { self->routineCheckWifiInfo(); });
   return q;
 }
 

@@ -133,7 +133,7 @@ grpc::Status QuorVane::GetServiceStatus(grpc::ServerContext*, const ::server::Em
 grpc::Status QuorVane::Login(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::CodeResponse* reply) {
   go("login-report", [this] { SendDeviceInfo(true); });
   go("client-config", [this] { UpdateClientConfig(); });
-  if (hooks_.session.report_wifi_ip) go("wifi-report", [this] { hooks_.session.report_wifi_ip(5); });
+  go("wifi-report", [this] { reportWifiIP(5); });
   go("login-trigger", [this] {
     if (hooks_.session.update_security_trigger) hooks_.session.update_security_trigger();
     (void)kvo::Publish(kvo::kSecurityCheckTrigger, kSecurityTriggerLogin);  // without subscribers the value is lost

@@ -24,6 +24,9 @@
 #include "qv/process/manager.h"
 #include "qv/procmng/procmng.h"
 #include "qv/net/api.h"
+#include "qv/net/probe.h"
+#include "qv/quorvane/wifi_ip_report.h"
+#include "qv/wifi/hidden_password.h"
 #include "qv/server/flags.h"
 #include "qv/peerowner/peer_owner.h"
 #include "qv/server/service_body.h"
@@ -155,6 +158,39 @@ SoftwareInstalls& Installs() {
   return installs;
 }
 
+// The Wi-Fi and wired methods, the network watchers and the address report.
+void WifiDeps(qv::quorvane::FrontEndHooks& f) {
+  static qv::quorvane::IpReportOptions report;  // read by the report hook for the process's life
+  if (qv::Error e = qv::quorvane::WifiTimingsFromEnvironment(f.wifi, report); !e.ok()) QVLOGLN("Wi-Fi timings:", e);
+  auto key = qv::wifi::LoadHiddenPasswordKey(qv::wifi::HiddenPasswordKeyPath());
+  if (key.ok())
+    f.wifi.hidden_password_key = *key;
+  else
+    QVLOGLN("hidden Wi-Fi passwords are refused:", key.error());
+  f.session.report_wifi_ip = [](const qv::Context& stop, int retries) {
+    (void)qv::quorvane::ReportWifiIP(report, stop, retries);
+  };
+  f.wifi.wired_enable = [](const qv::Context& stop) -> qv::Result<bool> {
+    auto cfg = qv::net::GetWiFiSettings(stop);
+    if (!cfg.ok()) return cfg.error();
+    return cfg->Wired.Enable;
+  };
+  f.wifi.load_wired_enable = []() -> std::optional<bool> {
+    auto cached = qv::config::GetCache("wired.enable");
+    if (!cached || !cached->is_boolean()) return std::nullopt;
+    return cached->get<bool>();
+  };
+  f.wifi.store_wired_enable = [](bool on) { qv::config::AddCache("wired.enable", on); };
+  f.wifi.ping = [](const std::string& address) -> qv::Result<std::chrono::milliseconds> {
+    qv::net::Delay d = qv::net::Ping(address);
+    if (!d.err.ok()) return d.err;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d.delay);
+  };
+  f.wifi.schedule_report_ip = [](std::chrono::milliseconds every, std::function<void()> job) {
+    (void)qv::cron::ScheduleJob(every, [job = std::move(job)] { job(); });
+  };
+}
+
 qv::server::ServiceDeps Deps() {
   qv::server::ServiceDeps d;
   d.config_user = [] { return qv::config::Share().UserConfig.Name; };
@@ -200,6 +236,7 @@ qv::server::ServiceDeps Deps() {
     qv::appmng::GlobalAppManager().StopService();
     qv::procmng::GlobalProcManager().StopService();
   };
+  WifiDeps(d.front_end);
   d.front_end.session.agent_company_info = [](const qv::config::CompanyInfo&) {
     if (auto* m = qv::process::GlobalManager()) m->UpdateCompanyInfoToNeedProcess();
   };

@@ -16,6 +16,7 @@
 #include "qv/quorvane/server_interface.h"
 #include "qv/quorvane/session_hooks.h"
 #include "qv/quorvane/software_hooks.h"
+#include "qv/quorvane/wifi_options.h"
 #include "qv/thread.h"
 #include "qv/wireguard/eventdispatcher.h"
 
@@ -44,6 +45,8 @@ struct FrontEndHooks {
   SessionHooks session;
   // User-started software installs.
   InstallHooks installs;
+  // Wi-Fi and wired methods and the network watchers.
+  WifiOptions wifi;
 };
 
 class QuorVane;
@@ -91,6 +94,15 @@ class QuorVane : public QuorVaneServer {
                                ::server::CodeResponse*) override;
   grpc::Status GetInstallTaskInfo(const ::server::GetInstallTaskInfoRequest& req,
                                   StreamHandle<::server::InstallTaskInfoResponse>* stream) override;
+  // Wi-Fi and wired methods (network_methods.cpp, Wi-Fi block).
+  grpc::Status GetWiFiStatus(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::WiFiStatusResponse*) override;
+  grpc::Status ConnectWiFi(grpc::ServerContext*, const ::server::WiFiConnectRequest&, ::server::CodeResponse*) override;
+  grpc::Status DisconnectWiFi(grpc::ServerContext*, const ::server::WiFiDisconnectRequest&, ::server::CodeResponse*) override;
+  grpc::Status CheckWiFiGuide(grpc::ServerContext*, const ::server::CheckWiFiGuideRequest&, ::server::CodeResponse*) override;
+  grpc::Status RemoveWiFi(grpc::ServerContext*, const ::server::WiFiRemoveRequest&, ::server::CodeResponse*) override;
+  grpc::Status ConfigWiredNetwork(grpc::ServerContext*, const ::server::ConfigWiredRequest&, ::server::CodeResponse*) override;
+  // The Wi-Fi address report with its number of retries, on the caller's thread.
+  void reportWifiIP(int retries);
 
   // The device report; one at a time.
   void SendDeviceInfo(bool new_login);
@@ -115,6 +127,14 @@ class QuorVane : public QuorVaneServer {
   void closeWebSocket();
   void stopManagement();
   void startManagement();
+  // The network watchers (network_methods.cpp): the wired switch and the
+  // gateway watch, the address watch, the Wi-Fi watch.
+  void checkCoA();
+  void wiredSwitchLoop();
+  void gatewayLoop();
+  void routineReportWifiIP();
+  void routineCheckWifiInfo();
+  wifi::NativeClient wifiClient();
   // Runs fn on a named thread that Close joins.
   void go(std::string name, std::function<void()> fn);
 
@@ -133,6 +153,9 @@ class QuorVane : public QuorVaneServer {
   Context stop_;             // the front end's own routines end when it is cancelled
   eventdispatcher::ListenerPtr logout_listener_;
   std::once_flag closed_;
+  // The server's wired 802.1X switch: written by the switch task, read by
+  // the gateway watch.
+  std::atomic<bool> wired_enable_{false};
 };
 
 }  // namespace qv::quorvane

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv/config/config.h"
+#include "qv/context.h"
 #include "qv/error.h"
 #include "qv/websocket/websocket.h"
 
@@ -33,8 +34,12 @@ struct SessionHooks {
   std::function<void(bool logout)> agent_user_token;
   // The security-trigger refresh of the scheduled jobs.
   std::function<void()> update_security_trigger;
-  // The Wi-Fi address report, with its number of retries.
-  std::function<void(int retries)> report_wifi_ip;
+  // The Wi-Fi address report, with its number of retries; ends early when
+  // stop is cancelled.
+  std::function<void(const Context& stop, int retries)> report_wifi_ip;
+  // Re-runs the security baseline and replaces the cached items with its
+  // result (the Wi-Fi watch calls it when the network changes).
+  std::function<void()> wifi_baseline;
   // MAC address of the default interface.
   std::function<std::string()> default_interface_mac;
   // The device-information record that device reports carry; empty: the
