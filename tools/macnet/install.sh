@@ -18,7 +18,11 @@ put route /sbin/route
 put ifconfig /sbin/ifconfig
 put arp /usr/sbin/arp
 put scutil /usr/sbin/scutil
+put netstat /usr/sbin/netstat
+put ifconfig_v /.macnet/ifconfig_v
 put noop /usr/sbin/discoveryutil
 put noop /usr/bin/dscacheutil
 put noop /usr/bin/killall
 mkdir -p "$root/.scutil"
+# Interfaces listed in <toolroot>/.macnet/wifi (one a line) are Wi-Fi to ifconfig -v.
+touch "$root/.macnet/wifi"
