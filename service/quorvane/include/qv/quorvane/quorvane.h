@@ -13,6 +13,7 @@
 #include "qv/task_group.h"
 #include "qv/context.h"
 #include "qv/error.h"
+#include "qv/quorvane/network_hooks.h"
 #include "qv/quorvane/server_interface.h"
 #include "qv/quorvane/session_hooks.h"
 #include "qv/thread.h"
@@ -41,6 +42,8 @@ struct FrontEndHooks {
   std::function<std::unique_ptr<vpn::Manager>()> make_vpn_manager;
   // Setup, session and notification methods.
   SessionHooks session;
+  // Device, network and DNS methods.
+  NetworkHooks network;
 };
 
 class QuorVane;
@@ -75,6 +78,13 @@ class QuorVane : public QuorVaneServer {
   grpc::Status GetVpnStatus(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::VpnStatusResponse*) override;
   grpc::Status ChangeVpnMode(grpc::ServerContext*, const ::server::ChangeVpnModeRequest&, ::server::CodeResponse*) override;
   grpc::Status DisconnectVpn(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::CodeResponse*) override;
+
+  // Device, network and DNS methods (network_methods.cpp).
+  grpc::Status GetDeviceRuntimeStats(const ::server::EmptyRequest&, QuorVane_GetDeviceRuntimeStatsServer*) override;
+  grpc::Status GetDeviceInfo(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::DeviceInfoResponse*) override;
+  grpc::Status GetNetworkInfo(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::NetworkInfoResponse*) override;
+  grpc::Status SetDNS(grpc::ServerContext*, const ::server::SetDNSRequest&, ::server::CodeResponse*) override;
+  grpc::Status GetDNSRecommend(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::DNSRecommendResponse*) override;
 
   // The device report; one at a time.
   void SendDeviceInfo(bool new_login);
