@@ -129,6 +129,7 @@ grpc::Status QuorVane::GetDeviceRuntimeStats(const ::server::EmptyRequest&, Quor
     }
   }
   ctx.Cancel();
+  QVLOGLN("Device runtime stream ended");
   return grpc::Status::OK;
 }
 
