@@ -66,9 +66,9 @@ int ServerDelay(const std::vector<DNSSiteDelay>& sites) {
   return static_cast<int>(sum / static_cast<long>(sites.size()));
 }
 
-std::vector<DNSServerDelay> CheckDNSRecommendList(net::ITDNSConfig& config, const LookupFn& lookup) {
+std::vector<DNSServerDelay> CheckDNSRecommendList(net::ITDNSConfig& config, const LookupFn& lookup, Clock& clock) {
   for (auto& site : config.WebSites) site.Domain = SiteDomain(site.URL);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock.Mono();
   std::vector<DNSServerDelay> servers;
   for (auto& dns : config.DNS) {
     DNSServerDelay s{dns.Name, dns.Addr, 0, {}};
@@ -83,9 +83,9 @@ std::vector<DNSServerDelay> CheckDNSRecommendList(net::ITDNSConfig& config, cons
       for (size_t j = 0; j < config.WebSites.size(); j++) {
         DNSSiteDelay* entry = &servers[i].websites[j];
         std::string host = config.WebSites[j].Domain, server = servers[i].ip;
-        auto t = Thread::Start("dns-delay", [entry, host, server, start, &lookup] {
+        auto t = Thread::Start("dns-delay", [entry, host, server, start, &lookup, &clock] {
           auto addrs = lookup(host, server);
-          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Mono() - start);
           // A failed lookup is -1 however long it took.
           entry->delay = (!addrs.ok() || addrs->empty()) ? -1 : static_cast<int>(std::min<long>(ms.count(), kDelayCeiling));
         });

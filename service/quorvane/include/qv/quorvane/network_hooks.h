@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/clock.h"
 #include "qv/context.h"
 #include "qv/error.h"
 #include "qv/it_tools/it_tools.h"
@@ -51,7 +52,8 @@ int ServerDelay(const std::vector<DNSSiteDelay>& sites);
 // Resolves every site through every server at once, one task per pair, and
 // waits for all. A site's delay is the whole milliseconds since the common
 // start, at most 2000; -1 when its lookup failed or gave no address,
-// however long it took.
-std::vector<DNSServerDelay> CheckDNSRecommendList(net::ITDNSConfig& config, const LookupFn& lookup);
+// however long it took. Elapsed time is read from `clock`.
+std::vector<DNSServerDelay> CheckDNSRecommendList(net::ITDNSConfig& config, const LookupFn& lookup,
+                                                  Clock& clock = RealClock());
 
 }  // namespace qv::quorvane
