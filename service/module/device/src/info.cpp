@@ -105,3 +105,17 @@ std::vector<std::string> GetIPv4Addrs() {
 }
 
 }  // namespace qv::device
+
+namespace qv::device {
+
+AddressWatch::AddressWatch(std::function<std::vector<std::string>()> read)
+    : read_(read ? std::move(read) : std::function<std::vector<std::string>()>(GetIPv4Addrs)), last_(read_()) {}
+
+std::optional<std::vector<std::string>> AddressWatch::Changed() {
+  std::vector<std::string> now = read_();
+  if (now == last_) return std::nullopt;
+  last_ = now;
+  return now;
+}
+
+}  // namespace qv::device

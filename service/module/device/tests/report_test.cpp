@@ -1,9 +1,9 @@
 // The runtime report as the management server receives it.
 #include <gtest/gtest.h>
 
-#include "qv/device/device.h"
 #include <set>
 
+#include "qv/device/device.h"
 #include "qv/helper/cipher.h"
 #include "qv/net/api.h"
 #include "qv/net/sandbox.h"

@@ -51,6 +51,22 @@ Info GetInfo(const InfoOptions& options = {});
 // loopback and not named utun*, in ascending byte order.
 std::vector<std::string> GetIPv4Addrs();
 
+// The comparison of the IP watch: remembers the last list of IPv4
+// addresses and tells when it changed. No lock: one task owns it.
+class AddressWatch {
+ public:
+  // Reads the list at once; `read` defaults to GetIPv4Addrs.
+  explicit AddressWatch(std::function<std::vector<std::string>()> read = {});
+  // Reads again: the new list when it differs (length or texts in order)
+  // from the remembered one, which it then replaces; nullopt otherwise.
+  std::optional<std::vector<std::string>> Changed();
+  const std::vector<std::string>& Last() const { return last_; }
+
+ private:
+  std::function<std::vector<std::string>()> read_;
+  std::vector<std::string> last_;
+};
+
 // Used share of the file system of `root` in percent; nullopt when it
 // cannot be read.
 std::optional<double> GetDiskPercent(const std::string& root);
