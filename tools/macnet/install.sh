@@ -2,7 +2,9 @@
 # Installs the working stand-ins of the macOS network tools under a tool root
 # (install.sh <toolroot>), over the recording fakes of tools/fakemac when
 # those are there. The stand-ins change the current network namespace with
-# iproute2; scutil keeps its dynamic store in <toolroot>/.scutil/store.json.
+# iproute2; scutil keeps its dynamic store in <toolroot>/.scutil/store.json;
+# ifconfig -v and netstat -nr print the namespace's interfaces and routes in
+# the macOS layout.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=${1:?usage: install.sh <toolroot>}
@@ -18,7 +20,11 @@ put route /sbin/route
 put ifconfig /sbin/ifconfig
 put arp /usr/sbin/arp
 put scutil /usr/sbin/scutil
+put netstat /usr/sbin/netstat
+put ifconfig_v /.macnet/ifconfig_v
 put noop /usr/sbin/discoveryutil
 put noop /usr/bin/dscacheutil
 put noop /usr/bin/killall
 mkdir -p "$root/.scutil"
+# Interfaces listed in <toolroot>/.macnet/wifi (one a line) are Wi-Fi to ifconfig -v.
+touch "$root/.macnet/wifi"

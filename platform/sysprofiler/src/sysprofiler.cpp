@@ -30,6 +30,7 @@ Result<std::string> HardwareOverview() {
   process::Command command;
   command.program = tool;
   command.args = {"SPHardwareDataType"};
+  command.timeout = std::chrono::seconds(30);  // a hung profiler must not stall its caller
   auto run = process::Run(command);
   if (!run.ok()) return run.error();
   if (Error exit = process::ExitError(run->status); !exit.ok()) return exit.Wrap(tool);

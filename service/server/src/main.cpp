@@ -17,6 +17,7 @@
 #include "qv/paths.h"
 #include "qv/config/config.h"
 #include "qv/cron/cron.h"
+#include "qv/device/device.h"
 #include "qv/helper/base.h"
 #include "qv/i18n/i18n.h"
 #include "qv/ipc/node.h"
@@ -33,6 +34,7 @@
 #include "qv/service/logger.h"
 #include "qv/service/version.h"
 #include "qv/system/system.h"
+#include "qv/system/network.h"
 #include "qv/vpn/manager.h"
 #include "qv/websocket/websocket.h"
 
@@ -243,6 +245,15 @@ qv::server::ServiceDeps Deps() {
   d.front_end.session.agent_user_token = [](bool logout) {
     if (auto* m = qv::process::GlobalManager()) m->UpdateUserTokenToNeedProcess(logout);
   };
+  // The hardware address of the default interface, for the setup answer;
+  // empty when there is no default route.
+  d.front_end.session.default_interface_mac = [] {
+    auto mac = qv::system::GetDefaultInterfaceMac();
+    if (!mac.ok()) QVLOGLN("GetDefaultInterfaceMac:", mac.error());
+    return mac.ok() ? *mac : std::string();
+  };
+  // The device report's facts: hardware, login and network facts.
+  d.front_end.session.device_facts = [] { return nlohmann::json(qv::device::GetInfo()); };
   d.front_end.save_config = [] {
     qv::Error e = qv::config::Save();
     if (!e.ok()) QVLOG("Save config error {}", e);

@@ -1,7 +1,7 @@
 #include <mutex>
 
 #include "qv/helper/convert.h"
-#include "qv/helper/exec.h"
+#include "qv/it_tools/run.h"
 #include "qv/sysprofiler/sysprofiler.h"
 #include "qv/system/system.h"
 
@@ -9,15 +9,14 @@ namespace qv::system {
 
 namespace {
 
-std::string Sysctl(const std::string& key) {
-  auto r = helper::ExecCmd("/usr/sbin/sysctl", {"-n", key});
+// Every tool runs under the tools' time limit, so a hung one cannot stall
+// the first caller for ever.
+std::string Tool(const std::string& tool, const std::vector<std::string>& args) {
+  auto r = it_tools::RunTool(tool, args);
   return r.ok() ? r.output : std::string();
 }
 
-std::string Shell(const std::string& tool, const std::string& args) {
-  auto r = helper::ExecShell(helper::ToolCommand(tool) + " " + args);
-  return r.ok() ? r.output : std::string();
-}
+std::string Sysctl(const std::string& key) { return Tool("/usr/sbin/sysctl", {"-n", key}); }
 
 std::string Field(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
@@ -34,8 +33,8 @@ const Info& GetInfo() {
     info.OS = "Mac";
     info.Model = Sysctl("hw.model");
     info.SoC = Sysctl("machdep.cpu.brand_string");
-    info.Version = Shell("/usr/bin/sw_vers", "-productVersion");
-    info.HostName = Shell("/usr/sbin/scutil", "--get ComputerName");
+    info.Version = Tool("/usr/bin/sw_vers", {"-productVersion"});
+    info.HostName = Tool("/usr/sbin/scutil", {"--get", "ComputerName"});
   });
   return info;
 }
@@ -47,12 +46,12 @@ std::string GetSerialNumber() {
 }
 
 std::string GetOSVersionName() {
-  auto m = helper::StringToMap(helper::ExecShell(helper::ToolCommand("/usr/bin/sw_vers")).output);
+  auto m = helper::StringToMap(it_tools::RunTool("/usr/bin/sw_vers", {}).output);
   return Field(m, "ProductName") + " " + Field(m, "ProductVersion") + " (" + Field(m, "BuildVersion") + ")";
 }
 
 std::string GetOSName() {
-  return Field(helper::StringToMap(helper::ExecShell(helper::ToolCommand("/usr/bin/sw_vers")).output), "ProductName");
+  return Field(helper::StringToMap(it_tools::RunTool("/usr/bin/sw_vers", {}).output), "ProductName");
 }
 
 }  // namespace qv::system

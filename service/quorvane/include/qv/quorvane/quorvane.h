@@ -13,6 +13,7 @@
 #include "qv/task_group.h"
 #include "qv/context.h"
 #include "qv/error.h"
+#include "qv/quorvane/network_hooks.h"
 #include "qv/quorvane/server_interface.h"
 #include "qv/quorvane/session_hooks.h"
 #include "qv/quorvane/software_hooks.h"
@@ -47,6 +48,8 @@ struct FrontEndHooks {
   InstallHooks installs;
   // Wi-Fi and wired methods and the network watchers.
   WifiOptions wifi;
+  // Device, network and DNS methods.
+  NetworkHooks network;
 };
 
 class QuorVane;
@@ -103,6 +106,12 @@ class QuorVane : public QuorVaneServer {
   grpc::Status ConfigWiredNetwork(grpc::ServerContext*, const ::server::ConfigWiredRequest&, ::server::CodeResponse*) override;
   // The Wi-Fi address report with its number of retries, on the caller's thread.
   void reportWifiIP(int retries);
+  // Device, network and DNS methods (device_methods.cpp).
+  grpc::Status GetDeviceRuntimeStats(const ::server::EmptyRequest&, QuorVane_GetDeviceRuntimeStatsServer*) override;
+  grpc::Status GetDeviceInfo(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::DeviceInfoResponse*) override;
+  grpc::Status GetNetworkInfo(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::NetworkInfoResponse*) override;
+  grpc::Status SetDNS(grpc::ServerContext*, const ::server::SetDNSRequest&, ::server::CodeResponse*) override;
+  grpc::Status GetDNSRecommend(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::DNSRecommendResponse*) override;
 
   // The device report; one at a time.
   void SendDeviceInfo(bool new_login);
