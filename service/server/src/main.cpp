@@ -183,6 +183,15 @@ void WifiDeps(qv::quorvane::FrontEndHooks& f) {
     return cached->get<bool>();
   };
   f.wifi.store_wired_enable = [](bool on) { qv::config::AddCache("wired.enable", on); };
+  // The wired gateway watch: the default route's wired gateway and the lease
+  // renewal of the network module; the report's addresses of the device module.
+  f.wifi.default_wired_gateway = []() -> qv::Result<qv::quorvane::WiredGateway> {
+    auto gw = qv::system::GetDefaultWiredGateway();
+    if (!gw.ok()) return gw.error();
+    return qv::quorvane::WiredGateway{gw->first, gw->second};
+  };
+  f.wifi.refresh_dhcp = [](const std::string& interface) { return qv::system::RefreshDHCP(interface); };
+  f.wifi.ipv4_addrs = [] { return qv::device::GetIPv4Addrs(); };
   f.wifi.ping = [](const std::string& address) -> qv::Result<std::chrono::milliseconds> {
     qv::net::Delay d = qv::net::Ping(address);
     if (!d.err.ok()) return d.err;
