@@ -37,6 +37,8 @@
 #include "qv/system/network.h"
 #include "qv/vpn/manager.h"
 #include "qv/websocket/websocket.h"
+#include "qv/wifi/facts.h"
+#include "qv/wlan/state_backend.h"
 
 namespace {
 
@@ -202,6 +204,12 @@ void WifiDeps(qv::quorvane::FrontEndHooks& f) {
   };
 }
 
+// The default Wi-Fi interface's facts from the Wi-Fi layer; empty when none.
+qv::wifi::WiFiInfo CurrentWifi() {
+  qv::wlan::StateBackend wifi(qv::wlan::DefaultStatePath());
+  return qv::wifi::GetDefaultWiFi(wifi);
+}
+
 qv::server::ServiceDeps Deps() {
   qv::server::ServiceDeps d;
   d.config_user = [] { return qv::config::Share().UserConfig.Name; };
@@ -262,7 +270,26 @@ qv::server::ServiceDeps Deps() {
     return mac.ok() ? *mac : std::string();
   };
   // The device report's facts: hardware, login and network facts.
-  d.front_end.session.device_facts = [] { return nlohmann::json(qv::device::GetInfo()); };
+  d.front_end.session.device_facts = [] {
+    qv::device::InfoOptions o;
+    o.current_wifi = [] {
+      auto wifi = CurrentWifi();
+      return std::make_pair(wifi.SSID, wifi.BSSID);
+    };
+    return nlohmann::json(qv::device::GetInfo(o));
+  };
+  // The interface list and the network information see the Wi-Fi layer.
+  d.front_end.network.wifi_facts = [] {
+    std::map<std::string, qv::it_tools::WiFiFacts> out;
+    qv::wlan::StateBackend wifi(qv::wlan::DefaultStatePath());
+    for (const auto& w : qv::wifi::GetWiFiInfo(wifi))
+      out[w.Name] = qv::it_tools::WiFiFacts{w.SSID, w.RSSI, qv::wifi::SecurityName(w.Security)};
+    return out;
+  };
+  d.front_end.network.current_wifi = [] {
+    auto wifi = CurrentWifi();
+    return qv::system::NetWiFiInfo{wifi.SSID, wifi.BSSID, wifi.Channel, qv::wifi::SignalLevel(wifi.RSSI)};
+  };
   d.front_end.save_config = [] {
     qv::Error e = qv::config::Save();
     if (!e.ok()) QVLOG("Save config error {}", e);
