@@ -221,7 +221,9 @@ TEST_F(AgentZvTest, ServesTheDesktopClient) {
   c.args = {GUI_CLIENT, GUI_PY_MODULE, port, "GetLatestAvScanningResult", ""};
   auto out = qv::process::Run(c);
   ASSERT_TRUE(out.ok());
-  EXPECT_NE(out->out.find("message: \"failed to fetch av cfg\""), std::string::npos) << out->out;
+  // The antivirus policy job is registered at start: no events yet is a clean result.
+  EXPECT_NE(out->out.find("success: true"), std::string::npos) << out->out;
+  EXPECT_NE(out->out.find("is_clean: true"), std::string::npos) << out->out;
   kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
 }
