@@ -9,10 +9,12 @@
 
 #include <cstring>
 
-#include "loopback_listener.h"
+#include "qv/testkit/silent_listener.h"
 
 namespace qv::peerowner {
 namespace {
+
+using LoopbackListener = testkit::SilentListener;
 
 TEST(PeerOwner, ParsesPeerTexts) {
   auto v4 = ParsePeer("ipv4:127.0.0.2:31055");

@@ -16,11 +16,13 @@
 #include <fstream>
 
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
-#include "loopback_listener.h"
+#include "qv/testkit/silent_listener.h"
 #include "qv/thread.h"
 
 namespace qv::server {
 namespace {
+
+using LoopbackListener = testkit::SilentListener;
 
 constexpr const char* kKey = "00112233445566778899aabbccddeeff";
 

@@ -1,6 +1,7 @@
-// A loopback listening socket that never accepts: the kernel completes each
-// connection, and the client then waits for an answer that never comes (a
-// server that hangs).
+// A listening TCP socket on 127.0.0.1 at a port the kernel picks. It never
+// accepts: the kernel completes each connection, and a client then waits for
+// an answer that never comes (a server that hangs); tests that accept read
+// the descriptor themselves.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,7 +16,8 @@ namespace qv::testkit {
 
 struct SilentListener {
   int fd = -1;
-  int port = 0;  // 0 when the socket could not be made
+  int port = 0;     // 0 when the socket could not be made
+  bool ok = false;  // bound and listening
   SilentListener() {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -26,6 +28,7 @@ struct SilentListener {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
       return;
     port = ntohs(sa.sin_port);
+    ok = true;
   }
   ~SilentListener() {
     if (fd >= 0) ::close(fd);
