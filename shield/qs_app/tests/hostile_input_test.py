@@ -12,6 +12,7 @@ import pathlib
 import shutil
 import socket
 import ssl
+import subprocess
 import sys
 import tempfile
 import threading
@@ -26,6 +27,8 @@ import shield_client  # noqa: E402
 from shield_process_test import BIN, EICAR, SAMPLES, Sandbox, VdbServer, wait_for  # noqa: E402
 
 MiB = 1 << 20
+# A file system whose "stuck.txt" never answers a read (shield/edlp/tests).
+STUCK_FS = pathlib.Path(__file__).resolve().parents[2] / "edlp/tests/stuck_fs.py"
 # What a call may leave behind in the shield's memory (freed memory handed
 # back to the system): generous for a loaded machine, far below any fault.
 MEMORY_SLACK = 160 * MiB
@@ -240,6 +243,30 @@ class HostileInputTest(unittest.TestCase):
                 r = self.parse(path)
                 self.assertEqual((r.success, r.message, r.parsed_text), (success, message, b""))
                 self.c.call("FetchQuorvaneShieldStatus", timeout=NEXT_CALL_DEADLINE)
+
+    def test_document_on_a_file_system_that_stops_answering(self):
+        """A hung network or user-space file system: the read is given up once
+        the copy stands still, and the next document is read at once. The file
+        system is mounted inside the shield's own mount namespace."""
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("no /dev/fuse")
+        in_shield = ["nsenter", "--mount", "--target", str(self.shield.pid)]
+        mnt = self.work / "stalled"
+        mnt.mkdir(exist_ok=True)
+        fs = subprocess.Popen(in_shield + ["/usr/bin/python3", str(STUCK_FS), str(mnt)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            up = lambda: subprocess.run(in_shield + ["test", "-e", str(mnt / "fine.txt")]).returncode == 0
+            self.assertTrue(wait_for(up, NEXT_CALL_DEADLINE), "the test file system did not come up")
+            r = self.parse(mnt / "stuck.txt")
+            self.assertEqual((r.success, r.message, r.parsed_text),
+                             (False, "refused: the file system stopped answering", b""))
+            r = self.parse(mnt / "fine.txt")
+            self.assertEqual((r.success, r.parsed_text), (True, b"plain words from a slow file system\n"))
+        finally:
+            fs.kill()  # ends every read still waiting on it
+            fs.wait()
+            subprocess.run(in_shield + ["umount", "-l", str(mnt)], stderr=subprocess.DEVNULL)
 
     def test_docx_listing_its_part_2000_times_is_read_once(self):
         r = self.parse(self.user_file("bomb.docx", docx_listing_its_part(2000)))
