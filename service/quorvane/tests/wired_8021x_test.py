@@ -63,6 +63,16 @@ def make_certs(d):
 class Wired8021X(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # unittest skips tearDownClass when setUpClass fails: the namespaces,
+        # hostapd and the service made so far go here then.
+        try:
+            cls.set_up()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def set_up(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="qv-8021x-")
         root = cls.root = pathlib.Path(cls.tmp.name)
         cls.base = root / "usr/local/quorvane"
