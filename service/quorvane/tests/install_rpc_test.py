@@ -51,6 +51,19 @@ def run(*args):
 class SoftwareInstalls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # unittest skips tearDownClass when setUpClass fails: what was made
+        # so far (service, stand-ins, folders) goes here then.
+        try:
+            cls.set_up()
+        except BaseException:
+            try:
+                cls.tearDownClass()
+            except Exception:
+                pass  # the set-up's own error is the one to report
+            raise
+
+    @classmethod
+    def set_up(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="qv-software-")
         root = cls.root = pathlib.Path(cls.tmp.name) / "root"
         cls.work = pathlib.Path(cls.tmp.name) / "work"

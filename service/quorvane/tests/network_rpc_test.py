@@ -39,6 +39,19 @@ class NetworkMethods(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # unittest skips tearDownClass when setUpClass fails: what was made
+        # so far (service, stand-ins, folders) goes here then.
+        try:
+            cls.set_up()
+        except BaseException:
+            try:
+                cls.tearDownClass()
+            except Exception:
+                pass  # the set-up's own error is the one to report
+            raise
+
+    @classmethod
+    def set_up(cls):
         from stand_in import StandIn
         cls.lab = vpn_lab.Lab("nr")
         cls.procs, cls.socks = [], []
