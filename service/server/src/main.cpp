@@ -12,6 +12,7 @@
 #include "qv/appmng/appmng.h"
 #include "qv/appmng/installs.h"
 #include "qv/clock.h"
+#include "qv/env.h"
 #include "qv/file.h"
 #include "qv/mutex.h"
 #include "qv/paths.h"
@@ -69,11 +70,8 @@ qv::launchd::Config Description() {
 // A duration in milliseconds from the environment (whole-service tests
 // shorten the install timings this way); the default when unset or bad.
 std::chrono::milliseconds EnvMillis(const char* name, std::chrono::milliseconds fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  long long n = std::strtoll(v, &end, 10);
-  return end && *end == 0 && n > 0 ? std::chrono::milliseconds(n) : fallback;
+  auto ms = qv::EnvNumber(name);
+  return ms ? std::chrono::milliseconds(*ms) : fallback;
 }
 
 // The folder for the service's own temporary files (TMPDIR, else /tmp).
@@ -84,7 +82,7 @@ std::string TempBase() {
 
 // Whether an application with this bundle identifier is installed, as the
 // running software service finds it ("check install failed" when not).
-qv::Error BundleInApplications(const std::string& id) {
+qv::Error AppInstalled(const std::string& id) {
   auto service = qv::appmng::GlobalAppManager().GetService();
   if (!service) return qv::appmng::ErrCheckInstalled();
   auto path = service->checkAppInstalled(id);
@@ -133,7 +131,7 @@ class SoftwareInstalls {
       if (reply.ok()) return qv::Error();
       return qv::Error(reply.err.Text() + ": failed to report installation result");
     };
-    o.check_installed = BundleInApplications;
+    o.check_installed = AppInstalled;
     o.soc = [] { return qv::system::GetInfo().SoC; };
     // Test setting: packages over plain http from the stand-in server.
     const char* plain = std::getenv("QUORVANE_ALLOW_PLAIN_HTTP_DOWNLOADS");
@@ -145,7 +143,7 @@ class SoftwareInstalls {
     o.staging_dir = TempBase() + "/quorvane-installs";
     o.applications_dir = qv::SystemPath("/Applications");
     o.console_user = [] { return qv::config::GetCurrentUser(); };
-    o.check_installed = BundleInApplications;
+    o.check_installed = AppInstalled;
     o.os_major = [] { return std::atoi(qv::system::GetInfo().Version.c_str()); };
     o.soc = [] { return qv::system::GetInfo().SoC; };
     o.dmg_timeout = EnvMillis("QUORVANE_DMG_WAIT_MS", o.dmg_timeout);
