@@ -1,5 +1,6 @@
 #include "qv/quorvane/quorvane.h"
 
+#include "qv/net/response.h"
 #include "qv/notification/notification.h"
 #include "qv/service/logger.h"
 #include "qv/vpn/manager.h"
@@ -8,39 +9,74 @@
 
 namespace qv::quorvane {
 
-QuorVane::QuorVane(FrontEndHooks hooks) : hooks_(std::move(hooks)), stop_(Context::Background().Child()) {}
+QuorVane::QuorVane(FrontEndHooks hooks) : hooks_(std::move(hooks)), stop_(Context::Background().Child()) {
+  TaskInfo::Options o;
+  o.deps = hooks_.jobs;
+  o.client_config = [this] { UpdateClientConfig(); };
+  o.device_info = [this] { SendDeviceInfo(false); };
+  // The methods without a request; their replies are not wanted.
+  o.check_process = [this] {
+    ::server::ProcessAlarmResponse reply;
+    (void)CheckProcessRisk(nullptr, {}, &reply);
+  };
+  o.check_software = [this] {
+    ::server::SoftwareAlarmResponse reply;
+    (void)CheckSoftwareRisk(nullptr, {}, &reply);
+  };
+  task_ = std::make_unique<TaskInfo>(std::move(o));
+}
 
 QuorVane::~QuorVane() { Close(); }
 
+// Each step is logged, so the start-up order can be read in the log.
 std::unique_ptr<QuorVane> CreatQuorVaneServer(FrontEndHooks hooks) {
+  QVLOG("CreatQuorVaneServer: process manager");
   if (hooks.start_agent_manager) hooks.start_agent_manager();
   auto q = std::make_unique<QuorVane>(std::move(hooks));
+  QVLOG("CreatQuorVaneServer: VPN manager");
   (void)q->vpnManager();
   // Routes and DNS a crashed earlier run left applied are undone first.
   vpn::RepairNetwork();
   // Software management, then the process policy check.
+  QVLOG("CreatQuorVaneServer: software and process services");
   q->startManagement();
-  // Registered once and never removed: the management client raises it when
-  // a reply asks for logout.
   QuorVane* self = q.get();
+  QVLOG("CreatQuorVaneServer: push channel");
+  q->go("ws-start", [self] { self->startWebSocket(); });
+  // Registered once and removed by Close: the management client raises it
+  // when a reply asks for logout.
+  QVLOG("CreatQuorVaneServer: logout listener");
   q->logout_listener_ = eventdispatcher::NewEventListener([self](const eventdispatcher::Event& e) { self->handleEvent(e); });
   eventdispatcher::SharedDispatcher().AddEventListener(eventdispatcher::kActionLogout, q->logout_listener_);
-  if (q->hooks_.start_jobs) q->hooks_.start_jobs();
-  q->go("ws-start", [self] { self->startWebSocket(); });
+  q->scheduleTask();
   // A wired profile a crashed run left on disk holds a password.
   wifi::RemoveLeftoverProfiles(q->hooks_.wifi.temp_dir);
+  QVLOG("CreatQuorVaneServer: network watchers");
   q->checkCoA();
   q->go("ip-watch", [self] { self->routineReportWifiIP(); });
   q->go("wifi-watch", [self] { self->routineCheckWifiInfo(); });
   return q;
 }
 
+void QuorVane::scheduleTask() {
+  task_->scheduleTask(stop_);
+  if (hooks_.start_jobs) hooks_.start_jobs();
+}
+
+void QuorVane::updateSecurityTrigger() { task_->updateSecurityTrigger(stop_); }
+
 void QuorVane::Close() {
   std::call_once(closed_, [this] {
+    QVLOG("Close: jobs");
+    task_->stopTask();
     if (hooks_.stop_jobs) hooks_.stop_jobs();
+    QVLOG("Close: VPN manager");
     closeVpn();
+    QVLOG("Close: push channel");
     closeWebSocket();
+    QVLOG("Close: software and process services");
     stopManagement();
+    QVLOG("Close: configuration");
     if (hooks_.save_config) hooks_.save_config();
     stop_.Cancel();
     // Background work ends within its own limits (requests, the push
@@ -51,6 +87,7 @@ void QuorVane::Close() {
     // listener out under the dispatcher's write lock waits for a running
     // delivery to end.
     if (logout_listener_) eventdispatcher::SharedDispatcher().RemoveEventListener(eventdispatcher::kActionLogout, logout_listener_);
+    QVLOG("Close: done");
   });
 }
 
@@ -81,6 +118,11 @@ grpc::Status QuorVane::Logout(grpc::ServerContext*, const ::server::LogoutReques
 
 void QuorVane::handleEvent(const eventdispatcher::Event& e) {
   if (e.Name != eventdispatcher::kActionLogout) return;
+  // The server's words reach the desktop client once through getVpnStatus,
+  // while a tunnel is up to be ended by them.
+  if (const auto* r = std::any_cast<net::Response>(&e.Object)) {
+    if (vpnManager().SetErrorWhileUp(r->Message)) QVLOGLN("Server logout while the tunnel is up:", r->Message);
+  }
   // Runs on the raiser's thread under the dispatcher's read lock: anything
   // that waits for the VPN lock goes to a thread of its own.
   go("logout-vpn", [this] { closeVpn(); });

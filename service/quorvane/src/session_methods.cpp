@@ -93,7 +93,7 @@ grpc::Status QuorVane::SetCompanyInfo(grpc::ServerContext*, const ::server::Comp
   QVLOG("Set company info: {} {{Code:{} Name:{} EnableSelfSigned:{} EnablePublicKey:{}}}", req.domain(), c.Code, c.Name,
         c.EnableSelfSigned, c.EnablePublicKey);
   if (hooks_.session.agent_company_info) hooks_.session.agent_company_info(c);
-  if (hooks_.session.update_security_trigger) go("security-trigger", [this] { hooks_.session.update_security_trigger(); });
+  go("security-trigger", [this] { updateSecurityTrigger(); });
   reply->set_code(0);
   return grpc::Status::OK;
 }
@@ -135,7 +135,7 @@ grpc::Status QuorVane::Login(grpc::ServerContext*, const ::server::EmptyRequest&
   go("client-config", [this] { UpdateClientConfig(); });
   go("wifi-report", [this] { reportWifiIP(5); });
   go("login-trigger", [this] {
-    if (hooks_.session.update_security_trigger) hooks_.session.update_security_trigger();
+    updateSecurityTrigger();
     (void)kvo::Publish(kvo::kSecurityCheckTrigger, kSecurityTriggerLogin);  // without subscribers the value is lost
   });
   reply->set_code(0);

@@ -202,6 +202,30 @@ void WifiDeps(qv::quorvane::FrontEndHooks& f) {
   };
 }
 
+// The scheduled jobs on the process-wide job runner: the runtime samples and
+// their report, the trigger configuration, the two services' checks. The
+// baseline check is not part of this build yet (run_baseline stays empty).
+void JobDepsOf(qv::quorvane::FrontEndHooks& f) {
+  static qv::device::RuntimeSampler sampler([] {  // service-wide, like the job runner
+    qv::device::RuntimeSampler::Options o;
+    o.post = [](const nlohmann::json& items) {
+      (void)qv::net::SendDeviceRuntime(qv::Context::Background(), items);  // its answer does not matter
+    };
+    return o;
+  }());
+  qv::quorvane::JobDeps& j = f.jobs;
+  j.scheduler = &qv::cron::Shared();
+  j.fetch_trigger = [](const qv::Context& ctx) { return qv::net::GetSecurityTriggerConfig(ctx); };
+  j.runtime_collect = [] { sampler.CollectRuntime(); };
+  j.runtime_report = [] { sampler.ReportRuntime(); };
+  j.software_check = [] {
+    if (auto s = qv::appmng::GlobalAppManager().GetService()) (void)s->DoCheck();  // the check reports on its own
+  };
+  j.process_check = [] {
+    if (auto s = qv::procmng::GlobalProcManager().GetService()) (void)s->DoCheck();  // the check reports on its own
+  };
+}
+
 // The default Wi-Fi interface's facts from the Wi-Fi layer; empty when none.
 qv::wifi::WiFiInfo CurrentWifi() {
   qv::wlan::StateBackend wifi(qv::wlan::DefaultStatePath());
@@ -237,7 +261,8 @@ qv::server::ServiceDeps Deps() {
   d.front_end.session.new_socket = [](const std::string& path) {
     return qv::websocket::NewClient(path, qv::websocket::Options{qv::RealClock(), {}, {}});
   };
-  // Stops the scheduled jobs and the shared interval job runner.
+  // The front end's jobs; after they are cancelled, the shared runner stops.
+  JobDepsOf(d.front_end);
   d.front_end.stop_jobs = [] { qv::cron::Stop(); };
   d.front_end.start_agent_manager = [] {
     qv::process::ManagerOptions opts{qv::RealClock()};  // documented timings, the service's folder and settings

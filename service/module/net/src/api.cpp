@@ -1,6 +1,10 @@
 #include "qv/net/api.h"
 
+#include <limits>
+#include <utility>
+
 #include "qv/config/config.h"
+#include "qv/cron/cron.h"
 #include "qv/gojson.h"
 #include "qv/service/logger.h"
 
@@ -114,6 +118,10 @@ Error DecodeValue(std::string_view key, const json& v, T& out) {
   } else if constexpr (std::is_integral_v<T>) {
     if (!v.is_number_integer()) return TypeError(key, v);
     if (std::is_unsigned_v<T> && v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0) return TypeError(key, v);
+    // A number the field cannot hold is refused, never cut to another value.
+    bool fits = v.is_number_unsigned() ? v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max())
+                                       : std::in_range<T>(v.get<int64_t>());
+    if (!fits) return Error("json: cannot unmarshal number " + v.dump() + " into field " + std::string(key));
     out = v.get<T>();
   } else {
     if (!v.is_object()) return TypeError(key, v);
@@ -255,7 +263,44 @@ Result<WiFiConfig> GetWiFiSettings(const Context& ctx) { return GetRecord<WiFiCo
 Result<SecurityTriggerConfig> GetSecurityTriggerConfig(const Context& ctx) {
   auto data = FetchCached(ctx, "/api/v1/dynamic_security/trigger", kSecurityTriggerCache, true);
   if (!data.ok()) return data.error();
-  return DecodeData<SecurityTriggerConfig>(*data);
+  return DecodeSecurityTriggerConfig(*data);
+}
+
+namespace {
+
+Error CheckTrigger(const char* name, const std::optional<TriggerConfig>& c) {
+  if (!c || !c->Timer) return Error();
+  const TriggerTimer& t = *c->Timer;
+  std::string where = std::string("security trigger ") + name + ": ";
+  if (t.Interval < 0) return Error(where + "negative interval " + std::to_string(t.Interval));
+  if (t.Interval > kMaxTriggerIntervalMinutes)
+    return Error(where + "interval " + std::to_string(t.Interval) + " minutes is over the limit of " +
+                 std::to_string(kMaxTriggerIntervalMinutes));
+  const auto& [start, end] = t.WorkingTimeRange;
+  if (start.empty() && end.empty()) return Error();
+  if (start.empty() || end.empty())
+    return Error(where + "working time range [\"" + start + "\", \"" + end + "\"] needs both start and end");
+  auto from = cron::ParseTimeOfDay(start);
+  if (!from.ok()) return from.error().Wrap(where + "working time range start");
+  auto to = cron::ParseTimeOfDay(end);
+  if (!to.ok()) return to.error().Wrap(where + "working time range end");
+  if (*to < *from) return Error(where + "working time range " + start + "-" + end + " ends before it starts");
+  return Error();
+}
+
+}  // namespace
+
+Result<SecurityTriggerConfig> DecodeSecurityTriggerConfig(const std::optional<json>& data) {
+  auto c = DecodeData<SecurityTriggerConfig>(data);
+  if (!c.ok()) return c.error().Wrap("security trigger");
+  constexpr int kKnown = kModuleBaseline | kModuleSoftware | kModuleProcess;
+  if (c->Modules < 0 || (c->Modules & ~kKnown) != 0)
+    return Error("security trigger: unknown module bits in modules " + std::to_string(c->Modules) +
+                 " (known: 2 baseline, 4 software, 8 process)");
+  for (auto [name, cfg] : {std::pair{"global", &c->Global}, {"baseline", &c->Baseline}, {"process", &c->Process},
+                           {"software", &c->Software}})
+    if (Error e = CheckTrigger(name, *cfg); !e.ok()) return e;
+  return c;
 }
 
 Reply Logout(const Context& ctx, const std::string& code) {

@@ -234,5 +234,63 @@ TEST_F(ApiTest, RelayKeepsTheManagementLoginOnTheManagementHost) {
   EXPECT_EQ(Http(Bg(), "GET", "https://localhost:1/x", "").err.Text(), NetError(Error("refused")).Text());
 }
 
+// What the scheduler cannot act on is refused with a text that names the
+// module and the fault; what it can is taken whole.
+TEST(TriggerConfigDecode, RefusesWhatTheSchedulerCannotActOn) {
+  auto timer = [](json interval, json range) {
+    json t = {{"interval", interval}};
+    if (!range.is_null()) t["working_time_range"] = range;
+    return json{{"modules", 14}, {"baseline", {{"timer", t}, {"actions", 2}}}};
+  };
+  struct Case {
+    const char* name;
+    json data;
+    const char* error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"all day", timer(30, {"", ""}), ""},
+      {"no window member", timer(30, nullptr), ""},
+      {"window", timer(30, {"9:00:00", "18:30:00"}), ""},
+      {"interval 0 is left to the refresh", timer(0, nullptr), ""},
+      {"a year", timer(366 * 24 * 60, nullptr), ""},
+      {"unknown keys are ignored", {{"modules", 2}, {"antivirus", {{"actions", 2}}}}, ""},
+      {"negative interval", timer(-5, nullptr), "security trigger baseline: negative interval -5"},
+      {"over a year", timer(366 * 24 * 60 + 1, nullptr),
+       "security trigger baseline: interval 527041 minutes is over the limit of 527040"},
+      {"beyond int", timer(int64_t{1} << 40, nullptr),
+       "security trigger: json: cannot unmarshal number 1099511627776 into field interval"},
+      {"start only", timer(30, {"09:00:00", ""}),
+       "security trigger baseline: working time range [\"09:00:00\", \"\"] needs both start and end"},
+      {"hour 24", timer(30, {"09:00:00", "24:00:00"}),
+       "security trigger baseline: working time range end: parsing time \"24:00:00\": hour out of range"},
+      {"not a time", timer(30, {"nine", "18:00:00"}),
+       "security trigger baseline: working time range start: parsing time \"nine\" as \"15:04:05\": cannot parse "
+       "\"nine\" as \"15\""},
+      {"ends before it starts", timer(30, {"18:00:00", "09:00:00"}),
+       "security trigger baseline: working time range 18:00:00-09:00:00 ends before it starts"},
+      {"three texts", timer(30, {"09:00:00", "10:00:00", "11:00:00"}),
+       "security trigger: json: cannot unmarshal array into field working_time_range"},
+      {"unknown module bit", {{"modules", 16 | 2}},
+       "security trigger: unknown module bits in modules 18 (known: 2 baseline, 4 software, 8 process)"},
+      {"negative modules", {{"modules", -2}},
+       "security trigger: unknown module bits in modules -2 (known: 2 baseline, 4 software, 8 process)"},
+      {"global checked too", {{"global", {{"timer", {{"interval", -1}}}}}},
+       "security trigger global: negative interval -1"},
+      {"not an object", json::array(), "security trigger: json: cannot unmarshal array into field data"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeSecurityTriggerConfig(c.data);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().Text(), c.error) << c.name;
+    }
+  }
+  auto absent = DecodeSecurityTriggerConfig(std::nullopt);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(absent->Modules, 0);
+}
+
 }  // namespace
 }  // namespace qv::net

@@ -196,6 +196,13 @@ std::string Manager::TakeError() {
   return std::exchange(error_, "");
 }
 
+bool Manager::SetErrorWhileUp(std::string message) {
+  std::lock_guard lock(mu_);
+  if (status_ != kConnected && status_ != kReasserting) return false;
+  error_ = std::move(message);
+  return true;
+}
+
 net::Reply Manager::GetVpnList(bool force) {
   {
     std::lock_guard lock(mu_);

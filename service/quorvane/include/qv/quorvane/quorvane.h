@@ -14,6 +14,7 @@
 #include "qv/context.h"
 #include "qv/error.h"
 #include "qv/quorvane/network_hooks.h"
+#include "qv/quorvane/scheduled_jobs.h"
 #include "qv/quorvane/server_interface.h"
 #include "qv/quorvane/session_hooks.h"
 #include "qv/quorvane/software_hooks.h"
@@ -35,7 +36,10 @@ struct FrontEndHooks {
   std::function<void()> clear_cookies;
   // Saves the configuration.
   std::function<void()> save_config;
-  // Starts and stops the scheduled jobs on the interval job runner.
+  // The scheduled jobs and the security triggers (scheduled_jobs.h).
+  JobDeps jobs;
+  // Extra start-up work beside the scheduled jobs, and the stop of the
+  // interval job runner (after the front end's jobs are cancelled).
   std::function<void()> start_jobs;
   std::function<void()> stop_jobs;
   // Makes the child-process manager, which starts the agent; first of all.
@@ -119,6 +123,10 @@ class QuorVane : public QuorVaneServer {
   void startWebSocket();
   // Has no effect (the client configuration job and login run it).
   void UpdateClientConfig() {}
+  // Modules, security-check jobs and trigger bits from the server.
+  void updateSecurityTrigger();
+  // The job and action tables (the `task` record).
+  TaskInfo& task() { return *task_; }
 
   // The full local logout; `req` may be null (the token check's call).
   ::server::CodeResponse DoLogout(const ::server::LogoutRequest* req);
@@ -131,6 +139,8 @@ class QuorVane : public QuorVaneServer {
   friend std::unique_ptr<QuorVane> CreatQuorVaneServer(FrontEndHooks hooks);
   void handleEvent(const eventdispatcher::Event& e);
   void closeVpn();
+  // The fixed jobs and the trigger subscriber.
+  void scheduleTask();
   // The one VPN manager, made at the first use (CreatQuorVaneServer makes it).
   vpn::Manager& vpnManager();
   void closeWebSocket();
@@ -162,6 +172,8 @@ class QuorVane : public QuorVaneServer {
   Context stop_;             // the front end's own routines end when it is cancelled
   eventdispatcher::ListenerPtr logout_listener_;
   std::once_flag closed_;
+  // The job and action tables with their own lock; made by the constructor.
+  std::unique_ptr<TaskInfo> task_;
   // The server's wired 802.1X switch: written by the switch task, read by
   // the gateway watch.
   std::atomic<bool> wired_enable_{false};

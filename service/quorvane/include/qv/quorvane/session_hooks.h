@@ -32,8 +32,6 @@ struct SessionHooks {
   // logout flag.
   std::function<void(const config::CompanyInfo&)> agent_company_info;
   std::function<void(bool logout)> agent_user_token;
-  // The security-trigger refresh of the scheduled jobs.
-  std::function<void()> update_security_trigger;
   // The Wi-Fi address report, with its number of retries; ends early when
   // stop is cancelled.
   std::function<void(const Context& stop, int retries)> report_wifi_ip;

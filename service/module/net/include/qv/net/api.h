@@ -123,8 +123,23 @@ Reply SendDeviceInfo(const Context& ctx, const nlohmann::json& facts, bool new_l
 Reply SendDeviceRuntime(const Context& ctx, const nlohmann::json& items);
 Reply ReportWiFiIP(const Context& ctx, const std::vector<std::string>& addresses);
 Result<WiFiConfig> GetWiFiSettings(const Context& ctx);
-// Falls back to the cached answer when the request fails.
+// Falls back to the cached answer when the request fails. The answer is
+// decoded with DecodeSecurityTriggerConfig.
 Result<SecurityTriggerConfig> GetSecurityTriggerConfig(const Context& ctx);
+
+// Module bits of SecurityTriggerConfig::Modules.
+inline constexpr int kModuleBaseline = 2;
+inline constexpr int kModuleSoftware = 4;
+inline constexpr int kModuleProcess = 8;
+// The longest check interval taken, in minutes (a year); longer ones would
+// overflow the scheduler's clock arithmetic.
+inline constexpr int kMaxTriggerIntervalMinutes = 366 * 24 * 60;
+// Decodes the trigger configuration's `data` (absent: the empty
+// configuration) and refuses what the scheduler cannot act on: module bits
+// other than 2, 4 and 8, negative or over-long intervals, and windows whose
+// texts are not times of day ("H:MM:SS"), that give one side only, or that
+// end before they start.
+Result<SecurityTriggerConfig> DecodeSecurityTriggerConfig(const std::optional<nlohmann::json>& data);
 // GET /api/logout, with "code" when not empty.
 Reply Logout(const Context& ctx, const std::string& code);
 Result<ITDNSConfig> GetITDNSConfig(const Context& ctx);

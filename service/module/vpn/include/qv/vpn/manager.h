@@ -137,6 +137,10 @@ class Manager {
   void SetMode(int mode);
   // The waiting message for the desktop client, emptied by reading it.
   std::string TakeError();
+  // Makes `message` the waiting message while the tunnel is up (Connected or
+  // Reasserting), checked and set in one step; false, nothing stored, in any
+  // other status.
+  bool SetErrorWhileUp(std::string message);
 
   net::Reply GetVpnList(bool force);
   std::vector<Item> SortList();
