@@ -39,6 +39,9 @@ class VpnMethods(vpn_lab.LabCase, unittest.TestCase):
     def call_ok(cls, method, body=None):
         return cls.svc.call_ok(method, body)
 
+    def log(self):
+        return (self.base / "logs/quorvane.log").read_text(errors="replace")
+
     def reports(self, kind):
         return self.gw.reports(kind)
 
@@ -97,6 +100,38 @@ class VpnMethods(vpn_lab.LabCase, unittest.TestCase):
         self.svc.start()
         self.assertTrue(wait_for(lambda: not (self.base / "vpn.conf").exists()))
         self.assertNotIn(f"{self.gw.ip} via", sh("ip route").stdout)
+
+    def test_3_server_logout_while_connected(self):
+        self.call_ok("connectVpn", {"server": 7, "mode": 0})
+        self.assertEqual(self.call_ok("getVpnStatus")["data"]["status"], "Connected")
+        self.assertTrue(wait_for(lambda: self.mgmt.command("ws_conns")["conns"]), "push channel open")
+        before = self.log().count("Close: software and process services")
+        # Any reply of the server with the action "logout" ends the session.
+        self.mgmt.reply("/api/setting", json={"code": 401, "action": "logout", "message": "Signed in elsewhere"})
+        self.assertEqual(self.call("getSetupInfo")["code"], 401)
+        # The server's words reach the desktop client once.
+        first = wait_for(lambda: (lambda r: r if r["code"] != 0 else None)(self.call("getVpnStatus")), 10)
+        self.assertEqual((first["code"], first["message"]), (-1, "Signed in elsewhere"), first)
+        self.assertEqual(self.call("getVpnStatus")["code"], 0)
+        self.assertTrue(wait_for(lambda: self.call("getVpnStatus")["data"]["status"] == "Disconnected"))
+        self.assertNotIn("dev utun", sh("ip route").stdout)
+        self.assertFalse((self.base / "vpn.conf").exists())
+        self.assertTrue(wait_for(lambda: not self.mgmt.command("ws_conns")["conns"]), "push channel closed")
+        self.assertIn("Server logout while the tunnel is up: Signed in elsewhere", self.log())
+        # The front end itself keeps running: no close of its own.
+        self.assertEqual(self.log().count("Close: software and process services"), before)
+        self.mgmt.reply("/api/setting", json={"code": 0, "data": {"vpn_domain": "vpn.quorvane.test"}})
+
+    def test_4_server_logout_while_disconnected_stores_nothing(self):
+        self.assertEqual(self.call_ok("getVpnStatus")["data"]["status"], "Disconnected")
+        self.call_ok("getSetupInfo")  # signed in again: the push channel opens
+        self.assertTrue(wait_for(lambda: self.mgmt.command("ws_conns")["conns"]), "push channel open")
+        self.mgmt.reply("/api/setting", json={"code": 401, "action": "logout", "message": "Signed in elsewhere"})
+        self.assertEqual(self.call("getSetupInfo")["code"], 401)
+        self.assertTrue(wait_for(lambda: not self.mgmt.command("ws_conns")["conns"]), "push channel closed")
+        time.sleep(0.5)
+        self.assertEqual(self.call("getVpnStatus")["code"], 0)
+        self.mgmt.reply("/api/setting", json={"code": 0, "data": {"vpn_domain": "vpn.quorvane.test"}})
 
 
 if __name__ == "__main__":
