@@ -105,6 +105,8 @@ class VpnMethods(vpn_lab.LabCase, unittest.TestCase):
         self.call_ok("connectVpn", {"server": 7, "mode": 0})
         self.assertEqual(self.call_ok("getVpnStatus")["data"]["status"], "Connected")
         self.assertTrue(wait_for(lambda: self.mgmt.command("ws_conns")["conns"]), "push channel open")
+        self.assertEqual(self.call("getProcessRisk")["code"], 0)
+        self.assertEqual(self.call("getSoftwareRisk")["code"], 0)
         before = self.log().count("Close: software and process services")
         # Any reply of the server with the action "logout" ends the session.
         self.mgmt.reply("/api/setting", json={"code": 401, "action": "logout", "message": "Signed in elsewhere"})
@@ -118,6 +120,9 @@ class VpnMethods(vpn_lab.LabCase, unittest.TestCase):
         self.assertFalse((self.base / "vpn.conf").exists())
         self.assertTrue(wait_for(lambda: not self.mgmt.command("ws_conns")["conns"]), "push channel closed")
         self.assertIn("Server logout while the tunnel is up: Signed in elsewhere", self.log())
+        # Both services stopped.
+        self.assertTrue(wait_for(lambda: self.call("getProcessRisk")["code"] == -8001))
+        self.assertTrue(wait_for(lambda: self.call("getSoftwareRisk")["code"] == -7001))
         # The front end itself keeps running: no close of its own.
         self.assertEqual(self.log().count("Close: software and process services"), before)
         self.mgmt.reply("/api/setting", json={"code": 0, "data": {"vpn_domain": "vpn.quorvane.test"}})
