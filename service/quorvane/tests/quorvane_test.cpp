@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qv/clock.h"
+#include "qv/cron/cron.h"
+
 namespace qv::quorvane {
 namespace {
 
@@ -91,6 +94,34 @@ TEST(QuorVane, AgentManagerFirstAndAgentToldOfLogouts) {
   EXPECT_EQ(c.agent_logouts, 2);
   EXPECT_EQ(c.cleared, 1);  // the server's logout keeps the cookies
   q->Close();
+}
+
+// The front end's own jobs are cancelled before the job runner stops, and
+// the trigger subscriber ends with the front end.
+TEST(QuorVane, CloseCancelsTheJobsBeforeTheRunnerStops) {
+  ManualClock clock;
+  cron::Manager runner(clock);
+  ASSERT_TRUE(runner.Start());
+  Calls c;
+  FrontEndHooks h = c.Hooks();
+  h.jobs.scheduler = &runner;
+  h.jobs.hub = kvo::Hub();
+  std::vector<cron::JobId> ids;
+  std::vector<bool> still_due;
+  h.stop_jobs = [&] {
+    for (cron::JobId id : ids) still_due.push_back(runner.NextRun(id).has_value());
+  };
+  auto q = CreatQuorVaneServer(std::move(h));
+  for (const char* name : {kJobClientConfig, kJobDeviceInfo, kJobRuntimeCollect, kJobRuntimeReport, kJobSecurityTrigger}) {
+    auto job = q->task().getSingleJobWithLock(name);
+    ASSERT_TRUE(job) << name;
+    ids.push_back(job->id);
+  }
+  q->Close();
+  EXPECT_EQ(still_due, std::vector<bool>(ids.size(), false));
+  EXPECT_FALSE(q->task().getSingleJobWithLock(kJobDeviceInfo));
+  q.reset();
+  runner.Stop();
 }
 
 }  // namespace
