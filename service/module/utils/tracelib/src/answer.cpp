@@ -1,3 +1,4 @@
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "qv/endian.h"
@@ -14,6 +15,8 @@ namespace {
 // type, code and checksum.
 constexpr size_t kQuoteMin4 = 28, kQuoteId4 = 24;
 constexpr size_t kQuoteMin6 = 48, kQuoteId6 = 44;
+// The protocol of the quoted IPv4 header, the next header of the IPv6 one.
+constexpr size_t kProto4 = 9, kNext6 = 6;
 
 }  // namespace
 
@@ -37,6 +40,11 @@ std::optional<Answer> ParseAnswer(int family, const uint8_t* data, size_t len) {
   const size_t need = v4 ? kQuoteMin4 : kQuoteMin6;
   const size_t at = v4 ? kQuoteId4 : kQuoteId6;
   if (quote_len < need) return std::nullopt;
+  // Only a quoted echo request can be a probe: an error about another
+  // program's UDP or TCP datagram may hold anything at the same offsets.
+  const bool echo = v4 ? quote[kProto4] == IPPROTO_ICMP && quote[at - 4] == icmp::kEchoRequest4
+                       : quote[kNext6] == IPPROTO_ICMPV6 && quote[at - 4] == icmp::kEchoRequest6;
+  if (!echo) return std::nullopt;
   return Answer{kind, LoadBE16(quote + at), LoadBE16(quote + at + 2)};
 }
 

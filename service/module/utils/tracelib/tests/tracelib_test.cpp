@@ -47,11 +47,19 @@ std::vector<uint8_t> Quoting(uint8_t type, size_t quoted_ip, uint16_t id, uint16
   std::vector<uint8_t> m(8, 0);
   m[0] = type;
   std::vector<uint8_t> quote(quoted_ip, 0);
+  if (quoted_ip == 20) quote[9] = IPPROTO_ICMP;
+  else quote[6] = IPPROTO_ICMPV6;
   auto echo = Echo(quoted_ip == 20 ? 8 : 128, id, seq);
   quote.insert(quote.end(), echo.begin(), echo.end());
   quote.resize(quote_len, 0);
   m.insert(m.end(), quote.begin(), quote.end());
   return m;
+}
+
+// The message with one byte changed.
+std::vector<uint8_t> Protocol(std::vector<uint8_t> msg, size_t at, uint8_t value) {
+  msg[at] = value;
+  return msg;
 }
 
 // The header claims 60 bytes where 20 are.
@@ -79,11 +87,16 @@ TEST(ParseAnswer, Messages) {
       {"v4 not an IP header", AF_INET, std::vector<uint8_t>(28, 0), std::nullopt},
       {"v4 header length past the end", AF_INET, LongHeader(V4(Echo(0, 1, 1))), std::nullopt},
       {"v4 redirect", AF_INET, V4(Quoting(5, 20, 9, 1, 28)), std::nullopt},
+      {"v4 time exceeded about a UDP datagram", AF_INET, V4(Protocol(Quoting(11, 20, 9, 1, 28), 8 + 9, IPPROTO_UDP)),
+       std::nullopt},
+      {"v4 time exceeded about an echo reply", AF_INET, V4(Protocol(Quoting(11, 20, 9, 1, 28), 8 + 20, 0)), std::nullopt},
       {"v6 echo reply", AF_INET6, Echo(129, 0xabcd, 3), Answer{AnswerKind::kEchoReply, 0xabcd, 3}},
       {"v6 time exceeded", AF_INET6, Quoting(3, 40, 77, 33, 48), Answer{AnswerKind::kTimeExceeded, 77, 33}},
       {"v6 unreachable", AF_INET6, Quoting(1, 40, 77, 34, 1232), Answer{AnswerKind::kUnreachable, 77, 34}},
       {"v6 quote one byte short", AF_INET6, Quoting(3, 40, 77, 33, 47), std::nullopt},
       {"v6 echo request", AF_INET6, Echo(128, 1, 1), std::nullopt},
+      {"v6 unreachable about a TCP segment", AF_INET6, Protocol(Quoting(1, 40, 77, 34, 48), 8 + 6, IPPROTO_TCP),
+       std::nullopt},
       {"v6 short", AF_INET6, {129, 0, 0, 0, 0, 0, 0}, std::nullopt},
       {"v6 message read as v4", AF_INET, Echo(129, 1, 1), std::nullopt},
       {"other family", AF_UNIX, Echo(0, 1, 1), std::nullopt},
