@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 

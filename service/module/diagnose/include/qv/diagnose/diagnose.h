@@ -140,7 +140,7 @@ struct URL {
 // Errors read "parse \"<url>\": <why>".
 Result<URL> ParseURL(const std::string& text);
 
-// The translation keys, modes and texts of this module.
+// Modes of CheckApiForUrl: the site list, the address the user typed.
 inline constexpr int kModeSites = 0, kModeAdvance = 2;
 
 class Checker {
