@@ -9,7 +9,8 @@ vpn_lab.py with its chain of routers), beside Debian's tools, in one run:
      one process, 20 traceroute processes at once, 20 mtr processes at once;
   3. a full diagnosis (startNetworkDiagnose) of 50 sites on the server's web
      server, answering after 10 to 500 ms, beside the check of the slowest
-     site alone (the advanced diagnosis of its address).
+     site alone (the advanced diagnosis of its address), and the diagnosis
+     without sites (its network, proxy and VPN items).
 
 Needs root, traceroute, mtr, dnsmasq and a build with qv-trace and
 quorvane-service.
@@ -96,6 +97,16 @@ def main():
             sites = [{"name": f"s{i}", "url": f"http://{host}/sleep/{d:.3f}"} for i, d in enumerate(delays)]
             mgmt.reply("/api/v1/it/net_diagnose/detail", json={"code": 0, "data": {
                 "public_network": sites, "private_network": [], "private_network_enable": False}})
+            # The fixed part: the network, proxy and VPN items alone.
+            mgmt.reply("/api/v1/it/net_diagnose/detail", json={"code": 0, "data": {
+                "public_network": [], "private_network": [], "private_network_enable": False}})
+            empty = []
+            for _ in range(rounds):
+                start = time.monotonic()
+                svc.stream("startNetworkDiagnose", {})
+                empty.append(time.monotonic() - start)
+            mgmt.reply("/api/v1/it/net_diagnose/detail", json={"code": 0, "data": {
+                "public_network": sites, "private_network": [], "private_network_enable": False}})
             full, single = [], []
             for _ in range(rounds):
                 start = time.monotonic()
@@ -107,6 +118,7 @@ def main():
                 svc.stream("startNetworkDiagnose", {"url": sites[-1]["url"]})
                 single.append(time.monotonic() - start)
             print("network diagnosis")
+            show("full diagnosis without sites", empty)
             show("full diagnosis, 50 sites (10 to 500 ms each)", full)
             show("the slowest site alone (advanced diagnosis)", single)
         finally:
