@@ -7,12 +7,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "qv/task_group.h"
 #include "qv/context.h"
 #include "qv/error.h"
+#include "qv/mutex.h"
+#include "qv/quorvane/diagnose_hooks.h"
 #include "qv/quorvane/network_hooks.h"
 #include "qv/quorvane/server_interface.h"
 #include "qv/quorvane/session_hooks.h"
@@ -50,6 +53,8 @@ struct FrontEndHooks {
   WifiOptions wifi;
   // Device, network and DNS methods.
   NetworkHooks network;
+  // Diagnosis and feedback methods.
+  DiagnoseHooks diagnose;
 };
 
 class QuorVane;
@@ -112,6 +117,18 @@ class QuorVane : public QuorVaneServer {
   grpc::Status GetNetworkInfo(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::NetworkInfoResponse*) override;
   grpc::Status SetDNS(grpc::ServerContext*, const ::server::SetDNSRequest&, ::server::CodeResponse*) override;
   grpc::Status GetDNSRecommend(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::DNSRecommendResponse*) override;
+  // Diagnosis and feedback methods (diagnose_methods.cpp).
+  grpc::Status StartNetworkDiagnose(const ::server::DiagnoseRequest& req,
+                                    QuorVane_StartNetworkDiagnoseServer* stream) override;
+  grpc::Status SendFeedback(grpc::ServerContext*, const ::server::FeedbackRequest&, ::server::CodeResponse*) override;
+  grpc::Status GetProxyInfo(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::ProxyInfo*) override;
+  // The full diagnosis, its items stored; `stream` gets each result.
+  void StartFullDiagnose(QuorVane_StartNetworkDiagnoseServer* stream);
+  // The diagnosis of one address; the "advance" item stored after the others.
+  void StartAdvanceDiagnose(std::string url, QuorVane_StartNetworkDiagnoseServer* stream);
+  // The feedback upload; `caller` may be null (no account: only the
+  // service's own logs).
+  ::server::CodeResponse DoSendFeedback(const ::server::FeedbackRequest* req, grpc::ServerContext* caller);
 
   // The device report; one at a time.
   void SendDeviceInfo(bool new_login);
@@ -146,6 +163,8 @@ class QuorVane : public QuorVaneServer {
   wifi::NativeClient wifiClient();
   // Runs fn on a named thread that Close joins.
   void go(std::string name, std::function<void()> fn);
+  // The checks, seeing the VPN manager through the VPN lock.
+  diagnose::Checker diagnoseChecker();
 
   // None of these locks is taken while holding another; websocket_mu_ is
   // held while the client's own locks are taken.
@@ -158,6 +177,12 @@ class QuorVane : public QuorVaneServer {
   std::mutex websocket_mu_;  // guards websocket_; held during startWebSocket's wait
   std::unique_ptr<websocket::SocketIF> websocket_;
   std::mutex report_mu_;  // one device report at a time
+  // The last diagnosis: its items (network, proxy, vpn, api, then possibly
+  // one "advance") and when the last full diagnosis ended. Held only to
+  // read or replace them, never while checks run or messages go out.
+  Mutex diagnose_mu_;
+  std::vector<diagnose::Item> diagnose_list_ QV_GUARDED_BY(diagnose_mu_);
+  std::optional<Clock::MonoTime> diagnose_time_ QV_GUARDED_BY(diagnose_mu_);
   TaskGroup tasks_;          // what go() starts; joined by Close
   Context stop_;             // the front end's own routines end when it is cancelled
   eventdispatcher::ListenerPtr logout_listener_;
