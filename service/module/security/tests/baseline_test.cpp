@@ -201,6 +201,8 @@ TEST_F(BaselineTest, EveryKeyWithMissingUndecodableSafeAndRiskyInput) {
       {"filevault", "tool fails", [&] { Fixture("fdesetup.status", "", "", 1); }, 0, "security.file.notfound"},
       {"firewall", "missing", [] {}, 0, "security.file.notfound"},
       {"firewall", "garbage", [&] { Raw(kFirewall, "not a property list"); }, 0, "security.file.decode.error"},
+      {"firewall", "larger than any setting file", [&] { Raw(kFirewall, std::string((1 << 20) + 1, ' ')); }, 0,
+       "security.file.decode.error"},
       {"firewall", "state is a text", [&] { Plist(kFirewall, "<key>globalstate</key><string>1</string>"); }, 0,
        "security.file.decode.error"},
       {"firewall", "on (XML)", [&] { Plist(kFirewall, "<key>globalstate</key><integer>1</integer>"); }, 0,
