@@ -8,7 +8,11 @@
 
 namespace qv::quorvane {
 
-QuorVane::QuorVane(FrontEndHooks hooks) : hooks_(std::move(hooks)), stop_(Context::Background().Child()) {}
+QuorVane::QuorVane(FrontEndHooks hooks) : hooks_(std::move(hooks)), stop_(Context::Background().Child()) {
+  security::BaselineOptions b = hooks_.baseline;
+  if (!b.checker.wifi_info) b.checker.wifi_info = [this] { return wifiClient().GetCurrentInfo(); };
+  baseline_ = std::make_unique<security::Baseline>(std::move(b));
+}
 
 QuorVane::~QuorVane() { Close(); }
 
@@ -31,6 +35,8 @@ std::unique_ptr<QuorVane> CreatQuorVaneServer(FrontEndHooks hooks) {
   wifi::RemoveLeftoverProfiles(q->hooks_.wifi.temp_dir);
   q->checkCoA();
   q->go("ip-watch", [self] { self->routineReportWifiIP(); });
+  // A new Wi-Fi network re-runs the baseline, unless the caller said otherwise.
+  if (!q->hooks_.session.wifi_baseline) q->hooks_.session.wifi_baseline = [self] { self->RefreshBaseline(); };
   q->go("wifi-watch", [self] { self->routineCheckWifiInfo(); });
   return q;
 }

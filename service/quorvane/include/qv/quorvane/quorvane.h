@@ -16,6 +16,7 @@
 #include "qv/error.h"
 #include "qv/mutex.h"
 #include "qv/quorvane/diagnose_hooks.h"
+#include "qv/security/security.h"
 #include "qv/quorvane/network_hooks.h"
 #include "qv/quorvane/server_interface.h"
 #include "qv/quorvane/session_hooks.h"
@@ -55,6 +56,8 @@ struct FrontEndHooks {
   NetworkHooks network;
   // Diagnosis and feedback methods.
   DiagnoseHooks diagnose;
+  // The security baseline; an empty Wi-Fi source: the front end's Wi-Fi client.
+  security::BaselineOptions baseline;
 };
 
 class QuorVane;
@@ -130,6 +133,22 @@ class QuorVane : public QuorVaneServer {
   // service's own logs).
   ::server::CodeResponse DoSendFeedback(const ::server::FeedbackRequest* req, grpc::ServerContext* caller);
 
+  // Security baseline methods (security_methods.cpp).
+  grpc::Status GetSecurityInfo(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::SecurityResponse*) override;
+  grpc::Status CheckSecurityInfo(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::SecurityResponse*) override;
+  grpc::Status FixSecurityRisk(grpc::ServerContext*, const ::server::SecurityFixRequest&, ::server::CodeResponse*) override;
+  grpc::Status GetSecurityModuleInfo(grpc::ServerContext*, const ::server::EmptyRequest&,
+                                     ::server::SecurityModuleResponse*) override;
+  // Runs the configured baseline checks now (they are reported to the
+  // server) and puts their items in place of the cached ones: the check of
+  // checkSecurityInfo, the baseline job, the security trigger and the Wi-Fi
+  // watch.
+  void RefreshBaseline();
+  // The security modules the trigger configuration switches on (2 baseline,
+  // 4 software, 8 process); the trigger refresh sets them.
+  void SetActiveModules(int modules);
+  int ActiveModules();
+
   // The device report; one at a time.
   void SendDeviceInfo(bool new_login);
   // Opens the push channel unless a client is connected.
@@ -161,6 +180,8 @@ class QuorVane : public QuorVaneServer {
   void routineReportWifiIP();
   void routineCheckWifiInfo();
   wifi::NativeClient wifiClient();
+  // The cached items as the desktop client is shown them.
+  void securityReply(::server::SecurityResponse* reply);
   // Runs fn on a named thread that Close joins.
   void go(std::string name, std::function<void()> fn);
   // The checks, seeing the VPN manager through the VPN lock.
@@ -190,6 +211,17 @@ class QuorVane : public QuorVaneServer {
   // The server's wired 802.1X switch: written by the switch task, read by
   // the gateway watch.
   std::atomic<bool> wired_enable_{false};
+  // Cached baseline items and the enabled security modules. Both locks are
+  // leaves: the checks and the report run outside them.
+  struct SecurityInfo {
+    Mutex mutex;  // guards list
+    std::vector<security::CheckItem> list QV_GUARDED_BY(mutex);
+    Mutex activeModulesLock;  // guards activeModules
+    int activeModules QV_GUARDED_BY(activeModulesLock) = 0;
+  } security_;
+  // The baseline checker; last, so that its report tasks end before the
+  // parts its checks use go.
+  std::unique_ptr<security::Baseline> baseline_;
 };
 
 }  // namespace qv::quorvane
