@@ -9,11 +9,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
 #include "qv/agent/edlp/entrypoint.h"
+#include "qv/agent/log/logger.h"
 #include "qv/agent/edlp/eve/evidence_path.h"
 #include "qv/agent/edlp/eve/file_stat.h"
 #include "qv/testkit/temp_dir.h"
@@ -77,6 +80,20 @@ std::shared_ptr<qv::agent::openbsm::EDLPEvent> Read(uint32_t pid, const std::str
   e->IdentityToken->SignerID = signer;
   return e;
 }
+
+// Log lines, for waiting on a step that leaves nothing else to see.
+struct LogLines : qv::agent::log::Sink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Write(const qv::agent::log::Entry& e) override {
+    std::lock_guard lock(mu);
+    lines.push_back(e.message);
+  }
+  bool Has(const std::string& m) {
+    std::lock_guard lock(mu);
+    return std::find(lines.begin(), lines.end(), m) != lines.end();
+  }
+};
 
 class ScopedUTC {
  public:
@@ -466,6 +483,9 @@ TEST(Entrypoint, CopyOntoAMountedVolume) {
   qv::WaitGroup watching;
   watching.Add(2);
   opts.volumes.on_watching = [&](const std::string&) { watching.Done(); };
+  auto log = std::make_shared<LogLines>();
+  qv::agent::log::SetSink(log);
+  qv::agent::log::SetLevel(qv::agent::log::Level::kDebug);
   auto job = ep::NewEntrypoint(PhonePolicy({usb}), opts);
   std::thread starter([&] { job->Start(qv::Context::Background()); });
   struct Stop {
@@ -474,6 +494,8 @@ TEST(Entrypoint, CopyOntoAMountedVolume) {
     ~Stop() {
       job->Stop();
       if (t.joinable()) t.join();
+      qv::agent::log::SetSink(nullptr);
+      qv::agent::log::SetLevel(qv::agent::log::Level::kInfo);
     }
   } stop{job, starter};
 
@@ -495,5 +517,18 @@ TEST(Entrypoint, CopyOntoAMountedVolume) {
   std::ifstream backup(eve::BackupFilePath(f.tmp.File("evidence"), events[0].event_id()));
   std::string kept((std::istreambuf_iterator<char>(backup)), {});
   EXPECT_EQ(kept, kPhoneText);
+
+  // Another directory comes and goes under /Volumes: its removal must not
+  // end the monitor of STICK.
+  fs::create_directory(f.root + "/Volumes/OTHER");
+  fs::remove(f.root + "/Volumes/OTHER");
+  for (int i = 0; i < 250 && !log->Has("external volume unmount, path: /Volumes/OTHER"); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(log->Has("external volume unmount, path: /Volumes/OTHER"));
+  std::ofstream(src) << kPhoneText << " again";
+  ASSERT_EQ(std::system(("cp " + src + " " + stick + "/plan2.txt").c_str()), 0);
+  for (int i = 0; i < 250 && f.Events().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.Events().size(), 2u);
   ::umount2(stick.c_str(), MNT_DETACH);
 }
