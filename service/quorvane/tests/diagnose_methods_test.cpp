@@ -2,6 +2,8 @@
 // test's own: the order of the stream, the cached diagnosis and its age, the
 // feedback's fields.
 #include <gtest/gtest.h>
+
+#include "qv/testkit/own_root.h"  // this program's own system root
 #include <httplib.h>
 
 #include <thread>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qv/testkit/own_root.h"  // this program's own system root
+
 namespace qv::quorvane {
 namespace {
 
