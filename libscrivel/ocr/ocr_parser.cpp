@@ -27,8 +27,9 @@ bool OcrParser::ParseFromBuf(const uint8_t* data, uint32_t length) {
   if (!Load()) return false;
   try {
     return recognition_->Parse(data, length) == 0;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     SCRIVEL_LOG(logger_, Info, "failed ocr from buffer");
+    SCRIVEL_LOG(logger_, Debug, "ocr error: %s", e.what());
     return false;
   }
 }

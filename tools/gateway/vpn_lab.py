@@ -19,6 +19,7 @@ on 51820 and learns every client as 127.0.0.1:51822. Needs root.
     gw.block() / gw.unblock()            # black-hole all traffic to the gateway, or only its UDP (udp_only=True)
     gw.reply("/vpn/ping", json={"code": 0}, delay=0.2)   # a slower gateway for the delay measurement
     lab.set_default("192.168.78.3")      # the client's default route to the router's other address (None: removed)
+    chain = lab.add_chain()              # three more routers and a server namespace (see Chain)
     lab.close()                          # every process and namespace, also from a failed set-up
 
     svc = Service(binary, source)        # quorvane-service in a temporary root (see the class)
@@ -255,6 +256,139 @@ class Gateway:
             stop(p)
 
 
+class Chain:
+    """Three routers in a row behind the lab's router and a server namespace
+    at the end, for traces and the network diagnosis:
+
+        router {tag}r -- {tag}k1 -- {tag}k2 -- {tag}k3 -- server {tag}s
+        link i (1 to 4): 172.31.i.0/24 and fd31:i::/64, left end .1/::1,
+        right end .2/::2; the server is 172.31.4.2, fd31:4::2
+
+    The client's hops to the server: 192.168.78.2, 172.31.1.2, 172.31.2.2,
+    172.31.3.2, 172.31.4.2 (fd78::2, fd31:1::2 ... for IPv6). No ICMP rate
+    limit anywhere on the way, so many traces at once all get their answers.
+    The server runs lab_web.py (HTTP on port 80, its requests in web_log)
+    and dnsmasq on 172.31.4.2:53 for lab.test: web.lab.test (both
+    families), v6.lab.test (IPv6 only), slow.lab.test (forwarded to a server
+    that never answers); other lab.test names do not exist. Processes started
+    with lab.client_args([...]) resolve through it (ip netns exec mounts
+    /etc/netns/{client}/resolv.conf). hops[i] is the namespace of hop i+1.
+
+        chain.drop_time_exceeded(2) / chain.allow_time_exceeded(2)
+        chain.unreachable("172.31.9.0/24", at=2)   # hop 2 answers destination unreachable
+    """
+    SERVER, SERVER6 = "172.31.4.2", "fd31:4::2"
+
+    def __init__(self, lab):
+        self.lab = lab
+        t = lab.tag
+        self.routers = [lab.router] + [f"{t}k{i}" for i in (1, 2, 3)]
+        self.server = f"{t}s"
+        self.hops = self.routers + [self.server]
+        self.hop_ips = [ROUTER_IPS[0]] + [f"172.31.{i}.2" for i in (1, 2, 3, 4)]
+        self.hop_ips6 = [ROUTER_IPS6[0]] + [f"fd31:{i}::2" for i in (1, 2, 3, 4)]
+        self.procs = []
+        self.web_log = lab.dir / "web.log"
+        self.resolv_dir = pathlib.Path(f"/etc/netns/{lab.client}")
+        try:
+            self._make()
+        except BaseException:
+            self.close()  # the namespaces go with the lab's
+            raise
+
+    def _make(self):
+        lab, t = self.lab, self.lab.tag
+        for ns in self.hops[1:]:
+            sh(f"ip netns add {ns}")
+            lab.namespaces.append(ns)
+        for i in (1, 2, 3, 4):
+            left, right = self.hops[i - 1], self.hops[i]
+            sh(f"ip link add {t}L{i} netns {left} type veth peer name {t}R{i} netns {right} && "
+               f"ip -n {left} addr add 172.31.{i}.1/24 dev {t}L{i} && ip -n {left} addr add fd31:{i}::1/64 dev {t}L{i} nodad && "
+               f"ip -n {right} addr add 172.31.{i}.2/24 dev {t}R{i} && ip -n {right} addr add fd31:{i}::2/64 dev {t}R{i} nodad && "
+               f"ip -n {left} link set {t}L{i} up && ip -n {right} link set {t}R{i} up && ip -n {right} link set lo up")
+        for i, ns in enumerate(self.hops):
+            # Towards the server: every link beyond this hop; back: the link before it.
+            for j in range(i + 2, 5):
+                sh(f"ip -n {ns} route add 172.31.{j}.0/24 via 172.31.{i + 1}.2 && "
+                   f"ip -n {ns} -6 route add fd31:{j}::/64 via fd31:{i + 1}::2")
+            if i > 0:
+                sh(f"ip -n {ns} route add default via 172.31.{i}.1 && ip -n {ns} -6 route add default via fd31:{i}::1")
+            sysctls = ("net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0 "
+                       "net.ipv4.icmp_msgs_per_sec=1000000 net.ipv4.icmp_msgs_burst=1000000")
+            if ns != self.server:
+                sysctls += " net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1"
+            sh(f"ip netns exec {ns} sysctl -qw {sysctls}")
+        self.resolv_dir.mkdir(parents=True, exist_ok=True)
+        (self.resolv_dir / "resolv.conf").write_text(f"nameserver {self.SERVER}\noptions timeout:5 attempts:1\n")
+        web = subprocess.Popen(["ip", "netns", "exec", self.server, "/usr/bin/python3", str(HERE / "lab_web.py"),
+                                "--log", str(self.web_log), "--silent-dns", f"{self.SERVER}:5353"],
+                               stdout=subprocess.PIPE, text=True)
+        self.procs.append(web)
+        if web.stdout.readline().strip() != "ready":
+            raise RuntimeError("lab_web.py did not start")
+        web.stdout.close()
+        self.procs.append(subprocess.Popen(
+            ["ip", "netns", "exec", self.server, "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+             "--no-resolv", "--no-hosts", "--bind-interfaces", f"--listen-address={self.SERVER}", "--port=53",
+             "--user=root", f"--pid-file={self.lab.dir}/dnsmasq-chain.pid", "--local=/lab.test/",
+             f"--host-record=web.lab.test,{self.SERVER},{self.SERVER6}", f"--host-record=v6.lab.test,{self.SERVER6}",
+             f"--server=/slow.lab.test/{self.SERVER}#5353"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        # Neighbours resolved and dnsmasq up before any test counts on either.
+        if not wait_for(lambda: lab.client_sh(f"ping -c1 -W1 {self.SERVER} && ping -6 -c1 -W1 {self.SERVER6}",
+                                              check=False).returncode == 0, 15):
+            raise RuntimeError("the chain's server is not reachable")
+        ok = wait_for(lambda: sh(f"ip netns exec {lab.client} getent ahosts web.lab.test", check=False).returncode == 0, 15)
+        if not ok:
+            raise RuntimeError("dnsmasq of the chain did not answer")
+        # The router has two addresses on the client's link; its answers come
+        # from the one the kernel picks.
+        for fam, ips, client_ip in (("-4", self.hop_ips, CLIENT_IP), ("-6", self.hop_ips6, CLIENT_IP6)):
+            words = sh(f"ip -n {lab.router} {fam} route get {client_ip}").stdout.split()
+            if "src" in words:
+                ips[0] = words[words.index("src") + 1]
+
+    def requests(self):
+        """The web server's requests so far: dicts of method, path, cookie, body."""
+        if not self.web_log.exists():
+            return []
+        return [json.loads(l) for l in self.web_log.read_text().splitlines() if l.strip()]
+
+    def drop_time_exceeded(self, hop):
+        """Hop `hop` (1-based) sends no time-exceeded answers (an nft table of its own)."""
+        ns = self.hops[hop - 1]
+        sh(f"ip netns exec {ns} nft -f - <<'EOF'\n"
+           "table inet qvlabdrop {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
+           "  icmp type time-exceeded drop\n  icmpv6 type time-exceeded drop\n }\n}\nEOF")
+
+    def allow_time_exceeded(self, hop):
+        sh(f"ip netns exec {self.hops[hop - 1]} nft delete table inet qvlabdrop", check=False)
+
+    def unreachable(self, prefix, at):
+        """Hop `at` (a router) answers "destination unreachable" for
+        `prefix`, and the hops before it route the prefix towards it. The
+        answer comes from an nft reject rule: the kernel's own unreachable
+        route answers at most one probe a second (a limit that is not the
+        namespace's to change)."""
+        v6 = ":" in prefix
+        fam = "-6 " if v6 else ""
+        for i in range(at):
+            nxt = self.hop_ips6[i + 1] if v6 else self.hop_ips[i + 1]
+            sh(f"ip -n {self.hops[i]} {fam}route replace {prefix} via {nxt}")
+        match = f"ip6 daddr {prefix} reject with icmpv6 type addr-unreachable" if v6 else \
+            f"ip daddr {prefix} reject with icmp type host-unreachable"
+        sh(f"ip netns exec {self.hops[at - 1]} nft -f - <<'EOF'\n"
+           f"table inet qvlabunreach {{\n chain reject_to {{\n  type filter hook forward priority 0; policy accept;\n"
+           f"  {match}\n }}\n}}\nEOF")
+
+    def close(self):
+        for p in reversed(self.procs):
+            stop(p)
+        self.procs = []
+        shutil.rmtree(self.resolv_dir, ignore_errors=True)
+
+
 def rpc_message(session, desc):
     import quorvane_rpc as rpc
     return rpc.message_class(session.pool(), desc)
@@ -274,6 +408,7 @@ class Lab:
         self.router_ips, self.router_ips6 = ROUTER_IPS, ROUTER_IPS6
         self.router_ip = ROUTER_IPS[0]
         self.gateways = []
+        self.chain = None
         self.namespaces = []
         self.tmp = tempfile.TemporaryDirectory(prefix=f"qv-{self.tag}-")
         self.dir = pathlib.Path(self.tmp.name)
@@ -308,6 +443,16 @@ class Lab:
         self.gateways.append(gw)
         return gw
 
+    def add_chain(self):
+        """The chain of three routers and the server namespace (see Chain)."""
+        if self.chain is None:
+            self.chain = Chain(self)
+        return self.chain
+
+    def client_args(self, args):
+        """A command that runs in the client namespace with the chain's resolver."""
+        return ["ip", "netns", "exec", self.client, *args]
+
     def enter_client(self):
         """Moves this process into the client namespace (for good: its
         later children and sockets live there)."""
@@ -335,6 +480,9 @@ class Lab:
         for gw in self.gateways:
             gw.close()
         self.gateways = []
+        if self.chain is not None:
+            self.chain.close()
+            self.chain = None
         for ns in reversed(self.namespaces):
             sh(f"ip netns del {ns}", check=False)
         self.namespaces = []
@@ -360,8 +508,11 @@ class Service:
         svc.base (the install folder: vpn.conf, rpc.conf), svc.tools, svc.store (the scutil store)
     """
 
-    def __init__(self, binary, source):
+    def __init__(self, binary, source, netns=None):
         self.binary, self.source = pathlib.Path(binary), pathlib.Path(source)
+        # Started through `ip netns exec <netns>` when given: that namespace's
+        # resolv.conf (/etc/netns/<netns>/) is the service's (Chain sets one).
+        self.netns = netns
         self.tmp = tempfile.TemporaryDirectory(prefix="qv-vpn-svc-")
         root = self.root = pathlib.Path(self.tmp.name)
         self.base = root / "usr/local/quorvane"
@@ -387,7 +538,10 @@ class Service:
         """Starts the service (more environment in `env`) and waits for its port."""
         import socket
         self.drop_session()
-        self.proc = subprocess.Popen([str(self.base / "quorvane-service")], env=dict(self.env, **(env or {})),
+        args = [str(self.base / "quorvane-service")]
+        if self.netns:
+            args = ["ip", "netns", "exec", self.netns, *args]
+        self.proc = subprocess.Popen(args, env=dict(self.env, **(env or {})),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def up():
@@ -436,6 +590,25 @@ class Service:
         except grpc.RpcError as e:
             return {"error": f"{e.code().name}: {e.details()}"}
         return json.loads(s.show(reply, None))
+
+    def stream(self, method, body=None, timeout=120):
+        """Every reply of a server-streaming method, as dicts with default
+        fields, until the stream ends; {"error": ...} as the last on failure."""
+        import grpc
+        from google.protobuf import json_format
+        s = self.session()
+        m = s.service().methods_by_name[method]
+        request = json_format.Parse(json.dumps(body or {}), rpc_message(s, m.input_type)())
+        call = s.channel.unary_stream(f"/{m.containing_service.full_name}/{m.name}",
+                                      request_serializer=lambda r: r.SerializeToString(),
+                                      response_deserializer=rpc_message(s, m.output_type).FromString)
+        out = []
+        try:
+            for reply in call(request, metadata=s.metadata, timeout=timeout):
+                out.append(json.loads(s.show(reply, None)))
+        except grpc.RpcError as e:
+            out.append({"error": f"{e.code().name}: {e.details()}"})
+        return out
 
     def call_ok(self, method, body=None):
         reply = self.call(method, body)

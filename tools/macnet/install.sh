@@ -16,6 +16,11 @@ put() {  # put <source> <macOS path>
   rm -f "$root$2"
   install -m 0755 "$here/$1" "$root$2"
 }
+# The recording fake's scutil still answers --proxy and --nc (see scutil).
+if [ -x "$root/usr/sbin/scutil" ] && ! head -c 200 "$root/usr/sbin/scutil" | grep -q python3; then
+  mkdir -p "$root/.macnet/fake"
+  install -m 0755 "$root/usr/sbin/scutil" "$root/.macnet/fake/scutil"
+fi
 put route /sbin/route
 put ifconfig /sbin/ifconfig
 put arp /usr/sbin/arp

@@ -172,9 +172,15 @@ TEST_F(PictureParserTest, ModelFolders) {
   OcrParser ready(models.File("").c_str(), &log_);
   EXPECT_FALSE(ready.loaded());
   const std::string png = ReadFile(Picture("en.png"));
-  EXPECT_TRUE(ready.ParseFromBuf(reinterpret_cast<const uint8_t*>(png.data()), static_cast<uint32_t>(png.size())));
+  auto logged = [this] {
+    std::string out;
+    for (const auto& l : log_.lines) out += l.level + ": " + l.text + "\n";
+    return out;
+  };
+  EXPECT_TRUE(ready.ParseFromBuf(reinterpret_cast<const uint8_t*>(png.data()), static_cast<uint32_t>(png.size())))
+      << logged();
   EXPECT_TRUE(ready.loaded());
-  EXPECT_TRUE(log_.lines.empty());
+  EXPECT_TRUE(log_.lines.empty()) << logged();
 }
 
 TEST_F(PictureParserTest, ScannedPdfPageGivesItsText) {

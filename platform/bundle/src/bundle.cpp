@@ -117,6 +117,12 @@ plist_t ParseRoot(std::string_view text) {
 
 }  // namespace
 
+void PlistFree::operator()(void* node) const {
+  if (node) plist_free(static_cast<plist_t>(node));
+}
+
+PlistRoot ParsePlist(std::string_view text) { return PlistRoot(ParseRoot(text)); }
+
 std::string ReadFileLimited(const std::string& path) { return ReadFilePrefix(path, kMaxPlistBytes + 1); }
 
 std::optional<BundleInfo> ParseInfoPlist(std::string_view text) {

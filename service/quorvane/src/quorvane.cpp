@@ -12,6 +12,10 @@ namespace qv::quorvane {
 QuorVane::QuorVane(FrontEndHooks hooks) : hooks_(std::move(hooks)), stop_(Context::Background().Child()) {
   TaskInfo::Options o;
   o.deps = hooks_.jobs;
+  // The baseline check and the module switches are the front end's own
+  // unless the caller gave others.
+  if (!o.deps.run_baseline) o.deps.run_baseline = [this] { RefreshBaseline(); };
+  if (!o.deps.store_modules) o.deps.store_modules = [this](int modules) { SetActiveModules(modules); };
   o.client_config = [this] { UpdateClientConfig(); };
   o.device_info = [this] { SendDeviceInfo(false); };
   // The methods without a request; their replies are not wanted.
@@ -24,6 +28,9 @@ QuorVane::QuorVane(FrontEndHooks hooks) : hooks_(std::move(hooks)), stop_(Contex
     (void)CheckSoftwareRisk(nullptr, {}, &reply);
   };
   task_ = std::make_unique<TaskInfo>(std::move(o));
+  security::BaselineOptions b = hooks_.baseline;
+  if (!b.checker.wifi_info) b.checker.wifi_info = [this] { return wifiClient().GetCurrentInfo(); };
+  baseline_ = std::make_unique<security::Baseline>(std::move(b));
 }
 
 QuorVane::~QuorVane() { Close(); }
@@ -54,6 +61,8 @@ std::unique_ptr<QuorVane> CreatQuorVaneServer(FrontEndHooks hooks) {
   QVLOG("CreatQuorVaneServer: network watchers");
   q->checkCoA();
   q->go("ip-watch", [self] { self->routineReportWifiIP(); });
+  // A new Wi-Fi network re-runs the baseline, unless the caller said otherwise.
+  if (!q->hooks_.session.wifi_baseline) q->hooks_.session.wifi_baseline = [self] { self->RefreshBaseline(); };
   q->go("wifi-watch", [self] { self->routineCheckWifiInfo(); });
   return q;
 }

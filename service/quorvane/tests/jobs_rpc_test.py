@@ -21,6 +21,7 @@ PORT = 31055
 StandIn = None
 TRIGGER = "/api/v1/dynamic_security/trigger"
 PROCESS_POLICY = "/api/v1/dynamic_security/process/strategy"
+BASELINE_CONFIG = "/api/security/config"
 SOFTWARE_PATHS = ("/api/v1/cfg/software/control/policy", "/api/v1/cfg/software/info/config")
 
 
@@ -167,20 +168,18 @@ class ScheduledJobs(unittest.TestCase):
         self.call_ok("login")
         self.assertEqual(len(self.server.wait_records(TRIGGER, before + 2)), before + 2)
 
-    def test_3_a_bit_held_by_two_modules_runs_process_then_software(self):
+    def test_3_a_bit_held_by_three_modules_runs_baseline_process_software(self):
         # The stand-in's table is in force once a refresh has read it.
         self.assertTrue(wait_for(lambda: "Get security trigger:" in self.log()))
         seen = len(self.paths())
         self.call_ok("getServiceStatus")
 
         def checks():
-            return [p for p in self.paths()[seen:] if p == PROCESS_POLICY or p in SOFTWARE_PATHS]
-        got = wait_for(lambda: (lambda c: c if any(p in SOFTWARE_PATHS for p in c) else None)(checks()), 20)
+            return [p for p in self.paths()[seen:] if p in (BASELINE_CONFIG, PROCESS_POLICY) or p in SOFTWARE_PATHS]
+        got = wait_for(lambda: (lambda c: c if any(p in SOFTWARE_PATHS for p in c) else None)(checks()), 30)
         self.assertTrue(got, self.paths()[seen:])
-        self.assertEqual(got[0], PROCESS_POLICY, got)
+        self.assertEqual(got[:2], [BASELINE_CONFIG, PROCESS_POLICY], got)
         self.assertIn("TaskUpdateSecurityConfig: action-4", self.log())
-        # Without a baseline check in this build the baseline is skipped, said once per trigger.
-        self.assertIn("no baseline check in this build, skipped", self.log())
 
     def test_4_a_bit_nobody_holds_runs_nothing(self):
         self.assertTrue(wait_for(lambda: "Get security trigger:" in self.log()))
@@ -191,6 +190,7 @@ class ScheduledJobs(unittest.TestCase):
         time.sleep(1)
         paths = self.paths()[seen:]
         self.assertNotIn(PROCESS_POLICY, paths)
+        self.assertNotIn(BASELINE_CONFIG, paths)
         self.assertFalse([p for p in paths if p in SOFTWARE_PATHS], paths)
 
 

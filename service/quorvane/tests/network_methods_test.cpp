@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "qv/testkit/own_root.h"  // this program's own system root
+
 #include "qv/quorvane/network_hooks.h"
 
 namespace qv::quorvane {

@@ -4,6 +4,7 @@
 
 #include "qv/clock.h"
 #include "qv/cron/cron.h"
+#include "qv/testkit/own_root.h"  // this program's own system root
 
 namespace qv::quorvane {
 namespace {

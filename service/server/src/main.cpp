@@ -203,8 +203,8 @@ void WifiDeps(qv::quorvane::FrontEndHooks& f) {
 }
 
 // The scheduled jobs on the process-wide job runner: the runtime samples and
-// their report, the trigger configuration, the two services' checks. The
-// baseline check is not part of this build yet (run_baseline stays empty).
+// their report, the trigger configuration, the two services' checks (the
+// baseline check and the module switches are the front end's own).
 void JobDepsOf(qv::quorvane::FrontEndHooks& f) {
   static qv::device::RuntimeSampler sampler([] {  // service-wide, like the job runner
     qv::device::RuntimeSampler::Options o;
@@ -322,6 +322,24 @@ qv::server::ServiceDeps Deps() {
     if (!uid.ok()) return std::nullopt;
     return *uid;
   };
+  // The feedback archive holds only what the caller's own account may read.
+  d.front_end.diagnose.caller_uid = [host = d.host, port = d.port](grpc::ServerContext* ctx) -> std::optional<uid_t> {
+    if (!ctx) return std::nullopt;
+    auto uid = qv::peerowner::LoopbackPeerOwner(ctx->peer(), host, port);
+    if (!uid.ok()) return std::nullopt;
+    return *uid;
+  };
+  // Tests put servers of their own in place of the built-in diagnosis
+  // sites: QUORVANE_DIAGNOSE_SITES="<url>,<url>,<url>" (in order).
+  if (const char* sites = std::getenv("QUORVANE_DIAGNOSE_SITES"); sites && *sites) {
+    std::string list = sites;
+    auto& builtin = d.front_end.diagnose.checks.builtin_sites;
+    for (size_t i = 0, at = 0; i < builtin.size() && at <= list.size(); i++) {
+      size_t comma = list.find(',', at);
+      builtin[i].second = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      at = comma == std::string::npos ? list.size() + 1 : comma + 1;
+    }
+  }
   d.identity.user_name = qv::peerowner::UserName;
   d.identity.console_user = qv::peerowner::ConsoleUser;
   // A listener failure ends the process; launchd starts it again.

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,13 +38,17 @@ bool Routable(int family, const char* addr) {
   return ok;
 }
 
-std::vector<std::string> SystemResolve(const std::string& name) {
+// The addresses, or the resolver's reason for none.
+Result<std::vector<std::string>> SystemResolveWhy(const std::string& name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   std::vector<std::string> out;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
+  if (int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res); rc != 0) {
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) return Error("lookup " + name + ": no such host");
+    return Error("lookup " + name + ": " + ::gai_strerror(rc));
+  }
   for (addrinfo* p = res; p; p = p->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
     const void* src = p->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
@@ -52,15 +57,17 @@ std::vector<std::string> SystemResolve(const std::string& name) {
       out.emplace_back(buf);
   }
   ::freeaddrinfo(res);
+  if (out.empty()) return Error("lookup " + name + ": no such host");
   return out;
 }
 
 // One lookup's outcome, shared with the resolving thread, which may outlive
 // the caller when the lookup is abandoned.
 struct Lookup {
-  std::mutex mu;  // guards done and addrs
+  std::mutex mu;  // guards done, addrs and err
   bool done = false;
   std::vector<std::string> addrs;
+  Error err;
 };
 
 }  // namespace
@@ -90,8 +97,19 @@ bool Resolver::IsIPv6Only() const {
 }
 
 std::vector<std::string> Resolver::LookupIP(const std::string& name, const Context& ctx) const {
-  auto resolve = options_.resolve ? options_.resolve : SystemResolve;
-  auto l = std::make_shared<Lookup>();
+  return Lookup(name, ctx).value_or({});
+}
+
+Result<std::vector<std::string>> Resolver::Lookup(const std::string& name, const Context& ctx) const {
+  std::function<Result<std::vector<std::string>>(const std::string&)> resolve = SystemResolveWhy;
+  if (options_.resolve) {
+    resolve = [given = options_.resolve](const std::string& n) -> Result<std::vector<std::string>> {
+      auto addrs = given(n);
+      if (addrs.empty()) return Error("lookup " + n + ": no such host");
+      return addrs;
+    };
+  }
+  auto l = std::make_shared<struct Lookup>();
   // Ends the wait below when the answer comes (or the caller's ctx ends).
   Context waiting = ctx.Child();
   // The one detached thread of the service, on purpose: getaddrinfo cannot
@@ -103,7 +121,8 @@ std::vector<std::string> Resolver::LookupIP(const std::string& name, const Conte
     auto addrs = resolve(name);
     {
       std::lock_guard lock(l->mu);
-      l->addrs = std::move(addrs);
+      if (addrs.ok()) l->addrs = std::move(*addrs);
+      else l->err = addrs.error();
       l->done = true;
     }
     waiting.Cancel();
@@ -112,7 +131,12 @@ std::vector<std::string> Resolver::LookupIP(const std::string& name, const Conte
   (void)clock.Sleep(options_.lookup_limit, waiting);  // cancelled: answered, or the caller gave up
   waiting.Cancel();  // releases the child from its parent
   std::lock_guard lock(l->mu);
-  return l->done ? l->addrs : std::vector<std::string>{};
+  if (!l->done) {
+    if (ctx.Cancelled()) return Error("lookup " + name + ": operation was canceled");
+    return Error("lookup " + name + ": i/o timeout", ETIMEDOUT);
+  }
+  if (!l->err.ok()) return l->err;
+  return l->addrs;
 }
 
 std::string Resolver::DNS64(const std::string& address) const {

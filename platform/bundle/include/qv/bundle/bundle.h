@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,16 @@ struct BundleInfo {
 // Identifier and name from an Info.plist's bytes (XML or binary, at most
 // 1 MiB); none when they are not a property-list dictionary. `path` stays empty.
 std::optional<BundleInfo> ParseInfoPlist(std::string_view text);
+
+// A property list's root node (libplist's plist_t), freed when it goes.
+struct PlistFree {
+  void operator()(void* node) const;
+};
+using PlistRoot = std::unique_ptr<void, PlistFree>;
+// The root of a property list (XML or binary, at most 1 MiB; a binary one
+// whose shared references would expand past 65536 nodes is refused); null
+// when the bytes are not one.
+PlistRoot ParsePlist(std::string_view text);
 
 // The top-level `keys` of an Info.plist whose values are texts (XML or
 // binary, at most 1 MiB); none when the bytes are not a property-list

@@ -7,12 +7,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "qv/task_group.h"
 #include "qv/context.h"
 #include "qv/error.h"
+#include "qv/mutex.h"
+#include "qv/quorvane/diagnose_hooks.h"
+#include "qv/security/security.h"
 #include "qv/quorvane/network_hooks.h"
 #include "qv/quorvane/scheduled_jobs.h"
 #include "qv/quorvane/server_interface.h"
@@ -54,6 +58,10 @@ struct FrontEndHooks {
   WifiOptions wifi;
   // Device, network and DNS methods.
   NetworkHooks network;
+  // Diagnosis and feedback methods.
+  DiagnoseHooks diagnose;
+  // The security baseline; an empty Wi-Fi source: the front end's Wi-Fi client.
+  security::BaselineOptions baseline;
 };
 
 class QuorVane;
@@ -116,6 +124,34 @@ class QuorVane : public QuorVaneServer {
   grpc::Status GetNetworkInfo(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::NetworkInfoResponse*) override;
   grpc::Status SetDNS(grpc::ServerContext*, const ::server::SetDNSRequest&, ::server::CodeResponse*) override;
   grpc::Status GetDNSRecommend(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::DNSRecommendResponse*) override;
+  // Diagnosis and feedback methods (diagnose_methods.cpp).
+  grpc::Status StartNetworkDiagnose(const ::server::DiagnoseRequest& req,
+                                    QuorVane_StartNetworkDiagnoseServer* stream) override;
+  grpc::Status SendFeedback(grpc::ServerContext*, const ::server::FeedbackRequest&, ::server::CodeResponse*) override;
+  grpc::Status GetProxyInfo(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::ProxyInfo*) override;
+  // The full diagnosis, its items stored; `stream` gets each result.
+  void StartFullDiagnose(QuorVane_StartNetworkDiagnoseServer* stream);
+  // The diagnosis of one address; the "advance" item stored after the others.
+  void StartAdvanceDiagnose(std::string url, QuorVane_StartNetworkDiagnoseServer* stream);
+  // The feedback upload; `caller` may be null (no account: only the
+  // service's own logs).
+  ::server::CodeResponse DoSendFeedback(const ::server::FeedbackRequest* req, grpc::ServerContext* caller);
+
+  // Security baseline methods (security_methods.cpp).
+  grpc::Status GetSecurityInfo(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::SecurityResponse*) override;
+  grpc::Status CheckSecurityInfo(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::SecurityResponse*) override;
+  grpc::Status FixSecurityRisk(grpc::ServerContext*, const ::server::SecurityFixRequest&, ::server::CodeResponse*) override;
+  grpc::Status GetSecurityModuleInfo(grpc::ServerContext*, const ::server::EmptyRequest&,
+                                     ::server::SecurityModuleResponse*) override;
+  // Runs the configured baseline checks now (they are reported to the
+  // server) and puts their items in place of the cached ones: the check of
+  // checkSecurityInfo, the baseline job, the security trigger and the Wi-Fi
+  // watch.
+  void RefreshBaseline();
+  // The security modules the trigger configuration switches on (2 baseline,
+  // 4 software, 8 process); the trigger refresh sets them.
+  void SetActiveModules(int modules);
+  int ActiveModules();
 
   // The device report; one at a time.
   void SendDeviceInfo(bool new_login);
@@ -154,8 +190,12 @@ class QuorVane : public QuorVaneServer {
   void routineReportWifiIP();
   void routineCheckWifiInfo();
   wifi::NativeClient wifiClient();
+  // The cached items as the desktop client is shown them.
+  void securityReply(::server::SecurityResponse* reply);
   // Runs fn on a named thread that Close joins.
   void go(std::string name, std::function<void()> fn);
+  // The checks, seeing the VPN manager through the VPN lock.
+  diagnose::Checker diagnoseChecker();
 
   // None of these locks is taken while holding another; websocket_mu_ is
   // held while the client's own locks are taken.
@@ -168,6 +208,12 @@ class QuorVane : public QuorVaneServer {
   std::mutex websocket_mu_;  // guards websocket_; held during startWebSocket's wait
   std::unique_ptr<websocket::SocketIF> websocket_;
   std::mutex report_mu_;  // one device report at a time
+  // The last diagnosis: its items (network, proxy, vpn, api, then possibly
+  // one "advance") and when the last full diagnosis ended. Held only to
+  // read or replace them, never while checks run or messages go out.
+  Mutex diagnose_mu_;
+  std::vector<diagnose::Item> diagnose_list_ QV_GUARDED_BY(diagnose_mu_);
+  std::optional<Clock::MonoTime> diagnose_time_ QV_GUARDED_BY(diagnose_mu_);
   TaskGroup tasks_;          // what go() starts; joined by Close
   Context stop_;             // the front end's own routines end when it is cancelled
   eventdispatcher::ListenerPtr logout_listener_;
@@ -177,6 +223,17 @@ class QuorVane : public QuorVaneServer {
   // The server's wired 802.1X switch: written by the switch task, read by
   // the gateway watch.
   std::atomic<bool> wired_enable_{false};
+  // Cached baseline items and the enabled security modules. Both locks are
+  // leaves: the checks and the report run outside them.
+  struct SecurityInfo {
+    Mutex mutex;  // guards list
+    std::vector<security::CheckItem> list QV_GUARDED_BY(mutex);
+    Mutex activeModulesLock;  // guards activeModules
+    int activeModules QV_GUARDED_BY(activeModulesLock) = 0;
+  } security_;
+  // The baseline checker; last, so that its report tasks end before the
+  // parts its checks use go.
+  std::unique_ptr<security::Baseline> baseline_;
 };
 
 }  // namespace qv::quorvane

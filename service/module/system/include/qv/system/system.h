@@ -10,6 +10,7 @@
 
 #include "qv/clock.h"
 #include "qv/context.h"
+#include "qv/error.h"
 
 namespace qv::system {
 
@@ -52,6 +53,10 @@ class Resolver {
   // Addresses of `name` in the resolver's order; empty when it does not
   // resolve within the limit or `ctx` is cancelled first.
   std::vector<std::string> LookupIP(const std::string& name, const Context& ctx = Context::Background()) const;
+  // The same, or why there is no address: "lookup <name>: i/o timeout"
+  // (code ETIMEDOUT) when the limit passed first, "lookup <name>: no such
+  // host", or "lookup <name>: " and the resolver's own words.
+  Result<std::vector<std::string>> Lookup(const std::string& name, const Context& ctx = Context::Background()) const;
   // On an IPv6-only network an IPv4 literal or a name becomes its first
   // resolved address; otherwise (and when nothing resolves) the input.
   std::string DNS64(const std::string& address) const;
