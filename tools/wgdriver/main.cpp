@@ -307,7 +307,11 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   uapi.reset();
+  qv::tun::WriteCounters w = (*dev)->TunCounters();
   (*dev)->Close();
+  // How well coalescing on receive joined segments: bytes per system call.
+  Print("TUN WRITES " + std::to_string(w.writes) + " calls " + std::to_string(w.packets) + " packets " +
+        std::to_string(w.bytes) + " bytes");
   Print("CLOSED");
   return 0;
 }

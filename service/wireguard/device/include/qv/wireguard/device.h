@@ -207,6 +207,8 @@ class Device {
   // 0 UDP, 1 TCP, 2 UDP switching to TCP (see NewDevice).
   int ProtocolMode() const { return protocolMode; }
   int32_t MTU() const { return tun.mtu.load(); }
+  // What the device wrote into its TUN so far (zero before it has one).
+  tun::WriteCounters TunCounters() const { return tun.device ? tun.device->Counters() : tun::WriteCounters{}; }
   // Calls fn for each peer, holding the peer table's read lock: fn must not
   // add or remove peers.
   void ForEachPeer(const std::function<void(Peer&)>& fn);

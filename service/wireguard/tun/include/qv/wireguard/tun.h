@@ -3,6 +3,7 @@
 // header of a utun socket kept in front of every packet in user space.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,15 @@ struct OutPacket {
   uint8_t* buf = nullptr;
   size_t len = 0;
   size_t offset = 0;
+};
+
+// What went into the interface: system calls, the packets they carried (a
+// coalesced write carries several) and their bytes, headers included. For
+// checking that coalescing on receive joins what it can.
+struct WriteCounters {
+  uint64_t writes = 0;
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
 };
 
 class TUNDevice {
@@ -67,6 +77,8 @@ class TUNDevice {
     }
     return failed;
   }
+  // Kept by devices that count (the Linux one); zero otherwise.
+  virtual WriteCounters Counters() const { return {}; }
 };
 
 // Opens "utun" (the next free unit) or "utunN". mtu 0 leaves the MTU alone.
