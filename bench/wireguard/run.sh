@@ -136,8 +136,14 @@ print("%.3f %.3f" % (v[len(v)//2], v[min(len(v)-1, int(len(v)*0.99))]))')
        "$(awk -v t=$tb -v h=$HZ 'BEGIN {printf "%.2f", t / h}')"
 }
 
-# Pairs: name, far address, pid of side A, pid of side B.
+# Pairs: name, far address, pid of side A, pid of side B. ONLY="engine
+# current" measures only those (all are started alike).
 PAIRS=()
+ONLY=${ONLY:-}
+add_pair() {
+  [ -z "$ONLY" ] || [[ " $ONLY " == *" $1 "* ]] || return 0
+  PAIRS+=("$*")
+}
 
 # Starts the engine with config $1 in namespace $2 and gives its TUN address
 # $3 (not in a subshell: its pid goes to PIDS and LAST_PID).
@@ -166,7 +172,7 @@ engine_conf "$KF" 51823 "$KE" 192.168.78.1:51824 10.80.0.1/32 > $WORK/pair_b.con
 engine_conf "$KE" 51824 "$KF" 192.168.78.2:51823 10.80.0.0/24 > $WORK/pair_a.conf
 start_engine $WORK/pair_b.conf $B 10.80.0.2; EB=$LAST_PID
 start_engine $WORK/pair_a.conf $A 10.80.0.1; EA=$LAST_PID
-PAIRS+=("engine 10.80.0.2 $EA $EB")
+add_pair engine 10.80.0.2 $EA $EB
 
 # The current wireguard-go at both ends: 10.81.0.1 in $A (51826), 10.81.0.2 in $B (51825).
 if [ -n "$WG_MODERN" ]; then
@@ -175,13 +181,13 @@ if [ -n "$WG_MODERN" ]; then
   start_go $B qvbm$ID 10.81.0.2 "$KH" "$(pub "$KG")" 10.81.0.1/32 51825 ""; MB=$LAST_PID
   start_go $A qvbn$ID 10.81.0.1 "$KG" "$(pub "$KH")" 10.81.0.0/24 51826 192.168.78.2:51825; MA=$LAST_PID
   GO_BIN=wireguard-go
-  PAIRS+=("current 10.81.0.2 $MA $MB")
+  add_pair current 10.81.0.2 $MA $MB
 fi
 
 # Debian's wireguard-go at both ends: 10.79.0.1 in $A, 10.79.0.2 in $B (port 51821).
 start_go $B qvbh$ID 10.79.0.2 "$KD" "$PC" 10.79.0.1/32 51821 ""; GOD=$LAST_PID
 start_go $A qvbi$ID 10.79.0.1 "$KC" "$PD" 10.79.0.0/24 51822 192.168.78.2:51821; GOC=$LAST_PID
-PAIRS+=("debian 10.79.0.2 $GOC $GOD")
+add_pair debian 10.79.0.2 $GOC $GOD
 
 # The engine (10.78.0.1 in $A) with Debian's wireguard-go (10.78.0.2 in $B, port 51820).
 start_go $B qvbg$ID 10.78.0.2 "$KB" "$PA" 10.78.0.1/32 51820 ""; GOB=$LAST_PID
@@ -195,8 +201,8 @@ persistent_keepalive_interval=25
 
 CONF
 start_engine $WORK/engine.conf $A 10.78.0.1; ENG=$LAST_PID
-PAIRS+=("engine+deb 10.78.0.2 $ENG $GOB")
-PAIRS+=("veth 192.168.78.2 - -")
+add_pair engine+deb 10.78.0.2 $ENG $GOB
+add_pair veth 192.168.78.2 - -
 
 for p in "${PAIRS[@]}"; do
   set -- $p
@@ -244,7 +250,8 @@ kill $EA $EB $ENG 2>/dev/null || true
 for _ in $(seq 30); do grep -q CLOSED $WORK/pair_a.conf.out $WORK/pair_b.conf.out $WORK/engine.conf.out 2>/dev/null && break; sleep 0.1; done
 sleep 0.3
 for f in pair_a pair_b engine; do
-  awk -v f=$f '/^TUN WRITES/ && $3 > 0 {printf "engine %s: %d bytes per TUN write, %.1f packets\n", f, $7 / $3, $5 / $3}' \
+  awk -v f=$f '/^TUN WRITES/ && $3 > 0 && $9 > 0 {
+    printf "engine %s: %d bytes per TUN write, %.1f packets per write, %.1f per batch\n", f, $7 / $3, $5 / $3, $5 / $9}' \
     $WORK/$f.conf.out
 done
 
@@ -256,7 +263,7 @@ peak = dict(p.split("=") for p in peaks)
 def med(path):
     rows = [list(map(float, l.split())) for l in open(path) if l.strip()]
     return [statistics.median(c) for c in zip(*rows)]
-ref = "current" if "current" in names else "debian"
+ref = "current" if "current" in names else "debian" if "debian" in names else names[0]
 for s in sets:
     title = "all processors" if s == "all" else "processors " + s + " (tunnels, iperf3 and ping)"
     print("\n%s, median of rounds; ratio to the %s pair in brackets" % (title, ref))

@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
   (*dev)->Close();
   // How well coalescing on receive joined segments: bytes per system call.
   Print("TUN WRITES " + std::to_string(w.writes) + " calls " + std::to_string(w.packets) + " packets " +
-        std::to_string(w.bytes) + " bytes");
+        std::to_string(w.bytes) + " bytes " + std::to_string(w.batches) + " batches");
   Print("CLOSED");
   return 0;
 }

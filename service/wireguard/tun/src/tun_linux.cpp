@@ -191,6 +191,7 @@ class NativeTun : public TUNDevice {
   // the kernel takes whole (and splits only where it must); the rest one by
   // one. A kernel that refuses the large segment turns this off for good.
   size_t WriteBatch(std::span<const OutPacket> pkts, Error& firstError) override {
+    written_.batches.fetch_add(1, std::memory_order_relaxed);
     if (!coalesce_.load(std::memory_order_relaxed) || pkts.size() < 2) return TUNDevice::WriteBatch(pkts, firstError);
     thread_local Coalescer coalescer;  // one sequential receiver per peer calls this at once
     thread_local std::vector<std::span<const uint8_t>> views;
@@ -254,8 +255,8 @@ class NativeTun : public TUNDevice {
   }
 
   WriteCounters Counters() const override {
-    return {written_.writes.load(std::memory_order_relaxed), written_.packets.load(std::memory_order_relaxed),
-            written_.bytes.load(std::memory_order_relaxed)};
+    return {written_.batches.load(std::memory_order_relaxed), written_.writes.load(std::memory_order_relaxed),
+            written_.packets.load(std::memory_order_relaxed), written_.bytes.load(std::memory_order_relaxed)};
   }
 
   // Writes one packet (as iovecs; `packets` joined in it), waiting while the
@@ -367,7 +368,7 @@ class NativeTun : public TUNDevice {
   bool vnet_ = false;
   std::atomic<bool> coalesce_{false};
   struct {
-    std::atomic<uint64_t> writes{0}, packets{0}, bytes{0};
+    std::atomic<uint64_t> batches{0}, writes{0}, packets{0}, bytes{0};
   } written_;  // see Counters
   short ifrFlags_ = 0;
   std::mutex inMu_;

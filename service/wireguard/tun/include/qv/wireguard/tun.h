@@ -31,10 +31,12 @@ struct OutPacket {
   size_t offset = 0;
 };
 
-// What went into the interface: system calls, the packets they carried (a
-// coalesced write carries several) and their bytes, headers included. For
-// checking that coalescing on receive joins what it can.
+// What went into the interface: batches handed to WriteBatch, system
+// calls, the packets they carried (a coalesced write carries several) and
+// their bytes, headers included. For checking that coalescing on receive
+// joins what it can (packets per write against packets per batch).
 struct WriteCounters {
+  uint64_t batches = 0;
   uint64_t writes = 0;
   uint64_t packets = 0;
   uint64_t bytes = 0;
