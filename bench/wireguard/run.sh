@@ -251,7 +251,9 @@ for _ in $(seq 30); do grep -q CLOSED $WORK/pair_a.conf.out $WORK/pair_b.conf.ou
 sleep 0.3
 for f in pair_a pair_b engine; do
   awk -v f=$f '/^TUN WRITES/ && $3 > 0 && $9 > 0 {
-    printf "engine %s: %d bytes per TUN write, %.1f packets per write, %.1f per batch\n", f, $7 / $3, $5 / $3, $5 / $9}' \
+    printf "engine %s: %d bytes per TUN write, %.1f packets per write, %.1f per batch;", f, $7 / $3, $5 / $3, $5 / $9
+    if ($11 > 0) printf " joined writes: %d bytes, %.1f packets each", $15 / $11, $13 / $11
+    printf "\n"}' \
     $WORK/$f.conf.out
 done
 

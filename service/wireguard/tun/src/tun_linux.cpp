@@ -256,7 +256,10 @@ class NativeTun : public TUNDevice {
 
   WriteCounters Counters() const override {
     return {written_.batches.load(std::memory_order_relaxed), written_.writes.load(std::memory_order_relaxed),
-            written_.packets.load(std::memory_order_relaxed), written_.bytes.load(std::memory_order_relaxed)};
+            written_.packets.load(std::memory_order_relaxed), written_.bytes.load(std::memory_order_relaxed),
+            written_.joinedWrites.load(std::memory_order_relaxed),
+            written_.joinedPackets.load(std::memory_order_relaxed),
+            written_.joinedBytes.load(std::memory_order_relaxed)};
   }
 
   // Writes one packet (as iovecs; `packets` joined in it), waiting while the
@@ -271,6 +274,11 @@ class NativeTun : public TUNDevice {
         written_.writes.fetch_add(1, std::memory_order_relaxed);
         written_.packets.fetch_add(packets, std::memory_order_relaxed);
         written_.bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        if (packets > 1) {
+          written_.joinedWrites.fetch_add(1, std::memory_order_relaxed);
+          written_.joinedPackets.fetch_add(packets, std::memory_order_relaxed);
+          written_.joinedBytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        }
         return static_cast<size_t>(n);
       }
       if (errno == EINTR) continue;
@@ -368,7 +376,8 @@ class NativeTun : public TUNDevice {
   bool vnet_ = false;
   std::atomic<bool> coalesce_{false};
   struct {
-    std::atomic<uint64_t> batches{0}, writes{0}, packets{0}, bytes{0};
+    std::atomic<uint64_t> batches{0}, writes{0}, packets{0}, bytes{0}, joinedWrites{0}, joinedPackets{0},
+        joinedBytes{0};
   } written_;  // see Counters
   short ifrFlags_ = 0;
   std::mutex inMu_;

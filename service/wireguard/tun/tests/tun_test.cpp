@@ -280,6 +280,10 @@ TEST(Tun, JoinedSegmentsReachALocalSocketAsOneWrite) {
     EXPECT_EQ(now.writes - counted.writes, 1u);
     EXPECT_EQ(now.packets - counted.packets, 8u);
     EXPECT_EQ(now.bytes - counted.bytes, kVnetHeaderSize + 40 + 8000);
+    EXPECT_EQ(now.joinedWrites - counted.joinedWrites, 1u);
+    EXPECT_EQ(now.joinedPackets - counted.joinedPackets, 8u);
+    EXPECT_EQ(now.joinedBytes - counted.joinedBytes, now.bytes - counted.bytes);
+    EXPECT_EQ(counted.joinedWrites, 0u) << "the handshake's packets went one by one";
 
     int c = accept(ls, nullptr, nullptr);
     ASSERT_GE(c, 0);

@@ -33,13 +33,18 @@ struct OutPacket {
 
 // What went into the interface: batches handed to WriteBatch, system
 // calls, the packets they carried (a coalesced write carries several) and
-// their bytes, headers included. For checking that coalescing on receive
-// joins what it can (packets per write against packets per batch).
+// their bytes, headers included; and of those, the writes that joined
+// several packets. For checking that coalescing on receive joins what it
+// can (packets per joined write against packets per batch; pure ACKs and
+// other packets that cannot join go one per write).
 struct WriteCounters {
   uint64_t batches = 0;
   uint64_t writes = 0;
   uint64_t packets = 0;
   uint64_t bytes = 0;
+  uint64_t joinedWrites = 0;
+  uint64_t joinedPackets = 0;
+  uint64_t joinedBytes = 0;
 };
 
 class TUNDevice {
