@@ -247,6 +247,9 @@ class Listener:
     def serve(self, raw, peer):
         conn = self.state.conn_id()
         try:
+            # Headers and body go in separate writes: without this, Nagle and
+            # the peer's delayed ACK hold every reply for some 40 ms.
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             sock, alpn = raw, None
             if self.ctx:
                 raw.settimeout(10)
