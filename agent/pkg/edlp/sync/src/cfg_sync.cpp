@@ -161,9 +161,9 @@ Error CfgSyncCronJob::UpdateDLP(std::shared_ptr<const cfg2::DlpCfg> p) {
   if (opt_.new_entrypoint) {
     auto entry = opt_.new_entrypoint(*p);
     if (!entry.ok()) return entry.error().Wrap("failed to build the dlp entry point");
-    Jobs().DeregisterDaemonJob(kEntrypointJobName);
+    Jobs().DeregisterDaemonJob(kEntrypointJob);
     if (Error err = Jobs().RegisterDaemonJob(*entry); !err.ok()) return err;
-    Jobs().StartDaemonJob(kEntrypointJobName);
+    Jobs().StartDaemonJob(kEntrypointJob);
   } else {
     Log().Warn("no dlp entry point in this build: only stored events are reported");
   }
@@ -177,7 +177,7 @@ Error CfgSyncCronJob::UpdateDLP(std::shared_ptr<const cfg2::DlpCfg> p) {
 }
 
 void CfgSyncCronJob::Disable() {
-  Jobs().DeregisterDaemonJob(kEntrypointJobName);
+  Jobs().DeregisterDaemonJob(kEntrypointJob);
   Jobs().DeregisterCronJob(kReporterJobName);
   auto shield = Shield();
   auto r = shield ? shield->DisableEdlp({}, bridge::shield::Empty{})

@@ -60,7 +60,7 @@ json Proto(const cfg2::DlpCfg& c) {
 // Stands in for the entry point: runs until stopped, remembers its policy.
 class FakeEntrypoint : public jobmng::StandardDaemonJob {
  public:
-  explicit FakeEntrypoint(std::string rule) : StandardDaemonJob(edlp::kEntrypointJobName, 50), rule_(std::move(rule)) {}
+  explicit FakeEntrypoint(std::string rule) : StandardDaemonJob(edlp::kEntrypointJob, 50), rule_(std::move(rule)) {}
   const std::string& rule() const { return rule_; }
 
  protected:
@@ -109,7 +109,7 @@ class DlpSyncTest : public ::testing::Test {
   }
   // The registered entry point's rule once it runs; empty: none registered.
   std::string EntryRule() {
-    auto e = std::dynamic_pointer_cast<FakeEntrypoint>(jobs_.LoadDaemonJob(edlp::kEntrypointJobName));
+    auto e = std::dynamic_pointer_cast<FakeEntrypoint>(jobs_.LoadDaemonJob(edlp::kEntrypointJob));
     if (!e) return "";
     return qv::testkit::Eventually([&] { return e->IsRunning(); }) ? e->rule() : "(not started)";
   }

@@ -35,7 +35,7 @@
 namespace qv::agent::edlp {
 
 inline constexpr const char* kSyncJobName = "DLP_CFG_SYNC_CRONJOB";
-inline constexpr const char* kEntrypointJobName = "DLP_ENTRYPOINT_DAEMONJOB";
+inline constexpr const char* kEntrypointJob = "DLP_ENTRYPOINT_DAEMONJOB";
 inline constexpr std::chrono::seconds kSyncInterval{600};
 inline constexpr std::chrono::seconds kMinReportInterval{60};
 inline constexpr const char* kCfgStoreKey = "dlp_cfg";
@@ -51,7 +51,7 @@ struct SyncOptions {
   std::function<std::shared_ptr<const g::ParentProcCtx>()> login;
   // The scanning-service client; the process's default bridge when null.
   std::function<std::shared_ptr<bridge::shield::ShieldDaemonJob>()> shield;
-  // Builds the entry point job (named kEntrypointJobName) from a policy.
+  // Builds the entry point job (named kEntrypointJob) from a policy.
   // Without it an enabled policy runs the reporter alone.
   NewEntrypointFn new_entrypoint;
   ReporterOptions reporter;  // of every reporter the job builds (its store: `store` when unset)
