@@ -16,8 +16,9 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: bsmfeed [--out PATH] [--count N] [--event N] [--seconds S] [--pid N] [--uid N]\n"
-               "               [--path FILE] [--signer ID] [--team ID] [--hex BYTES]\n"
+               "               [--path FILE] [--signer ID] [--team ID] [--hex BYTES] [--pid-step N]\n"
                "Writes N file-access audit records to PATH, or prints them in hex.\n"
+               "--pid-step gives each record after the first a pid that many higher.\n"
                "--hex writes the given bytes (hex digits) instead, for broken records.\n");
 }
 
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   qv::bsmfeed::FileEvent ev;
   std::string out, hex;
   unsigned long count = 1;
+  uint32_t pid_step = 0;  // added to the pid after each record
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
     else if (a == "--signer") ev.signer_id = v;
     else if (a == "--team") ev.team_id = v;
     else if (a == "--hex") hex = v;
+    else if (a == "--pid-step") pid_step = num();
     else {
       Usage();
       return 2;
@@ -101,6 +104,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (unsigned long i = 0; i < count; ++i) {
+    if (pid_step != 0 && i != 0 && hex.empty()) {
+      ev.pid += pid_step;
+      rec = qv::bsmfeed::FileEventRecord(ev);
+    }
     if (!WriteAll(fd, rec)) {
       std::fprintf(stderr, "bsmfeed: write %s: %s\n", out.c_str(), std::strerror(errno));
       ::close(fd);

@@ -64,23 +64,29 @@ RuleMatcher::RuleMatcher(const cfg::DlpCfg& policy, Options opts)
     : has_file_rules_(policy.data_discovery_cfg().sensitive_file_detect_rules_size() > 0), opts_(std::move(opts)) {}
 
 FileTags RuleMatcher::DetectFileTags(const Context& ctx, const std::string& path, TargetBuilder& builder) const {
-  const auto& log = log::DlpLogger();
-  FileTags out;
   auto file = extractor::ExaminedFile::Open(path);
   if (!file.ok()) {
-    log.WithError(file.error()).Debug("cannot examine file " + path);
-    return out;
+    log::DlpLogger().WithError(file.error()).Debug("cannot examine file " + path);
+    return {};
   }
-  const struct stat& st = file->status();
+  return DetectFileTags(ctx, *file, "", builder);
+}
+
+FileTags RuleMatcher::DetectFileTags(const Context& ctx, const extractor::ExaminedFile& file, const std::string& known_md5,
+                                     TargetBuilder& builder) const {
+  const auto& log = log::DlpLogger();
+  FileTags out;
+  const std::string& path = file.path();
+  const struct stat& st = file.status();
   builder.WithFileInfo(st);
-  extractor::Content content = opts_.extractor->ExtractFileContent(ctx, &*file);
+  extractor::Content content = opts_.extractor->ExtractFileContent(ctx, &file);
   detector::DetectionResult found;
   if (opts_.detection) found = opts_.detection->DetectSensitiveData(content.file_type, content.text, path);
-  std::string md5;
-  if (auto sum = file->Md5(); sum.ok()) {
-    md5 = *sum;
-    builder.WithFileMd5(md5);
+  std::string md5 = known_md5;
+  if (md5.empty()) {
+    if (auto sum = file.Md5(); sum.ok()) md5 = *sum;
   }
+  if (!md5.empty()) builder.WithFileMd5(md5);
   ev::DlpLeakTargetFile target;
   target.set_leak_file_path(path);
   target.set_leak_file_md5(md5);
@@ -120,13 +126,18 @@ FileTags RuleMatcher::DetectFileTags(const Context& ctx, const std::string& path
 }
 
 Tags RuleMatcher::ExtractTags(const Context& ctx, const std::string& path, TargetBuilder& builder) const {
+  return ExtractTags(ctx, path, nullptr, "", builder);
+}
+
+Tags RuleMatcher::ExtractTags(const Context& ctx, const std::string& path, const extractor::ExaminedFile* file,
+                              const std::string& md5, TargetBuilder& builder) const {
   Tags out;
   for (auto t : {cfg::DLP_LEAK_TARGET_TYPE_FILE, cfg::DLP_LEAK_TARGET_TYPE_GIT_REPO, cfg::DLP_LEAK_TARGET_TYPE_SVN_REPO}) {
     out.by_target[t];
   }
   log::DlpLogger().Debug("detect file: " + path);
   if (has_file_rules_) {
-    FileTags f = DetectFileTags(ctx, path, builder);
+    FileTags f = file ? DetectFileTags(ctx, *file, md5, builder) : DetectFileTags(ctx, path, builder);
     auto& list = out.by_target[cfg::DLP_LEAK_TARGET_TYPE_FILE];
     list.insert(list.end(), f.tags.begin(), f.tags.end());
     out.contexts = std::move(f.contexts);
@@ -145,8 +156,22 @@ Tags RuleMatcher::ExtractTags(const Context& ctx, const std::string& path, Targe
 
 Outcome RuleMatcher::MatchLeakageRule(const Context& ctx, const std::vector<engine::matcher::LeakageMatcher>& matchers,
                                       const std::string& path, TargetBuilder& builder) const {
+  std::vector<const engine::matcher::LeakageMatcher*> list;
+  list.reserve(matchers.size());
+  for (const auto& m : matchers) list.push_back(&m);
+  return Match(list, ExtractTags(ctx, path, builder), builder);
+}
+
+Outcome RuleMatcher::MatchLeakageRule(const Context& ctx,
+                                      const std::vector<const engine::matcher::LeakageMatcher*>& matchers,
+                                      const extractor::ExaminedFile& file, const std::string& md5,
+                                      TargetBuilder& builder) const {
+  return Match(matchers, ExtractTags(ctx, file.path(), &file, md5, builder), builder);
+}
+
+Outcome RuleMatcher::Match(const std::vector<const engine::matcher::LeakageMatcher*>& matchers, Tags tags,
+                           TargetBuilder& builder) const {
   const auto& log = log::DlpLogger();
-  Tags tags = ExtractTags(ctx, path, builder);
   log.Debug("extracted sensitive tags: " + ShowTags(tags.by_target));
   log.Debug("extracted sensitive information context: " + ShowCounts(tags.contexts));
   log.Debug("extracted sensitive data types: " + ShowCounts(tags.sensitive_types));
@@ -155,7 +180,8 @@ Outcome RuleMatcher::MatchLeakageRule(const Context& ctx, const std::vector<engi
   for (const auto& [type, list] : tags.by_target) any = any || !list.empty();
   if (!any) return {};
 
-  for (const auto& m : matchers) {
+  for (const auto* mp : matchers) {
+    const auto& m = *mp;
     if (m.LeakageRule.match_sensitive_tag().empty()) continue;
     log.Debug("check if " + m.LeakageRule.rule_name() + "'s tags " + ShowSet(m.Tags) + " contain one of " +
               ShowTags(tags.by_target));

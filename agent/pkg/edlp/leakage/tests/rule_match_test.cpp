@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "qv/agent/edlp/leakage/rule_match.h"
@@ -227,4 +228,30 @@ TEST(EdlpLeakage, HitTextsNeverReachTheLog) {
   for (const char* secret : {"13812345678", "TOPSECRETWORD", "payroll"}) {
     EXPECT_EQ(sink->all.find(secret), std::string::npos) << secret << " in the log:\n" << sink->all;
   }
+}
+
+// Over a file the caller opened: detection reads that descriptor, not what
+// the path names later, and the caller's digest is kept without a re-hash.
+TEST(EdlpLeakage, OpenedFileIsTheOneExamined) {
+  Fixture fx;
+  const std::string f = fx.File("doc.txt", "the secret plan");
+  lk::RuleMatcher m = fx.Make({{.tag = "doc", .content = One(Contain("secret"))}});
+  auto opened = ex::ExaminedFile::Open(f);
+  ASSERT_TRUE(opened.ok());
+  // The name now leads to a harmless file; the opened one still holds the secret.
+  std::ofstream(fx.tmp.File("other.txt")) << "nothing here";
+  std::filesystem::rename(fx.tmp.File("other.txt"), f);
+  auto rules = Matchers({LeakRule("R", {"doc"})});
+  std::vector<const mt::LeakageMatcher*> list;
+  for (const auto& r : rules) list.push_back(&r);
+  Builder b;
+  auto out = m.MatchLeakageRule(qv::Context::Background(), list, *opened, "given-digest", b);
+  ASSERT_FALSE(out.none);
+  EXPECT_EQ(out.rule->rule_name(), "R");
+  EXPECT_EQ(b.md5, "given-digest");
+  ASSERT_TRUE(b.file.has_value());
+  EXPECT_EQ(b.file->leak_file_md5(), "given-digest");
+  // By name, the same rules now find nothing.
+  Builder by_name;
+  EXPECT_TRUE(m.MatchLeakageRule(qv::Context::Background(), rules, f, by_name).none);
 }

@@ -93,10 +93,20 @@ class RuleMatcher {
 
   Outcome MatchLeakageRule(const Context& ctx, const std::vector<engine::matcher::LeakageMatcher>& matchers,
                            const std::string& path, TargetBuilder& builder) const;
+  // Same over a file the caller opened: detection reads this descriptor, and
+  // `md5` (when not empty) is its digest, so the file is not hashed again.
+  Outcome MatchLeakageRule(const Context& ctx, const std::vector<const engine::matcher::LeakageMatcher*>& matchers,
+                           const extractor::ExaminedFile& file, const std::string& md5, TargetBuilder& builder) const;
   Tags ExtractTags(const Context& ctx, const std::string& path, TargetBuilder& builder) const;
   FileTags DetectFileTags(const Context& ctx, const std::string& path, TargetBuilder& builder) const;
+  FileTags DetectFileTags(const Context& ctx, const extractor::ExaminedFile& file, const std::string& md5,
+                          TargetBuilder& builder) const;
 
  private:
+  Tags ExtractTags(const Context& ctx, const std::string& path, const extractor::ExaminedFile* file,
+                   const std::string& md5, TargetBuilder& builder) const;
+  Outcome Match(const std::vector<const engine::matcher::LeakageMatcher*>& matchers, Tags tags,
+                TargetBuilder& builder) const;
   bool has_file_rules_;
   Options opts_;
 };
