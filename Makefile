@@ -10,7 +10,7 @@ CMAKE_FLAGS ?=
 # gRPC's threads run in Debian's uninstrumented abseil, which the sanitizer
 # cannot see synchronise.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= common_tests eventdispatcher_tests kvo_tests cron_tests utils_queue_tests server_unit_tests quorvane_tests ipc_tests process_manager_tests qv_agent_jobmng_test qv_agent_storage_test wg_data_tests wg_handshake_tests wg_lifecycle_tests
+TSAN_TESTS ?= common_tests eventdispatcher_tests kvo_tests cron_tests utils_queue_tests server_unit_tests quorvane_tests ipc_tests process_manager_tests qv_agent_jobmng_test qv_agent_storage_test wg_data_tests wg_handshake_tests wg_lifecycle_tests qv_agent_repository_test
 
 all: build
 

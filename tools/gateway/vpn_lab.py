@@ -38,9 +38,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "rpcclient"))
+import service_harness  # noqa: E402
+from service_harness import rpc_message, stop, wait_for  # noqa: E402,F401  (the lab's users take them from here)
 GATEWAY_API = HERE / "gateway_api.py"
 CLONE_NEWNET = 0x40000000
 CLIENT_IP, CLIENT_IP6 = "192.168.78.1", "fd78::1"
@@ -57,17 +59,6 @@ def sh(cmd, check=True, timeout=30):
     return r
 
 
-def wait_for(pred, timeout=10.0, step=0.05):
-    """pred() until it is truthy or `timeout` seconds passed; its last value."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(step)
-    return pred()
-
-
 def unavailable(tools=("wireguard-go", "wg", "ip", "ping")):
     """Why the lab cannot run here, or "" when it can."""
     if os.geteuid() != 0:
@@ -76,17 +67,6 @@ def unavailable(tools=("wireguard-go", "wg", "ip", "ping")):
         if not shutil.which(tool):
             return "needs " + tool
     return ""
-
-
-def stop(proc, timeout=10):
-    if proc is None or proc.poll() is not None:
-        return
-    proc.terminate()
-    try:
-        proc.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 class Gateway:
@@ -389,11 +369,6 @@ class Chain:
         shutil.rmtree(self.resolv_dir, ignore_errors=True)
 
 
-def rpc_message(session, desc):
-    import quorvane_rpc as rpc
-    return rpc.message_class(session.pool(), desc)
-
-
 def shlex_quote(s):
     return "'" + s.replace("'", "'\"'\"'") + "'"
 
@@ -497,137 +472,33 @@ class Lab:
         self.close()
 
 
-class Service:
-    """quorvane-service in a temporary system root, with the macOS tool
-    stand-ins (tools/fakemac, tools/macnet) under its tool root, started in
-    the current network namespace, and called through tools/rpcclient.
+class Service(service_harness.Service):
+    """quorvane-service in a temporary system root (tools/rpcclient's
+    harness), with the macOS network stand-ins (tools/macnet) beside the
+    fakes under its tool root and an empty resolver file, started in the
+    current network namespace.
 
-        svc = Service(binary, source)    # makes the root; svc.start(env) starts it
-        svc.call("getVpnStatus") -> reply dict ({"error": ...} when the call fails)
-        svc.call_ok(method, body)        # asserts code 0
-        svc.base (the install folder: vpn.conf, rpc.conf), svc.tools, svc.store (the scutil store)
+        svc.store (the scutil store), svc.dns_keys()
     """
 
     def __init__(self, binary, source, netns=None):
-        self.binary, self.source = pathlib.Path(binary), pathlib.Path(source)
+        super().__init__(binary, source, prefix="qv-vpn-svc-", tools=("fakemac", "macnet"))
         # Started through `ip netns exec <netns>` when given: that namespace's
         # resolv.conf (/etc/netns/<netns>/) is the service's (Chain sets one).
         self.netns = netns
-        self.tmp = tempfile.TemporaryDirectory(prefix="qv-vpn-svc-")
-        root = self.root = pathlib.Path(self.tmp.name)
-        self.base = root / "usr/local/quorvane"
-        self.base.mkdir(parents=True)
-        (root / "dev").mkdir()
-        (root / "dev/console").touch()
-        self.tools = root / "macos"
-        subprocess.run(["bash", str(self.source / "tools/fakemac/install.sh"), str(self.tools)], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["bash", str(self.source / "tools/macnet/install.sh"), str(self.tools)], check=True,
-                       stdout=subprocess.DEVNULL)
         self.store = self.tools / ".scutil/store.json"
-        shutil.copy(self.binary, self.base / "quorvane-service")
-        shutil.copytree(self.binary.parent / "resource", self.base / "resource")
-        (root / "resolv.conf").write_text("")
-        self.env = dict(os.environ, QUORVANE_ROOT=str(root), QUORVANE_TOOL_ROOT=str(self.tools),
-                        QUORVANE_RESOLV_CONF=str(root / "resolv.conf"))
-        self.env.pop("QUORVANE_RPC_CONF", None)
-        self.proc = None
-        self._session = self._rpc_tmp = None
+        (self.root / "resolv.conf").write_text("")
+        self.env["QUORVANE_RESOLV_CONF"] = str(self.root / "resolv.conf")
 
-    def start(self, env=None, timeout=20):
-        """Starts the service (more environment in `env`) and waits for its port."""
-        import socket
-        self.drop_session()
-        args = [str(self.base / "quorvane-service")]
-        if self.netns:
-            args = ["ip", "netns", "exec", self.netns, *args]
-        self.proc = subprocess.Popen(args, env=dict(self.env, **(env or {})),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def up():
-            with socket.socket() as s:
-                s.settimeout(0.2)
-                return s.connect_ex(("127.0.0.1", 31055)) == 0 and (self.base / "rpc.conf").exists()
-        if not wait_for(up, timeout):
-            raise RuntimeError("service did not start")
-
-    def kill(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.drop_session()
-
-    def drop_session(self):
-        if self._session is not None:
-            self._session.channel.close()
-            self._rpc_tmp.cleanup()
-            self._session = self._rpc_tmp = None
-
-    def session(self):
-        """One client session of tools/rpcclient for this run of the service
-        (schema by reflection once; calls may come from several threads)."""
-        if self._session is None:
-            sys.path.insert(0, str(self.source / "tools/rpcclient"))
-            import quorvane_rpc as rpc
-            args = rpc.parser().parse_args(["--token-file", str(self.base / "rpc.conf"), "--user", "root",
-                                            "--defaults", "call", "getVpnStatus"])
-            self._rpc_tmp = tempfile.TemporaryDirectory(prefix="qv-rpc-")
-            self._session = rpc.Session(args, self._rpc_tmp.name)
-            self._session.pool()
-        return self._session
-
-    def call(self, method, body=None, timeout=60):
-        """The reply as a dict with default fields, or {"error": "STATUS: details"}."""
-        import grpc
-        from google.protobuf import json_format
-        s = self.session()
-        m = s.service().methods_by_name[method]
-        request = json_format.Parse(json.dumps(body or {}), rpc_message(s, m.input_type)())
-        call = s.channel.unary_unary(f"/{m.containing_service.full_name}/{m.name}",
-                                     request_serializer=lambda r: r.SerializeToString(),
-                                     response_deserializer=rpc_message(s, m.output_type).FromString)
-        try:
-            reply = call(request, metadata=s.metadata, timeout=timeout)
-        except grpc.RpcError as e:
-            return {"error": f"{e.code().name}: {e.details()}"}
-        return json.loads(s.show(reply, None))
+    def command(self):
+        args = super().command()
+        return ["ip", "netns", "exec", self.netns, *args] if self.netns else args
 
     def stream(self, method, body=None, timeout=120):
-        """Every reply of a server-streaming method, as dicts with default
-        fields, until the stream ends; {"error": ...} as the last on failure."""
-        import grpc
-        from google.protobuf import json_format
-        s = self.session()
-        m = s.service().methods_by_name[method]
-        request = json_format.Parse(json.dumps(body or {}), rpc_message(s, m.input_type)())
-        call = s.channel.unary_stream(f"/{m.containing_service.full_name}/{m.name}",
-                                      request_serializer=lambda r: r.SerializeToString(),
-                                      response_deserializer=rpc_message(s, m.output_type).FromString)
-        out = []
-        try:
-            for reply in call(request, metadata=s.metadata, timeout=timeout):
-                out.append(json.loads(s.show(reply, None)))
-        except grpc.RpcError as e:
-            out.append({"error": f"{e.code().name}: {e.details()}"})
-        return out
-
-    def call_ok(self, method, body=None):
-        reply = self.call(method, body)
-        assert reply.get("code") == 0, (method, reply)
-        return reply
-
-    def enroll(self, mgmt):
-        """Company settings pointing at the stand-in management server `mgmt`
-        (a tools/mgmtserver StandIn), and the VPN domain its gateways' certificate carries."""
-        ca = pathlib.Path(mgmt.ca).read_text()
-        self.call_ok("setCompanyInfo", {"code": "c1", "name": "Test Co", "domain": mgmt.base_url,
-                                        "enableSelfSigned": True, "selfSignedCert": ca})
-        self.call_ok("getSetupInfo")
-
-    def log_tail(self, lines=60):
-        """The last lines of the service's log, for failure messages."""
-        log = self.base / "logs/quorvane.log"
-        text = log.read_text(errors="replace") if log.exists() else "(no log)"
-        return "\n".join(text.splitlines()[-lines:])
+        """Every reply of a server-streaming method as dicts, with
+        {"error": "STATUS: details"} last when it did not end well."""
+        replies, status = super().stream(method, body, timeout)
+        return replies + ([{"error": status}] if status else [])
 
     def dns_keys(self):
         """The scutil store's keys (empty when there is no store)."""
@@ -635,20 +506,14 @@ class Service:
             return []
         return sorted(json.loads(self.store.read_text() or "{}"))
 
-    def close(self):
-        self.drop_session()
-        if self.proc is not None:
-            stop(self.proc, 20)
-        self.tmp.cleanup()
 
-
-class LabCase:
+class LabCase(service_harness.ServiceCase):
     """Mixin for a unittest class whose cases share one lab (`cls.lab`), one
     management stand-in (`cls.mgmt`) and one service (`cls.svc`), entered in
     the client namespace. The class sets `tag` and `service_env` and adds its
     gateways and list in `add_gateways`; the test's main sets
     `LabCase.binary` and `LabCase.source` once. A failed set-up stops what
-    it started.
+    it started (the harness's ServiceCase), the lab last.
 
         class Cases(vpn_lab.LabCase, unittest.TestCase):
             tag = "vx"
@@ -658,30 +523,20 @@ class LabCase:
     binary = source = None
     tag = "vl"
     service_env = None
+    closing = ("svc", "mgmt", "lab")
 
     @classmethod
     def add_gateways(cls):
         pass
 
     @classmethod
-    def setUpClass(cls):
+    def set_up(cls):
         sys.path.insert(0, str(HERE.parent / "mgmtserver"))
         from stand_in import StandIn
         cls.lab = Lab(cls.tag)
-        try:
-            cls.lab.enter_client()
-            cls.mgmt = StandIn()
-            cls.add_gateways()
-            cls.svc = Service(cls.binary, cls.source)
-            cls.svc.start(cls.service_env)
-            cls.svc.enroll(cls.mgmt)  # stores the VPN domain the gateways' certificate carries
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        for name in ("svc", "mgmt"):
-            if hasattr(cls, name):
-                getattr(cls, name).close()
-        cls.lab.close()
+        cls.lab.enter_client()
+        cls.mgmt = StandIn()
+        cls.add_gateways()
+        cls.svc = Service(cls.binary, cls.source)
+        cls.svc.start(cls.service_env)
+        cls.svc.enroll(cls.mgmt)  # stores the VPN domain the gateways' certificate carries

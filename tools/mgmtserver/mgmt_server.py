@@ -40,6 +40,11 @@ the server, unless --keep is given (then it runs until SIGTERM). Commands
   ws_close  code: close frame from the server; ws_drop: cut the TCP link
   ws_ping   data: a ping from the server (the client's pong is recorded)
   ws_records  frames received: {conn, kind, data, code}; ws_conns: open ones
+
+The data-loss-prevention event post (/api/esec/event/edlp), unless a reply is
+scripted for it, is answered with a success result that hands every posted
+event id a backup and a screenshot upload address on this server's /sink/
+(https://<Host of the post>/sink/edlp/<id> and .../sink/edlp/im_<id>).
 """
 import argparse
 import base64
@@ -88,7 +93,10 @@ DEFAULT_REPLIES = {
     # event reply (code 0, success).
     "/api/esec/config/av": {"body": "", "content_type": "application/x-protobuf"},
     "/api/esec/event/av": {"body": "", "content_type": "application/x-protobuf"},
+    # An empty data-loss-prevention policy: the feature off.
+    "/api/esec/config/edlp": {"body": "", "content_type": "application/x-protobuf"},
 }
+EDLP_EVENT_PATH = "/api/esec/event/edlp"
 
 
 def openssl(*args):
@@ -135,9 +143,11 @@ class State:
             self.next_conn += 1
             return self.next_conn
 
-    def take_reply(self, path, body=b""):
+    def take_reply(self, path, body=b"", headers=()):
         with self.lock:
             queue = self.routes.get(path)
+            if not queue and path == EDLP_EVENT_PATH:
+                return edlp_event_reply(body, headers)
             if not queue:
                 reply = dict(DEFAULT_REPLIES.get(path, {"json": {"code": 0}}))
                 if path in self.hooks:
@@ -237,6 +247,9 @@ class Listener:
     def serve(self, raw, peer):
         conn = self.state.conn_id()
         try:
+            # Headers and body go in separate writes: without this, Nagle and
+            # the peer's delayed ACK hold every reply for some 40 ms.
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             sock, alpn = raw, None
             if self.ctx:
                 raw.settimeout(10)
@@ -271,6 +284,72 @@ class Sink:
         self.length += len(data)
         self.sha.update(data)
         return self
+
+
+def pb_varint(data, i):
+    out, shift = 0, 0
+    while True:
+        if i >= len(data) or shift > 63:
+            raise ValueError("truncated varint")
+        b = data[i]
+        i += 1
+        out |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return out, i
+
+
+def pb_fields(data):
+    """(field number, wire type, value) of one protobuf message, in order."""
+    i = 0
+    while i < len(data):
+        key, i = pb_varint(data, i)
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            value, i = pb_varint(data, i)
+        elif wire == 2:
+            n, i = pb_varint(data, i)
+            if i + n > len(data):
+                raise ValueError("truncated field")
+            value, i = data[i:i + n], i + n
+        elif wire in (1, 5):
+            n = 8 if wire == 1 else 4
+            value, i = data[i:i + n], i + n
+        else:
+            raise ValueError("unsupported wire type")
+        yield number, wire, value
+
+
+def pb_len(number, payload):
+    def varint(n):
+        out = b""
+        while True:
+            b = n & 0x7F
+            n >>= 7
+            out += bytes([b | (0x80 if n else 0)])
+            if not n:
+                return out
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def edlp_event_reply(body, headers):
+    """EventResponse for a DlpEventRequest: code 0 and upload addresses on
+    the sink for every event id (events: field 15; event_id: field 1)."""
+    try:
+        ids = []
+        for number, wire, event in pb_fields(body):
+            if number == 15 and wire == 2:
+                ids += [v.decode("utf-8") for n, w, v in pb_fields(event) if n == 1 and w == 2][:1]
+    except (ValueError, UnicodeDecodeError):
+        return {"status": 400, "json": {"code": 400, "message": "bad event request"}}
+    h = {k.lower(): v for k, v in headers}
+    host = h.get(":authority") or h.get("host") or "localhost"
+    base = f"https://{host}{SINK_PREFIX}edlp/"
+    files = b"".join(pb_len(1, pb_len(1, i.encode()) + pb_len(2, (base + urllib.parse.quote(i, safe="")).encode()))
+                     for i in ids)
+    shots = b"".join(pb_len(2, pb_len(1, i.encode()) + pb_len(2, (base + "im_" + urllib.parse.quote(i, safe="")).encode()))
+                     for i in ids)
+    return {"body_b64": base64.b64encode(pb_len(10, files + shots)).decode(), "content_type": "application/x-protobuf"}
 
 
 def is_sink(method, target):
@@ -368,7 +447,7 @@ class Http1Session(Reader):
             if path == WS_PATH and h.get("upgrade", "").lower() == "websocket":
                 WebSocket(self.state, self.sock, self.info, h, self.buf).run()
                 return
-            if not self.respond(self.state.take_reply(path, body), headers):
+            if not self.respond(self.state.take_reply(path, body, headers), headers):
                 return
 
     def respond_file(self, reply, headers):
@@ -452,7 +531,7 @@ class H2Session:
         pseudo = dict((k, v) for k, v in headers if k.startswith(":"))
         plain = [(k, v) for k, v in headers if not k.startswith(":")]
         path = record(self.state, self.info, pseudo.get(":method", ""), pseudo.get(":path", "/"), plain, body)
-        reply = self.state.take_reply(path, body)
+        reply = self.state.take_reply(path, body, headers)
         time.sleep(float(reply.get("delay", 0)))
         if reply.get("close"):
             raise ValueError("scripted close")

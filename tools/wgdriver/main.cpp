@@ -307,7 +307,13 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   uapi.reset();
+  qv::tun::WriteCounters w = (*dev)->TunCounters();
   (*dev)->Close();
+  // How well coalescing on receive joined segments: bytes per system call.
+  Print("TUN WRITES " + std::to_string(w.writes) + " calls " + std::to_string(w.packets) + " packets " +
+        std::to_string(w.bytes) + " bytes " + std::to_string(w.batches) + " batches " +
+        std::to_string(w.joinedWrites) + " joined " + std::to_string(w.joinedPackets) + " packets " +
+        std::to_string(w.joinedBytes) + " bytes");
   Print("CLOSED");
   return 0;
 }

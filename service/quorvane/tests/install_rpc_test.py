@@ -10,37 +10,28 @@ import json
 import os
 import pathlib
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+TOP = pathlib.Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(TOP / "tools/rpcclient"))
+sys.path.insert(0, str(TOP / "tools/mgmtserver"))
+import service_harness  # noqa: E402
+from service_harness import port_open  # noqa: E402
+from stand_in import StandIn  # noqa: E402
+
 BINARY = SOURCE = None
-PORT = 31055
-StandIn = None
 APP_PLIST = """<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>CFBundleIdentifier</key><string>{id}</string>
 <key>CFBundleName</key><string>{name}</string></dict></plist>
 """
 
 
-def port_open():
-    with socket.socket() as s:
-        s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", PORT)) == 0
-
-
 def wait_for(pred, timeout=60):
-    """Polls pred; the limit is only a safety net."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.05)
-    return pred()
+    return service_harness.wait_for(pred, timeout)
 
 
 def run(*args):
@@ -48,35 +39,17 @@ def run(*args):
 
 
 @unittest.skipIf(port_open(), "port 31055 is in use on this machine")
-class SoftwareInstalls(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # unittest skips tearDownClass when setUpClass fails: what was made
-        # so far (service, stand-ins, folders) goes here then.
-        try:
-            cls.set_up()
-        except BaseException:
-            try:
-                cls.tearDownClass()
-            except Exception:
-                pass  # the set-up's own error is the one to report
-            raise
-
+class SoftwareInstalls(service_harness.ServiceCase, unittest.TestCase):
     @classmethod
     def set_up(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="qv-software-")
-        root = cls.root = pathlib.Path(cls.tmp.name) / "root"
-        cls.work = pathlib.Path(cls.tmp.name) / "work"
-        cls.work.mkdir()
+        cls.tmp = tempfile.TemporaryDirectory(prefix="qv-software-work-")
+        cls.work = pathlib.Path(cls.tmp.name)
         (cls.work / "tmp").mkdir()
-        cls.base = root / "usr/local/quorvane"
-        cls.base.mkdir(parents=True)
-        (root / "dev").mkdir()
-        (root / "dev/console").touch()
+        cls.svc = service_harness.Service(BINARY, SOURCE, prefix="qv-software-", tools=("fakemac", "macsys"))
+        root = cls.root = cls.svc.root
+        cls.base = cls.svc.base
         (root / "Applications").mkdir()
-        tools = cls.tools = root / "macos"
-        run("bash", SOURCE / "tools/fakemac/install.sh", tools)
-        run("bash", SOURCE / "tools/macsys/install.sh", tools)
+        tools = cls.tools = cls.svc.tools
         (tools / ".fakemac/passthrough").write_text("sudo\n")
         cls.maker = SOURCE / "tools/macsys/make_pkg.py"
         run(sys.executable, cls.maker, "--ca", cls.work / "ca")
@@ -85,50 +58,31 @@ class SoftwareInstalls(unittest.TestCase):
         # The company's software key (ECDSA P-256).
         run("openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", cls.work / "ec.key")
         run("openssl", "ec", "-in", cls.work / "ec.key", "-pubout", "-out", cls.work / "ec.pub")
-        shutil.copy(BINARY, cls.base / "quorvane-service")
-        shutil.copytree(BINARY.parent / "resource", cls.base / "resource")
         cls.server = StandIn()
-        env = dict(os.environ, QUORVANE_ROOT=str(root), QUORVANE_TOOL_ROOT=str(tools), TMPDIR=str(cls.work / "tmp"),
-                   QUORVANE_INSTALL_STATUS_TIMEOUT_MS="4000", QUORVANE_INSTALL_STATUS_POLL_MS="200",
-                   QUORVANE_DMG_WAIT_MS="8000")
-        env.pop("QUORVANE_RPC_CONF", None)
-        cls.proc = subprocess.Popen([str(cls.base / "quorvane-service")], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: port_open() and (cls.base / "rpc.conf").exists(), 30):
-            raise RuntimeError("service did not start")
-        ca = pathlib.Path(cls.server.ca).read_text()
-        cls.call_ok("setCompanyInfo", {"code": "c1", "name": "Test Co", "domain": cls.server.base_url,
-                                       "enableSelfSigned": True, "selfSignedCert": ca, "enablePublicKey": True,
-                                       "publicKey": (cls.work / "ec.pub").read_text()})
+        cls.svc.start({"TMPDIR": str(cls.work / "tmp"), "QUORVANE_INSTALL_STATUS_TIMEOUT_MS": "4000",
+                       "QUORVANE_INSTALL_STATUS_POLL_MS": "200", "QUORVANE_DMG_WAIT_MS": "8000"}, timeout=30)
+        cls.svc.enroll(cls.server, setup=False, enablePublicKey=True, publicKey=(cls.work / "ec.pub").read_text())
         cls.did = cls.call_ok("getSetupInfo")["data"]["deviceId"]
         cls.pkg = cls.make_pkg("foo.pkg", "Foo.app", "com.foo", sign=True)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.proc.terminate()
-        try:
-            cls.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            cls.proc.kill()
-            cls.proc.wait()
-        for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
-            mp = line.split()[4]
-            if mp.startswith(str(cls.root)):
-                subprocess.run(["umount", "-l", mp], capture_output=True)
-        cls.server.close()
-        cls.tmp.cleanup()
+    def tear_down(cls):
+        # The service first, then the disk images it left mounted under the
+        # root; the root goes with the service, the work folder here.
+        if getattr(cls, "svc", None) is not None:
+            cls.svc.stop()
+            for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
+                mp = line.split()[4]
+                if mp.startswith(str(cls.root)):
+                    subprocess.run(["umount", "-l", mp], capture_output=True)
+        if getattr(cls, "tmp", None) is not None:
+            cls.tmp.cleanup()
 
     @classmethod
     def call(cls, method, body=None, stream=False):
-        r = subprocess.run([sys.executable, str(SOURCE / "tools/rpcclient/quorvane_rpc.py"), "--token-file",
-                            str(cls.base / "rpc.conf"), "--user", "root", "--defaults",
-                            "stream" if stream else "call", method, "--json", json.dumps(body or {})],
-                           capture_output=True, text=True, timeout=120)
         if stream:
-            return [json.loads(l) for l in r.stdout.splitlines() if l.strip()], r.stderr.strip()
-        if r.returncode != 0:
-            return {"error": r.stderr.strip()}
-        return json.loads(r.stdout)
+            return cls.svc.stream(method, body, timeout=120)
+        return cls.svc.call(method, body, timeout=120)
 
     @classmethod
     def call_ok(cls, method, body=None):
@@ -287,12 +241,9 @@ class SoftwareInstalls(unittest.TestCase):
 
 
 def main():
-    global BINARY, SOURCE, StandIn
+    global BINARY, SOURCE
     BINARY = pathlib.Path(sys.argv[1]).resolve()
     SOURCE = pathlib.Path(sys.argv[2]).resolve()
-    sys.path.insert(0, str(SOURCE / "tools/mgmtserver"))
-    from stand_in import StandIn as S
-    StandIn = S
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
 
 

@@ -19,6 +19,7 @@ TOP = pathlib.Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(TOP / "tools/gateway"))
 sys.path.insert(0, str(TOP / "tools/mgmtserver"))
 import vpn_lab  # noqa: E402
+import service_harness  # noqa: E402  (on the path through vpn_lab)
 from vpn_lab import sh, wait_for  # noqa: E402
 
 DNSMASQ = "/usr/sbin/dnsmasq"
@@ -34,49 +35,29 @@ def unavailable():
 
 
 @unittest.skipIf(unavailable(), unavailable())
-class NetworkMethods(unittest.TestCase):
+class NetworkMethods(service_harness.ServiceCase, unittest.TestCase):
     binary = source = None
-
-    @classmethod
-    def setUpClass(cls):
-        # unittest skips tearDownClass when setUpClass fails: what was made
-        # so far (service, stand-ins, folders) goes here then.
-        try:
-            cls.set_up()
-        except BaseException:
-            try:
-                cls.tearDownClass()
-            except Exception:
-                pass  # the set-up's own error is the one to report
-            raise
+    closing = ("svc", "mgmt", "lab")
 
     @classmethod
     def set_up(cls):
         from stand_in import StandIn
         cls.lab = vpn_lab.Lab("nr")
         cls.procs, cls.socks = [], []
-        try:
-            cls.lab.enter_client()
-            cls.itf = f"{cls.lab.tag}c0"
-            cls.mgmt = StandIn()
-            cls.svc = vpn_lab.Service(cls.binary, cls.source)
-            cls.svc.start()
-            cls.svc.enroll(cls.mgmt)
-            cls.dns_servers()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        cls.lab.enter_client()
+        cls.itf = f"{cls.lab.tag}c0"
+        cls.mgmt = StandIn()
+        cls.svc = vpn_lab.Service(cls.binary, cls.source)
+        cls.svc.start()
+        cls.svc.enroll(cls.mgmt)
+        cls.dns_servers()
 
     @classmethod
-    def tearDownClass(cls):
+    def tear_down(cls):
         for p in getattr(cls, "procs", []):
             vpn_lab.stop(p)
         for s in getattr(cls, "socks", []):
             s.close()
-        for name in ("svc", "mgmt"):
-            if hasattr(cls, name):
-                getattr(cls, name).close()
-        cls.lab.close()
 
     @classmethod
     def dns_servers(cls):

@@ -5,35 +5,19 @@ server (tools/mgmtserver). Run by ctest with the binary and the source root.
 """
 import base64
 import json
-import os
 import pathlib
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+TOP = pathlib.Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(TOP / "tools/rpcclient"))
+sys.path.insert(0, str(TOP / "tools/mgmtserver"))
+import service_harness  # noqa: E402
+from service_harness import port_open, wait_for  # noqa: E402
+from stand_in import StandIn  # noqa: E402
+
 BINARY = SOURCE = None
-PORT = 31055
-StandIn = None
-
-
-def port_open():
-    with socket.socket() as s:
-        s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", PORT)) == 0
-
-
-def wait_for(pred, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.05)
-    return pred()
 
 
 def rss_bytes(pid):
@@ -44,34 +28,13 @@ def rss_bytes(pid):
 
 
 @unittest.skipIf(port_open(), "port 31055 is in use on this machine")
-class SessionMethods(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # unittest skips tearDownClass when setUpClass fails: what was made
-        # so far (service, stand-ins, folders) goes here then.
-        try:
-            cls.set_up()
-        except BaseException:
-            try:
-                cls.tearDownClass()
-            except Exception:
-                pass  # the set-up's own error is the one to report
-            raise
-
+class SessionMethods(service_harness.ServiceCase, unittest.TestCase):
     @classmethod
     def set_up(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="qv-session-")
-        root = cls.root = pathlib.Path(cls.tmp.name)
-        cls.base = root / "usr/local/quorvane"
-        cls.base.mkdir(parents=True)
-        (root / "dev").mkdir()
-        (root / "dev/console").touch()
-        tools = root / "macos"
-        subprocess.run(["bash", str(SOURCE / "tools/fakemac/install.sh"), str(tools)], check=True,
-                       stdout=subprocess.DEVNULL)
-        (tools / ".fakemac/passthrough").write_text("sudo\n")
-        shutil.copy(BINARY, cls.base / "quorvane-service")
-        shutil.copytree(BINARY.parent / "resource", cls.base / "resource")
+        cls.svc = service_harness.Service(BINARY, SOURCE, prefix="qv-session-")
+        root = cls.root = cls.svc.root
+        cls.base = cls.svc.base
+        (cls.svc.tools / ".fakemac/passthrough").write_text("sudo\n")
         # The fake desktop client records its account and arguments, then
         # fetches its notice the way the real one does.
         client = root / "Applications/QuorVane.app/Contents/MacOS/QuorVane"
@@ -84,41 +47,16 @@ id=${{2#notice_id=}}
 """)
         client.chmod(0o755)
         cls.server = StandIn()
-        env = dict(os.environ, QUORVANE_ROOT=str(root), QUORVANE_TOOL_ROOT=str(tools))
-        env.pop("QUORVANE_RPC_CONF", None)
-        cls.proc = subprocess.Popen([str(cls.base / "quorvane-service")], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: port_open() and (cls.base / "rpc.conf").exists(), 20):
-            raise RuntimeError("service did not start")
-        ca = pathlib.Path(cls.server.ca).read_text()
-        cls.call_ok("setCompanyInfo", {"code": "c1", "name": "Test Co", "domain": cls.server.base_url,
-                                       "enableSelfSigned": True, "selfSignedCert": ca})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proc.terminate()
-        try:
-            cls.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            cls.proc.kill()
-            cls.proc.wait()
-        cls.server.close()
-        cls.tmp.cleanup()
+        cls.svc.start()
+        cls.svc.enroll(cls.server, setup=False)
 
     @classmethod
     def call(cls, method, body=None):
-        r = subprocess.run(["/usr/bin/python3", str(SOURCE / "tools/rpcclient/quorvane_rpc.py"), "--token-file",
-                            str(cls.base / "rpc.conf"), "--user", "root", "--defaults", "call", method,
-                            "--json", json.dumps(body or {})], capture_output=True, text=True, timeout=60)
-        if r.returncode != 0:
-            return {"error": r.stderr.strip()}
-        return json.loads(r.stdout)
+        return cls.svc.call(method, body)
 
     @classmethod
     def call_ok(cls, method, body=None):
-        reply = cls.call(method, body)
-        assert reply.get("code") == 0, (method, reply)
-        return reply
+        return cls.svc.call_ok(method, body)
 
     def setUp(self):
         self.server.command("clear")
@@ -156,8 +94,12 @@ id=${{2#notice_id=}}
 
     def test_login_reports_a_new_login(self):
         self.call_ok("login")
-        report = self.server.wait_records("/api/device/report")
-        self.assertEqual(json.loads(base64.b64decode(report[0]["body"]))["new_login"], True)
+        # An earlier case's set-up report may still land after the clear: the
+        # login's is the one that says so.
+        def new_logins():
+            return [json.loads(base64.b64decode(r["body"]))["new_login"]
+                    for r in self.server.records("/api/device/report")]
+        self.assertTrue(wait_for(lambda: True in new_logins()), new_logins())
 
     def test_cookies_from_the_client_reach_the_server_except_session_and_csrf(self):
         self.call_ok("setCookies", {"cookies": [
@@ -233,7 +175,7 @@ id=${{2#notice_id=}}
         def launches():
             return len(client_log.read_text().splitlines()) if client_log.exists() else 0
         before = launches()
-        start = rss_bytes(self.proc.pid)
+        start = rss_bytes(self.svc.proc.pid)
         big = "x" * (512 * 1024)
         for i in range(200):
             self.server.push(json.dumps({"id": "big-%d" % i, "action": "notify_info", "data": big}))
@@ -242,7 +184,7 @@ id=${{2#notice_id=}}
         self.assertTrue(wait_for(all_acked, 60))
         self.assertTrue(wait_for(lambda: self.log().count("notifications: a notice of 524288 bytes refused") == 200, 30))
         self.assertEqual(launches(), before)
-        self.assertLess(rss_bytes(self.proc.pid) - start, 64 << 20)
+        self.assertLess(rss_bytes(self.svc.proc.pid) - start, 64 << 20)
         # The service answers at once, and a notice of a sensible size still goes through.
         self.assertEqual(self.call_ok("getNotification", {"uuid": "test-push"})["code"], 0)
         self.server.push(json.dumps({"id": "small-1", "action": "notify_info", "data": "{}"}))
@@ -256,7 +198,4 @@ id=${{2#notice_id=}}
 if __name__ == "__main__":
     BINARY = pathlib.Path(sys.argv.pop(1))
     SOURCE = pathlib.Path(sys.argv.pop(1))
-    sys.path.insert(0, str(SOURCE / "tools/mgmtserver"))
-    from stand_in import StandIn  # noqa: E402
-    globals()["StandIn"] = StandIn
     unittest.main(verbosity=2)

@@ -10,32 +10,18 @@ import json
 import os
 import pathlib
 import shutil
-import socket
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
+TOP = pathlib.Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(TOP / "tools/rpcclient"))
+sys.path.insert(0, str(TOP / "tools/mgmtserver"))
+import service_harness  # noqa: E402
+from service_harness import port_open, wait_for  # noqa: E402
+from stand_in import StandIn  # noqa: E402
+
 BINARY = SOURCE = None
-PORT = 31055
-StandIn = None
-
-
-def port_open():
-    with socket.socket() as s:
-        s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", PORT)) == 0
-
-
-def wait_for(pred, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.05)
-    return pred()
 
 
 def make_app(folder, keys):
@@ -49,76 +35,33 @@ def make_app(folder, keys):
 
 
 @unittest.skipIf(port_open(), "port 31055 is in use on this machine")
-class SoftwareMethods(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # unittest skips tearDownClass when setUpClass fails: what was made
-        # so far (service, stand-ins, folders) goes here then.
-        try:
-            cls.set_up()
-        except BaseException:
-            try:
-                cls.tearDownClass()
-            except Exception:
-                pass  # the set-up's own error is the one to report
-            raise
-
+class SoftwareMethods(service_harness.ServiceCase, unittest.TestCase):
     @classmethod
     def set_up(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="qv-software-")
-        root = cls.root = pathlib.Path(cls.tmp.name)
-        cls.base = root / "usr/local/quorvane"
-        cls.base.mkdir(parents=True)
-        (root / "dev").mkdir()
-        (root / "dev/console").touch()
-        tools = root / "macos"
-        for installer in ("tools/fakemac/install.sh", "tools/macsys/install.sh"):
-            subprocess.run(["bash", str(SOURCE / installer), str(tools)], check=True, stdout=subprocess.DEVNULL)
-        shutil.copy(BINARY, cls.base / "quorvane-service")
-        shutil.copytree(BINARY.parent / "resource", cls.base / "resource")
+        cls.procs = []
+        cls.svc = service_harness.Service(BINARY, SOURCE, prefix="qv-software-", tools=("fakemac", "macsys"))
+        root = cls.root = cls.svc.root
+        cls.base = cls.svc.base
         make_app(root / "Applications/Chat.app", {"CFBundleIdentifier": "com.chat", "CFBundleName": "Chat",
                                                   "CFBundleShortVersionString": "5.1"})
         make_app(root / "Applications/Utilities/Notes.app", {"CFBundleIdentifier": "com.apple.Notes"})
-        cls.procs = []
         cls.server = StandIn()
-        env = dict(os.environ, QUORVANE_ROOT=str(root), QUORVANE_TOOL_ROOT=str(tools))
-        env.pop("QUORVANE_RPC_CONF", None)
-        cls.proc = subprocess.Popen([str(cls.base / "quorvane-service")], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: port_open() and (cls.base / "rpc.conf").exists(), 20):
-            raise RuntimeError("service did not start")
-        ca = pathlib.Path(cls.server.ca).read_text()
-        cls.call_ok("setCompanyInfo", {"code": "c1", "name": "Test Co", "domain": cls.server.base_url,
-                                       "enableSelfSigned": True, "selfSignedCert": ca})
+        cls.svc.start()
+        cls.svc.enroll(cls.server, setup=False)
 
     @classmethod
-    def tearDownClass(cls):
-        for p in cls.procs:
+    def tear_down(cls):
+        for p in getattr(cls, "procs", []):
             p.kill()
             p.wait()
-        cls.proc.terminate()
-        try:
-            cls.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            cls.proc.kill()
-            cls.proc.wait()
-        cls.server.close()
-        cls.tmp.cleanup()
 
     @classmethod
     def call(cls, method, body=None):
-        r = subprocess.run(["/usr/bin/python3", str(SOURCE / "tools/rpcclient/quorvane_rpc.py"), "--token-file",
-                            str(cls.base / "rpc.conf"), "--user", "root", "--defaults", "call", method,
-                            "--json", json.dumps(body or {})], capture_output=True, text=True, timeout=60)
-        if r.returncode != 0:
-            return {"error": r.stderr.strip()}
-        return json.loads(r.stdout)
+        return cls.svc.call(method, body)
 
     @classmethod
     def call_ok(cls, method, body=None):
-        reply = cls.call(method, body)
-        assert reply.get("code") == 0, (method, reply)
-        return reply
+        return cls.svc.call_ok(method, body)
 
     def run_copy(self, name, signer=None):
         """A copy of sleep under `name`, signed for the codesign stand-in."""
@@ -211,7 +154,4 @@ class SoftwareMethods(unittest.TestCase):
 if __name__ == "__main__":
     BINARY = pathlib.Path(sys.argv.pop(1))
     SOURCE = pathlib.Path(sys.argv.pop(1))
-    sys.path.insert(0, str(SOURCE / "tools/mgmtserver"))
-    from stand_in import StandIn  # noqa: E402
-    globals()["StandIn"] = StandIn
     unittest.main(verbosity=2)

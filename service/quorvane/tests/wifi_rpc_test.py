@@ -9,33 +9,23 @@ import os
 import pathlib
 import pwd
 import shutil
-import socket
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
+TOP = pathlib.Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(TOP / "tools/rpcclient"))
+sys.path.insert(0, str(TOP / "tools/mgmtserver"))
+import service_harness  # noqa: E402
+from service_harness import port_open  # noqa: E402
+from stand_in import StandIn  # noqa: E402
+
 BINARY = SOURCE = WLANJOIN = None
-PORT = 31055
-StandIn = None
 KEY = "0123456789abcdef0123456789abcdef"  # the hidden-password key the test installs
 
 
-def port_open():
-    with socket.socket() as s:
-        s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", PORT)) == 0
-
-
 def wait_for(pred, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.05)
-    return pred()
+    return service_harness.wait_for(pred, timeout)
 
 
 def hide(password, key=KEY):
@@ -57,67 +47,29 @@ def state(**changes):
 
 
 @unittest.skipIf(port_open(), "port 31055 is in use on this machine")
-class WifiMethods(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # unittest skips tearDownClass when setUpClass fails: what was made
-        # so far (service, stand-ins, folders) goes here then.
-        try:
-            cls.set_up()
-        except BaseException:
-            try:
-                cls.tearDownClass()
-            except Exception:
-                pass  # the set-up's own error is the one to report
-            raise
-
+class WifiMethods(service_harness.ServiceCase, unittest.TestCase):
     @classmethod
     def set_up(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="qv-wifi-")
-        root = cls.root = pathlib.Path(cls.tmp.name)
-        cls.base = root / "usr/local/quorvane"
+        cls.svc = service_harness.Service(BINARY, SOURCE, prefix="qv-wifi-")
+        root = cls.root = cls.svc.root
+        cls.base = cls.svc.base
         (cls.base / "bin").mkdir(parents=True)
-        (root / "dev").mkdir()
-        (root / "dev/console").touch()
         os.chown(root / "dev/console", pwd.getpwnam("nobody").pw_uid, -1)
         etc = root / "usr/local/etc/quorvane"
         etc.mkdir(parents=True)
         (etc / "wifi_password.key").write_text(KEY + "\n")
         (etc / "wifi_password.key").chmod(0o600)
-        cls.tools = tools = root / "macos"
-        subprocess.run(["bash", str(SOURCE / "tools/fakemac/install.sh"), str(tools)], check=True,
-                       stdout=subprocess.DEVNULL)
-        shutil.copy(BINARY, cls.base / "quorvane-service")
-        shutil.copytree(BINARY.parent / "resource", cls.base / "resource")
+        cls.tools = cls.svc.tools
         shutil.copy(WLANJOIN, cls.base / "bin/wlanjoin")
         cls.state_file = root / "wifi-state.json"
         cls.write_state(state())
         cls.tmpdir = root / "tmp"
         cls.tmpdir.mkdir()
         cls.server = StandIn()
-        env = dict(os.environ, QUORVANE_ROOT=str(root), QUORVANE_TOOL_ROOT=str(tools),
-                   QUORVANE_WIFI_STATE=str(cls.state_file), TMPDIR=str(cls.tmpdir),
-                   QUORVANE_WIFI_TIMINGS="join_poll=20,join_polls=5,report_retry=300,ip_watch=200,"
-                                         "connect_report_delay=50")
-        env.pop("QUORVANE_RPC_CONF", None)
-        cls.proc = subprocess.Popen([str(cls.base / "quorvane-service")], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: port_open() and (cls.base / "rpc.conf").exists()):
-            raise RuntimeError("service did not start")
-        ca = pathlib.Path(cls.server.ca).read_text()
-        cls.call_ok("setCompanyInfo", {"code": "c1", "name": "Test Co", "domain": cls.server.base_url,
-                                       "enableSelfSigned": True, "selfSignedCert": ca})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proc.terminate()
-        try:
-            cls.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            cls.proc.kill()
-            cls.proc.wait()
-        cls.server.close()
-        cls.tmp.cleanup()
+        cls.svc.start({"QUORVANE_WIFI_STATE": str(cls.state_file), "TMPDIR": str(cls.tmpdir),
+                       "QUORVANE_WIFI_TIMINGS": "join_poll=20,join_polls=5,report_retry=300,ip_watch=200,"
+                                                "connect_report_delay=50"})
+        cls.svc.enroll(cls.server, setup=False)
 
     @classmethod
     def write_state(cls, s):
@@ -137,18 +89,11 @@ class WifiMethods(unittest.TestCase):
 
     @classmethod
     def call(cls, method, body=None):
-        r = subprocess.run(["/usr/bin/python3", str(SOURCE / "tools/rpcclient/quorvane_rpc.py"), "--token-file",
-                            str(cls.base / "rpc.conf"), "--user", "root", "--defaults", "call", method,
-                            "--json", json.dumps(body or {})], capture_output=True, text=True, timeout=90)
-        if r.returncode != 0:
-            return {"error": r.stderr.strip()}
-        return json.loads(r.stdout)
+        return cls.svc.call(method, body, timeout=90)
 
     @classmethod
     def call_ok(cls, method, body=None):
-        reply = cls.call(method, body)
-        assert reply.get("code") == 0, (method, reply)
-        return reply
+        return cls.svc.call_ok(method, body, timeout=90)
 
     def setUp(self):
         self.server.command("clear")
@@ -248,6 +193,4 @@ class WifiMethods(unittest.TestCase):
 
 if __name__ == "__main__":
     BINARY, SOURCE, WLANJOIN = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3])
-    sys.path.insert(0, str(SOURCE / "tools/mgmtserver"))
-    from stand_in import StandIn  # noqa: E402
     unittest.main(argv=sys.argv[:1])

@@ -5,41 +5,26 @@ driver, internal EAP server, PEAP/MSCHAPv2) answers on the other end of a veth
 in a server namespace. A profile that trusts another server name fails.
 Run by ctest with the service binary and the source root; needs root.
 """
-import json
 import os
 import pathlib
 import pwd
 import select
 import shutil
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+TOP = pathlib.Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(TOP / "tools/rpcclient"))
+import service_harness  # noqa: E402
+from service_harness import port_open  # noqa: E402
+
 BINARY = SOURCE = None
-PORT = 31055
 TAG = "qv8x%d" % (os.getpid() % 10000)
 NS_CLIENT, NS_SERVER = TAG + "c", TAG + "s"
 IF_CLIENT, IF_SERVER = TAG + "c0", TAG + "s0"
 SERVER_NAME = "radius.corp.example"
-
-
-def port_open():
-    with socket.socket() as s:
-        s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", PORT)) == 0
-
-
-def wait_for(pred, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.05)
-    return pred()
 
 
 def sh(*cmd, **kw):
@@ -60,46 +45,22 @@ def make_certs(d):
 @unittest.skipIf(port_open(), "port 31055 is in use on this machine")
 @unittest.skipIf(os.geteuid() != 0, "needs root for network namespaces")
 @unittest.skipIf(not shutil.which("hostapd") or not shutil.which("wpa_supplicant"), "hostapd or wpa_supplicant missing")
-class Wired8021X(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # unittest skips tearDownClass when setUpClass fails: the namespaces,
-        # hostapd and the service made so far go here then.
-        try:
-            cls.set_up()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
+class Wired8021X(service_harness.ServiceCase, unittest.TestCase):
     @classmethod
     def set_up(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="qv-8021x-")
-        root = cls.root = pathlib.Path(cls.tmp.name)
-        cls.base = root / "usr/local/quorvane"
+        cls.svc = service_harness.Service(BINARY, SOURCE, prefix="qv-8021x-", tools=("fakemac", "macsys"))
+        root = cls.root = cls.svc.root
+        cls.base = cls.svc.base
         (cls.base / "bin").mkdir(parents=True)
-        (root / "dev").mkdir()
-        (root / "dev/console").touch()
         os.chown(root / "dev/console", pwd.getpwnam("nobody").pw_uid, -1)
-        cls.tools = tools = root / "macos"
-        subprocess.run(["bash", str(SOURCE / "tools/fakemac/install.sh"), str(tools)], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["bash", str(SOURCE / "tools/macsys/install.sh"), str(tools)], check=True,
-                       stdout=subprocess.DEVNULL)
-        shutil.copy(BINARY, cls.base / "quorvane-service")
-        shutil.copytree(BINARY.parent / "resource", cls.base / "resource")
+        cls.tools = cls.svc.tools
         cls.certs = root / "certs"
         cls.certs.mkdir()
         make_certs(cls.certs)
         cls.net_up()
         cls.hostapd = cls.start_hostapd()
-        env = dict(os.environ, QUORVANE_ROOT=str(root), QUORVANE_TOOL_ROOT=str(tools),
-                   TMPDIR=str(root / "tmp"), QUORVANE_WIFI_TIMINGS="profile_lifetime=600000")
         (root / "tmp").mkdir()
-        env.pop("QUORVANE_RPC_CONF", None)
-        cls.proc = subprocess.Popen([str(cls.base / "quorvane-service")], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: port_open() and (cls.base / "rpc.conf").exists()):
-            raise RuntimeError("service did not start")
+        cls.svc.start({"TMPDIR": str(root / "tmp"), "QUORVANE_WIFI_TIMINGS": "profile_lifetime=600000"})
         cls.call("setCompanyInfo", {"code": "c1", "name": "Test Co", "domain": "https://localhost:1",
                                     "enableSelfSigned": True,
                                     "selfSignedCert": (cls.certs / "ca.pem").read_text()})
@@ -136,27 +97,20 @@ class Wired8021X(unittest.TestCase):
         raise RuntimeError("hostapd did not start")
 
     @classmethod
-    def tearDownClass(cls):
-        for p in (getattr(cls, "proc", None), getattr(cls, "hostapd", None)):
-            if p is None:
-                continue
-            p.terminate()
-            try:
-                p.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+    def tear_down(cls):
+        # The service first, then hostapd and the namespaces; the root goes
+        # with the service.
+        if getattr(cls, "svc", None) is not None:
+            cls.svc.stop()
+        service_harness.stop(getattr(cls, "hostapd", None), 20)
         for ns in (NS_CLIENT, NS_SERVER):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-        cls.tmp.cleanup()
 
     @classmethod
     def call(cls, method, body=None):
-        r = subprocess.run(["/usr/bin/python3", str(SOURCE / "tools/rpcclient/quorvane_rpc.py"), "--token-file",
-                            str(cls.base / "rpc.conf"), "--user", "root", "--defaults", "call", method,
-                            "--json", json.dumps(body or {})], capture_output=True, text=True, timeout=90)
-        assert r.returncode == 0, r.stderr
-        return json.loads(r.stdout)
+        reply = cls.svc.call(method, body, timeout=90)
+        assert "error" not in reply, reply["error"]
+        return reply
 
     def offered_profile(self, trusted):
         """configWiredNetwork's profile, as the console user was asked to open it."""

@@ -98,21 +98,19 @@ class SoftwareInstalls {
     if (current_) return;
     current_ = std::make_shared<qv::appmng::Installs>(PushOptions(), UserOptions());
     current_->Start(qv::Context::Background());
-    // Task records of user-started installs expire every five minutes.
-    std::weak_ptr<qv::appmng::Installs> weak = current_;
-    cleanup_ = qv::cron::Shared().ScheduleJob(std::chrono::minutes(5), [weak] {
-      if (auto installs = weak.lock()) installs->user().CleanExpiredInstallTask();
-    });
   }
   void Stop() {
     std::shared_ptr<qv::appmng::Installs> gone;
     {
       qv::MutexLock lock(mu_);
       gone.swap(current_);
-      if (cleanup_ != 0) (void)qv::cron::Shared().CancelJob(cleanup_);
-      cleanup_ = 0;
     }
     if (gone) gone->Stop();
+  }
+  // The software service's clean-up job: the running install side's expired
+  // task records go; without one there is nothing to clean.
+  void CleanExpiredTasks() {
+    if (auto installs = Get()) installs->user().CleanExpiredInstallTask();
   }
   std::shared_ptr<qv::appmng::Installs> Get() {
     qv::MutexLock lock(mu_);
@@ -150,14 +148,22 @@ class SoftwareInstalls {
     return o;
   }
 
-  qv::Mutex mu_;  // guards current_ and cleanup_; a leaf lock
+  qv::Mutex mu_;  // guards current_; a leaf lock
   std::shared_ptr<qv::appmng::Installs> current_ QV_GUARDED_BY(mu_);
-  qv::cron::JobId cleanup_ QV_GUARDED_BY(mu_) = 0;
 };
 
 SoftwareInstalls& Installs() {
   static SoftwareInstalls installs;  // lives as long as the process, like the service's other holders
   return installs;
+}
+
+// The software service's clean-up job expires the install side's task records.
+void JoinInstallSide() {
+  qv::appmng::GlobalAppManager().SetFactory([] {
+    qv::appmng::Options o = qv::appmng::DefaultOptions();
+    o.clean_install_tasks = [] { Installs().CleanExpiredTasks(); };
+    return qv::appmng::Service::New(std::move(o));
+  });
 }
 
 // The Wi-Fi and wired methods, the network watchers and the address report.
@@ -384,6 +390,7 @@ int main(int argc, char** argv) {
   QVLOGLN("Current Path:", qv::helper::GetCurrentPath());
   qv::ipc::SetLogger([](std::string_view line) { QVLOG("{}", line); });
   qv::i18n::LoadLanguage();
+  JoinInstallSide();
   qv::server::Server server(Deps());
   ServerBody body(server);
   auto svc = qv::launchd::Service::New(body, Description());

@@ -21,6 +21,10 @@ import unittest
 
 import grpc
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "tools/rpcclient"))
+import service_harness  # noqa: E402
+from service_harness import port_open  # noqa: E402
+
 BINARY = None
 SOURCE = None
 SHIM = None
@@ -59,24 +63,14 @@ print("closed", closed, flush=True)
 LINE = re.compile(r"^QuorVane \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} [\w.]+:\d+: (.*)$")
 
 
-class Sandbox:
+class Sandbox(service_harness.Service):
+    """The service's root (tools/rpcclient's harness) with a launchd folder;
+    each test starts the daemon itself."""
+
     def __init__(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="qv-svc-")
-        self.root = pathlib.Path(self.tmp.name)
-        self.base = self.root / "usr/local/quorvane"
-        self.base.mkdir(parents=True)
-        (self.root / "dev").mkdir()
-        (self.root / "dev/console").touch()
+        super().__init__(BINARY, SOURCE, prefix="qv-svc-")
         (self.root / "Library/LaunchDaemons").mkdir(parents=True)
-        self.tools = self.root / "macos"
-        subprocess.run(["bash", str(SOURCE / "tools/fakemac/install.sh"), str(self.tools)],
-                       check=True, stdout=subprocess.DEVNULL)
         self.exe = self.base / "quorvane-service"
-        shutil.copy(BINARY, self.exe)
-        if (BINARY.parent / "resource").is_dir():
-            shutil.copytree(BINARY.parent / "resource", self.base / "resource")
-        self.env = dict(os.environ, QUORVANE_ROOT=str(self.root), QUORVANE_TOOL_ROOT=str(self.tools))
-        self.env.pop("QUORVANE_RPC_CONF", None)
 
     def run(self, *args, timeout=30):
         return subprocess.run([str(self.exe), *args], env=self.env, capture_output=True, text=True,
@@ -95,15 +89,6 @@ class Sandbox:
     def tool_calls(self):
         path = self.tools / ".fakemac/calls.log"
         return path.read_text().splitlines() if path.exists() else []
-
-    def close(self):
-        self.tmp.cleanup()
-
-
-def port_open():
-    with socket.socket() as s:
-        s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", PORT)) == 0
 
 
 def listening_sockets(pid):

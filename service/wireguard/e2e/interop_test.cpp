@@ -1,7 +1,10 @@
-// The engine (wgdriver) against Debian's wireguard-go, over a veth pair
-// between two namespaces this test makes and removes.
+// The engine (wgdriver) against wireguard-go, over a veth pair between two
+// namespaces this test makes and removes. QV_WG_GO names the wireguard-go
+// program (default: Debian's, found on the path), so the same tests run
+// against another build of it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -19,12 +22,18 @@ constexpr auto kReadyLimit = 60s;
 constexpr const char* kTunnelA = "10.77.0.1";
 constexpr const char* kTunnelB = "10.77.0.2";
 
+// The wireguard-go program the tests run.
+std::string GoProgram() {
+  const char* p = std::getenv("QV_WG_GO");
+  return p != nullptr && *p != '\0' ? p : "wireguard-go";
+}
+
 // wireguard-go in namespace b, listening on 51820, tunnel address 10.77.0.2.
 class GoPeer {
  public:
   GoPeer(const Lab& lab, const KeyPair& own, const KeyPair& engine) : lab_(lab) {
     ifname_ = lab.Unique("qvg");
-    proc_ = Spawned(lab.InB("wireguard-go -f " + ifname_));
+    proc_ = Spawned(lab.InB(GoProgram() + " -f " + ifname_));
     // The interface appears once wireguard-go has its socket.
     for (int i = 0; i < 50 && Run(lab.InB("ip link show " + ifname_)).status != 0; ++i) usleep(100000);
     std::string keyFile = lab.dir() + "/go.key";
@@ -115,7 +124,7 @@ bool Ping(const Lab& lab, int count = 3) {
 }
 
 TEST(Interop, UdpWithWireguardGoPingIperfAndOrder) {
-  SKIP_UNLESS_LAB("wireguard-go", "wg", "ip", "ping", "python3");
+  SKIP_UNLESS_LAB(GoProgram(), "wg", "ip", "ping", "python3");
   GoLab setup;
   ASSERT_TRUE(setup.Ready()) << setup.error;
   Lab& lab = setup.lab;
@@ -169,7 +178,7 @@ namespace qv::wireguard::e2e {
 namespace {
 
 TEST(Interop, TcpThroughRelayToWireguardGo) {
-  SKIP_UNLESS_LAB("wireguard-go", "wg", "ip", "ping");
+  SKIP_UNLESS_LAB(GoProgram(), "wg", "ip", "ping");
   GoLab setup;
   ASSERT_TRUE(setup.Ready()) << setup.error;
   Lab& lab = setup.lab;
@@ -188,7 +197,7 @@ TEST(Interop, TcpThroughRelayToWireguardGo) {
 // Mode 2 with the gateway's UDP port dropped: three initiations go over UDP,
 // the fourth and later over TCP, and the handshake completes.
 TEST(Interop, Mode2SwitchesToTcpWhenUdpIsDropped) {
-  SKIP_UNLESS_LAB("wireguard-go", "wg", "ip", "ping", "nft");
+  SKIP_UNLESS_LAB(GoProgram(), "wg", "ip", "ping", "nft");
   GoLab setup;
   ASSERT_TRUE(setup.Ready()) << setup.error;
   Lab& lab = setup.lab;
@@ -221,7 +230,7 @@ namespace {
 // Mapped names are answered inside the engine (TTL 0, at most 5 records)
 // and never reach the gateway's resolver; other names do.
 TEST(Interop, InTunnelDnsAnswers) {
-  SKIP_UNLESS_LAB("wireguard-go", "wg", "ip", "dig", "dnsmasq");
+  SKIP_UNLESS_LAB(GoProgram(), "wg", "ip", "dig", "dnsmasq");
   GoLab setup;
   ASSERT_TRUE(setup.Ready()) << setup.error;
   Lab& lab = setup.lab;

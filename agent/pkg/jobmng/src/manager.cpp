@@ -122,8 +122,17 @@ void JobManager::StartDaemonJob(const std::string& name) {
   }
   if (job->IsRunning()) return;
   Lg().Info("start daemon job [" + name + "]");
-  daemon_tasks_.Go(name, helper::Logged(name, [this, job] {
-                     job->Start(daemon_ctx_);
+  // A context of its own, so that a stop that comes before the task has
+  // begun the job still ends it (the job's own Stop sees nothing running).
+  Context run = Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    auto it = run_ctx_.find(name);
+    if (it == run_ctx_.end()) it = run_ctx_.emplace(name, daemon_ctx_.Child()).first;
+    run = it->second;  // a start already under way shares it
+  }
+  daemon_tasks_.Go(name, helper::Logged(name, [job, run] {
+                     job->Start(run);
                      job->Wait();
                    }));
 }
@@ -136,6 +145,11 @@ void JobManager::StopDaemonJob(const std::string& name) {
   }
   Lg().Info("stop daemon job [" + name + "]");
   job->Stop();
+  std::lock_guard lock(mu_);
+  if (auto it = run_ctx_.find(name); it != run_ctx_.end()) {
+    it->second.Cancel();
+    run_ctx_.erase(it);
+  }
 }
 
 std::vector<std::shared_ptr<DaemonJob>> JobManager::SortedDaemonJobs() {

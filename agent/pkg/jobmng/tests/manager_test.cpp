@@ -285,3 +285,47 @@ TEST(AgentTasks, FailureIsContainedAndLogged) {
   EXPECT_EQ(cap->lines[3].rfind("error ", 0), 0u);  // the stack
   EXPECT_EQ(cap->lines[4], "error no disk");
 }
+
+namespace {
+
+// A daemon job whose start is held at a gate, so a stop can come first.
+class GatedJob : public jobmng::BaseDaemonJob {
+ public:
+  GatedJob() : BaseDaemonJob("GATED", 1) {}
+  void Start(const qv::Context& ctx) override {
+    gate.Wait();
+    if (!CASToRunningTrue()) return;
+    std::unique_lock lock(mu);
+    job_ctx = ctx.Child();
+    lock.unlock();
+    job_ctx.Wait();
+    (void)CASToRunningFalse();
+  }
+  void Stop() override {
+    std::unique_lock lock(mu);
+    if (IsRunning()) job_ctx.Cancel();
+  }
+  void Wait() override {}
+  qv::Context gate = qv::Context::Background().Child();  // cancelled: the start goes on
+  std::mutex mu;
+  qv::Context job_ctx = qv::Context::Background();
+};
+
+}  // namespace
+
+TEST(AgentJobManager, StopBeforeTheStartBeganStillEndsTheJob) {
+  for (bool deregister : {true, false}) {
+    SCOPED_TRACE(deregister ? "deregistered" : "stopped");
+    jobmng::JobManager m(30s);
+    auto job = std::make_shared<GatedJob>();
+    ASSERT_TRUE(m.RegisterDaemonJob(job).ok());
+    m.StartDaemonJob("GATED");
+    if (deregister) {
+      m.DeregisterDaemonJob("GATED");
+    } else {
+      m.StopDaemonJob("GATED");
+    }
+    job->gate.Cancel();
+    EXPECT_TRUE(m.WaitDaemonJobs(10s)) << "the job went on running after its stop";
+  }
+}

@@ -140,15 +140,27 @@ void Service::stopReportJob() {
   report_job_ = 0;
 }
 
-AppMng::AppMng(Factory make) : make_(std::move(make)) {
-  if (!make_) {
-    make_ = [] {
-      Options o;
-      o.api = NewRemoteAPIClient();
-      o.agent = AgentProbeFromSettings();
-      return Service::New(std::move(o));
-    };
-  }
+Options DefaultOptions() {
+  Options o;
+  o.api = NewRemoteAPIClient();
+  o.agent = AgentProbeFromSettings();
+  return o;
+}
+
+namespace {
+
+AppMng::Factory OrDefault(AppMng::Factory make) {
+  if (make) return make;
+  return [] { return Service::New(DefaultOptions()); };
+}
+
+}  // namespace
+
+AppMng::AppMng(Factory make) : make_(OrDefault(std::move(make))) {}
+
+void AppMng::SetFactory(Factory make) {
+  MutexLock lock(mu_);
+  make_ = OrDefault(std::move(make));
 }
 
 void AppMng::StartService() {
@@ -189,8 +201,8 @@ AppMng& GlobalAppManager() {
   return *holder;
 }
 
-// The install side keeps its own task records and expires them itself (the
-// service program schedules it beside this service); nothing is left here.
-void Service::cleanExpiredInstallTask() {}
+void Service::cleanExpiredInstallTask() {
+  if (opts_.clean_install_tasks) opts_.clean_install_tasks();
+}
 
 }  // namespace qv::appmng

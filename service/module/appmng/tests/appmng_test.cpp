@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "qv/appmng/user_install.h"
 #include "qv/config/config.h"
 #include "qv/helper/cipher.h"
 #include "qv/net/sandbox.h"
@@ -171,6 +173,65 @@ TEST(Inventory, ReportSwitchAndCachedConfig) {
   EXPECT_FALSE(s->IsRunning());
   EXPECT_EQ(s->ReportJob(), 0);
   s->Stop();  // a stopped service: nothing
+}
+
+// The service's clean-up job is the one that expires the install side's
+// task records: at start, then every task_cleanup on the service's clock, and
+// no more once the service stops.
+TEST(Jobs, CleanUpJobExpiresInstallTasks) {
+  auto& box = Box();
+  box.server->Reply(kConfig, {{"json", {{"code", 0}, {"data", {{"enable", false}}}}}});
+  ManualClock clock(std::chrono::system_clock::from_time_t(1'800'000'000));
+  UserInstallOptions uo;
+  uo.clock = &clock;
+  UserInstaller user(uo);  // outlives the runner, whose destructor joins the runs
+  cron::Manager jobs(clock);
+  ASSERT_TRUE(jobs.Start());
+  const int64_t now = 1'800'000'000;
+  user.tasks().SetRaw("done-two-hours-ago", "1_" + std::to_string(now - 7200));
+  user.tasks().SetRaw("still-installing", "0_1");
+  ASSERT_TRUE(user.tasks().Claim("done-now").ok());
+  user.tasks().Finish("done-now", kInstallSuccess);
+
+  std::atomic<int> runs{0};
+  Options o;
+  o.clock = &clock;
+  o.jobs = &jobs;
+  o.clean_install_tasks = [&] {
+    user.CleanExpiredInstallTask();
+    ++runs;
+  };
+  // The runner has seen the jobs and sleeps on the clock until the next.
+  auto settle = [&] {
+    ASSERT_TRUE(jobs.WaitIdle(std::chrono::seconds(10)));
+    ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(10)));
+  };
+  auto s = NewService(o);
+  s->Start(Context::Background());
+  ASSERT_TRUE(testkit::Eventually([&] { return runs.load() == 1; }));
+  EXPECT_FALSE(user.tasks().Get("done-two-hours-ago"));
+  EXPECT_TRUE(user.tasks().Get("still-installing"));
+  EXPECT_TRUE(user.tasks().Get("done-now"));
+
+  // One period later the job runs again; the record is not an hour old yet.
+  settle();
+  clock.Advance(o.task_cleanup);
+  ASSERT_TRUE(testkit::Eventually([&] { return runs.load() == 2; }));
+  EXPECT_TRUE(user.tasks().Get("done-now"));
+  // Past the hour it goes at the next run.
+  settle();
+  clock.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(testkit::Eventually([&] { return runs.load() == 3; }));
+  EXPECT_FALSE(user.tasks().Get("done-now"));
+  EXPECT_TRUE(user.tasks().Get("still-installing"));
+
+  s->Stop();
+  ASSERT_TRUE(jobs.WaitIdle(std::chrono::seconds(10)));
+  const int stopped_at = runs.load();
+  clock.Advance(o.task_cleanup * 3);
+  ASSERT_TRUE(jobs.WaitIdle(std::chrono::seconds(10)));
+  jobs.Stop();
+  EXPECT_EQ(runs.load(), stopped_at);
 }
 
 struct Policy {
@@ -347,6 +408,7 @@ TEST(PolicyCheck, AgentCASetting) {
 }
 
 TEST(Holder, OneServiceBetweenStartAndStop) {
+  Box();  // the services' configuration fetches go to the sandbox's root, never the default one
   int made = 0;
   cron::Manager jobs;
   AppMng holder([&]() -> Result<std::shared_ptr<Service>> {
@@ -370,6 +432,20 @@ TEST(Holder, OneServiceBetweenStartAndStop) {
   holder.StartService();
   EXPECT_NE(holder.GetService(), first);
   EXPECT_EQ(made, 2);
+  holder.StopService();
+  // A new factory makes the services of later starts.
+  int remade = 0;
+  holder.SetFactory([&]() -> Result<std::shared_ptr<Service>> {
+    ++remade;
+    Options o;
+    o.api = NewRemoteAPIClient();
+    o.jobs = &jobs;
+    return Service::New(o);
+  });
+  holder.StartService();
+  EXPECT_TRUE(holder.GetService());
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(remade, 1);
   holder.StopService();
   EXPECT_EQ(Service::New(Options{}).error().Text(), "api client cannot be nil");
 }

@@ -11,8 +11,9 @@ Delay Ping(const std::string& address) {
   return {std::chrono::milliseconds(r.ms), r.err};
 }
 
-Delay HTTPPing(const Context& ctx, const std::string& address, int port, std::chrono::milliseconds limit) {
-  std::string host = system::DNS64(address);
+Delay HTTPPing(const Context& ctx, const system::Resolver& resolver, const std::string& address, int port,
+               std::chrono::milliseconds limit) {
+  std::string host = resolver.DNS64(address);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   HttpClient c = CreateVpnHttpClient(host, port, 2);
   c.timeout = limit;

@@ -230,7 +230,7 @@ net::Reply Manager::GetVpnList(bool force) {
   std::vector<Thread> pings;
   for (auto& it : list)
     pings.emplace_back("vpn-ping", [this, &it] {
-      net::Delay d = opts_.ping(life_, opts_.resolver.DNS64(it.Ip), it.ApiPort);
+      net::Delay d = opts_.ping(life_, opts_.resolver, it.Ip, it.ApiPort);
       it.TimeDelay = (!d.err.ok() || d.delay.count() == 0) ? std::chrono::seconds(2) : d.delay;
     });
   for (auto& p : pings) p.Join();

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "qv/clock.h"
 #include "qv/config/config.h"
@@ -41,7 +44,9 @@ class ManagerClockTest : public ::testing::Test {
   size_t ListRequests() { return box_->server->Records("/api/vpn/list").size(); }
 
   // No gateway is pinged: each is 5 ms away.
-  static net::Delay NearPing(const Context&, const std::string&, int) { return net::Delay{5ms, Error()}; }
+  static net::Delay NearPing(const Context&, const system::Resolver&, const std::string&, int) {
+    return net::Delay{5ms, Error()};
+  }
 
   net::testing::Sandbox* box_ = nullptr;
 };
@@ -70,6 +75,31 @@ TEST_F(ManagerClockTest, ListStaysFreshForItsPeriodOnTheManagersClock) {
   }
   ASSERT_EQ(m.Read().AllNodes.size(), 1u);
   EXPECT_EQ(m.Read().AllNodes[0].TimeDelay, 5ms);
+}
+
+// The ping is given the listed address and the manager's own resolver, so
+// the dns64 step is the resolver's, made once.
+TEST_F(ManagerClockTest, PingGetsTheListedAddressAndTheManagersResolver) {
+  ListGateway(8443);
+  system::ResolverOptions r;
+  r.ipv6_only = [] { return true; };
+  r.resolve = [](const std::string& name) {
+    return name == "127.0.0.1" ? std::vector<std::string>{"64:ff9b::7f00:1"} : std::vector<std::string>{};
+  };
+  ManagerOptions o;
+  o.resolver = system::Resolver(r);
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu: "<listed> -> <resolved>"
+  o.ping = [&](const Context&, const system::Resolver& resolver, const std::string& ip, int) {
+    std::string line = ip + " -> " + resolver.DNS64(ip);
+    std::lock_guard lock(mu);
+    seen.push_back(line);
+    return net::Delay{5ms, Error()};
+  };
+  Manager m(o);
+  ASSERT_TRUE(m.GetVpnList(true).ok());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1 -> 64:ff9b::7f00:1"});
 }
 
 TEST_F(ManagerClockTest, CloseEndsAConnectWaitingOnAGatewayThatNeverAnswers) {

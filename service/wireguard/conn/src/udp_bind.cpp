@@ -47,9 +47,14 @@ Result<Listened> ListenNet(int family, uint16_t port) {
     sa->sin6_port = htons(port);
     len = sizeof *sa;
   }
-  int size = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Room for a burst while the receiving tasks wait for a processor: past
+  // the system's ceiling where the process may (CAP_NET_ADMIN), else up to
+  // it. Kernel memory, taken only while datagrams wait.
+  int size = 7 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
     close(fd);

@@ -10,11 +10,13 @@ namespace qv::wireguard {
 
 namespace {
 // Messages a receive task takes from the transport per call (what one
-// recvmmsg brought) and hands on per peer at once.
-constexpr size_t kReceiveBatch = 16;
+// recvmmsg brought: with UDP GRO a datagram holds up to 64 of them) and
+// hands on per peer at once.
+constexpr size_t kReceiveBatch = kPathBatch;
 // Decrypted packets the sequential receiver writes to the TUN at once (a
-// TUN with offloads joins a flow's segments among them).
-constexpr size_t kWriteBatch = 64;
+// TUN with offloads joins a flow's segments among them): a whole receive
+// batch, so that a coalesced datagram is not cut in two.
+constexpr size_t kWriteBatch = kPathBatch;
 }  // namespace
 
 void Device::AddToInboundAndDecryptionQueues(Peer& peer, std::span<QueueInboundElement*> elems) {
@@ -129,9 +131,14 @@ void Device::OpenElement(QueueInboundElement* elem) {
 
 void Device::RoutineDecryption() {
   log.Debug("Routine: decryption worker - started");
-  while (auto next = queue.decryption.Take()) {
-    OpenElement(*next);
-    (*next)->mutex.Unlock();
+  QueueInboundElement* chunk[kWorkerChunk];
+  for (;;) {
+    size_t n = queue.decryption.TakeMany(std::span(chunk));
+    if (n == 0) break;
+    for (size_t i = 0; i < n; ++i) {
+      OpenElement(chunk[i]);
+      chunk[i]->mutex.Unlock();
+    }
   }
   log.Debug("Routine: decryption worker - stopped");
 }
@@ -189,10 +196,10 @@ void Peer::RoutineSequentialReceiver() {
   Device& d = *device;
   QueueInboundElement* batch[kWriteBatch];
   tun::OutPacket out[kWriteBatch];
-  while (auto next = queue.inbound->Take()) {
-    // What is queued behind the first goes along, in order.
-    batch[0] = *next;
-    size_t n = 1 + queue.inbound->TryTakeMany(std::span(batch + 1, kWriteBatch - 1));
+  for (;;) {
+    // What is queued goes along, in order.
+    size_t n = queue.inbound->TakeMany(std::span(batch));
+    if (n == 0) break;
     size_t w = 0;
     for (size_t i = 0; i < n; ++i) {
       QueueInboundElement* elem = batch[i];

@@ -70,9 +70,10 @@ void Device::AddToOutboundAndEncryptionQueues(Peer& peer, std::span<QueueOutboun
 }
 
 namespace {
-// Packets the TUN reader takes per call and the nonce task per wake-up.
-constexpr size_t kReadBatch = 32;
-constexpr size_t kNonceBatch = 64;
+// Packets the TUN reader takes per call and the nonce task per wake-up: a
+// whole large segment, so that its packets leave together.
+constexpr size_t kReadBatch = kPathBatch;
+constexpr size_t kNonceBatch = kPathBatch;
 }  // namespace
 
 // The peer a packet read from the TUN goes to; none when it goes nowhere.
@@ -241,10 +242,15 @@ void Device::SealElement(QueueOutboundElement* elem) {
 
 void Device::RoutineEncryption() {
   log.Debug("Routine: encryption worker - started");
-  while (auto next = queue.encryption.Take()) {
-    QueueOutboundElement* elem = *next;
-    if (!elem->IsDropped()) SealElement(elem);
-    elem->mutex.Unlock();
+  QueueOutboundElement* chunk[kWorkerChunk];
+  for (;;) {
+    size_t n = queue.encryption.TakeMany(std::span(chunk));
+    if (n == 0) break;
+    for (size_t i = 0; i < n; ++i) {
+      QueueOutboundElement* elem = chunk[i];
+      if (!elem->IsDropped()) SealElement(elem);
+      elem->mutex.Unlock();
+    }
   }
   // Elements nobody will seal: release their peers' senders.
   while (auto left = queue.encryption.TryTake()) {
@@ -262,7 +268,7 @@ void Device::RoutineEncryption() {
 namespace {
 // Sealed packets the sender hands the transport in one call: those already
 // queued behind the first, never waiting for more.
-constexpr size_t kSendBatch = 32;
+constexpr size_t kSendBatch = kPathBatch;
 }  // namespace
 
 // Hands sealed elements to the transport in one call, with the timers,
@@ -295,18 +301,20 @@ void Peer::SendSealed(std::span<QueueOutboundElement* const> batch) {
 void Peer::RoutineSequentialSender() {
   device->log.Debug(String(), "- Routine: sequential sender - started");
   QueueOutboundElement* batch[kSendBatch];
-  while (auto next = queue.outbound->Take()) {
-    size_t n = 0, count = 0;
-    std::optional<QueueOutboundElement*> more = next;
-    do {
-      QueueOutboundElement* elem = *more;
+  for (;;) {
+    // What is queued goes in one take (one lock, no wake-up per packet).
+    size_t count = queue.outbound->TakeMany(std::span(batch));
+    if (count == 0) break;
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+      QueueOutboundElement* elem = batch[i];
       elem->mutex.Lock();  // sealed by now, in queue order
       if (elem->IsDropped()) {
         device->PutOutboundElement(elem);
         continue;
       }
       batch[n++] = elem;
-    } while (++count < kSendBatch && (more = queue.outbound->TryTake()));
+    }
     if (n > 0) SendSealed(std::span(batch, n));
   }
   // Stopped: wait for each left element's worker before its record goes back.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace qv::wireguard {
 namespace {
@@ -74,6 +75,58 @@ TEST(WorkQueueTest, PutAllWaitsForRoomUntilClosedAndTakeManyKeepsOrder) {
   q.Close();
   blocked.join();
   EXPECT_EQ(put.load(), 3u);
+}
+
+// A burst wakes one consumer per chunk; a consumer that leaves items behind
+// wakes the next sleeper, so none sleeps while items wait, even when the
+// consumers take fewer per call than the queue's chunk.
+TEST(WorkQueueTest, TakeManySharesABurstAndLeavesNoItemWaiting) {
+  struct Case {
+    size_t chunk, take, consumers, items;
+  } cases[] = {{1, 1, 3, 3}, {4, 4, 2, 8}, {4, 2, 4, 8}, {16, 16, 3, 5}, {2, 8, 3, 24}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "chunk " << c.chunk << " take " << c.take << " consumers " << c.consumers);
+    WorkQueue<int> q(64, c.chunk);
+    std::atomic<size_t> taken{0}, calls{0};
+    std::vector<std::thread> consumers;
+    for (size_t i = 0; i < c.consumers; ++i) {
+      consumers.emplace_back([&] {
+        std::vector<int> out(c.take);
+        for (;;) {
+          size_t n = q.TakeMany(std::span<int>(out));
+          if (n == 0) return;  // closed
+          for (size_t k = 1; k < n; ++k) EXPECT_LT(out[k - 1], out[k]);  // a piece keeps its order
+          calls.fetch_add(1);
+          taken.fetch_add(n);
+        }
+      });
+    }
+    while (q.ConsumerIdle() == false) std::this_thread::yield();  // someone sleeps
+    std::vector<int> items(c.items);
+    for (size_t i = 0; i < items.size(); ++i) items[i] = static_cast<int>(i);
+    ASSERT_EQ(q.PutAll(std::span<int>(items)), c.items);
+    // Every item is taken without another put; only a lost wake-up makes
+    // this wait run out.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (taken.load() < c.items && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    q.Close();
+    for (auto& t : consumers) t.join();
+    EXPECT_EQ(taken.load(), c.items);
+    EXPECT_GE(calls.load(), (c.items + c.take - 1) / c.take);
+  }
+}
+
+TEST(WorkQueueTest, TakeManyReturnsNothingOnCloseOrFlag) {
+  WorkQueue<int> q(4, 2);
+  int out[4];
+  std::thread flagged([&] { q.Raise(2); });
+  EXPECT_EQ(q.TakeMany(std::span<int>(out), 2), 0u);  // the flag, not an item
+  flagged.join();
+  ASSERT_TRUE(q.Put(7));
+  EXPECT_EQ(q.TakeMany(std::span<int>(out)), 1u);
+  EXPECT_EQ(out[0], 7);
+  q.Close();
+  EXPECT_EQ(q.TakeMany(std::span<int>(out)), 0u);
 }
 
 }  // namespace

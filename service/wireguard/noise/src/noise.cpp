@@ -235,16 +235,66 @@ void CounterNonce(uint64_t counter, uint8_t nonce[kAeadNonceSize]) {
 }
 }  // namespace
 
+namespace {
+// A transport cipher context of this thread for one direction, and which
+// key (ChaChaPolyAead identity) it holds set up; 0 for none.
+struct KeyedCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint64_t keyId = 0;
+  ~KeyedCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+KeyedCtx& SealCtx() {
+  thread_local KeyedCtx c;
+  return c;
+}
+KeyedCtx& OpenCtx() {
+  thread_local KeyedCtx c;
+  return c;
+}
+}  // namespace
+
+uint64_t ChaChaPolyAead::NextId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool ChaChaPolyAead::Seal(uint64_t counter, const uint8_t* plain, size_t len, uint8_t* out) const {
   uint8_t nonce[kAeadNonceSize];
   CounterNonce(counter, nonce);
-  return ChaChaSeal(key_.data(), nonce, plain, len, nullptr, 0, out);
+  KeyedCtx& k = SealCtx();
+  if (k.ctx == nullptr) return false;
+  bool same = k.keyId == id_;
+  k.keyId = 0;  // until this call has succeeded
+  int n = 0;
+  bool ok = (same ? EVP_EncryptInit_ex2(k.ctx, nullptr, nullptr, nonce, nullptr)
+                  : EVP_EncryptInit_ex2(k.ctx, ChaChaCipher(), key_.data(), nonce, nullptr)) == 1 &&
+            (len == 0 || EVP_EncryptUpdate(k.ctx, out, &n, plain, static_cast<int>(len)) == 1) &&
+            EVP_EncryptFinal_ex(k.ctx, out + len, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(k.ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + len) == 1;
+  if (ok) k.keyId = id_;
+  return ok;
 }
 
 bool ChaChaPolyAead::Open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const {
+  if (len < kAeadTagSize) return false;
   uint8_t nonce[kAeadNonceSize];
   CounterNonce(counter, nonce);
-  return ChaChaOpen(key_.data(), nonce, in, len, nullptr, 0, out);
+  size_t plainLen = len - kAeadTagSize;
+  uint8_t tag[kAeadTagSize];
+  std::memcpy(tag, in + plainLen, kAeadTagSize);  // out may overwrite in
+  KeyedCtx& k = OpenCtx();
+  if (k.ctx == nullptr) return false;
+  bool same = k.keyId == id_;
+  k.keyId = 0;
+  int n = 0;
+  bool set = (same ? EVP_DecryptInit_ex2(k.ctx, nullptr, nullptr, nonce, nullptr)
+                   : EVP_DecryptInit_ex2(k.ctx, ChaChaCipher(), key_.data(), nonce, nullptr)) == 1;
+  if (!set) return false;
+  // The key stays usable whether or not this message's tag holds.
+  k.keyId = id_;
+  return (plainLen == 0 || EVP_DecryptUpdate(k.ctx, out, &n, in, static_cast<int>(plainLen)) == 1) &&
+         EVP_CIPHER_CTX_ctrl(k.ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1 &&
+         EVP_DecryptFinal_ex(k.ctx, out + plainLen, &n) == 1;
 }
 
 }  // namespace qv::wireguard

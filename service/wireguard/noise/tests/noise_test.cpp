@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "python_check.h"
 
@@ -174,6 +175,48 @@ TEST(NoiseAead, TransportDirectionInPlace) {
   EXPECT_FALSE(recv.Open(8, copy.data(), copy.size(), copy.data()));
   ASSERT_TRUE(recv.Open(7, buf.data(), buf.size(), buf.data()));
   for (size_t i = 0; i < 64; ++i) ASSERT_EQ(buf[i], i);
+}
+
+// Each thread keeps the last key set up in its cipher context: sealing and
+// opening that switch between key pairs, a key replaced in place and a
+// message refused in between must all give what a fresh context gives.
+TEST(NoiseAead, TransportKeysInterleavedOnOneThread) {
+  auto keyOf = [](uint8_t b) {
+    Hash32 k{};
+    k.fill(b);
+    return k;
+  };
+  ChaChaPolyAead a(keyOf(1)), b(keyOf(2)), c(keyOf(3));
+  struct Step {
+    ChaChaPolyAead* aead;
+    uint8_t key;     // the key it holds at this step
+    uint8_t newKey;  // non-zero: SetKey to this first
+    bool tamper;     // open a damaged message (refused) before the good one
+  } steps[] = {{&a, 1, 0, false}, {&a, 1, 0, false}, {&b, 2, 0, false}, {&a, 1, 0, true},
+               {&c, 3, 0, false}, {&c, 4, 4, false}, {&c, 4, 0, true},  {&b, 2, 0, false}};
+  uint64_t counter = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(::testing::Message() << "key " << int(st.key) << " counter " << counter);
+    if (st.newKey != 0) st.aead->SetKey(keyOf(st.newKey));
+    std::vector<uint8_t> plain(100 + counter * 7);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 3 + counter);
+    std::array<uint8_t, kAeadNonceSize> nonce{};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+    std::vector<uint8_t> expected(plain.size() + kAeadTagSize);
+    ASSERT_TRUE(AeadSeal(keyOf(st.key), nonce, plain, {}, expected.data()));
+    std::vector<uint8_t> sealed(plain.size() + kAeadTagSize);
+    ASSERT_TRUE(st.aead->Seal(counter, plain.data(), plain.size(), sealed.data()));
+    EXPECT_EQ(sealed, expected);
+    if (st.tamper) {
+      std::vector<uint8_t> bad = sealed;
+      bad[3] ^= 1;
+      EXPECT_FALSE(st.aead->Open(counter, bad.data(), bad.size(), bad.data()));
+    }
+    std::vector<uint8_t> opened(plain.size());
+    ASSERT_TRUE(st.aead->Open(counter, sealed.data(), sealed.size(), opened.data()));
+    EXPECT_EQ(opened, plain);
+    ++counter;
+  }
 }
 
 TEST(NoiseAead, XChaChaRoundTrip) {

@@ -191,6 +191,7 @@ class NativeTun : public TUNDevice {
   // the kernel takes whole (and splits only where it must); the rest one by
   // one. A kernel that refuses the large segment turns this off for good.
   size_t WriteBatch(std::span<const OutPacket> pkts, Error& firstError) override {
+    written_.batches.fetch_add(1, std::memory_order_relaxed);
     if (!coalesce_.load(std::memory_order_relaxed) || pkts.size() < 2) return TUNDevice::WriteBatch(pkts, firstError);
     thread_local Coalescer coalescer;  // one sequential receiver per peer calls this at once
     thread_local std::vector<std::span<const uint8_t>> views;
@@ -214,7 +215,7 @@ class NativeTun : public TUNDevice {
           auto v = views[members[i]];
           iov[i + 1] = {const_cast<uint8_t*>(v.data()) + hdrLen, v.size() - hdrLen};
         }
-        auto n = WriteVec(iov, static_cast<int>(members.size() + 1));
+        auto n = WriteVec(iov, static_cast<int>(members.size() + 1), members.size());
         if (n.ok()) continue;
         if (n.error().Code() != EINVAL) {
           fail(n.error(), members.size());
@@ -253,14 +254,33 @@ class NativeTun : public TUNDevice {
     return Framed(buf, offset, static_cast<size_t>(n));
   }
 
-  // Writes one packet (as iovecs), waiting while the device is full.
-  Result<size_t> WriteVec(const iovec* iov, int count) {
+  WriteCounters Counters() const override {
+    return {written_.batches.load(std::memory_order_relaxed), written_.writes.load(std::memory_order_relaxed),
+            written_.packets.load(std::memory_order_relaxed), written_.bytes.load(std::memory_order_relaxed),
+            written_.joinedWrites.load(std::memory_order_relaxed),
+            written_.joinedPackets.load(std::memory_order_relaxed),
+            written_.joinedBytes.load(std::memory_order_relaxed)};
+  }
+
+  // Writes one packet (as iovecs; `packets` joined in it), waiting while the
+  // device is full.
+  Result<size_t> WriteVec(const iovec* iov, int count, size_t packets = 1) {
     for (;;) {
       std::shared_lock io(ioMu_);
       if (closed_.load()) return Error("file already closed");
       int fd = tunFile_;  // Close changes it under the lock
       ssize_t n = ::writev(fd, iov, count);
-      if (n >= 0) return static_cast<size_t>(n);
+      if (n >= 0) {
+        written_.writes.fetch_add(1, std::memory_order_relaxed);
+        written_.packets.fetch_add(packets, std::memory_order_relaxed);
+        written_.bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        if (packets > 1) {
+          written_.joinedWrites.fetch_add(1, std::memory_order_relaxed);
+          written_.joinedPackets.fetch_add(packets, std::memory_order_relaxed);
+          written_.joinedBytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        }
+        return static_cast<size_t>(n);
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return WithErrno("write: ", errno);
       io.unlock();
@@ -355,6 +375,10 @@ class NativeTun : public TUNDevice {
   static constexpr size_t kPendingSize = kVnetHeaderSize + 65536;
   bool vnet_ = false;
   std::atomic<bool> coalesce_{false};
+  struct {
+    std::atomic<uint64_t> batches{0}, writes{0}, packets{0}, bytes{0}, joinedWrites{0}, joinedPackets{0},
+        joinedBytes{0};
+  } written_;  // see Counters
   short ifrFlags_ = 0;
   std::mutex inMu_;
   std::unique_ptr<uint8_t[]> pending_;

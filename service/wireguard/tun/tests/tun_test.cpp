@@ -270,9 +270,20 @@ TEST(Tun, JoinedSegmentsReachALocalSocketAsOneWrite) {
     }
     for (auto& b : bufs) out.push_back({b.data(), b.size() - kAt, kAt});
     uint64_t before = RxPackets(name);
+    WriteCounters counted = (*dev)->Counters();
     Error err;
     EXPECT_EQ((*dev)->WriteBatch(out, err), 0u) << err.Text();
     EXPECT_EQ(RxPackets(name) - before, 1u) << "one large segment";
+    // The counters see one system call carrying the eight packets' payload
+    // behind one set of headers.
+    WriteCounters now = (*dev)->Counters();
+    EXPECT_EQ(now.writes - counted.writes, 1u);
+    EXPECT_EQ(now.packets - counted.packets, 8u);
+    EXPECT_EQ(now.bytes - counted.bytes, kVnetHeaderSize + 40 + 8000);
+    EXPECT_EQ(now.joinedWrites - counted.joinedWrites, 1u);
+    EXPECT_EQ(now.joinedPackets - counted.joinedPackets, 8u);
+    EXPECT_EQ(now.joinedBytes - counted.joinedBytes, now.bytes - counted.bytes);
+    EXPECT_EQ(counted.joinedWrites, 0u) << "the handshake's packets went one by one";
 
     int c = accept(ls, nullptr, nullptr);
     ASSERT_GE(c, 0);

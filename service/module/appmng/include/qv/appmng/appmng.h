@@ -162,6 +162,9 @@ struct Options {
   std::chrono::nanoseconds interval = std::chrono::hours(1);  // inventory report period
   std::chrono::seconds config_refresh{60};
   std::chrono::seconds task_cleanup{300};
+  // The expiry of the install task records, run by the clean-up job; none:
+  // the service has no install side to clean.
+  std::function<void()> clean_install_tasks;
   AgentProbe agent;
   // Where the system has the application of a bundle identifier (macOS
   // path), empty when none; default: the bundle index over the system root.
@@ -210,7 +213,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void stopReportJob();
   void startReportJob();
 
-  // Pushed and user-started installs plug in here (their own files).
+  // The clean-up job's body: the install side's expiry (Options).
   void cleanExpiredInstallTask();
 
  private:
@@ -238,12 +241,20 @@ class Service : public std::enable_shared_from_this<Service> {
   TaskGroup reports_;  // background alarm reports; joined when the service goes
 };
 
+// The service's options on the remote API, with the agent probe from the
+// settings and no install side.
+Options DefaultOptions();
+
 // The holder: at most one service, made anew by each start after a stop.
 class AppMng {
  public:
   using Factory = std::function<Result<std::shared_ptr<Service>>()>;
-  // `make` builds a new stopped service; default: one on the remote API.
+  // `make` builds a new stopped service; default: one of DefaultOptions().
   explicit AppMng(Factory make = {});
+
+  // The factory of the services made by later starts (the service program
+  // sets it once, before the first start, to join the install side).
+  void SetFactory(Factory make);
 
   void StartService();
   std::shared_ptr<Service> GetService();
@@ -252,8 +263,8 @@ class AppMng {
   std::optional<AppAlarmData> CheckSoftwareRisk();
 
  private:
-  Factory make_;
-  Mutex mu_;  // guards service_; held through every operation
+  Mutex mu_;  // guards make_ and service_; held through every operation
+  Factory make_ QV_GUARDED_BY(mu_);
   std::shared_ptr<Service> service_ QV_GUARDED_BY(mu_);
 };
 

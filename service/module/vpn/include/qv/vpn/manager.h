@@ -102,9 +102,12 @@ struct ManagerOptions {
       [](const std::string& host, int port, int limit) { return net::CreateVpnHttpClient(host, port, limit); };
   // Names and dns64 for the gateways and the tunnel.
   system::Resolver resolver = system::SystemResolver();
-  // A gateway's measured delay (its /vpn/ping), given the address after dns64.
-  std::function<net::Delay(const Context& ctx, const std::string& ip, int port)> ping =
-      [](const Context& ctx, const std::string& ip, int port) { return net::HTTPPing(ctx, ip, port); };
+  // A gateway's measured delay (its /vpn/ping), given the listed address and
+  // the manager's resolver for its dns64 step.
+  std::function<net::Delay(const Context& ctx, const system::Resolver& resolver, const std::string& ip, int port)>
+      ping = [](const Context& ctx, const system::Resolver& resolver, const std::string& ip, int port) {
+        return net::HTTPPing(ctx, resolver, ip, port);
+      };
 };
 
 // "Split", "Full", or empty.

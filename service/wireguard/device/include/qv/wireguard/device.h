@@ -83,6 +83,13 @@ inline constexpr int kDefaultMTU = 1420;
 // outbound, inbound, handshake) to be full at once, plus the tasks' own.
 // Buffers are mapped lazily, so only the bytes packets touched cost memory.
 inline constexpr size_t kPoolLimit = 4 * kQueueSize + 256;
+// Packets an encryption or decryption worker takes per wake-up: a burst is
+// shared out in pieces of this size, one wake-up per piece, and each packet
+// is released to its sender or receiver as soon as it is done.
+inline constexpr size_t kWorkerChunk = 16;
+// Packets that move between stages at once: what one read of the TUN (a
+// large segment split) or one receive call (coalesced datagrams) brought.
+inline constexpr size_t kPathBatch = 128;
 
 struct AtomicBool {
   std::atomic<int32_t> flag{0};
@@ -207,6 +214,8 @@ class Device {
   // 0 UDP, 1 TCP, 2 UDP switching to TCP (see NewDevice).
   int ProtocolMode() const { return protocolMode; }
   int32_t MTU() const { return tun.mtu.load(); }
+  // What the device wrote into its TUN so far (zero before it has one).
+  tun::WriteCounters TunCounters() const { return tun.device ? tun.device->Counters() : tun::WriteCounters{}; }
   // Calls fn for each peer, holding the peer table's read lock: fn must not
   // add or remove peers.
   void ForEachPeer(const std::function<void(Peer&)>& fn);
@@ -311,8 +320,8 @@ class Device {
     Pool<QueueOutboundElement> outboundElements{kPoolLimit};
   } pool;
   struct {
-    WorkQueue<QueueOutboundElement*> encryption{kQueueSize};
-    WorkQueue<QueueInboundElement*> decryption{kQueueSize};
+    WorkQueue<QueueOutboundElement*> encryption{kQueueSize, kWorkerChunk};
+    WorkQueue<QueueInboundElement*> decryption{kQueueSize, kWorkerChunk};
     WorkQueue<QueueHandshakeElement> handshake{kQueueSize};
   } queue;
   // Raised once when the device closes; the device queues are closed at the

@@ -28,7 +28,10 @@ namespace qv::wireguard {
 template <class T>
 class WorkQueue {
  public:
-  explicit WorkQueue(size_t capacity) : ring_(capacity) {}
+  // `chunk`: how many items a consumer takes per wake-up (TakeMany with
+  // room for that many); a burst put at once wakes one consumer per chunk
+  // of it, not all of them.
+  explicit WorkQueue(size_t capacity, size_t chunk = 1) : ring_(capacity), chunk_(std::max<size_t>(1, chunk)) {}
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
@@ -92,15 +95,7 @@ class WorkQueue {
   // Takes up to out.size() items without waiting; returns how many.
   size_t TryTakeMany(std::span<T> out) QV_EXCLUDES(mu_) {
     qv::MutexLock lock(mu_);
-    size_t n = std::min(out.size(), size_);
-    for (size_t i = 0; i < n; ++i) {
-      out[i] = std::move(ring_[head_]);
-      head_ = (head_ + 1) % ring_.size();
-    }
-    size_ -= n;
-    ready_.store(size_, std::memory_order_relaxed);
-    if (n > 0 && putWaiters_ > 0) room_.notify_all();
-    return n;
+    return PopManyLocked(out);
   }
 
   // Waits for an item. nullopt once closed (items left can still be taken
@@ -113,6 +108,21 @@ class WorkQueue {
     --waiters_;
     if ((flags_ & wake) != 0 || closed_) return std::nullopt;
     return PopLocked();
+  }
+
+  // Waits as Take does, then takes up to out.size() items in one go;
+  // returns how many (0 when Take would give nullopt).
+  size_t TakeMany(std::span<T> out, uint32_t wake = 0) QV_EXCLUDES(mu_) {
+    SpinForItem();
+    qv::MutexLock lock(mu_);
+    ++waiters_;
+    while (size_ == 0 && !closed_ && (flags_ & wake) == 0) cv_.wait(mu_);
+    --waiters_;
+    if ((flags_ & wake) != 0 || closed_) return 0;
+    size_t n = PopManyLocked(out);
+    // More than this consumer's share arrived: the next sleeper takes it.
+    if (size_ > 0 && waiters_ > 0) cv_.notify_one();
+    return n;
   }
 
   // Waits until one of the flags in `mask` is raised or the queue is closed;
@@ -182,12 +192,24 @@ class WorkQueue {
     size_ += n;
     ready_.store(size_, std::memory_order_relaxed);
     if (waiters_ > 0 && n > 0) {
-      if (n > 1) {
+      size_t wake = std::min<size_t>(static_cast<size_t>(waiters_), (n + chunk_ - 1) / chunk_);
+      if (wake == static_cast<size_t>(waiters_)) {
         cv_.notify_all();
       } else {
-        cv_.notify_one();
+        for (size_t i = 0; i < wake; ++i) cv_.notify_one();
       }
     }
+    return n;
+  }
+  size_t PopManyLocked(std::span<T> out) QV_REQUIRES(mu_) {
+    size_t n = std::min(out.size(), size_);
+    for (size_t i = 0; i < n; ++i) {
+      out[i] = std::move(ring_[head_]);
+      head_ = (head_ + 1) % ring_.size();
+    }
+    size_ -= n;
+    ready_.store(size_, std::memory_order_relaxed);
+    if (n > 0 && putWaiters_ > 0) room_.notify_all();
     return n;
   }
   std::optional<T> PopLocked() QV_REQUIRES(mu_) {
@@ -225,6 +247,7 @@ class WorkQueue {
   qv::CondVar cv_;
   qv::CondVar room_;  // producers waiting in Put
   std::vector<T> ring_ QV_GUARDED_BY(mu_);
+  const size_t chunk_;
   size_t head_ QV_GUARDED_BY(mu_) = 0;
   size_t size_ QV_GUARDED_BY(mu_) = 0;
   int waiters_ QV_GUARDED_BY(mu_) = 0;

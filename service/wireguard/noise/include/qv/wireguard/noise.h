@@ -77,22 +77,35 @@ bool XAeadOpen(std::span<const uint8_t, 32> key, std::span<const uint8_t, kXAead
                std::span<const uint8_t> in, std::span<const uint8_t> ad, uint8_t* out);
 
 // One direction of a transport key pair: the nonce is 4 zero bytes and the
-// little-endian counter; no associated data. Safe for concurrent use.
+// little-endian counter; no associated data. Safe for concurrent use once
+// the key is set. OpenSSL's AEAD (the fastest per core Debian ships: its
+// AVX-512 code; bench/wg_aead), with a cipher context per thread and
+// direction that keeps the last key set up, so a packet on the same key
+// pair only sets its nonce.
 class ChaChaPolyAead {
  public:
-  ChaChaPolyAead() = default;
-  explicit ChaChaPolyAead(const Hash32& key) : key_(key) {}
+  ChaChaPolyAead() : id_(NextId()) {}
+  explicit ChaChaPolyAead(const Hash32& key) : key_(key), id_(NextId()) {}
   ~ChaChaPolyAead() { setZero(key_); }
   ChaChaPolyAead(const ChaChaPolyAead&) = delete;
   ChaChaPolyAead& operator=(const ChaChaPolyAead&) = delete;
 
-  void SetKey(const Hash32& key) { key_ = key; }
+  // Before the object is shared: a new key gets a new identity, so no
+  // thread's context keeps using the old one.
+  void SetKey(const Hash32& key) {
+    key_ = key;
+    id_ = NextId();
+  }
   bool Seal(uint64_t counter, const uint8_t* plain, size_t len, uint8_t* out) const;
   // len includes the tag; out gets len - 16 bytes.
   bool Open(uint64_t counter, const uint8_t* in, size_t len, uint8_t* out) const;
 
  private:
+  // Unique for the life of the process, never 0 (a context with no key).
+  static uint64_t NextId();
+
   Hash32 key_{};
+  uint64_t id_;
 };
 
 }  // namespace qv::wireguard

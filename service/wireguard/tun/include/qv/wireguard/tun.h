@@ -3,6 +3,7 @@
 // header of a utun socket kept in front of every packet in user space.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,22 @@ struct OutPacket {
   uint8_t* buf = nullptr;
   size_t len = 0;
   size_t offset = 0;
+};
+
+// What went into the interface: batches handed to WriteBatch, system
+// calls, the packets they carried (a coalesced write carries several) and
+// their bytes, headers included; and of those, the writes that joined
+// several packets. For checking that coalescing on receive joins what it
+// can (packets per joined write against packets per batch; pure ACKs and
+// other packets that cannot join go one per write).
+struct WriteCounters {
+  uint64_t batches = 0;
+  uint64_t writes = 0;
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+  uint64_t joinedWrites = 0;
+  uint64_t joinedPackets = 0;
+  uint64_t joinedBytes = 0;
 };
 
 class TUNDevice {
@@ -67,6 +84,8 @@ class TUNDevice {
     }
     return failed;
   }
+  // Kept by devices that count (the Linux one); zero otherwise.
+  virtual WriteCounters Counters() const { return {}; }
 };
 
 // Opens "utun" (the next free unit) or "utunN". mtu 0 leaves the MTU alone.

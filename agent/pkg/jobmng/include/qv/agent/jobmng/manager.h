@@ -2,7 +2,7 @@
 // that runs due cron jobs one after the other every tick.
 //
 // Locking: mu_ guards the two registries, the expected-later names
-// (later_), the schedule state (running_, cron_ctx_) and the scheduler wait; a job's run lock (CronEntry::run_mu)
+// (later_), the started jobs' run contexts (run_ctx_), the schedule state (running_, cron_ctx_) and the scheduler wait; a job's run lock (CronEntry::run_mu)
 // keeps runs of one cron job from overlapping. Never take mu_ while holding a
 // run lock; a cron job's Do runs with no manager lock held.
 #pragma once
@@ -82,6 +82,7 @@ class JobManager {
   bool running_ = false;
   Context cron_ctx_ = Context::Background().Child();
   std::map<std::string, bool> later_;  // expected-later names: reported yet?
+  std::map<std::string, Context> run_ctx_;  // the context each started daemon job runs under
 };
 
 // The one JobManager of the process (30 s tick), made on first use.
