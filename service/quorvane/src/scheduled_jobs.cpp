@@ -25,6 +25,10 @@ TaskInfo::TaskInfo(Options options) : o_(std::move(options)) {}
 TaskInfo::~TaskInfo() {
   if (subscriber_stop_) subscriber_stop_->Cancel();
   subscriber_.Join();
+  closeGate();
+}
+
+void TaskInfo::closeGate() {
   MutexLock lock(gate_->mu);
   gate_->closed = true;
   while (gate_->running > 0) gate_->idle.wait(gate_->mu);
@@ -104,13 +108,19 @@ void TaskInfo::runTriggered(int v) {
 }
 
 void TaskInfo::stopTask() {
-  MutexLock lock(mu_);
-  log("Stop Task");
-  std::vector<std::string> names;
-  for (const auto& [name, job] : jobs_) names.push_back(name);
-  for (const auto& name : names) deleteSingleJob(name);
-  jobs_.clear();
-  actions_.clear();
+  {
+    MutexLock lock(mu_);
+    log("Stop Task");
+    std::vector<std::string> names;
+    for (const auto& [name, job] : jobs_) names.push_back(name);
+    for (const auto& name : names) deleteSingleJob(name);
+    jobs_.clear();
+    actions_.clear();
+  }
+  // A run the runner had already started ends before the front end goes on
+  // closing (its log line never follows the service's stop), and none starts
+  // after. Outside the task lock: a run may take it.
+  closeGate();
 }
 
 void TaskInfo::addSingleJob(const std::string& name, std::chrono::nanoseconds interval, const std::string& start,

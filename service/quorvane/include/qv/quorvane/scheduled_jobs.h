@@ -97,7 +97,8 @@ class TaskInfo {
   // The fixed jobs and the trigger subscriber, which runs until `stop` is
   // cancelled or the destructor. Once.
   void scheduleTask(const Context& stop) QV_EXCLUDES(mu_);
-  // Cancels every job of the table and empties both tables.
+  // Cancels every job of the table, empties both tables and waits for the
+  // runs in progress; no job runs after it.
   void stopTask() QV_EXCLUDES(mu_);
   // Modules, security jobs and action bits from the server; nothing changes
   // when the configuration cannot be had.
@@ -132,8 +133,11 @@ class TaskInfo {
   void log(std::string_view line) const;
   // f for the runner: it runs only while this object is not being destroyed.
   cron::JobFunc guarded(std::function<void()> f) const;
+  // Lets no new run start and waits for those in progress.
+  void closeGate();
 
-  // Job runs of the runner's threads in progress; closed by the destructor.
+  // Job runs of the runner's threads in progress; closed by stopTask and the
+  // destructor.
   struct Gate {
     Mutex mu;  // guards running and closed; a leaf lock
     CondVar idle;
