@@ -163,9 +163,11 @@ void Manager::Loop(Context stop) {
     Context wait = stop;
     bool any = false;
     std::chrono::nanoseconds least{0};
+    Clock::MonoTime from;
     {
       std::lock_guard lock(mu_);
       if (stop.Cancelled()) break;
+      from = clock_.Mono();
       least = Pass(clock_.Now(), any);
       wait = stop.Child();
       wait_ = wait;
@@ -174,7 +176,9 @@ void Manager::Loop(Context stop) {
     }
     idle_cv_.notify_all();
     if (any) {
-      clock_.Sleep(least, wait);
+      // Until a point in time, not for a span: a clock that moves between
+      // the pass and the sleep (a test's ManualClock) cannot be missed.
+      clock_.SleepUntil(from + least, wait);
     } else {
       wait.Wait();
     }
