@@ -18,13 +18,7 @@ constexpr storage::Duration kNoExpiry{-1};
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
-// The verdict of one engine call: the transport error wrapped with `what`,
-// or the reply's refusal.
-Error Verdict(const Result<pb::OperationResponse>& r, const std::string& what) {
-  if (!r.ok()) return r.error().Wrap(what);
-  if (!r->success()) return Error(what + ", error: " + r->message());
-  return {};
-}
+using bridge::shield::Verdict;
 
 }  // namespace
 

@@ -38,6 +38,14 @@ inline constexpr const char* kJobName = "QUORVANE_SHIELD_DAEMONJOB";
 inline constexpr int64_t kPriority = 99;
 inline constexpr const char* kServiceName = "quorvane.ostralune.shield.v1.QuorvaneShield";
 
+// The verdict of one engine call: the transport error wrapped with `what`,
+// or the reply's refusal ("<what>, error: <message>").
+inline Error Verdict(const Result<pb::OperationResponse>& r, const std::string& what) {
+  if (!r.ok()) return r.error().Wrap(what);
+  if (!r->success()) return Error(what + ", error: " + r->message());
+  return {};
+}
+
 const Error& ErrCreateDaemonJob();    // "failed to create quorvane-shield daemon job"
 const Error& ErrInvalidGrpcClient();  // "failed to prepare grpc client for quorvane-shield server"
 
