@@ -77,5 +77,26 @@ TEST(EnvNumber, OnlyPositiveWholeDecimals) {
   ::unsetenv(kName);
 }
 
+// Zero is a port (the kernel picks one): several agents in one test run must
+// not all fall back to the fixed port.
+TEST(EnvPort, ZeroAndTheRangeOfPorts) {
+  constexpr const char* kName = "QV_COMMON_TEST_PORT";
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::optional<int> want;
+  } cases[] = {
+      {nullptr, std::nullopt}, {"", std::nullopt},      {"0", 0},           {"31056", 31056},
+      {"65535", 65535},        {"65536", std::nullopt}, {"-1", std::nullopt}, {"00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.value)
+      ::setenv(kName, c.value, 1);
+    else
+      ::unsetenv(kName);
+    EXPECT_EQ(EnvPort(kName), c.want) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv(kName);
+}
+
 }  // namespace
 }  // namespace qv

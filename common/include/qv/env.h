@@ -24,4 +24,15 @@ inline std::optional<uint64_t> EnvNumber(const char* name) {
   return value;
 }
 
+// A port number from the environment: 0 to 65535, where 0 asks for a port
+// the kernel picks (tests that run several programs at once); nothing when
+// unset or not such a number.
+inline std::optional<int> EnvPort(const char* name) {
+  const char* text = std::getenv(name);
+  if (text != nullptr && std::string_view(text) == "0") return 0;
+  auto value = EnvNumber(name);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<int>(*value);
+}
+
 }  // namespace qv
