@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <gtest/gtest.h>
+
+#include "qv/testkit/own_root.h"  // this program's own system root
 #include <httplib.h>
 
 #include <atomic>
