@@ -123,11 +123,8 @@ class Wired8021X(service_harness.ServiceCase, unittest.TestCase):
         return sudo[3]
 
     def install(self, path):
-        # wpa_supplicant repeats an unanswered EAPOL-Start after 30 s (the
-        # authenticator can still be closing the last session then): the
-        # stand-in's limit covers one repeat.
         return subprocess.run(["ip", "netns", "exec", NS_CLIENT, "env", "QUORVANE_WIRED_INTERFACE=" + IF_CLIENT,
-                               "QUORVANE_8021X_TIMEOUT=70", str(self.tools / "usr/bin/profiles"), "-I", "-F", path],
+                               str(self.tools / "usr/bin/profiles"), "-I", "-F", path],
                               capture_output=True, text=True, timeout=120)
 
     def test_profile_authenticates_with_the_trusted_name_only(self):
