@@ -64,6 +64,34 @@ def stop(proc, timeout=10):
         proc.wait()
 
 
+def end_strays(folder, timeout=5.0):
+    """Kills what still runs a program under `folder` (a stand-in tool the
+    service started just before it ended, which would go on writing its call
+    log while the folder is removed) and waits until it is gone."""
+    mark = os.fsencode(str(folder)) + b"/"
+
+    def strays():
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+            except OSError:
+                continue
+            if any(a.startswith(mark) for a in args[:2]):
+                found.append(int(pid))
+        return found
+
+    for pid in strays():
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+    wait_for(lambda: not strays(), timeout)
+
+
 def rpc_message(session, desc):
     import quorvane_rpc as rpc
     return rpc.message_class(session.pool(), desc)
@@ -211,6 +239,7 @@ class Service:
     def close(self):
         self.stop()
         if self.tmp is not None:
+            end_strays(self.tmp.name)
             self.tmp.cleanup()
             self.tmp = None
 

@@ -28,24 +28,9 @@ TaskInfo::~TaskInfo() {
   closeGate();
 }
 
-void TaskInfo::closeGate() {
-  MutexLock lock(gate_->mu);
-  gate_->closed = true;
-  while (gate_->running > 0) gate_->idle.wait(gate_->mu);
-}
+void TaskInfo::closeGate() { gate_.Close(); }
 
-cron::JobFunc TaskInfo::guarded(std::function<void()> f) const {
-  return [gate = gate_, f = std::move(f)] {
-    {
-      MutexLock lock(gate->mu);
-      if (gate->closed) return;
-      gate->running++;
-    }
-    if (f) f();
-    MutexLock lock(gate->mu);
-    if (--gate->running == 0) gate->idle.notify_all();
-  };
-}
+cron::JobFunc TaskInfo::guarded(std::function<void()> f) const { return gate_.Wrap(std::move(f)); }
 
 void TaskInfo::log(std::string_view line) const {
   if (o_.deps.log) {

@@ -68,15 +68,19 @@ void Service::Stop() {
     job_thread_->Join();
     job_thread_.reset();
   }
+  // A run the runner already started (a refresh, a report) ends before Stop
+  // returns; the shared runner would otherwise let it outlive the service's
+  // owner.
+  gate_.Close();
   reports_.Wait();
   MutexLock lock(ctx_mu_);
   srv_ctx_.reset();
 }
 
 cron::JobFunc Service::Job(void (Service::*body)()) {
-  return [weak = weak_from_this(), body] {
+  return gate_.Wrap([weak = weak_from_this(), body] {
     if (auto self = weak.lock()) ((*self).*body)();
-  };
+  });
 }
 
 void Service::jobTask() {

@@ -2,12 +2,15 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
 #include "qv/cron/cron.h"
+#include "qv/cron/gate.h"
+#include "qv/thread.h"
 
 namespace qv::cron {
 namespace {
@@ -275,6 +278,58 @@ TEST(SharedCronTest, RunsFromProcessStartWithSignalsBlocked) {
   }
   EXPECT_TRUE(CancelJob(id));
   EXPECT_FALSE(UpdateJob(id, seconds(1)));
+}
+
+// Close waits for a run in progress and keeps every run wrapped before it
+// from starting; what is wrapped afterwards runs.
+TEST(RunGateTest, CloseWaitsForTheRunAndStopsTheRest) {
+  RunGate gate;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  int runs = 0;
+  JobFunc slow = gate.Wrap([&] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    ++runs;
+  });
+  JobFunc quick = gate.Wrap([&] {
+    std::lock_guard lock(mu);
+    ++runs;
+  });
+  Thread run("gate-run", slow);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered; }));
+  }
+  std::atomic<bool> closed{false};
+  Thread closer("gate-close", [&] {
+    gate.Close();
+    closed = true;
+  });
+  // Close cannot finish while the run holds on; nothing here waits on time
+  // for that: the run only ends once released, and Close is checked after.
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(closed.load());
+    release = true;
+  }
+  cv.notify_all();
+  run.Join();
+  closer.Join();
+  EXPECT_TRUE(closed.load());
+  quick();  // wrapped before Close: does nothing
+  gate.Wrap([&] { ++runs; })();
+  EXPECT_EQ(runs, 2);
+  // A run that closes its own gate (its owner goes away inside it) does not
+  // wait for itself.
+  gate.Wrap([&] {
+    gate.Close();
+    ++runs;
+  })();
+  EXPECT_EQ(runs, 3);
 }
 
 }  // namespace

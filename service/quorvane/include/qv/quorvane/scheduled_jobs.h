@@ -15,6 +15,7 @@
 
 #include "qv/context.h"
 #include "qv/cron/cron.h"
+#include "qv/cron/gate.h"
 #include "qv/error.h"
 #include "qv/kvo/kvo.h"
 #include "qv/mutex.h"
@@ -136,17 +137,10 @@ class TaskInfo {
   // Lets no new run start and waits for those in progress.
   void closeGate();
 
+  const Options o_;
   // Job runs of the runner's threads in progress; closed by stopTask and the
   // destructor.
-  struct Gate {
-    Mutex mu;  // guards running and closed; a leaf lock
-    CondVar idle;
-    int running QV_GUARDED_BY(mu) = 0;
-    bool closed QV_GUARDED_BY(mu) = false;
-  };
-
-  const Options o_;
-  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  cron::RunGate gate_;
   // The task lock: guards jobs_ and actions_. Never held with another lock of
   // the front end; held while the scheduler takes its own lock.
   Mutex mu_;

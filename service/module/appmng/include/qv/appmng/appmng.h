@@ -26,6 +26,7 @@
 #include "qv/clock.h"
 #include "qv/context.h"
 #include "qv/cron/cron.h"
+#include "qv/cron/gate.h"
 #include "qv/error.h"
 #include "qv/mutex.h"
 #include "qv/task_group.h"
@@ -225,6 +226,8 @@ class Service : public std::enable_shared_from_this<Service> {
   cron::Manager& Jobs() const;
 
   Options opts_;
+  // The runs of this service's jobs; Stop waits for those in progress.
+  cron::RunGate gate_;
   std::atomic<uint32_t> running_{0};  // 0 stopped, 1 running; compare-and-swap only
   mutable Mutex ctx_mu_;  // guards srv_ctx_; leaf
   std::optional<Context> srv_ctx_ QV_GUARDED_BY(ctx_mu_);
