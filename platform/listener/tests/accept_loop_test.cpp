@@ -124,11 +124,15 @@ TEST_F(AcceptLoopTest, FullDescriptorTableShedsAndPausesThenRecovers) {
     }
     return false;
   });
-  for (int fd : clients) ::close(fd);
+  // Counted while descriptors are still out: once the clients close, the
+  // loop may admit a few waiting connections with the freed ones and run out
+  // again, which is a new pause.
+  const int pauses = pausing_;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : clients) ::close(fd);
   EXPECT_TRUE(paused);
   EXPECT_TRUE(shed);
-  EXPECT_EQ(pausing_, 1);
+  EXPECT_EQ(pauses, 1);
   EXPECT_EQ(why_, "accept: too many open files");
   int before = count_;
   int late = Connect();
