@@ -82,16 +82,24 @@ class Wired8021X(service_harness.ServiceCase, unittest.TestCase):
             "interface=" + IF_SERVER, "driver=wired", "ieee8021x=1", "eap_server=1",
             "eap_user_file=%s/eap_users" % d, "ca_cert=%s/ca.pem" % d, "server_cert=%s/server.pem" % d,
             "private_key=%s/server.key" % d, "logger_stdout=-1", "logger_stdout_level=2", ""]))
+        # Its output is not read after start: none of it is needed, and a
+        # quiet log level keeps the pipe from filling.
         proc = subprocess.Popen(["ip", "netns", "exec", NS_SERVER, "hostapd", str(d / "hostapd.conf")],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        fd, seen = proc.stdout.fileno(), b""
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([proc.stdout], [], [], 1)
-            line = proc.stdout.readline() if ready else ""
-            if "ENABLED" in line or "AP-ENABLED" in line:
-                return proc
-            if ready and not line:
+            # Straight from the descriptor: a buffered reader could hold the
+            # line we wait for while select() says nothing more is coming.
+            ready, _, _ = select.select([fd], [], [], 1)
+            if not ready:
+                continue
+            chunk = os.read(fd, 65536)
+            if not chunk:
                 break
+            seen += chunk
+            if b"ENABLED" in seen:
+                return proc
         proc.kill()
         proc.wait()
         raise RuntimeError("hostapd did not start")
