@@ -14,6 +14,7 @@
 
 #include "qv/appmng/rate_limiter.h"
 #include "qv/defer.h"
+#include "qv/net/curl_perform.h"
 
 namespace qv::appmng {
 namespace {
@@ -106,39 +107,6 @@ CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* arg) {
   return CURLE_OK;
 }
 
-// Runs the transfer until it ends or the context is cancelled.
-CURLcode Perform(const Context& ctx, CURL* h, Attempt& a) {
-  if (ctx.Cancelled()) {
-    a.cancelled = true;
-    return CURLE_ABORTED_BY_CALLBACK;
-  }
-  CURLM* m = curl_multi_init();
-  if (!m) return CURLE_OUT_OF_MEMORY;
-  CURLcode rc = CURLE_OK;
-  if (curl_multi_add_handle(m, h) != CURLM_OK) rc = CURLE_FAILED_INIT;
-  curl_waitfd wake{ctx.WakeFd(), CURL_WAIT_POLLIN, 0};
-  const unsigned n_wake = wake.fd >= 0 ? 1 : 0;
-  for (bool done = false; rc == CURLE_OK && !done;) {
-    int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-    } else if (running == 0) {
-      int left = 0;
-      CURLMsg* msg = curl_multi_info_read(m, &left);
-      rc = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
-      done = true;
-    } else if (curl_multi_poll(m, n_wake ? &wake : nullptr, n_wake, 1000, nullptr) != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-    } else if (ctx.Cancelled()) {
-      a.cancelled = true;
-      rc = CURLE_ABORTED_BY_CALLBACK;
-    }
-  }
-  curl_multi_remove_handle(m, h);
-  curl_multi_cleanup(m);
-  return rc;
-}
-
 bool IsHttps(const std::string& url) { return url.size() > 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
 bool IsHttp(const std::string& url) { return url.size() > 7 && strncasecmp(url.c_str(), "http://", 7) == 0; }
 
@@ -187,7 +155,7 @@ Error Fetch(const Context& ctx, const DownloadOptions& o, int fd, int64_t range_
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &a);
   }
-  CURLcode rc = Perform(ctx, h, a);
+  CURLcode rc = net::PerformUnlessCancelled(ctx, h, a.cancelled);
   if (a.cancelled || ctx.Cancelled()) return Error("Get \"" + o.url + "\": context canceled");
   if (!a.failure.ok()) return a.failure;
   if (rc != CURLE_OK) {

@@ -384,7 +384,9 @@ TEST(PolicyCheck, DecodeTable) {
   EXPECT_EQ(ok->SoftwareList[1].SoftwareID, "com.needed");
   EXPECT_EQ(ok->SoftwareList[1].SoftwareName, "Needed");
   EXPECT_EQ(ok->SoftwareList[1].Level, 1);
+  // A level past int64 is refused, never wrapped to a negative one.
   for (const char* bad : {R"({"is_active": "yes"})", R"({"software_list": {}})", R"({"software_list": [1]})",
+                          R"({"software_list": [{"software_id": "a", "level": 18446744073709551615}]})",
                           R"({"software_list": [{"software_id": 7}]})", R"([])"}) {
     EXPECT_FALSE(DecodeAppCtrlPolicy(json::parse(bad)).ok()) << bad;
   }

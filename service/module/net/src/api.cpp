@@ -109,20 +109,8 @@ Error DecodeInto(const json& j, ConnectAnswer& a) {
 
 template <class T>
 Error DecodeValue(std::string_view key, const json& v, T& out) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return TypeError(key, v);
-    out = v.get<std::string>();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) return TypeError(key, v);
-    out = v.get<bool>();
-  } else if constexpr (std::is_integral_v<T>) {
-    if (!v.is_number_integer()) return TypeError(key, v);
-    if (std::is_unsigned_v<T> && v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0) return TypeError(key, v);
-    // A number the field cannot hold is refused, never cut to another value.
-    bool fits = v.is_number_unsigned() ? v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max())
-                                       : std::in_range<T>(v.get<int64_t>());
-    if (!fits) return Error("json: cannot unmarshal number " + v.dump() + " into field " + std::string(key));
-    out = v.get<T>();
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_integral_v<T>) {
+    return DecodeScalar(key, v, out);
   } else {
     if (!v.is_object()) return TypeError(key, v);
     return DecodeInto(v, out);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "qv/net/curl_perform.h"
 #include "qv/net/http_client.h"
 #include "qv/net/tls_check.h"
 
@@ -192,41 +193,6 @@ Failed Describe(CURL* h, CURLcode rc, const Transfer& t, const char* errbuf) {
   }
 }
 
-// Runs the transfer until it ends or ctx is cancelled; the poll also wakes
-// on the context's descriptor.
-CURLcode Perform(const Context& ctx, CURL* h, Transfer& t) {
-  if (ctx.Cancelled()) {
-    t.cancelled = true;
-    return CURLE_ABORTED_BY_CALLBACK;
-  }
-  CURLM* m = curl_multi_init();
-  if (!m) return CURLE_OUT_OF_MEMORY;
-  CURLcode rc = CURLE_OK;
-  if (curl_multi_add_handle(m, h) != CURLM_OK) rc = CURLE_FAILED_INIT;
-  curl_waitfd wake{ctx.WakeFd(), CURL_WAIT_POLLIN, 0};
-  const unsigned n_wake = wake.fd >= 0 ? 1 : 0;
-  for (bool done = false; rc == CURLE_OK && !done;) {
-    int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-    } else if (running == 0) {
-      int left = 0;
-      CURLMsg* msg = curl_multi_info_read(m, &left);
-      rc = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
-      done = true;
-    } else if (curl_multi_poll(m, n_wake ? &wake : nullptr, n_wake, 1000, nullptr) != CURLM_OK) {
-      // The poll is bounded so that a context without a descriptor is still seen.
-      rc = CURLE_FAILED_INIT;
-    } else if (ctx.Cancelled()) {
-      t.cancelled = true;
-      rc = CURLE_ABORTED_BY_CALLBACK;
-    }
-  }
-  curl_multi_remove_handle(m, h);
-  curl_multi_cleanup(m);
-  return rc;
-}
-
 curl_slist* Headers(const HttpClient& c, const RawRequest& req) {
   curl_slist* list = nullptr;
   for (const auto& [k, v] : c.headers) {
@@ -342,7 +308,7 @@ Result<HttpResult> Do(const Context& ctx, const HttpClient& c, const RawRequest&
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     }
   }
-  CURLcode rc = Perform(ctx, h, t);
+  CURLcode rc = net::PerformUnlessCancelled(ctx, h, t.cancelled);
   Result<HttpResult> out = Error();
   if (rc == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.result.status);

@@ -14,20 +14,11 @@ Error TypeError(std::string_view key, const json& v) {
   return Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + std::string(key));
 }
 
-// Absent or null leaves `out` alone; the wrong type is an error.
+// Absent or null leaves `out` alone; the wrong type, or a number the field
+// cannot hold, is an error.
 template <class T>
 Error Field(const json& obj, std::string_view key, T& out) {
-  const json* v = net::FindKey(obj, key);
-  if (!v || v->is_null()) return Error();
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!v->is_boolean()) return TypeError(key, *v);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v->is_string()) return TypeError(key, *v);
-  } else {
-    if (!v->is_number_integer()) return TypeError(key, *v);
-  }
-  out = v->get<T>();
-  return Error();
+  return net::ScalarField(obj, key, out);
 }
 
 Result<ProcessData> DecodeEntry(const json& v) {

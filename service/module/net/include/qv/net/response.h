@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -39,5 +41,40 @@ const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
 // Sets `out` from the member `key` when it is a string; absent or null
 // leaves it alone; any other type is an error.
 Error TextField(const nlohmann::json& obj, std::string_view key, std::string& out);
+
+// The records' scalar fields, as the server's decoder reads them: `v` into a
+// string, a bool or an integer of any width. The wrong type is an error
+// ("json: cannot unmarshal string into field level"), and so is a number
+// the field cannot hold, which is never cut to another value.
+template <class T>
+Error DecodeScalar(std::string_view key, const nlohmann::json& v, T& out) {
+  auto type_error = [&] {
+    return Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + std::string(key));
+  };
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return type_error();
+    out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return type_error();
+    out = v.get<bool>();
+  } else {
+    static_assert(std::is_integral_v<T>, "a string, a bool or an integer");
+    if (!v.is_number_integer()) return type_error();
+    if (std::is_unsigned_v<T> && !v.is_number_unsigned() && v.get<int64_t>() < 0) return type_error();
+    const bool fits = v.is_number_unsigned() ? std::in_range<T>(v.get<uint64_t>()) : std::in_range<T>(v.get<int64_t>());
+    if (!fits) return Error("json: cannot unmarshal number " + v.dump() + " into field " + std::string(key));
+    out = v.get<T>();
+  }
+  return Error();
+}
+
+// DecodeScalar of the member `key` of `obj`; absent or null leaves `out`
+// alone.
+template <class T>
+Error ScalarField(const nlohmann::json& obj, std::string_view key, T& out) {
+  const nlohmann::json* v = FindKey(obj, key);
+  if (!v || v->is_null()) return Error();
+  return DecodeScalar(key, *v, out);
+}
 
 }  // namespace qv::net
