@@ -23,6 +23,7 @@ TOP = pathlib.Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(TOP / "tools/gateway"))
 sys.path.insert(0, str(TOP / "tools/mgmtserver"))
 import vpn_lab  # noqa: E402
+import service_harness  # noqa: E402  (on the path through vpn_lab)
 
 SERVER = vpn_lab.Chain.SERVER
 EN = json.loads((TOP / "service/module/i18n/resource/en.json").read_text())
@@ -44,21 +45,9 @@ def site(name, url):
 
 
 @unittest.skipIf(unavailable(), unavailable())
-class DiagnoseMethods(unittest.TestCase):
+class DiagnoseMethods(service_harness.ServiceCase, unittest.TestCase):
     binary = source = None
-
-    @classmethod
-    def setUpClass(cls):
-        # unittest skips tearDownClass when setUpClass fails: what was made
-        # so far goes here then.
-        try:
-            cls.set_up()
-        except BaseException:
-            try:
-                cls.tearDownClass()
-            except Exception:
-                pass  # the set-up's own error is the one to report
-            raise
+    closing = ("svc", "mgmt", "lab")
 
     @classmethod
     def set_up(cls):
@@ -70,14 +59,6 @@ class DiagnoseMethods(unittest.TestCase):
         cls.svc = vpn_lab.Service(cls.binary, cls.source, netns=cls.lab.client)
         cls.svc.start({"QUORVANE_DIAGNOSE_SITES": ",".join(BUILTIN)})
         cls.svc.enroll(cls.mgmt)
-
-    @classmethod
-    def tearDownClass(cls):
-        for name in ("svc", "mgmt"):
-            if hasattr(cls, name):
-                getattr(cls, name).close()
-        if hasattr(cls, "lab"):
-            cls.lab.close()
 
     def diagnose(self, url=""):
         replies = self.svc.stream("startNetworkDiagnose", {"url": url} if url else {})

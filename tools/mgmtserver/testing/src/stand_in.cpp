@@ -1,5 +1,6 @@
 #include "qv/mgmtserver/stand_in.h"
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -9,6 +10,42 @@
 namespace qv::mgmtserver {
 
 namespace {
+
+// The line protocol is JSON text: bodies cross it in base64 (standard
+// alphabet, padded), both ways.
+constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kBase64[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string Unbase64(std::string_view text) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    auto at = kBase64.find(c);
+    if (at == std::string_view::npos) continue;  // padding
+    acc = (acc << 6) | uint32_t(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
 
 std::string ReadLine(FILE* f) {
   std::string line;
@@ -70,6 +107,16 @@ void StandIn::Reply(const std::string& path, nlohmann::json reply, bool append) 
   reply["path"] = path;
   reply["append"] = append;
   (void)Command(std::move(reply));  // a refusal shows in the test's own checks
+}
+
+void StandIn::ReplyBytes(const std::string& path, std::string_view bytes, nlohmann::json reply, bool append) {
+  reply["body_b64"] = Base64(bytes);
+  Reply(path, std::move(reply), append);
+}
+
+std::string StandIn::Body(const nlohmann::json& record) {
+  auto body = record.find("body");
+  return body != record.end() && body->is_string() ? Unbase64(body->get_ref<const std::string&>()) : std::string();
 }
 
 int StandIn::Listen(const nlohmann::json& cert, bool hang) {

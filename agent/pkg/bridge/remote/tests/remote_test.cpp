@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "qv/agent/bridge/remote/remote.h"
@@ -19,28 +20,6 @@ namespace g = qv::agent::g;
 using nlohmann::json;
 
 namespace {
-
-std::string B64(const std::string& bytes) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(t[(v >> s) & 63]);
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-json Proto(const google::protobuf::Message& m, int status = 200) {
-  return {{"status", status}, {"content_type", "application/x-protobuf"}, {"body_b64", B64(m.SerializeAsString())}};
-}
 
 // A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long StatusKiB(const std::string& key) {
@@ -85,6 +64,10 @@ class RemoteTest : public ::testing::Test {
     (void)g::SwapParentProcCtx(pc);
   }
 
+  void ReplyProto(const std::string& path, const google::protobuf::Message& m, int status = 200) {
+    server_.ReplyBytes(path, m.SerializeAsString(), {{"status", status}, {"content_type", "application/x-protobuf"}});
+  }
+
   json LastRecord(const std::string& path) {
     auto recs = server_.Records(path);
     return recs.empty() ? json() : recs.back();
@@ -106,7 +89,7 @@ TEST(RemoteQuery, SixParametersAndOnlyTheModelEscaped) {
 TEST_F(RemoteTest, RequestCarriesTheCommonPartsAndTheSession) {
   quorvane::ostralune::cfg::v2::AVCfg cfg;
   cfg.set_cfg_version("v7");
-  server_.Reply("/api/esec/config/av", Proto(cfg));
+  ReplyProto("/api/esec/config/av", cfg);
   auto got = bridge_->FetchAVCfgV2(ctx_);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(got->cfg_version(), "v7");
@@ -152,11 +135,12 @@ TEST_F(RemoteTest, ReplyTests) {
     const char* what;
     json reply;
     Want want;
+    std::optional<std::string> body = {};  // the body's bytes, when given apart from `reply`
   };
   const std::vector<Case> cases = {
-      {"protobuf 200", Proto(cfg), kPolicy},
-      {"protobuf 500", Proto(cfg, 500), kBareError},
-      {"protobuf without content type", {{"content_type", nullptr}, {"body_b64", B64(pb)}}, kBareError},
+      {"protobuf 200", {{"status", 200}, {"content_type", "application/x-protobuf"}}, kPolicy, pb},
+      {"protobuf 500", {{"status", 500}, {"content_type", "application/x-protobuf"}}, kBareError, pb},
+      {"protobuf without content type", {{"content_type", nullptr}}, kBareError, pb},
       {"text/plain 200", {{"body", "oops"}}, kBareError},
       {"json code 0 status 200 goes to the decoder", {{"json", {{"code", 0}}}}, kWrappedError},
       {"json code 1", {{"json", {{"code", 1}, {"message", "no"}}}}, kBareError},
@@ -165,12 +149,15 @@ TEST_F(RemoteTest, ReplyTests) {
       {"301 not followed",
        {{"status", 301}, {"headers", json::array({json::array({"Location", "/elsewhere"})})}, {"content_type", "text/html"}},
        kBareError},
-      {"invalid protobuf", {{"content_type", "application/x-protobuf"}, {"body_b64", B64("\xff\xff\xff")}},
-       kWrappedError},
+      {"invalid protobuf", {{"content_type", "application/x-protobuf"}}, kWrappedError, "\xff\xff\xff"},
   };
   for (const auto& c : cases) {
     server_.Command({{"op", "clear"}});
-    server_.Reply("/api/esec/config/av", c.reply);
+    if (c.body) {
+      server_.ReplyBytes("/api/esec/config/av", *c.body, c.reply);
+    } else {
+      server_.Reply("/api/esec/config/av", c.reply);
+    }
     auto got = bridge_->FetchAVCfgV2(ctx_);
     switch (c.want) {
       case kPolicy:
@@ -227,8 +214,8 @@ TEST_F(RemoteTest, EventReportsAndTheirReplies) {
   quorvane::ostralune::event::v2::DlpEventRequest dlp;
   dlp.add_events()->set_event_id("d1");
   quorvane::ostralune::event::v2::EventResponse empty_ok;  // code 0, no data
-  server_.Reply("/api/esec/event/edlp", Proto(empty_ok));
-  server_.Reply("/api/esec/event/av", Proto(empty_ok));
+  ReplyProto("/api/esec/event/edlp", empty_ok);
+  ReplyProto("/api/esec/event/av", empty_ok);
   auto d = bridge_->ReportDLPEventsV2(ctx_, dlp);
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().Text(), "failed to convert response data to DlpEventResp_SuccessResult: failed to report dlp events");
@@ -236,7 +223,7 @@ TEST_F(RemoteTest, EventReportsAndTheirReplies) {
 
   quorvane::ostralune::event::v2::EventResponse with_data;
   (*with_data.mutable_success_result()->mutable_forensics_file_upload_uri())["d1"] = "https://store/put/d1";
-  server_.Reply("/api/esec/event/edlp", Proto(with_data));
+  ReplyProto("/api/esec/event/edlp", with_data);
   d = bridge_->ReportDLPEventsV2(ctx_, dlp);
   ASSERT_TRUE(d.ok()) << d.error().Text();
   EXPECT_EQ(d->forensics_file_upload_uri().at("d1"), "https://store/put/d1");
@@ -244,7 +231,7 @@ TEST_F(RemoteTest, EventReportsAndTheirReplies) {
   quorvane::ostralune::event::v2::EventResponse refused;
   refused.set_code(quorvane::ostralune::event::v2::Failed);
   refused.set_message("quota");
-  server_.Reply("/api/esec/event/av", Proto(refused));
+  ReplyProto("/api/esec/event/av", refused);
   auto err = bridge_->ReportAVEventsV2(ctx_, av);
   EXPECT_EQ(err.Text(), "quota: failed to report av events");
 

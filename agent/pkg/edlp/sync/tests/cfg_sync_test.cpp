@@ -23,24 +23,6 @@ namespace {
 
 constexpr const char* kCfgPath = "/api/esec/config/edlp";
 
-std::string B64(const std::string& bytes) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(t[(v >> s) & 63]);
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 cfg2::DlpCfg Policy(bool enable, const std::string& rule, uint32_t report_interval = 120) {
   cfg2::DlpCfg c;
   c.set_enable(enable);
@@ -51,10 +33,6 @@ cfg2::DlpCfg Policy(bool enable, const std::string& rule, uint32_t report_interv
   r->set_upload_file_ctrl(true);
   r->add_match_sensitive_tag("pii");
   return c;
-}
-
-json Proto(const cfg2::DlpCfg& c) {
-  return {{"content_type", "application/x-protobuf"}, {"body_b64", B64(c.SerializeAsString())}};
 }
 
 // Stands in for the entry point: runs until stopped, remembers its policy.
@@ -107,6 +85,9 @@ class DlpSyncTest : public ::testing::Test {
     auto st = env_.shield()->FetchQuorvaneShieldStatus({}, {});
     return st.ok() && st->edlp_module_enabled();
   }
+  void ReplyPolicy(const cfg2::DlpCfg& c) {
+    server_.ReplyBytes(kCfgPath, c.SerializeAsString(), {{"content_type", "application/x-protobuf"}});
+  }
   // The registered entry point's rule once it runs; empty: none registered.
   std::string EntryRule() {
     auto e = std::dynamic_pointer_cast<FakeEntrypoint>(jobs_.LoadDaemonJob(edlp::kEntrypointJob));
@@ -141,15 +122,13 @@ TEST_F(DlpSyncTest, StepsOfOneJob) {
     int in_force;       // the policy in force: -1 none, 0 disabled, 1 enabled
   };
   const Step steps[] = {
-      {"first run, disabled", [&] { server_.Reply(kCfgPath, Proto(Policy(false, "r1"))); }, false, "", false, 0,
-       true, 0},
-      {"enabled", [&] { server_.Reply(kCfgPath, Proto(Policy(true, "r1"))); }, true, "r1", true, 1, true, 1},
+      {"first run, disabled", [&] { ReplyPolicy(Policy(false, "r1")); }, false, "", false, 0, true, 0},
+      {"enabled", [&] { ReplyPolicy(Policy(true, "r1")); }, true, "r1", true, 1, true, 1},
       {"same policy: nothing rebuilt", [] {}, true, "r1", true, 1, true, 1},
-      {"only the leakage rules changed", [&] { server_.Reply(kCfgPath, Proto(Policy(true, "r2"))); }, true, "r2",
-       true, 2, true, 1},
+      {"only the leakage rules changed", [&] { ReplyPolicy(Policy(true, "r2")); }, true, "r2", true, 2, true, 1},
       {"a failed apply", [&] {
          fail_builds_ = 1;
-         server_.Reply(kCfgPath, Proto(Policy(true, "r3")));
+         ReplyPolicy(Policy(true, "r3"));
        },
        true, "r2", true, 3, true, 1},
       {"is tried again by the next run", [] {}, true, "r3", true, 4, true, 1},
@@ -159,12 +138,12 @@ TEST_F(DlpSyncTest, StepsOfOneJob) {
        false, 5, false, -1},
       {"the next login applies the same policy again", [&] {
          Login(true);
-         server_.Reply(kCfgPath, Proto(Policy(true, "r3")));
+         ReplyPolicy(Policy(true, "r3"));
        },
        true, "r3", true, 6, true, 1},
       {"server down: the cached policy, unchanged", [&] { server_.Reply(kCfgPath, {{"status", 502}, {"body", "x"}}); },
        true, "r3", true, 6, true, 1},
-      {"disabled", [&] { server_.Reply(kCfgPath, Proto(Policy(false, "r3"))); }, false, "", false, 6, true, 0},
+      {"disabled", [&] { ReplyPolicy(Policy(false, "r3")); }, false, "", false, 6, true, 0},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -191,7 +170,7 @@ TEST_F(DlpSyncTest, EngineRepairedAndReportInterval) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report_interval);
     auto sync = std::make_shared<edlp::CfgSyncCronJob>(opts_);
-    server_.Reply(kCfgPath, Proto(Policy(true, "r1", c.report_interval)));
+    ReplyPolicy(Policy(true, "r1", c.report_interval));
     sync->Do(qv::Context::Background());
     EXPECT_EQ(sync->GetInterval(), c.sync);
     auto rep = jobs_.LoadCronJob(edlp::kReporterJobName);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,12 @@ class StandIn {
   nlohmann::json Command(nlohmann::json cmd);
   // Scripted reply for a path (replaces earlier ones unless `append`).
   void Reply(const std::string& path, nlohmann::json reply, bool append = false);
+  // The same with `bytes` as the body, any octets (a serialised message, a
+  // file); `reply` holds the other fields (status, content_type, ...).
+  void ReplyBytes(const std::string& path, std::string_view bytes, nlohmann::json reply = nlohmann::json::object(),
+                  bool append = false);
+  // The bytes of a record's body ("" when it has none).
+  static std::string Body(const nlohmann::json& record);
   // Another port with the same routes: cert "vpn", "wrong", "iponly", "mgmt",
   // or null for plain HTTP; hang accepts and never speaks.
   int Listen(const nlohmann::json& cert, bool hang = false);
