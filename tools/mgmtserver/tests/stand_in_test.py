@@ -97,6 +97,17 @@ class StandInTest(unittest.TestCase):
         with self.assertRaises(ssl.SSLCertVerificationError):
             self.get("/", port=port)
 
+    @staticmethod
+    def recv_exact(tls, n):
+        """n bytes: one recv may end at a TLS record's end."""
+        out = b""
+        while len(out) < n:
+            chunk = tls.recv(n - len(out))
+            if not chunk:
+                break
+            out += chunk
+        return out
+
     def test_websocket_push_and_records(self):
         raw = socket.create_connection(("127.0.0.1", self.s.port))
         tls = self.ctx.wrap_socket(raw, server_hostname="localhost")
@@ -108,13 +119,13 @@ class StandInTest(unittest.TestCase):
             head += tls.recv(1)
         self.assertIn(b"s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", head)
         self.assertEqual(self.s.push('{"id":"1"}'), 1)
-        self.assertEqual(tls.recv(2), b"\x81\x0a")
-        self.assertEqual(tls.recv(10), b'{"id":"1"}')
+        self.assertEqual(self.recv_exact(tls, 2), b"\x81\x0a")
+        self.assertEqual(self.recv_exact(tls, 10), b'{"id":"1"}')
         mask = b"\1\2\3\4"
         data = b"ack"
         tls.sendall(bytes([0x81, 0x80 | len(data)]) + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(data)))
         tls.sendall(bytes([0x88, 0x82]) + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(struct.pack("!H", 1000))))
-        self.assertEqual(tls.recv(4), b"\x88\x02\x03\xe8")
+        self.assertEqual(self.recv_exact(tls, 4), b"\x88\x02\x03\xe8")
         tls.close()
         kinds = [(r["kind"], r["data"], r.get("code")) for r in self.s.ws_records()]
         self.assertEqual(kinds, [("text", "ack", None), ("close", "", 1000)])
