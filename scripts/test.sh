@@ -1,49 +1,28 @@
 #!/usr/bin/env bash
 # `make test`: every test of the build folder, with a temporary folder of the
-# run's own (TMPDIR) that is removed afterwards. A run that was killed (ctest
-# killed, terminal closed) cannot clean up after itself: the next run removes
-# what it left first.
+# run's own (TMPDIR) that is removed afterwards with whatever the tests left
+# running. A run that was killed outright cannot clean up after itself: the
+# next run removes what it left first (scripts/test_sweep.py).
 #   test.sh BUILD JOBS [ctest arguments...]
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?build folder}" && pwd)
 jobs=${2:?jobs}
 shift 2
-state="$build/.test-tmp"
 
-sweep() {
-  # The last run's temporary folder, if it was left behind.
-  if [ -f "$state" ]; then
-    old=$(cat "$state")
-    case $old in /tmp/qv-test-*) rm -rf "$old" ;; esac
-    rm -f "$state"
-  fi
-  # Tunnel sockets that nobody listens on (their engine was killed).
-  if [ -d /run/wireguard ]; then
-    /usr/bin/python3 - <<'PY'
-import errno, glob, os, socket
-for path in glob.glob("/run/wireguard/*.sock"):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.connect(path)
-    except OSError as e:
-        if e.errno == errno.ECONNREFUSED:
-            os.unlink(path)
-    finally:
-        s.close()
-PY
-  fi
-}
-
-sweep
+# Runs killed outright (this build folder's or another's): their processes,
+# namespaces, sockets and folders.
+rm -f "$build/.test-tmp"  # where older runs noted their folder
+/usr/bin/python3 "$top/scripts/test_sweep.py" start
 tmp=$(mktemp -d /tmp/qv-test-XXXXXX)
 # Like /tmp itself: tests run helpers as other accounts (nobody) that must
 # reach their files here.
 chmod 1777 "$tmp"
-echo "$tmp" > "$state"
+echo $$ > "$tmp/.owner"
 finish() {
-  rm -rf "$tmp"
-  rm -f "$state"
+  # What the tests left running goes with the folder (which stays for the
+  # next run's sweep while another run is alive).
+  /usr/bin/python3 "$top/scripts/test_sweep.py" end "$tmp"
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
