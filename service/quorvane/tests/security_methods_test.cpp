@@ -14,6 +14,7 @@
 #include "qv/paths.h"
 #include "qv/process/process.h"
 #include "qv/quorvane/quorvane.h"
+#include "qv/testkit/eventually.h"
 #include "qv/testkit/temp_dir.h"
 #include "qv/wlan/state_backend.h"
 
@@ -208,8 +209,13 @@ TEST_F(SecurityMethods, ANewWifiNetworkRerunsTheBaseline) {
   SetSsid("Corp");
   clock_.Advance(60s);
   ASSERT_TRUE(WaitReports(1));
+  // The report is sent while the check's caller stores the items: it may
+  // reach the server first.
   ::server::SecurityResponse shown;
-  ASSERT_TRUE(q->GetSecurityInfo(nullptr, {}, &shown).ok());
+  ASSERT_TRUE(testkit::Eventually([&] {
+    shown.Clear();
+    return q->GetSecurityInfo(nullptr, {}, &shown).ok() && shown.data_size() > 0;
+  }));
   ASSERT_EQ(shown.data_size(), 1);
   EXPECT_EQ(shown.data(0).type(), "wifi");
   EXPECT_EQ(shown.data(0).title(), "security.wifi.title");
