@@ -233,6 +233,9 @@ TEST_F(ScheduledJobsTest, AWindowMovesTheNextRun) {
   Serve(net::SecurityTriggerConfig{2, {}, Trigger(1, "9:00:00", "10:00:00", 2), {}, {}});
   t.updateSecurityTrigger(stop_);
   EXPECT_EQ(*runner_.NextRun(job->id), clock_.Now() + std::chrono::hours(21));
+  // The run at scheduling happens on a thread of its own: wait for it, and
+  // then for the runner, before saying there was no other.
+  ASSERT_TRUE(rec_.Wait("baseline"));
   ASSERT_TRUE(runner_.WaitIdle(kPatience));
   EXPECT_EQ(rec_.Count("baseline"), 1);
 }
