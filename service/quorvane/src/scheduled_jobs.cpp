@@ -93,19 +93,17 @@ void TaskInfo::runTriggered(int v) {
 }
 
 void TaskInfo::stopTask() {
-  {
-    MutexLock lock(mu_);
-    log("Stop Task");
-    std::vector<std::string> names;
-    for (const auto& [name, job] : jobs_) names.push_back(name);
-    for (const auto& name : names) deleteSingleJob(name);
-    jobs_.clear();
-    actions_.clear();
-  }
-  // A run the runner had already started ends before the front end goes on
-  // closing (its log line never follows the service's stop), and none starts
-  // after. Outside the task lock: a run may take it.
+  log("Stop Task");
+  // First no run starts any more and those in progress end (outside the task
+  // lock: a run may take it), so none of them adds a job or an action back
+  // after the tables are emptied, and no run's line follows the stop.
   closeGate();
+  MutexLock lock(mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, job] : jobs_) names.push_back(name);
+  for (const auto& name : names) deleteSingleJob(name);
+  jobs_.clear();
+  actions_.clear();
 }
 
 void TaskInfo::addSingleJob(const std::string& name, std::chrono::nanoseconds interval, const std::string& start,

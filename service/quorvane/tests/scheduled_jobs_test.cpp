@@ -299,10 +299,13 @@ TEST_F(ScheduledJobsTest, StopTaskCancelsEveryJob) {
     ids.push_back(t.getSingleJobWithLock(n)->id);
   (void)rec_.TakeLines();
   t.stopTask();
+  // Runs started at scheduling may still be ending while the stop waits
+  // for them; what the stop itself says is its first line and one line a job.
   auto lines = rec_.TakeLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "Stop Task");
-  EXPECT_EQ(lines.size(), 7u);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Stop job-", 0) == 0; }), 6);
+  const int baseline_runs = rec_.Count("baseline");
   for (cron::JobId id : ids) EXPECT_FALSE(runner_.NextRun(id).has_value()) << id;
   EXPECT_TRUE(t.getActionsWithLock().empty());
   EXPECT_FALSE(t.getSingleJobWithLock(kJobDeviceInfo));
@@ -311,7 +314,7 @@ TEST_F(ScheduledJobsTest, StopTaskCancelsEveryJob) {
   ASSERT_TRUE(runner_.WaitIdle(kPatience));
   clock_.Advance(minutes(30));
   ASSERT_TRUE(runner_.WaitIdle(kPatience));
-  EXPECT_EQ(rec_.Count("baseline"), 1);
+  EXPECT_EQ(rec_.Count("baseline"), baseline_runs);  // nothing ran after the stop
 }
 
 }  // namespace
