@@ -248,9 +248,12 @@ TEST_F(ManagerTest, KilledAgentIsReplacedWithinOnePass) {
   ASSERT_NE(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return RunningAgents().empty(); }));
-  NextPass();  // one pass, far from the 60 s heartbeat limit
-  pid_t second = WaitAgent(first);
+  // A pass at a time (one may come before the manager has taken the exit
+  // in), and far fewer than the 60 s heartbeat limit would need.
+  const int before = passes_;
+  pid_t second = PassUntilReplaced(first);
   ASSERT_NE(second, 0);
+  EXPECT_LE(passes_ - before, 2);
 }
 
 TEST_F(ManagerTest, SilentAgentIsKilledAndRestarted) {
