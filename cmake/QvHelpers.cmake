@@ -22,13 +22,19 @@ function(qv_test)
   endif()
   # LOCK: a ctest resource the program's tests never share with another
   # holder (they look at machine-wide state, such as the process table).
-  set(lock_props)
+  # An empty value would drop out of the property list and shift every
+  # pair after it (LABELS would take the name RESOURCE_LOCK), so only
+  # properties with a value are passed.
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
   if(T_LOCK)
-    set(lock_props RESOURCE_LOCK ${T_LOCK})
+    list(APPEND props RESOURCE_LOCK ${T_LOCK})
   endif()
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${lock_props}
+    PROPERTIES ${props}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
