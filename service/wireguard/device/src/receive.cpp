@@ -17,6 +17,9 @@ constexpr size_t kReceiveBatch = kPathBatch;
 // TUN with offloads joins a flow's segments among them): a whole receive
 // batch, so that a coalesced datagram is not cut in two.
 constexpr size_t kWriteBatch = kPathBatch;
+// Packets of unfinished large segments kept for the next write at most
+// (the next take has room for at least the rest of a batch).
+constexpr size_t kMaxHeld = kWriteBatch / 2;
 }  // namespace
 
 void Device::AddToInboundAndDecryptionQueues(Peer& peer, std::span<QueueInboundElement*> elems) {
@@ -195,28 +198,57 @@ void Peer::RoutineSequentialReceiver() {
   device->log.Debug(String(), "- Routine: sequential receiver - started");
   Device& d = *device;
   QueueInboundElement* batch[kWriteBatch];
+  // Accepted elements whose packets go to the TUN, in order; the first
+  // `held` of them were left over from the last write.
+  QueueInboundElement* accepted[kWriteBatch];
   tun::OutPacket out[kWriteBatch];
+  std::vector<uint32_t> heldIdx;
+  heldIdx.reserve(kWriteBatch);
+  size_t held = 0;
+  auto write = [&](size_t w, bool more) {
+    qv::Error err;
+    size_t failed = more ? d.tun.device->WriteBatchHolding(std::span<const tun::OutPacket>(out, w), err, kMaxHeld, heldIdx)
+                         : d.tun.device->WriteBatch(std::span<const tun::OutPacket>(out, w), err);
+    for (size_t i = 0; i < failed; ++i) d.log.Error("Failed to write packet to TUN device:", err);
+    // What was left moves to the front, in order; the rest goes back.
+    size_t h = 0, next = 0, done = 0;
+    for (size_t i = 0; i < w; ++i) {
+      if (more && next < heldIdx.size() && heldIdx[next] == i) {
+        out[h] = out[i];
+        accepted[h++] = accepted[i];
+        ++next;
+      } else {
+        batch[done++] = accepted[i];
+      }
+    }
+    for (size_t i = 0; i < done; ++i) d.PutInboundElement(batch[i]);
+    held = h;
+  };
   for (;;) {
     // What is queued goes along, in order.
-    size_t n = queue.inbound->TakeMany(std::span(batch));
+    size_t n = queue.inbound->TakeMany(std::span(batch, kWriteBatch - held));
     if (n == 0) break;
-    size_t w = 0;
+    size_t w = held, refused = 0;
     for (size_t i = 0; i < n; ++i) {
       QueueInboundElement* elem = batch[i];
       elem->mutex.Lock();  // opened by now
       size_t len = 0;
       if (AcceptInbound(elem, len)) {
         uint8_t* base = elem->buffer->data();
-        out[w++] = {base, len, static_cast<size_t>(elem->packet - base)};
+        out[w] = {base, len, static_cast<size_t>(elem->packet - base)};
+        accepted[w++] = elem;
+      } else {
+        batch[refused++] = elem;  // behind i: its slot is free
       }
     }
-    if (w > 0) {
-      qv::Error err;
-      size_t failed = d.tun.device->WriteBatch(std::span<const tun::OutPacket>(out, w), err);
-      for (size_t i = 0; i < failed; ++i) d.log.Error("Failed to write packet to TUN device:", err);
-    }
-    for (size_t i = 0; i < n; ++i) d.PutInboundElement(batch[i]);
+    for (size_t i = 0; i < refused; ++i) d.PutInboundElement(batch[i]);
+    // With more already queued (only this task takes from the queue, so
+    // the next take returns at once), a large segment still being joined
+    // waits for its flow's next packets in place of going out cut short.
+    if (w > 0) write(w, queue.inbound->Size() > 0);
   }
+  // Stopped: what was held goes with what is still queued.
+  for (size_t i = 0; i < held; ++i) d.PutInboundElement(accepted[i]);
   while (auto left = queue.inbound->TryTake()) {
     (*left)->mutex.Lock();
     d.PutInboundElement(*left);

@@ -191,6 +191,16 @@ class NativeTun : public TUNDevice {
   // the kernel takes whole (and splits only where it must); the rest one by
   // one. A kernel that refuses the large segment turns this off for good.
   size_t WriteBatch(std::span<const OutPacket> pkts, Error& firstError) override {
+    return Coalesced(pkts, firstError, 0, nullptr);
+  }
+  size_t WriteBatchHolding(std::span<const OutPacket> pkts, Error& firstError, size_t holdLimit,
+                           std::vector<uint32_t>& held) override {
+    held.clear();
+    return Coalesced(pkts, firstError, holdLimit, &held);
+  }
+
+ private:
+  size_t Coalesced(std::span<const OutPacket> pkts, Error& firstError, size_t holdLimit, std::vector<uint32_t>* held) {
     written_.batches.fetch_add(1, std::memory_order_relaxed);
     if (!coalesce_.load(std::memory_order_relaxed) || pkts.size() < 2) return TUNDevice::WriteBatch(pkts, firstError);
     thread_local Coalescer coalescer;  // one sequential receiver per peer calls this at once
@@ -198,6 +208,14 @@ class NativeTun : public TUNDevice {
     views.clear();
     for (const OutPacket& p : pkts) views.emplace_back(p.buf + p.offset, p.len);
     coalescer.Plan(views);
+    // Open runs wait for the rest of their flow only when all of them fit
+    // the limit (each flow's order holds either way: a held run goes first
+    // next time, and nothing of its flow came after it here).
+    size_t holding = 0;
+    if (held != nullptr && holdLimit > 0) {
+      for (const CoalescedRun& run : coalescer.Runs()) holding += run.open ? run.count : 0;
+      if (holding > holdLimit) holding = 0;
+    }
     size_t failed = 0;
     auto fail = [&](const Error& e, size_t count) {
       if (failed == 0) firstError = e;
@@ -205,6 +223,10 @@ class NativeTun : public TUNDevice {
     };
     for (const CoalescedRun& run : coalescer.Runs()) {
       auto members = coalescer.Members(run);
+      if (holding > 0 && run.open) {
+        held->insert(held->end(), members.begin(), members.end());
+        continue;
+      }
       if (run.count > 1 && coalesce_.load(std::memory_order_relaxed)) {
         uint8_t head[kVnetHeaderSize + Coalescer::kMaxHeaders];
         StoreVnetHeader(run.header, head);
@@ -228,10 +250,10 @@ class NativeTun : public TUNDevice {
         if (!w.ok()) fail(w.error(), 1);
       }
     }
+    if (holding > 0) std::sort(held->begin(), held->end());
     return failed;
   }
 
- private:
   static size_t Framed(uint8_t* buf, size_t offset, size_t n) {
     uint8_t family = n > 0 && (buf[offset] >> 4) == 6 ? kAfInet6 : kAfInet;
     std::memset(buf + offset - kHeaderSize, 0, kHeaderSize - 1);

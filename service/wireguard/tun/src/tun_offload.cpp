@@ -286,6 +286,9 @@ void Coalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
     o.nextId = static_cast<uint16_t>(s.ipLen == 20 ? LoadBE16(&p[4]) + 1 : 0);
     open_.push_back(o);
   }
+  for (const Open& o : open_) {
+    if (runs_[o.run].count < kMaxRun && o.hdrLen + o.bytes + o.gsoSize <= kMaxSegment) runs_[o.run].open = true;
+  }
   // Members in run order, and the large segments' headers.
   for (uint32_t r = 0; r < runs_.size(); ++r) {
     CoalescedRun& run = runs_[r];

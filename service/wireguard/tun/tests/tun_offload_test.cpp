@@ -274,6 +274,76 @@ TEST(TunCoalesce, TableOfPackets) {
   }
 }
 
+// A run that its flow's next full segment could still join is open when
+// the batch ends (it may wait for the next batch); one that PSH, a shorter
+// segment, the packet count or the size limit ended is not.
+TEST(TunCoalesce, RunsStillOpenAtTheEnd) {
+  struct OpenCase {
+    const char* name;
+    std::vector<std::vector<uint8_t>> pkts;
+    std::vector<bool> open;  // per run, in write order
+  };
+  std::vector<OpenCase> cases;
+  {
+    Flow f;
+    cases.push_back({"full segments", {f.Next(1000), f.Next(1000), f.Next(1000)}, {true}});
+  }
+  {
+    Flow f;
+    cases.push_back({"one full segment", {f.Next(1000)}, {true}});
+  }
+  {
+    Flow f;
+    cases.push_back({"ended by PSH", {f.Next(1000), f.Next(1000, kAck | kPsh)}, {false}});
+  }
+  {
+    Flow f;
+    cases.push_back({"a lone PSH", {f.Next(1000, kAck | kPsh)}, {false}});
+  }
+  {
+    Flow f;
+    cases.push_back({"ended by a shorter one, then a new run", {f.Next(1000), f.Next(500), f.Next(1000)}, {false, true}});
+  }
+  {
+    Flow f;
+    cases.push_back({"pure acknowledgments", {f.Next(0), f.Next(0)}, {false, false}});
+  }
+  {
+    Flow f;
+    cases.push_back({"FIN ends its addresses' run", {f.Next(1000), f.Next(1000), f.Next(0, kAck | kFin)}, {false, false}});
+  }
+  {
+    Flow f;
+    std::vector<std::vector<uint8_t>> pkts;
+    for (int i = 0; i < 64; ++i) pkts.push_back(f.Next(100));
+    cases.push_back({"64 packets", pkts, {false}});
+    pkts.push_back(f.Next(100));
+    cases.push_back({"64 packets and one more", pkts, {false, true}});
+  }
+  {
+    Flow f;
+    std::vector<std::vector<uint8_t>> pkts;
+    for (int i = 0; i < 45; ++i) pkts.push_back(f.Next(1400));
+    cases.push_back({"room for one more segment", pkts, {true}});
+    pkts.push_back(f.Next(1400));
+    cases.push_back({"no room for another segment", pkts, {false}});
+  }
+  {
+    Flow a, b;
+    b.s.sport = 40001;
+    cases.push_back({"two flows", {a.Next(1000), b.Next(1000), a.Next(1000), b.Next(500)}, {true, false}});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::span<const uint8_t>> views(c.pkts.begin(), c.pkts.end());
+    Coalescer co;
+    co.Plan(views);
+    std::vector<bool> got;
+    for (const auto& run : co.Runs()) got.push_back(run.open);
+    EXPECT_EQ(got, c.open);
+  }
+}
+
 TEST(TunCoalesce, LargeSegmentHeader) {
   for (int version : {4, 6}) {
     SCOPED_TRACE(version);

@@ -304,5 +304,107 @@ TEST(Tun, JoinedSegmentsReachALocalSocketAsOneWrite) {
   if (!ran) GTEST_SKIP() << "no network namespaces";
 }
 
+// Segments of a run still open at the end of a batch can be held back and
+// written with the next batch, as one large segment; more than the limit
+// allows, or a run PSH ended, goes out at once. The socket reads every byte
+// in order.
+TEST(Tun, HeldSegmentsGoWithTheNextBatch) {
+  if (!CanRun()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  using namespace testing;
+  bool ran = InFreshNetns([&] {
+    auto dev = CreateTUN("utun", 0);
+    ASSERT_TRUE(dev.ok()) << dev.error().Text();
+    std::string name = *(*dev)->Name();
+    SetUpWithAddress(name, "10.9.0.1");
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(5201);
+    inet_pton(AF_INET, "10.9.0.1", &sa.sin_addr);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+
+    constexpr size_t kAt = 16;  // where packets sit in their buffers
+    auto write = [&](const std::vector<uint8_t>& p) {
+      std::vector<uint8_t> buf(kAt + p.size());
+      std::memcpy(buf.data() + kAt, p.data(), p.size());
+      ASSERT_TRUE((*dev)->Write(buf.data(), p.size(), kAt).ok());
+    };
+    TcpSpec s;  // 10.9.0.2:40000 → 10.9.0.1:5201 (a namespace of its own)
+    s.flags = kSyn;
+    s.payload = 0;
+    s.window = 65535;
+    write(MakeTcp(s));
+    uint32_t isn = 0;
+    std::vector<uint8_t> in(70000);
+    for (int i = 0; i < 50 && isn == 0; ++i) {
+      auto r = (*dev)->Read(in.data(), in.size(), kAt);
+      ASSERT_TRUE(r.ok());
+      const uint8_t* p = in.data() + kAt;
+      if (*r >= 40 && p[0] == 0x45 && p[9] == 6 && p[33] == (kSyn | kAck))
+        isn = LoadBE32(p + 24);
+    }
+    ASSERT_NE(isn, 0u) << "no SYN-ACK";
+    s.flags = kAck;
+    s.seq = 1001;
+    s.ack = isn + 1;
+    s.id = 2;
+    write(MakeTcp(s));
+
+    std::vector<std::vector<uint8_t>> bufs;
+    std::string want;
+    for (int i = 0; i < 8; ++i) {
+      s.id = static_cast<uint16_t>(3 + i);
+      s.payload = 1000;
+      s.fill = static_cast<uint8_t>(i * 31);
+      s.flags = i == 7 ? (kAck | kPsh) : kAck;
+      auto p = MakeTcp(s);
+      want.append(p.begin() + 40, p.end());
+      s.seq += 1000;
+      bufs.emplace_back(kAt + p.size());
+      std::memcpy(bufs.back().data() + kAt, p.data(), p.size());
+    }
+    auto packets = [&](std::vector<int> which) {
+      std::vector<OutPacket> out;
+      for (int i : which) out.push_back({bufs[i].data(), bufs[i].size() - kAt, kAt});
+      return out;
+    };
+    uint64_t before = RxPackets(name);
+    WriteCounters counted = (*dev)->Counters();
+    Error err;
+    std::vector<uint32_t> held;
+    EXPECT_EQ((*dev)->WriteBatchHolding(packets({0, 1, 2, 3}), err, 64, held), 0u) << err.Text();
+    EXPECT_EQ(held, (std::vector<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ((*dev)->Counters().writes, counted.writes) << "nothing written yet";
+    // Six open packets, a limit of three: all go now, joined.
+    EXPECT_EQ((*dev)->WriteBatchHolding(packets({0, 1, 2, 3, 4, 5}), err, 3, held), 0u) << err.Text();
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ((*dev)->WriteBatchHolding(packets({6, 7}), err, 64, held), 0u) << err.Text();
+    EXPECT_TRUE(held.empty()) << "PSH closed the run";
+    EXPECT_EQ(RxPackets(name) - before, 2u) << "two large segments";
+    WriteCounters now = (*dev)->Counters();
+    EXPECT_EQ(now.writes - counted.writes, 2u);
+    EXPECT_EQ(now.joinedPackets - counted.joinedPackets, 8u);
+
+    int c = accept(ls, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    timeval tv{5, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char chunk[4096];
+    while (got.size() < want.size()) {
+      ssize_t n = recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    close(c);
+    close(ls);
+  });
+  if (!ran) GTEST_SKIP() << "no network namespaces";
+}
+
+
 }  // namespace
 }  // namespace qv::tun

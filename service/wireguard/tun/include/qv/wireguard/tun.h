@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "qv/error.h"
 #include "qv/queue.h"
@@ -83,6 +84,17 @@ class TUNDevice {
       if (failed++ == 0) firstError = w.error();
     }
     return failed;
+  }
+  // As WriteBatch, but the packets of TCP runs still open at the end (the
+  // flow's next segments could join them), at most `holdLimit` of them, may
+  // be left unwritten: their indices go to `held`, in order, and the caller
+  // passes those packets again, first, with its next batch. For a caller
+  // that knows more packets are already on their way (never a lone one).
+  virtual size_t WriteBatchHolding(std::span<const OutPacket> pkts, Error& firstError, size_t holdLimit,
+                                   std::vector<uint32_t>& held) {
+    (void)holdLimit;
+    held.clear();
+    return WriteBatch(pkts, firstError);
   }
   // Kept by devices that count (the Linux one); zero otherwise.
   virtual WriteCounters Counters() const { return {}; }

@@ -48,6 +48,9 @@ struct CoalescedRun {
   uint32_t firstMember = 0;  // where its packet indices start in Members()
   uint32_t count = 0;        // packets; 1: written as it is, plain header
   VnetHeader header;         // of the large segment (count > 1)
+  // Still taking packets when the batch ended: the flow's next segment, if
+  // it comes next, would join it.
+  bool open = false;
 };
 
 class Coalescer {
