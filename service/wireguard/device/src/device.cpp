@@ -418,6 +418,41 @@ void Device::PutInboundElement(QueueInboundElement* e) {
   pool.inboundElements.Put(e);
 }
 
+namespace {
+// Gives the elements and their buffers back to their pools a piece at a
+// time, one lock per pool and piece.
+template <class E, class Clear>
+void PutElements(std::span<E* const> elems, Pool<MessageBuffer>& buffers, Pool<E>& pool, Clear clear) {
+  constexpr size_t kPiece = 128;
+  MessageBuffer* bufs[kPiece];
+  for (size_t at = 0; at < elems.size(); at += kPiece) {
+    auto piece = elems.subspan(at, std::min(kPiece, elems.size() - at));
+    size_t nb = 0;
+    for (E* e : piece) {
+      if (e->buffer != nullptr) bufs[nb++] = e->buffer;
+      e->buffer = nullptr;
+      clear(e);
+    }
+    buffers.PutMany(std::span<MessageBuffer* const>(bufs, nb));
+    pool.PutMany(piece);
+  }
+}
+}  // namespace
+
+void Device::PutInboundElements(std::span<QueueInboundElement* const> elems) {
+  PutElements(elems, pool.messageBuffers, pool.inboundElements, [](QueueInboundElement* e) {
+    e->keypair.reset();
+    e->endpoint.reset();
+  });
+}
+
+void Device::PutOutboundElements(std::span<QueueOutboundElement* const> elems) {
+  PutElements(elems, pool.messageBuffers, pool.outboundElements, [](QueueOutboundElement* e) {
+    e->keypair.reset();
+    e->peer = nullptr;
+  });
+}
+
 QueueOutboundElement* Device::GetOutboundElement() {
   QueueOutboundElement* e = pool.outboundElements.Get(&signals.stop);
   if (e == nullptr) return nullptr;

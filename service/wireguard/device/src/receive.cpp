@@ -221,17 +221,20 @@ void Peer::RoutineSequentialReceiver() {
         batch[done++] = accepted[i];
       }
     }
-    for (size_t i = 0; i < done; ++i) d.PutInboundElement(batch[i]);
+    d.PutInboundElements(std::span(batch, done));
     held = h;
   };
   for (;;) {
     // What is queued goes along, in order.
     size_t n = queue.inbound->TakeMany(std::span(batch, kWriteBatch - held));
     if (n == 0) break;
+    // Waiting for the last first: workers open a batch in order in
+    // chunks, so by then most of the others are open too (one wait, not
+    // one per packet).
+    for (size_t i = n; i-- > 0;) batch[i]->mutex.Lock();
     size_t w = held, refused = 0;
     for (size_t i = 0; i < n; ++i) {
       QueueInboundElement* elem = batch[i];
-      elem->mutex.Lock();  // opened by now
       size_t len = 0;
       if (AcceptInbound(elem, len)) {
         uint8_t* base = elem->buffer->data();
@@ -241,14 +244,14 @@ void Peer::RoutineSequentialReceiver() {
         batch[refused++] = elem;  // behind i: its slot is free
       }
     }
-    for (size_t i = 0; i < refused; ++i) d.PutInboundElement(batch[i]);
+    d.PutInboundElements(std::span(batch, refused));
     // With more already queued (only this task takes from the queue, so
     // the next take returns at once), a large segment still being joined
     // waits for its flow's next packets in place of going out cut short.
     if (w > 0) write(w, queue.inbound->Size() > 0);
   }
   // Stopped: what was held goes with what is still queued.
-  for (size_t i = 0; i < held; ++i) d.PutInboundElement(accepted[i]);
+  d.PutInboundElements(std::span(accepted, held));
   while (auto left = queue.inbound->TryTake()) {
     (*left)->mutex.Lock();
     d.PutInboundElement(*left);

@@ -286,7 +286,7 @@ void Peer::SendSealed(std::span<QueueOutboundElement* const> batch) {
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
   qv::Error err = SendBuffers(std::span<const std::span<const uint8_t>>(msgs, n));
-  for (QueueOutboundElement* elem : batch) device->PutOutboundElement(elem);
+  device->PutOutboundElements(batch);
   if (!err.ok()) {
     if (!networkIsDown.exchange(true)) device->RaiseEvent(kNetworkDown, std::any(weak_from_this().lock()));
     for (size_t i = 0; i < n; ++i) device->log.Error(String(), "- Failed to send data packet", err);  // one per packet, as unbatched
@@ -305,10 +305,12 @@ void Peer::RoutineSequentialSender() {
     // What is queued goes in one take (one lock, no wake-up per packet).
     size_t count = queue.outbound->TakeMany(std::span(batch));
     if (count == 0) break;
+    // Sealed by now: waiting for the last first takes one wait for the
+    // batch, not one per packet (workers seal it in order, in chunks).
+    for (size_t i = count; i-- > 0;) batch[i]->mutex.Lock();
     size_t n = 0;
     for (size_t i = 0; i < count; ++i) {
       QueueOutboundElement* elem = batch[i];
-      elem->mutex.Lock();  // sealed by now, in queue order
       if (elem->IsDropped()) {
         device->PutOutboundElement(elem);
         continue;

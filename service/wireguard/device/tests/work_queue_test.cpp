@@ -116,6 +116,90 @@ TEST(WorkQueueTest, TakeManySharesABurstAndLeavesNoItemWaiting) {
   }
 }
 
+// Items put one at a time, with the consumers woken at most once each
+// until they run: none is lost while consumers come and go to sleep, with
+// Offer, Put and PutAll of one alike.
+TEST(WorkQueueTest, ItemsPutOneByOneReachSleepingConsumers) {
+  for (int how = 0; how < 3; ++how) {
+    SCOPED_TRACE(how);
+    WorkQueue<int> q(8, 1);
+    constexpr int kItems = 20000;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> consumers;
+    for (int i = 0; i < 3; ++i) {
+      consumers.emplace_back([&] {
+        while (q.Take().has_value()) taken.fetch_add(1);
+      });
+    }
+    // A lost wake-up leaves the ring full and the producer waiting: the
+    // watchdog closes the queue, which lets everyone go.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (!done.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      q.Close();
+    });
+    for (int i = 0; i < kItems && !q.Closed(); ++i) {
+      if (how == 0) {
+        while (!q.Offer(i) && !q.Closed()) std::this_thread::yield();
+      } else if (how == 1) {
+        (void)q.Put(i);  // false once the watchdog closed the queue
+      } else {
+        (void)q.PutAll(std::span<int>(&i, 1));
+      }
+      if (i % 512 == 0) std::this_thread::sleep_for(50us);  // let the consumers fall asleep now and then
+    }
+    while (taken.load() < kItems && !q.Closed()) std::this_thread::sleep_for(1ms);
+    done = true;
+    watchdog.join();
+    for (auto& t : consumers) t.join();
+    EXPECT_EQ(taken.load(), kItems);
+  }
+}
+
+// The element lock handed between tasks: locked where an element is queued,
+// unlocked by the worker, taken by the owner in any order; the owner sees
+// what the worker wrote, and waits (asleep, if need be) until it is done.
+TEST(ElementLockTest, OwnerSeesTheWorkersResultInAnyOrder) {
+  struct Elem {
+    ElementLock lock;
+    int value = 0;
+  };
+  constexpr int kRounds = 300, kElems = 32;
+  std::vector<Elem> elems(kElems);
+  WorkQueue<Elem*> work(kElems, 4);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&] {
+      Elem* got[4];
+      for (;;) {
+        size_t n = work.TakeMany(std::span<Elem*>(got));
+        if (n == 0) return;
+        for (size_t i = 0; i < n; ++i) {
+          if ((got[i] - elems.data()) % 7 == 0) std::this_thread::sleep_for(20us);  // the owner sleeps on some
+          got[i]->value += 1;
+          got[i]->lock.Unlock();
+        }
+      }
+    });
+  }
+  bool ok = true;
+  for (int round = 1; round <= kRounds && ok; ++round) {
+    std::vector<Elem*> batch;
+    for (Elem& e : elems) {
+      e.lock.Reset();
+      e.lock.Lock();
+      batch.push_back(&e);
+    }
+    EXPECT_EQ(work.PutAll(std::span<Elem*>(batch)), batch.size());
+    for (int i = kElems; i-- > 0;) elems[static_cast<size_t>(i)].lock.Lock();  // last first
+    for (const Elem& e : elems) ok = ok && e.value == round;
+    EXPECT_TRUE(ok) << "round " << round;
+  }
+  work.Close();
+  for (auto& t : workers) t.join();
+}
+
 TEST(WorkQueueTest, TakeManyReturnsNothingOnCloseOrFlag) {
   WorkQueue<int> q(4, 2);
   int out[4];

@@ -252,8 +252,11 @@ class Device {
   void PutMessageBuffer(MessageBuffer* b) { pool.messageBuffers.Put(b); }
   QueueInboundElement* GetInboundElement();
   void PutInboundElement(QueueInboundElement* e);
+  // As PutInboundElement for each, one pool lock for all.
+  void PutInboundElements(std::span<QueueInboundElement* const> elems);
   QueueOutboundElement* GetOutboundElement();
   void PutOutboundElement(QueueOutboundElement* e);
+  void PutOutboundElements(std::span<QueueOutboundElement* const> elems);
   // A fresh element with a buffer; nullptr only while the device closes.
   QueueOutboundElement* NewOutboundElement();
 

@@ -8,6 +8,11 @@
 #pragma once
 
 #include <sys/mman.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -37,45 +42,71 @@ class WorkQueue {
 
   // Adds without waiting; false when full or closed.
   bool Offer(T v) QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
-    return PushLocked(v);
+    size_t wake = 0;
+    bool in;
+    {
+      qv::MutexLock lock(mu_);
+      in = PushLocked(v, wake);
+    }
+    Wake(wake);
+    return in;
   }
 
   // Adds, waiting while the ring is full: back-pressure on the producer in
   // place of a dropped packet. False once closed.
   bool Put(T v) QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
-    ++putWaiters_;
-    while (!closed_ && size_ >= ring_.size()) room_.wait(mu_);
-    --putWaiters_;
-    return PushLocked(v);
+    size_t wake = 0;
+    bool in;
+    {
+      qv::MutexLock lock(mu_);
+      ++putWaiters_;
+      while (!closed_ && size_ >= ring_.size()) room_.wait(mu_);
+      --putWaiters_;
+      in = PushLocked(v, wake);
+    }
+    Wake(wake);
+    return in;
   }
 
   // As Put, but gives up after `wait` (false then, and when closed).
   template <class Duration>
   bool PutFor(T v, Duration wait) QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
-    ++putWaiters_;
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (!closed_ && size_ >= ring_.size()) {
-      if (room_.wait_until(mu_, until) == std::cv_status::timeout) break;
+    size_t wake = 0;
+    bool in;
+    {
+      qv::MutexLock lock(mu_);
+      ++putWaiters_;
+      auto until = std::chrono::steady_clock::now() + wait;
+      while (!closed_ && size_ >= ring_.size()) {
+        if (room_.wait_until(mu_, until) == std::cv_status::timeout) break;
+      }
+      --putWaiters_;
+      in = PushLocked(v, wake);
     }
-    --putWaiters_;
-    return PushLocked(v);
+    Wake(wake);
+    return in;
   }
 
   // Puts the items in order, waiting for room as Put does; returns how many
   // went in (fewer only once closed). One lock and one wake-up per stretch
   // that fits instead of one per item.
   size_t PutAll(std::span<T> items) QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
     size_t done = 0;
+    // Each pass wakes the consumers of what it put before the next waits
+    // for the room they make.
     while (done < items.size()) {
-      ++putWaiters_;
-      while (!closed_ && size_ >= ring_.size()) room_.wait(mu_);
-      --putWaiters_;
-      if (closed_) break;
-      done += PushManyLocked(items.subspan(done));
+      size_t wake = 0;
+      bool closed;
+      {
+        qv::MutexLock lock(mu_);
+        ++putWaiters_;
+        while (!closed_ && size_ >= ring_.size()) room_.wait(mu_);
+        --putWaiters_;
+        closed = closed_;
+        if (!closed) done += PushManyLocked(items.subspan(done), wake);
+      }
+      Wake(wake);
+      if (closed) break;
     }
     return done;
   }
@@ -83,8 +114,13 @@ class WorkQueue {
   // As many of the items as fit, in order, without waiting (none once
   // closed); returns how many.
   size_t OfferAll(std::span<T> items) QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
-    return closed_ ? 0 : PushManyLocked(items);
+    size_t n = 0, wake = 0;
+    {
+      qv::MutexLock lock(mu_);
+      if (!closed_) n = PushManyLocked(items, wake);
+    }
+    Wake(wake);
+    return n;
   }
 
   std::optional<T> TryTake() QV_EXCLUDES(mu_) {
@@ -104,7 +140,7 @@ class WorkQueue {
     SpinForItem();
     qv::MutexLock lock(mu_);
     ++waiters_;
-    while (size_ == 0 && !closed_ && (flags_ & wake) == 0) cv_.wait(mu_);
+    while (size_ == 0 && !closed_ && (flags_ & wake) == 0) WaitLocked();
     --waiters_;
     if ((flags_ & wake) != 0 || closed_) return std::nullopt;
     return PopLocked();
@@ -114,14 +150,21 @@ class WorkQueue {
   // returns how many (0 when Take would give nullopt).
   size_t TakeMany(std::span<T> out, uint32_t wake = 0) QV_EXCLUDES(mu_) {
     SpinForItem();
-    qv::MutexLock lock(mu_);
-    ++waiters_;
-    while (size_ == 0 && !closed_ && (flags_ & wake) == 0) cv_.wait(mu_);
-    --waiters_;
-    if ((flags_ & wake) != 0 || closed_) return 0;
-    size_t n = PopManyLocked(out);
-    // More than this consumer's share arrived: the next sleeper takes it.
-    if (size_ > 0 && waiters_ > 0) cv_.notify_one();
+    size_t n = 0, next = 0;
+    {
+      qv::MutexLock lock(mu_);
+      ++waiters_;
+      while (size_ == 0 && !closed_ && (flags_ & wake) == 0) WaitLocked();
+      --waiters_;
+      if ((flags_ & wake) != 0 || closed_) return 0;
+      n = PopManyLocked(out);
+      // More than this consumer's share arrived: the next sleeper takes it.
+      if (size_ > 0 && Unsignaled() > 0) {
+        ++signaled_;
+        next = 1;
+      }
+    }
+    Wake(next);
     return n;
   }
 
@@ -130,7 +173,7 @@ class WorkQueue {
   uint32_t WaitFlags(uint32_t mask) QV_EXCLUDES(mu_) {
     qv::MutexLock lock(mu_);
     ++waiters_;
-    while (!closed_ && (flags_ & mask) == 0) cv_.wait(mu_);
+    while (!closed_ && (flags_ & mask) == 0) WaitLocked();
     --waiters_;
     if (closed_) return 0;
     return ConsumeLocked(mask);
@@ -140,6 +183,7 @@ class WorkQueue {
   void Raise(uint32_t flag) QV_EXCLUDES(mu_) {
     qv::MutexLock lock(mu_);
     flags_ |= flag;
+    signaled_ = static_cast<size_t>(waiters_);
     if (waiters_ > 0) cv_.notify_all();
   }
   uint32_t TakeFlags(uint32_t mask) QV_EXCLUDES(mu_) {
@@ -150,6 +194,7 @@ class WorkQueue {
   void Close() QV_EXCLUDES(mu_) {
     qv::MutexLock lock(mu_);
     closed_ = true;
+    signaled_ = static_cast<size_t>(waiters_);
     cv_.notify_all();
     room_.notify_all();
   }
@@ -178,28 +223,44 @@ class WorkQueue {
   size_t Capacity() const QV_NO_THREAD_SAFETY_ANALYSIS { return ring_.size(); }
 
  private:
-  bool PushLocked(T& v) QV_REQUIRES(mu_) {
+  // The Push functions add to `wake` how many sleeping consumers to wake
+  // (Wake, once the lock is released: a consumer woken under it would only
+  // block again on the lock). Sleepers not yet promised a wake-up count.
+  bool PushLocked(T& v, size_t& wake) QV_REQUIRES(mu_) {
     if (closed_ || size_ == ring_.size()) return false;
     ring_[(head_ + size_) % ring_.size()] = std::move(v);
     ++size_;
     ready_.store(size_, std::memory_order_relaxed);
-    NotifyLocked();
+    if (Unsignaled() > 0) {
+      ++signaled_;
+      ++wake;
+    }
     return true;
   }
-  size_t PushManyLocked(std::span<T> items) QV_REQUIRES(mu_) {
+  size_t PushManyLocked(std::span<T> items, size_t& wake) QV_REQUIRES(mu_) {
     size_t n = std::min(items.size(), ring_.size() - size_);
     for (size_t i = 0; i < n; ++i) ring_[(head_ + size_ + i) % ring_.size()] = std::move(items[i]);
     size_ += n;
     ready_.store(size_, std::memory_order_relaxed);
-    if (waiters_ > 0 && n > 0) {
-      size_t wake = std::min<size_t>(static_cast<size_t>(waiters_), (n + chunk_ - 1) / chunk_);
-      if (wake == static_cast<size_t>(waiters_)) {
-        cv_.notify_all();
-      } else {
-        for (size_t i = 0; i < wake; ++i) cv_.notify_one();
-      }
+    if (n > 0) {
+      size_t more = std::min(Unsignaled(), (n + chunk_ - 1) / chunk_);
+      signaled_ += more;
+      wake += more;
     }
     return n;
+  }
+  void Wake(size_t n) {
+    for (size_t i = 0; i < n; ++i) cv_.notify_one();
+  }
+  // Sleeping consumers no wake-up is on its way to: a consumer already
+  // woken (not yet running) is not woken again.
+  size_t Unsignaled() const QV_REQUIRES(mu_) {
+    size_t w = static_cast<size_t>(waiters_);
+    return w > signaled_ ? w - signaled_ : 0;
+  }
+  void WaitLocked() QV_REQUIRES(mu_) {
+    cv_.wait(mu_);
+    if (signaled_ > 0) --signaled_;
   }
   size_t PopManyLocked(std::span<T> out) QV_REQUIRES(mu_) {
     size_t n = std::min(out.size(), size_);
@@ -226,21 +287,25 @@ class WorkQueue {
     flags_ &= ~mask;
     return got;
   }
-  void NotifyLocked() QV_REQUIRES(mu_) {
-    if (waiters_ > 0) cv_.notify_one();
-  }
-
   // Packets come in bursts: a short spin before sleeping saves a wake-up
-  // (a futex call and a context switch) for most of them.
+  // (a futex call and a context switch) when the next one is close behind.
+  // Bounded in time, not in rounds: a pause takes from a few to tens of
+  // nanoseconds depending on the processor, and spinning longer than a
+  // wake-up costs burns more than it saves.
   void SpinForItem() const {
-    for (int i = 0; i < kSpin; ++i) {
-      if (ready_.load(std::memory_order_relaxed) != 0) return;
+    if (ready_.load(std::memory_order_relaxed) != 0) return;
+    auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (;;) {
+      for (int i = 0; i < 16; ++i) {
+        if (ready_.load(std::memory_order_relaxed) != 0) return;
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
+      }
+      if (std::chrono::steady_clock::now() >= until) return;
     }
   }
-  static constexpr int kSpin = 2000;
+  static constexpr auto kSpinTime = std::chrono::microseconds(5);
 
   std::atomic<size_t> ready_{0};  // size_, read without the lock by SpinForItem
   mutable qv::Mutex mu_;
@@ -251,27 +316,57 @@ class WorkQueue {
   size_t head_ QV_GUARDED_BY(mu_) = 0;
   size_t size_ QV_GUARDED_BY(mu_) = 0;
   int waiters_ QV_GUARDED_BY(mu_) = 0;
+  size_t signaled_ QV_GUARDED_BY(mu_) = 0;  // of waiters_: woken, not yet running
   int putWaiters_ QV_GUARDED_BY(mu_) = 0;
   uint32_t flags_ QV_GUARDED_BY(mu_) = 0;
   bool closed_ QV_GUARDED_BY(mu_) = false;
 };
 
 // A lock that one task takes and another releases: an element is locked when
-// it is queued and unlocked by the worker that processed it.
+// it is queued and unlocked by the worker that processed it. Unlocking
+// makes a system call only when someone sleeps on the lock (the standard
+// library's atomic wait on a bool wakes through a shared table, with a
+// system call nearly every time).
 class ElementLock {
  public:
   void Lock() {
-    while (locked_.exchange(true, std::memory_order_acquire)) locked_.wait(true, std::memory_order_relaxed);
+    uint32_t c = kFree;
+    if (state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire)) return;
+    // A worker is usually close to done: a short spin before sleeping.
+    for (int i = 0; i < kSpin; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      c = kFree;
+      if (state_.load(std::memory_order_relaxed) == kFree &&
+          state_.compare_exchange_weak(c, kLocked, std::memory_order_acquire))
+        return;
+    }
+    // From here on the state says someone may sleep, so Unlock wakes.
+    c = state_.exchange(kSleeper, std::memory_order_acquire);
+    while (c != kFree) {
+      Sleep();
+      c = state_.exchange(kSleeper, std::memory_order_acquire);
+    }
   }
   // For a record coming back from the free list.
-  void Reset() { locked_.store(false); }
+  void Reset() { state_.store(kFree); }
   void Unlock() {
-    locked_.store(false, std::memory_order_release);
-    locked_.notify_one();
+    if (state_.exchange(kFree, std::memory_order_release) == kSleeper) WakeOne();
   }
 
  private:
-  std::atomic<bool> locked_{false};
+  static constexpr uint32_t kFree = 0, kLocked = 1, kSleeper = 2;
+  static constexpr int kSpin = 64;
+#if defined(__linux__)
+  void Sleep() { syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeper, nullptr, nullptr, 0); }
+  void WakeOne() { syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+#else
+  void Sleep() { state_.wait(kSleeper, std::memory_order_relaxed); }
+  void WakeOne() { state_.notify_one(); }
+#endif
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  std::atomic<uint32_t> state_{kFree};
 };
 
 // Hands locked elements to the workers' queue and then, in the same order,
@@ -329,6 +424,18 @@ class Pool {
       free_.push_back(p);
     }
     cv_.notify_one();
+  }
+
+  // As Put for each, under one lock.
+  void PutMany(std::span<T* const> items) QV_EXCLUDES(mu_) {
+    if (items.empty()) return;
+    {
+      qv::MutexLock lock(mu_);
+      for (T* p : items) {
+        if (p != nullptr) free_.push_back(p);
+      }
+    }
+    cv_.notify_all();
   }
 
   size_t Made() const QV_EXCLUDES(mu_) {
