@@ -44,20 +44,41 @@ VnetHeader ParseVnetHeader(const uint8_t* p) {
   return h;
 }
 
-// Sums 32-bit words (2^16 ≡ 1 modulo 0xffff, so the sum of the 16-bit words
-// is kept) and folds back to 16 bits, zero only for all-zero input.
+// The sum of 16-bit words taken in the machine's own byte order, with the
+// result's bytes swapped on a little-endian machine, equals the sum of the
+// big-endian words (the end-around carry moves between the bytes alike):
+// loads need no swapping and four independent sums of 32-bit words keep
+// the loop free of carries (each is far from overflowing) and let the
+// compiler widen it. Folds back to 16 bits, zero only for all-zero input.
 uint32_t ChecksumAdd(const uint8_t* p, size_t len, uint32_t sum) {
-  uint64_t acc = sum;
+  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
   size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-    acc += w >> 32;
-    acc += w & 0xffffffffu;
+  for (; i + 16 <= len; i += 16) {
+    uint32_t w[4];
+    std::memcpy(w, p + i, 16);
+    a0 += w[0];
+    a1 += w[1];
+    a2 += w[2];
+    a3 += w[3];
   }
-  for (; i + 1 < len; i += 2) acc += LoadBE16(p + i);
-  if (i < len) acc += uint32_t{p[i]} << 8;
+  uint64_t acc = a0 + a1 + a2 + a3;
+  for (; i + 4 <= len; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    acc += w;
+  }
+  for (; i + 2 <= len; i += 2) {
+    uint16_t w;
+    std::memcpy(&w, p + i, 2);
+    acc += w;
+  }
+  if (i < len) {
+    // The odd last byte is the high byte of a word padded with zero.
+    acc += std::endian::native == std::endian::little ? uint64_t{p[i]} : uint64_t{p[i]} << 8;
+  }
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  if constexpr (std::endian::native == std::endian::little) acc = ((acc & 0xff) << 8) | (acc >> 8);
+  acc += sum;
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   return static_cast<uint32_t>(acc);
 }

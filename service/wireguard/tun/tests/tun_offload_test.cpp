@@ -81,6 +81,34 @@ TEST(TunOffload, LargeTcpSegmentSplitsIntoValidPackets) {
   }
 }
 
+// The sum against the plain definition (big-endian 16-bit words, an odd
+// last byte padded with zero), for every length and alignment of a buffer
+// of random bytes, one of all 0xff bytes and with a carried-in sum.
+TEST(TunOffload, ChecksumSumMatchesTheDefinition) {
+  auto plain = [](const uint8_t* p, size_t len, uint32_t sum) {
+    uint64_t acc = sum;
+    for (size_t i = 0; i < len; i += 2) acc += (uint32_t{p[i]} << 8) | (i + 1 < len ? p[i + 1] : 0);
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    return static_cast<uint32_t>(acc);
+  };
+  std::vector<uint8_t> random(300), ones(300, 0xff);
+  uint32_t x = 12345;
+  for (auto& b : random) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  for (const auto* buf : {&random, &ones}) {
+    for (size_t at = 0; at < 8; ++at) {
+      for (size_t len = 0; len + at <= buf->size(); ++len) {
+        for (uint32_t sum : {0u, 0x1234u, 0x2fffeu}) {
+          ASSERT_EQ(ChecksumAdd(buf->data() + at, len, sum), plain(buf->data() + at, len, sum))
+              << "at " << at << " len " << len << " sum " << sum;
+        }
+      }
+    }
+  }
+}
+
 TEST(TunOffload, PartialChecksumIsCompleted) {
   auto p = TcpPacket(4, 33, 0);
   // The kernel leaves the pseudo-header sum in the field.
