@@ -24,6 +24,10 @@
 # ROUNDS=N rounds per processor set (default 3);
 # TWO_CPUS=list: the processors of the second part (taskset -c syntax).
 # TCP retransmissions are the sender's, summed over a round's iperf3 runs.
+# SYSCALLS=1 (needs perf, from linux-perf) also counts each tunnel
+# process's futex calls and context switches over a round's iperf3 runs and
+# prints them per GB moved, in thousands, after the main table (wake-ups
+# between a tunnel's tasks show there).
 set -euo pipefail
 
 DRIVER=${1:-build/tools/wgdriver/wgdriver}
@@ -32,9 +36,11 @@ WORKERS=${WORKERS:-}
 ROUNDS=${ROUNDS:-3}
 TWO_CPUS=${TWO_CPUS-0,1}
 WG_MODERN=${WG_MODERN:-}
+SYSCALLS=${SYSCALLS:-}
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 1; }
 for t in wireguard-go wg iperf3 ip ping python3 taskset; do command -v $t >/dev/null || { echo "needs $t"; exit 1; }; done
 [ -x "$DRIVER" ] || { echo "no wgdriver at $DRIVER"; exit 1; }
+[ -z "$SYSCALLS" ] || command -v perf >/dev/null || { echo "SYSCALLS needs perf (linux-perf)"; exit 1; }
 if [ -z "$WG_MODERN" ]; then
   echo "current wireguard-go: missing (WG_MODERN is not set); its pair is left out"
 elif [ ! -x "$WG_MODERN" ]; then
@@ -102,6 +108,12 @@ udp_drops() {
 PIN=""
 on_cpus() { if [ -n "$PIN" ]; then taskset -c "$PIN" "$@"; else "$@"; fi; }
 
+# The two counts of file $1, "futex switches" (0 0 when there are none).
+count_read() {
+  awk -F, '$3 ~ /futex/ {f = $1} $3 ~ /context-switches/ {c = $1} END {printf "%d %d", f, c}' "$1" 2>/dev/null ||
+    echo "0 0"
+}
+
 # One round against $1 (the far address) with the tunnel processes $2 and $3
 # (side A, side B; "-" for none). Prints Mbit/s forward 1 and 4 streams,
 # reverse 1 and 4 streams, ping p50 and p99 in ms, retransmissions, UDP
@@ -114,12 +126,28 @@ measure() {
   [ "$pb" = - ] || tb0=$(ticks $pb)
   on_cpus ip netns exec $B iperf3 -s -D -B $far --pidfile $WORK/iperf.pid >/dev/null
   sleep 0.5
+  local ca="" cb=""
+  if [ -n "$SYSCALLS" ] && [ "$pa" != - ]; then
+    rm -f $WORK/count.a $WORK/count.b
+    # Futex calls and context switches of each tunnel process.
+    perf stat -x, -e syscalls:sys_enter_futex,context-switches -p $pa -o $WORK/count.a >/dev/null 2>&1 &
+    ca=$!
+    perf stat -x, -e syscalls:sys_enter_futex,context-switches -p $pb -o $WORK/count.b >/dev/null 2>&1 &
+    cb=$!
+    sleep 0.3  # the counters attach
+  fi
   local pick='import json,sys;e=json.load(sys.stdin)["end"];print(round(e["sum_received"]["bits_per_second"]/1e6), e["sum_sent"].get("retransmits",0), e["sum_received"]["bytes"])'
   local runs=() args
   for args in "" "-P 4" "-R" "-R -P 4"; do
     runs+=($(on_cpus ip netns exec $A iperf3 -c $far $args -t $SECS -J | python3 -c "$pick"))
   done
   kill "$(cat $WORK/iperf.pid)" 2>/dev/null || true
+  SYS_LINE=""
+  if [ -n "$ca" ]; then
+    kill -INT $ca $cb 2>/dev/null || true
+    wait $ca $cb 2>/dev/null || true
+    SYS_LINE="$(count_read $WORK/count.a) $(count_read $WORK/count.b)"
+  fi
   sleep 0.3
   local ta=0 tb=0
   [ "$pa" = - ] || ta=$(( $(ticks $pa) - ta0 ))
@@ -220,6 +248,9 @@ rounds() {
     for p in "${PAIRS[@]}"; do
       set -- $p
       measure $2 $3 $4 >> $WORK/$set.$1.txt
+      # The bytes of the round (last line's ninth field) with the counts.
+      [ -z "$SYSCALLS" ] || [ "$3" = - ] ||
+        echo "$(tail -n 1 $WORK/$set.$1.txt | awk '{print $9}') $SYS_LINE" >> $WORK/$set.$1.sys
     done
   done
   PIN=""
@@ -281,4 +312,17 @@ for s in sets:
         cpu = ["%8.2f" % (r[c] / gb) if n != "veth" and gb else "%8s" % "-" for c in (9, 10)]
         print("%-10s %s %7.3f %7.3f %s %7d %5d %s" % (n, " ".join(cells), r[4], r[5], " ".join(cpu), r[6], r[7],
                                                      peak.get(n, "-")))
+    # Per round: bytes, futex calls A, switches A, futex calls B, switches B.
+    sys_rows = {n: os.path.join(work, "%s.%s.sys" % (s, n)) for n in names}
+    sys_rows = {n: p for n, p in sys_rows.items() if os.path.exists(p)}
+    if sys_rows:
+        print("per GB moved, thousands, median of rounds: %9s %9s %9s %9s" % ("futex A", "switch A", "futex B", "switch B"))
+        for n, path in sys_rows.items():
+            per = []
+            for l in open(path):
+                v = list(map(float, l.split()))
+                if len(v) == 5 and v[0] > 0:
+                    per.append([x / (v[0] / 1e9) / 1e3 for x in v[1:]])
+            if per:
+                print("%-41s %9.1f %9.1f %9.1f %9.1f" % (n, *[statistics.median(c) for c in zip(*per)]))
 PY
