@@ -17,6 +17,11 @@ function(qv_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} qv_testkit GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # A test's own code (fixtures, assertions) needs no optimiser: -Og
+  # compiles it a third faster, and the code it tests keeps its level.
+  if(QV_TEST_OPT)
+    target_compile_options(${T_NAME} PRIVATE ${QV_TEST_OPT})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
