@@ -208,85 +208,82 @@ uint64_t RxPackets(const std::string& name) {
   return 0;
 }
 
-// A TCP connection to a local socket, made by hand through the interface:
-// the data segments written as one batch arrive as one large segment, and
-// the socket reads their bytes in order.
-TEST(Tun, JoinedSegmentsReachALocalSocketAsOneWrite) {
-  if (!CanRun()) GTEST_SKIP() << "needs root and /dev/net/tun";
-  using namespace testing;
-  bool ran = InFreshNetns([&] {
-    auto dev = CreateTUN("utun", 0);
-    ASSERT_TRUE(dev.ok()) << dev.error().Text();
-    std::string name = *(*dev)->Name();
+// A TCP connection made by hand through the interface to a listener on its
+// address (10.9.0.2:40000 → 10.9.0.1:5201), in the caller's namespace: Open
+// brings the device up and completes the handshake; Segments makes data
+// segments of 1000 bytes (the last with PSH) in buffers with room in front;
+// Received reads what the listener's socket got. Call Open under ASSERT_NO_FATAL_FAILURE.
+struct HandMadeTcp {
+  using TcpSpec = testing::TcpSpec;
+  static constexpr size_t kAt = 16;  // where packets sit in their buffers
+  std::unique_ptr<TUNDevice> dev;
+  std::string name;
+  int listener = -1;
+  TcpSpec spec;
+  std::vector<std::vector<uint8_t>> bufs;
+  std::string want;
+
+  ~HandMadeTcp() {
+    if (listener >= 0) close(listener);
+  }
+  void Write(const std::vector<uint8_t>& p) {
+    std::vector<uint8_t> buf(kAt + p.size());
+    std::memcpy(buf.data() + kAt, p.data(), p.size());
+    ASSERT_TRUE(dev->Write(buf.data(), p.size(), kAt).ok());
+  }
+  void Open() {
+    auto made = CreateTUN("utun", 0);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    dev = std::move(*made);
+    name = *dev->Name();
     SetUpWithAddress(name, "10.9.0.1");
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(5201);
     inet_pton(AF_INET, "10.9.0.1", &sa.sin_addr);
-    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(listen(ls, 1), 0);
-
-    constexpr size_t kAt = 16;  // where packets sit in their buffers
-    auto write = [&](const std::vector<uint8_t>& p) {
-      std::vector<uint8_t> buf(kAt + p.size());
-      std::memcpy(buf.data() + kAt, p.data(), p.size());
-      ASSERT_TRUE((*dev)->Write(buf.data(), p.size(), kAt).ok());
-    };
-    TcpSpec s;  // 10.9.0.2:40000 → 10.9.0.1:5201
-    s.flags = kSyn;
-    s.payload = 0;
-    s.window = 65535;
-    write(MakeTcp(s));
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    spec.flags = testing::kSyn;
+    spec.payload = 0;
+    spec.window = 65535;
+    Write(MakeTcp(spec));
     uint32_t isn = 0;
     std::vector<uint8_t> in(70000);
     for (int i = 0; i < 50 && isn == 0; ++i) {
-      auto r = (*dev)->Read(in.data(), in.size(), kAt);
+      auto r = dev->Read(in.data(), in.size(), kAt);
       ASSERT_TRUE(r.ok());
       const uint8_t* p = in.data() + kAt;
-      if (*r >= 40 && p[0] == 0x45 && p[9] == 6 && p[33] == (kSyn | kAck))
-        isn = LoadBE32(p + 24);
+      if (*r >= 40 && p[0] == 0x45 && p[9] == 6 && p[33] == (testing::kSyn | testing::kAck)) isn = LoadBE32(p + 24);
     }
     ASSERT_NE(isn, 0u) << "no SYN-ACK";
-    s.flags = kAck;
-    s.seq = 1001;
-    s.ack = isn + 1;
-    s.id = 2;
-    write(MakeTcp(s));
-
-    std::vector<std::vector<uint8_t>> bufs;
-    std::vector<OutPacket> out;
-    std::string want;
-    for (int i = 0; i < 8; ++i) {
-      s.id = static_cast<uint16_t>(3 + i);
-      s.payload = 1000;
-      s.fill = static_cast<uint8_t>(i * 31);
-      s.flags = i == 7 ? (kAck | kPsh) : kAck;
-      auto p = MakeTcp(s);
+    spec.flags = testing::kAck;
+    spec.seq = 1001;
+    spec.ack = isn + 1;
+    spec.id = 2;
+    Write(MakeTcp(spec));
+  }
+  void Segments(int n) {
+    for (int i = 0; i < n; ++i) {
+      spec.id = static_cast<uint16_t>(3 + i);
+      spec.payload = 1000;
+      spec.fill = static_cast<uint8_t>(i * 31);
+      spec.flags = i == n - 1 ? (testing::kAck | testing::kPsh) : testing::kAck;
+      auto p = MakeTcp(spec);
       want.append(p.begin() + 40, p.end());
-      s.seq += 1000;
+      spec.seq += 1000;
       bufs.emplace_back(kAt + p.size());
       std::memcpy(bufs.back().data() + kAt, p.data(), p.size());
     }
-    for (auto& b : bufs) out.push_back({b.data(), b.size() - kAt, kAt});
-    uint64_t before = RxPackets(name);
-    WriteCounters counted = (*dev)->Counters();
-    Error err;
-    EXPECT_EQ((*dev)->WriteBatch(out, err), 0u) << err.Text();
-    EXPECT_EQ(RxPackets(name) - before, 1u) << "one large segment";
-    // The counters see one system call carrying the eight packets' payload
-    // behind one set of headers.
-    WriteCounters now = (*dev)->Counters();
-    EXPECT_EQ(now.writes - counted.writes, 1u);
-    EXPECT_EQ(now.packets - counted.packets, 8u);
-    EXPECT_EQ(now.bytes - counted.bytes, kVnetHeaderSize + 40 + 8000);
-    EXPECT_EQ(now.joinedWrites - counted.joinedWrites, 1u);
-    EXPECT_EQ(now.joinedPackets - counted.joinedPackets, 8u);
-    EXPECT_EQ(now.joinedBytes - counted.joinedBytes, now.bytes - counted.bytes);
-    EXPECT_EQ(counted.joinedWrites, 0u) << "the handshake's packets went one by one";
-
-    int c = accept(ls, nullptr, nullptr);
-    ASSERT_GE(c, 0);
+  }
+  std::vector<OutPacket> Packets(const std::vector<int>& which) {
+    std::vector<OutPacket> out;
+    for (int i : which) out.push_back({bufs[i].data(), bufs[i].size() - kAt, kAt});
+    return out;
+  }
+  std::string Received() {
+    int c = accept(listener, nullptr, nullptr);
+    if (c < 0) return "";
     timeval tv{5, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string got;
@@ -296,10 +293,39 @@ TEST(Tun, JoinedSegmentsReachALocalSocketAsOneWrite) {
       if (n <= 0) break;
       got.append(chunk, static_cast<size_t>(n));
     }
-    EXPECT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want);
     close(c);
-    close(ls);
+    return got;
+  }
+};
+
+// The data segments written as one batch arrive as one large segment, and
+// the socket reads their bytes in order.
+TEST(Tun, JoinedSegmentsReachALocalSocketAsOneWrite) {
+  if (!CanRun()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  using namespace testing;
+  bool ran = InFreshNetns([&] {
+    HandMadeTcp tcp;
+    ASSERT_NO_FATAL_FAILURE(tcp.Open());
+    tcp.Segments(8);
+    TUNDevice& dev = *tcp.dev;
+    uint64_t before = RxPackets(tcp.name);
+    WriteCounters counted = dev.Counters();
+    Error err;
+    EXPECT_EQ(dev.WriteBatch(tcp.Packets({0, 1, 2, 3, 4, 5, 6, 7}), err), 0u) << err.Text();
+    EXPECT_EQ(RxPackets(tcp.name) - before, 1u) << "one large segment";
+    // The counters see one system call carrying the eight packets' payload
+    // behind one set of headers.
+    WriteCounters now = dev.Counters();
+    EXPECT_EQ(now.writes - counted.writes, 1u);
+    EXPECT_EQ(now.packets - counted.packets, 8u);
+    EXPECT_EQ(now.bytes - counted.bytes, kVnetHeaderSize + 40 + 8000);
+    EXPECT_EQ(now.joinedWrites - counted.joinedWrites, 1u);
+    EXPECT_EQ(now.joinedPackets - counted.joinedPackets, 8u);
+    EXPECT_EQ(now.joinedBytes - counted.joinedBytes, now.bytes - counted.bytes);
+    EXPECT_EQ(counted.joinedWrites, 0u) << "the handshake's packets went one by one";
+    std::string got = tcp.Received();
+    EXPECT_EQ(got.size(), tcp.want.size());
+    EXPECT_TRUE(got == tcp.want);
   });
   if (!ran) GTEST_SKIP() << "no network namespaces";
 }
@@ -312,99 +338,32 @@ TEST(Tun, HeldSegmentsGoWithTheNextBatch) {
   if (!CanRun()) GTEST_SKIP() << "needs root and /dev/net/tun";
   using namespace testing;
   bool ran = InFreshNetns([&] {
-    auto dev = CreateTUN("utun", 0);
-    ASSERT_TRUE(dev.ok()) << dev.error().Text();
-    std::string name = *(*dev)->Name();
-    SetUpWithAddress(name, "10.9.0.1");
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(5201);
-    inet_pton(AF_INET, "10.9.0.1", &sa.sin_addr);
-    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(listen(ls, 1), 0);
-
-    constexpr size_t kAt = 16;  // where packets sit in their buffers
-    auto write = [&](const std::vector<uint8_t>& p) {
-      std::vector<uint8_t> buf(kAt + p.size());
-      std::memcpy(buf.data() + kAt, p.data(), p.size());
-      ASSERT_TRUE((*dev)->Write(buf.data(), p.size(), kAt).ok());
-    };
-    TcpSpec s;  // 10.9.0.2:40000 → 10.9.0.1:5201 (a namespace of its own)
-    s.flags = kSyn;
-    s.payload = 0;
-    s.window = 65535;
-    write(MakeTcp(s));
-    uint32_t isn = 0;
-    std::vector<uint8_t> in(70000);
-    for (int i = 0; i < 50 && isn == 0; ++i) {
-      auto r = (*dev)->Read(in.data(), in.size(), kAt);
-      ASSERT_TRUE(r.ok());
-      const uint8_t* p = in.data() + kAt;
-      if (*r >= 40 && p[0] == 0x45 && p[9] == 6 && p[33] == (kSyn | kAck))
-        isn = LoadBE32(p + 24);
-    }
-    ASSERT_NE(isn, 0u) << "no SYN-ACK";
-    s.flags = kAck;
-    s.seq = 1001;
-    s.ack = isn + 1;
-    s.id = 2;
-    write(MakeTcp(s));
-
-    std::vector<std::vector<uint8_t>> bufs;
-    std::string want;
-    for (int i = 0; i < 8; ++i) {
-      s.id = static_cast<uint16_t>(3 + i);
-      s.payload = 1000;
-      s.fill = static_cast<uint8_t>(i * 31);
-      s.flags = i == 7 ? (kAck | kPsh) : kAck;
-      auto p = MakeTcp(s);
-      want.append(p.begin() + 40, p.end());
-      s.seq += 1000;
-      bufs.emplace_back(kAt + p.size());
-      std::memcpy(bufs.back().data() + kAt, p.data(), p.size());
-    }
-    auto packets = [&](std::vector<int> which) {
-      std::vector<OutPacket> out;
-      for (int i : which) out.push_back({bufs[i].data(), bufs[i].size() - kAt, kAt});
-      return out;
-    };
-    uint64_t before = RxPackets(name);
-    WriteCounters counted = (*dev)->Counters();
+    HandMadeTcp tcp;
+    ASSERT_NO_FATAL_FAILURE(tcp.Open());
+    tcp.Segments(8);
+    TUNDevice& dev = *tcp.dev;
+    uint64_t before = RxPackets(tcp.name);
+    WriteCounters counted = dev.Counters();
     Error err;
     std::vector<uint32_t> held;
-    EXPECT_EQ((*dev)->WriteBatchHolding(packets({0, 1, 2, 3}), err, 64, held), 0u) << err.Text();
+    EXPECT_EQ(dev.WriteBatchHolding(tcp.Packets({0, 1, 2, 3}), err, 64, held), 0u) << err.Text();
     EXPECT_EQ(held, (std::vector<uint32_t>{0, 1, 2, 3}));
-    EXPECT_EQ((*dev)->Counters().writes, counted.writes) << "nothing written yet";
+    EXPECT_EQ(dev.Counters().writes, counted.writes) << "nothing written yet";
     // Six open packets, a limit of three: all go now, joined.
-    EXPECT_EQ((*dev)->WriteBatchHolding(packets({0, 1, 2, 3, 4, 5}), err, 3, held), 0u) << err.Text();
+    EXPECT_EQ(dev.WriteBatchHolding(tcp.Packets({0, 1, 2, 3, 4, 5}), err, 3, held), 0u) << err.Text();
     EXPECT_TRUE(held.empty());
-    EXPECT_EQ((*dev)->WriteBatchHolding(packets({6, 7}), err, 64, held), 0u) << err.Text();
+    EXPECT_EQ(dev.WriteBatchHolding(tcp.Packets({6, 7}), err, 64, held), 0u) << err.Text();
     EXPECT_TRUE(held.empty()) << "PSH closed the run";
-    EXPECT_EQ(RxPackets(name) - before, 2u) << "two large segments";
-    WriteCounters now = (*dev)->Counters();
+    EXPECT_EQ(RxPackets(tcp.name) - before, 2u) << "two large segments";
+    WriteCounters now = dev.Counters();
     EXPECT_EQ(now.writes - counted.writes, 2u);
     EXPECT_EQ(now.joinedPackets - counted.joinedPackets, 8u);
-
-    int c = accept(ls, nullptr, nullptr);
-    ASSERT_GE(c, 0);
-    timeval tv{5, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got;
-    char chunk[4096];
-    while (got.size() < want.size()) {
-      ssize_t n = recv(c, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<size_t>(n));
-    }
-    EXPECT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want);
-    close(c);
-    close(ls);
+    std::string got = tcp.Received();
+    EXPECT_EQ(got.size(), tcp.want.size());
+    EXPECT_TRUE(got == tcp.want);
   });
   if (!ran) GTEST_SKIP() << "no network namespaces";
 }
-
 
 }  // namespace
 }  // namespace qv::tun
