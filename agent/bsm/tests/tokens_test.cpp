@@ -23,6 +23,8 @@ Address Seq16(uint8_t start) {
   return a;
 }
 
+Buf AsBuf(const Address& a) { return Buf(a.begin(), a.end()); }
+
 // One byte example: the token's bytes, the size it must have, and a check
 // of the decoded fields.
 struct Example {
@@ -156,7 +158,7 @@ std::vector<Example> Examples() {
          EXPECT_EQ(t.IpAddressType, 4);
          EXPECT_EQ(t.IpAddress, ones);
        })},
-      {"inaddrex_kernel_ipv6", Cat({{0x7e, 0, 0, 0, 16}, Buf(Seq16(0x20).begin(), Seq16(0x20).end())}), 21,
+      {"inaddrex_kernel_ipv6", Cat({{0x7e, 0, 0, 0, 16}, AsBuf(Seq16(0x20))}), 21,
        Check<InAddrEXToken>([](const InAddrEXToken& t) {
          EXPECT_EQ(t.IpAddressType, 16);
          EXPECT_EQ(t.IpAddress, Seq16(0x20));
