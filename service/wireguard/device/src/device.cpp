@@ -410,11 +410,22 @@ QueueInboundElement* Device::GetInboundElement() {
   return e;
 }
 
+namespace {
+// What an element drops when it goes back to its pool (its buffer aside).
+void ClearInbound(QueueInboundElement* e) {
+  e->keypair.reset();
+  e->endpoint.reset();
+}
+void ClearOutbound(QueueOutboundElement* e) {
+  e->keypair.reset();
+  e->peer = nullptr;
+}
+}  // namespace
+
 void Device::PutInboundElement(QueueInboundElement* e) {
   if (e->buffer != nullptr) PutMessageBuffer(e->buffer);
   e->buffer = nullptr;
-  e->keypair.reset();
-  e->endpoint.reset();
+  ClearInbound(e);
   pool.inboundElements.Put(e);
 }
 
@@ -440,17 +451,11 @@ void PutElements(std::span<E* const> elems, Pool<MessageBuffer>& buffers, Pool<E
 }  // namespace
 
 void Device::PutInboundElements(std::span<QueueInboundElement* const> elems) {
-  PutElements(elems, pool.messageBuffers, pool.inboundElements, [](QueueInboundElement* e) {
-    e->keypair.reset();
-    e->endpoint.reset();
-  });
+  PutElements(elems, pool.messageBuffers, pool.inboundElements, ClearInbound);
 }
 
 void Device::PutOutboundElements(std::span<QueueOutboundElement* const> elems) {
-  PutElements(elems, pool.messageBuffers, pool.outboundElements, [](QueueOutboundElement* e) {
-    e->keypair.reset();
-    e->peer = nullptr;
-  });
+  PutElements(elems, pool.messageBuffers, pool.outboundElements, ClearOutbound);
 }
 
 QueueOutboundElement* Device::GetOutboundElement() {
@@ -465,8 +470,7 @@ QueueOutboundElement* Device::GetOutboundElement() {
 void Device::PutOutboundElement(QueueOutboundElement* e) {
   if (e->buffer != nullptr) PutMessageBuffer(e->buffer);
   e->buffer = nullptr;
-  e->keypair.reset();
-  e->peer = nullptr;
+  ClearOutbound(e);
   pool.outboundElements.Put(e);
 }
 
