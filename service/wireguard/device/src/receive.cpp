@@ -146,9 +146,9 @@ void Device::RoutineDecryption() {
   log.Debug("Routine: decryption worker - stopped");
 }
 
-// Checks a decrypted element and runs the timers it triggers; true with the
-// IP packet's length when it goes to the TUN.
-bool Peer::AcceptInbound(QueueInboundElement* elem, size_t& len) {
+// Checks a decrypted element and notes what it means for the timers; true
+// with the IP packet's length when it goes to the TUN.
+bool Peer::AcceptInbound(QueueInboundElement* elem, size_t& len, InboundSeen& seen) {
   Device& d = *device;
   if (elem->IsDropped()) return false;
   if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, kRejectAfterMessages)) return false;
@@ -157,14 +157,12 @@ bool Peer::AcceptInbound(QueueInboundElement* elem, size_t& len) {
     timersHandshakeComplete();
     NotifyNewKeypair();
   }
-  keepKeyFreshReceiving();
-  timersAnyAuthenticatedPacketTraversal();
-  timersAnyAuthenticatedPacketReceived();
+  seen.authenticated = true;
   if (elem->packetLen == 0) {
     d.log.Debug(String(), "- Receiving keepalive packet");
     return false;
   }
-  timersDataReceived();
+  seen.data = true;
   uint8_t* p = elem->packet;
   len = elem->packetLen;
   int version = p[0] >> 4;
@@ -192,6 +190,15 @@ bool Peer::AcceptInbound(QueueInboundElement* elem, size_t& len) {
   }
   stats.rxBytes.fetch_add(len);
   return true;
+}
+
+void Peer::ApplyInboundTimers(const InboundSeen& seen) {
+  if (seen.authenticated) {
+    keepKeyFreshReceiving();
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketReceived();
+  }
+  if (seen.data) timersDataReceived();
 }
 
 void Peer::RoutineSequentialReceiver() {
@@ -233,10 +240,11 @@ void Peer::RoutineSequentialReceiver() {
     // one per packet).
     for (size_t i = n; i-- > 0;) batch[i]->mutex.Lock();
     size_t w = held, refused = 0;
+    InboundSeen seen;
     for (size_t i = 0; i < n; ++i) {
       QueueInboundElement* elem = batch[i];
       size_t len = 0;
-      if (AcceptInbound(elem, len)) {
+      if (AcceptInbound(elem, len, seen)) {
         uint8_t* base = elem->buffer->data();
         out[w] = {base, len, static_cast<size_t>(elem->packet - base)};
         accepted[w++] = elem;
@@ -244,6 +252,7 @@ void Peer::RoutineSequentialReceiver() {
         batch[refused++] = elem;  // behind i: its slot is free
       }
     }
+    ApplyInboundTimers(seen);
     d.PutInboundElements(std::span(batch, refused));
     // With more already queued (only this task takes from the queue, so
     // the next take returns at once), a large segment still being joined

@@ -52,9 +52,9 @@ void Device::AddToNonceQueue(Peer& peer, std::span<QueueOutboundElement*> elems)
 
 void Device::AddToOutboundAndEncryptionQueues(Peer& peer, std::span<QueueOutboundElement*> elems) {
   // A lone packet (nothing behind it, workers idle) is sealed here, and
-  // sent here too while the sender sleeps with nothing queued (this task is
-  // the only one queueing for it, so nothing sent before can be overtaken):
-  // thread hops cost ping-like traffic most of its time.
+  // sent here too while the sender sleeps with nothing queued (only the
+  // holder of the peer's staging lock queues for it, so nothing sent before
+  // can be overtaken): thread hops cost ping-like traffic most of its time.
   if (elems.size() == 1 && peer.queue.nonce->Size() == 0 && queue.encryption.Size() == 0) {
     SealElement(elems[0]);
     elems[0]->mutex.Unlock();
@@ -75,6 +75,23 @@ namespace {
 constexpr size_t kReadBatch = kPathBatch;
 constexpr size_t kNonceBatch = kPathBatch;
 }  // namespace
+
+void Device::StageOutbound(Peer& peer, std::span<QueueOutboundElement*> elems) {
+  // With nothing waiting in the nonce queue and a key to send on, the
+  // packets are numbered and queued for sealing here, as the nonce task
+  // would: one hand-off (and wake-up) less per batch. Checked again under
+  // the lock: whatever was queued before has then been sent on by whoever
+  // took it, so nothing overtakes it.
+  if (peer.queue.nonce->Size() == 0) {
+    qv::MutexLock lock(peer.staging);
+    std::shared_ptr<Keypair> kp;
+    if (peer.queue.nonce->Size() == 0 && peer.UsableKeypair(kp)) {
+      peer.SendStaged(kp, elems);
+      return;
+    }
+  }
+  AddToNonceQueue(peer, elems);
+}
 
 // The peer a packet read from the TUN goes to; none when it goes nowhere.
 PeerPtr Device::RouteFromTUN(QueueOutboundElement* elem, size_t size) {
@@ -136,7 +153,7 @@ void Device::RoutineReadFromTUN() {
     PeerPtr peer;
     size_t n = 0;
     auto handOn = [&] {
-      if (n > 0) AddToNonceQueue(*peer, std::span(group, n));
+      if (n > 0) StageOutbound(*peer, std::span(group, n));
       n = 0;
     };
     for (size_t i = 0; i < *got; ++i) {
@@ -161,16 +178,15 @@ void Peer::DropNonceQueue() {
   while (auto e = queue.nonce->TryTake()) device->PutOutboundElement(*e);
 }
 
-// Waits until the current key pair can send. False when the element must go
-// (flush or stop); `stop` tells which.
-bool Peer::WaitForKeypair(QueueOutboundElement* elem, std::shared_ptr<Keypair>& kp) {
-  (void)elem;
-  auto usable = [&] {
-    kp = keypairs.Current();
-    return kp && kp->sendNonce.load() < kRejectAfterMessages &&
-           device->clock->Mono() - kp->created < kRejectAfterTime;
-  };
-  while (!usable()) {
+bool Peer::UsableKeypair(std::shared_ptr<Keypair>& kp) {
+  kp = keypairs.Current();
+  return kp && kp->sendNonce.load() < kRejectAfterMessages && device->clock->Mono() - kp->created < kRejectAfterTime;
+}
+
+// Waits until the current key pair can send. False when the queue must go
+// (flush or stop).
+bool Peer::WaitForKeypair(std::shared_ptr<Keypair>& kp) {
+  while (!UsableKeypair(kp)) {
     packetInNonceQueueIsAwaitingKey.Set(true);
     queue.nonce->TakeFlags(kNewKeypairArrived);
     (void)SendHandshakeInitiation(false);  // logs its own failure; the wait below covers a retry
@@ -182,13 +198,33 @@ bool Peer::WaitForKeypair(QueueOutboundElement* elem, std::shared_ptr<Keypair>& 
   return true;
 }
 
+void Peer::SendStaged(const std::shared_ptr<Keypair>& kp, std::span<QueueOutboundElement*> elems) {
+  size_t ready = 0;
+  for (QueueOutboundElement* elem : elems) {
+    elem->peer = this;
+    elem->nonce = kp->sendNonce.fetch_add(1);
+    if (elem->nonce >= kRejectAfterMessages) {
+      kp->sendNonce.store(kRejectAfterMessages);
+      device->PutOutboundElement(elem);
+      continue;
+    }
+    elem->keypair = kp;
+    elem->dropped.store(0);
+    elem->mutex.Lock();
+    elems[ready++] = elem;
+  }
+  if (ready > 0) device->AddToOutboundAndEncryptionQueues(*this, elems.first(ready));
+}
+
+// Sends what waited in the nonce queue (for a key, or behind a batch the
+// TUN reader was sending): the queue is left in place until the staging
+// lock is held, so the reader cannot overtake what it holds.
 void Peer::RoutineNonce() {
   device->log.Debug(String(), "- Routine: nonce worker - started");
   QueueOutboundElement* batch[kNonceBatch];
   for (;;) {
     packetInNonceQueueIsAwaitingKey.Set(false);
-    auto next = queue.nonce->Take(kFlushNonceQueue);
-    if (!next) {
+    if (!queue.nonce->Await(kFlushNonceQueue)) {
       if (queue.nonce->TakeFlags(kFlushNonceQueue) != 0) {
         DropNonceQueue();
         continue;
@@ -196,32 +232,16 @@ void Peer::RoutineNonce() {
       break;  // stopped
     }
     std::shared_ptr<Keypair> kp;
-    if (!WaitForKeypair(*next, kp)) {
-      device->PutOutboundElement(*next);
+    if (!WaitForKeypair(kp)) {
       if (queue.nonce->Closed()) break;
       DropNonceQueue();
       continue;
     }
     packetInNonceQueueIsAwaitingKey.Set(false);
-    // What queued up behind it leaves on the same key pair.
-    batch[0] = *next;
-    size_t n = 1 + queue.nonce->TryTakeMany(std::span(batch + 1, kNonceBatch - 1));
-    size_t ready = 0;
-    for (size_t i = 0; i < n; ++i) {
-      QueueOutboundElement* elem = batch[i];
-      elem->peer = this;
-      elem->nonce = kp->sendNonce.fetch_add(1);
-      if (elem->nonce >= kRejectAfterMessages) {
-        kp->sendNonce.store(kRejectAfterMessages);
-        device->PutOutboundElement(elem);
-        continue;
-      }
-      elem->keypair = kp;
-      elem->dropped.store(0);
-      elem->mutex.Lock();
-      batch[ready++] = elem;
-    }
-    if (ready > 0) device->AddToOutboundAndEncryptionQueues(*this, std::span(batch, ready));
+    qv::MutexLock lock(staging);
+    // Everything queued leaves on the same key pair.
+    size_t n = queue.nonce->TryTakeMany(std::span(batch));
+    if (n > 0) SendStaged(kp, std::span(batch, n));
   }
   DropNonceQueue();
   device->log.Debug(String(), "- Routine: nonce worker - stopped");

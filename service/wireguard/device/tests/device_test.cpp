@@ -314,26 +314,66 @@ TEST(Pipelines, PacketsWaitForTheKeyAndTheOldestMakeRoom) {
     pair.pa->endpoint = *conn::ParseEndpoint("127.0.0.1:9");  // nobody answers there
   }
   const uint32_t n = 1100;
-  // The nonce task takes the first packet and waits with it for a key pair;
-  // only then does the flood start, so what it holds does not depend on how
-  // fast it ran.
+  // The nonce task waits for a key pair with the first packet queued; only
+  // then does the flood start.
   pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 0));
   ASSERT_TRUE(Eventually([&] { return pair.a.log->Has("- Awaiting keypair"); }));
   for (uint32_t i = 1; i < n; ++i) pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", i));
   ASSERT_TRUE(Eventually([&] { return pair.pa->queue.nonce->Size() == kQueueSize; }));
   {
     qv::MutexLock l(pair.pa->mutex);
-    pair.pa->endpoint = good;  // the next retransmission reaches b
+    pair.pa->endpoint = good;  // the next retransmission (seconds away) reaches b
   }
-  // The nonce task holds the first packet while it waits; the queue the newest
-  // 1024. Released at once, all 1025 arrive: full queues further on hold the
-  // nonce task back rather than drop.
-  auto got = pair.b.tun->Written(kQueueSize + 1, 10s);
-  ASSERT_EQ(got.size(), kQueueSize + 1);
+  // The queue holds the newest 1024. Released at once, all arrive: full
+  // queues further on hold the nonce task back rather than drop.
+  auto got = pair.b.tun->Written(kQueueSize, 10s);
+  ASSERT_EQ(got.size(), kQueueSize);
   for (size_t i = 0; i < got.size(); ++i) {
     uint32_t seq;
     std::memcpy(&seq, &got[i][28], 4);
-    ASSERT_EQ(seq, i == 0 ? 0 : n - kQueueSize + i - 1);
+    ASSERT_EQ(seq, n - kQueueSize + i);
+  }
+}
+
+// Packets read while the ones that waited for the key leave (the reader
+// numbers packets itself once nothing waits) never overtake them.
+TEST(Pipelines, PacketsReadWhileTheWaitingOnesLeaveStayBehindThem) {
+  Pair pair;
+  conn::EndpointPtr good;
+  {
+    qv::MutexLock l(pair.pa->mutex);
+    good = pair.pa->endpoint;
+    pair.pa->endpoint = *conn::ParseEndpoint("127.0.0.1:9");
+  }
+  pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 0));
+  ASSERT_TRUE(Eventually([&] { return pair.a.log->Has("- Awaiting keypair"); }));
+  {
+    qv::MutexLock l(pair.pa->mutex);
+    pair.pa->endpoint = good;  // the next retransmission (seconds away) reaches b
+  }
+  // A steady stream until well after the handshake: the queue fills (the
+  // oldest make room), drains, and the stream goes on past it.
+  uint32_t seq = 1;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (pair.b.tun->Written(0).size() < kQueueSize + 300 && std::chrono::steady_clock::now() < until) {
+    for (int k = 0; k < 8; ++k) pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", seq++));
+    std::this_thread::sleep_for(500us);
+  }
+  uint32_t last = seq - 1;
+  ASSERT_TRUE(Eventually([&] {
+    auto got = pair.b.tun->Written(0);
+    if (got.empty()) return false;
+    uint32_t s;
+    std::memcpy(&s, &got.back()[28], 4);
+    return s == last;
+  }));
+  auto got = pair.b.tun->Written(0);
+  ASSERT_GE(got.size(), kQueueSize + 300);
+  for (size_t i = 1; i < got.size(); ++i) {
+    uint32_t before, now;
+    std::memcpy(&before, &got[i - 1][28], 4);
+    std::memcpy(&now, &got[i][28], 4);
+    ASSERT_LT(before, now) << "at " << i;
   }
 }
 

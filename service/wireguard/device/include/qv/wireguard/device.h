@@ -2,6 +2,9 @@
 // transport and carrying packets for its peers.
 //
 // Locks, outermost first; a lock is only taken while holding ones above it:
+//   0. Peer::staging                 numbering a peer's outgoing packets and
+//                                    queueing them in that order; taken by
+//                                    the TUN reader and the nonce task only
 //   1. Device::state.mutex           the up/down state; held while the
 //                                    transport is rebound and peers start/stop
 //   2. Device::net.mutex             the transport: bind, port, fwmark
@@ -23,9 +26,9 @@
 // Every timer expiry of the device runs on one thread (timer.h).
 // Packet elements carry their own ElementLock (held from queueing to
 // sealing/opening) and take no other lock while it is held. On the send
-// path a full queue makes its producer wait (TUN reader ← nonce task ←
-// sequential sender / encryption workers), never the other way round, so the
-// waits cannot form a cycle; only a peer awaiting a key drops its oldest
+// path a full queue makes its producer wait (TUN reader ← nonce task; the
+// one of them holding Peer::staging ← sequential sender / encryption
+// workers), never the other way round, so the waits cannot form a cycle; only a peer awaiting a key drops its oldest
 // packet. The receive path likewise: receive task ← sequential receiver /
 // decryption workers, who wait only on the element lock and the TUN. An
 // element goes to its workers' queue before its owner's
@@ -86,7 +89,7 @@ inline constexpr size_t kPoolLimit = 4 * kQueueSize + 256;
 // Packets an encryption or decryption worker takes per wake-up: a burst is
 // shared out in pieces of this size, one wake-up per piece, and each packet
 // is released to its sender or receiver as soon as it is done.
-inline constexpr size_t kWorkerChunk = 16;
+inline constexpr size_t kWorkerChunk = 128;
 // Packets that move between stages at once: what one read of the TUN (a
 // large segment split) or one receive call (coalesced datagrams) brought.
 inline constexpr size_t kPathBatch = 128;
@@ -375,6 +378,10 @@ class Device {
   void RaiseEvent(const char* name, const std::any& object);
   void AddToNonceQueue(Peer& peer, QueueOutboundElement* elem);
   void AddToNonceQueue(Peer& peer, std::span<QueueOutboundElement*> elems);
+  // Packets of one peer read from the TUN, in order.
+  void StageOutbound(Peer& peer, std::span<QueueOutboundElement*> elems);
+  // The caller holds peer.staging (Peer is incomplete here, so the
+  // compiler cannot check it).
   void AddToOutboundAndEncryptionQueues(Peer& peer, std::span<QueueOutboundElement*> elems);
   PeerPtr RouteFromTUN(QueueOutboundElement* elem, size_t size);
   void AddToInboundAndDecryptionQueues(Peer& peer, std::span<QueueInboundElement*> elems);

@@ -86,6 +86,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::unique_ptr<WorkQueue<QueueInboundElement*>> inbound;
   } queue;
   AtomicBool packetInNonceQueueIsAwaitingKey;
+  // Held while packets are numbered and queued for sealing, so they reach
+  // the sequential sender in the order of their nonces; whoever holds it
+  // is the only one taking from the nonce queue (dropping aside).
+  qv::Mutex staging;
   struct {
     qv::Mutex mutex;  // serialises Start and Stop
     WaitGroup starting, stopping;
@@ -102,8 +106,19 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void RoutineSequentialSender();
   void SendSealed(std::span<QueueOutboundElement* const> batch);
   void RoutineSequentialReceiver();
-  bool AcceptInbound(QueueInboundElement* elem, size_t& len);
-  bool WaitForKeypair(QueueOutboundElement* elem, std::shared_ptr<Keypair>& kp);
+  // What a batch of received packets means for the timers: applied once
+  // per batch, as each timer call takes the scheduler's lock.
+  struct InboundSeen {
+    bool authenticated = false;
+    bool data = false;
+  };
+  bool AcceptInbound(QueueInboundElement* elem, size_t& len, InboundSeen& seen);
+  void ApplyInboundTimers(const InboundSeen& seen);
+  bool WaitForKeypair(std::shared_ptr<Keypair>& kp);
+  // The current key pair when packets may be sent on it.
+  bool UsableKeypair(std::shared_ptr<Keypair>& kp);
+  // Numbers the packets on `kp` and queues them for sealing and sending.
+  void SendStaged(const std::shared_ptr<Keypair>& kp, std::span<QueueOutboundElement*> elems) QV_REQUIRES(staging);
   void DropNonceQueue();
   // Ends the peer's tasks: raises stop, closes its queues and joins them.
   void StopRoutines() QV_REQUIRES(routines.mutex);

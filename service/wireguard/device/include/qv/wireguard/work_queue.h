@@ -168,6 +168,18 @@ class WorkQueue {
     return n;
   }
 
+  // Waits as Take does but leaves the item queued, for a consumer that
+  // takes under a lock of its own: true when one is there (false once
+  // closed or when a flag of `wake` is raised). No spin: for a queue that
+  // is mostly empty.
+  bool Await(uint32_t wake = 0) QV_EXCLUDES(mu_) {
+    qv::MutexLock lock(mu_);
+    ++waiters_;
+    while (size_ == 0 && !closed_ && (flags_ & wake) == 0) WaitLocked();
+    --waiters_;
+    return !closed_ && (flags_ & wake) == 0;
+  }
+
   // Waits until one of the flags in `mask` is raised or the queue is closed;
   // consumes and returns the raised flags (0 when closed).
   uint32_t WaitFlags(uint32_t mask) QV_EXCLUDES(mu_) {
@@ -231,7 +243,7 @@ class WorkQueue {
     ring_[(head_ + size_) % ring_.size()] = std::move(v);
     ++size_;
     ready_.store(size_, std::memory_order_relaxed);
-    if (Unsignaled() > 0) {
+    if (Unsignaled() > 0 && spinners_.load() == 0) {
       ++signaled_;
       ++wake;
     }
@@ -244,6 +256,7 @@ class WorkQueue {
     ready_.store(size_, std::memory_order_relaxed);
     if (n > 0) {
       size_t more = std::min(Unsignaled(), (n + chunk_ - 1) / chunk_);
+      if (more > 0 && spinners_.load() > 0) --more;  // the spinner takes the first chunk
       signaled_ += more;
       wake += more;
     }
@@ -292,22 +305,36 @@ class WorkQueue {
   // Bounded in time, not in rounds: a pause takes from a few to tens of
   // nanoseconds depending on the processor, and spinning longer than a
   // wake-up costs burns more than it saves.
-  void SpinForItem() const {
+  //
+  // One consumer spins at a time, and a producer wakes no sleeper for what
+  // the spinner will take: consumers that all spin rush the lock together
+  // when an item comes, and the losers pay a futex call each for nothing.
+  // The spinner leaves the count before it takes the lock, and a producer
+  // reads the count under the lock, so one that saw it spinning queued its
+  // item before the spinner looks under the lock: nothing is left behind.
+  void SpinForItem() {
     if (ready_.load(std::memory_order_relaxed) != 0) return;
+    int none = 0;
+    if (!spinners_.compare_exchange_strong(none, 1)) return;
     auto until = std::chrono::steady_clock::now() + kSpinTime;
-    for (;;) {
+    for (bool spin = true; spin;) {
       for (int i = 0; i < 16; ++i) {
-        if (ready_.load(std::memory_order_relaxed) != 0) return;
+        if (ready_.load(std::memory_order_relaxed) != 0) {
+          spin = false;
+          break;
+        }
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
       }
-      if (std::chrono::steady_clock::now() >= until) return;
+      if (spin && std::chrono::steady_clock::now() >= until) spin = false;
     }
+    spinners_.store(0);
   }
   static constexpr auto kSpinTime = std::chrono::microseconds(5);
 
   std::atomic<size_t> ready_{0};  // size_, read without the lock by SpinForItem
+  std::atomic<int> spinners_{0};  // consumers in SpinForItem (at most one)
   mutable qv::Mutex mu_;
   qv::CondVar cv_;
   qv::CondVar room_;  // producers waiting in Put
