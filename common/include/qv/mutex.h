@@ -17,12 +17,25 @@ class QV_CAPABILITY("mutex") Mutex {
   void Lock() QV_ACQUIRE() { m_.lock(); }
   void Unlock() QV_RELEASE() { m_.unlock(); }
   bool TryLock() QV_TRY_ACQUIRE(true) { return m_.try_lock(); }
+  // Tries for a moment before it sleeps: for locks held a few dozen
+  // nanoseconds at a time, where the second comer would otherwise pay a
+  // futex sleep and the holder a wake-up call.
+  void LockSpinning() QV_ACQUIRE() {
+    for (int i = 0; i < kSpinTries; ++i) {
+      if (m_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    m_.lock();
+  }
   // For std::scoped_lock.
   void lock() QV_ACQUIRE() { m_.lock(); }
   void unlock() QV_RELEASE() { m_.unlock(); }
 
  private:
   friend class CondVar;
+  static constexpr int kSpinTries = 100;
   std::mutex m_;
 };
 
@@ -80,6 +93,18 @@ class QV_SCOPED_CAPABILITY MutexLock {
  private:
   Mutex* plain_ = nullptr;
   SharedMutex* shared_ = nullptr;
+};
+
+// Holds a Mutex for its scope, taken with LockSpinning.
+class QV_SCOPED_CAPABILITY SpinningLock {
+ public:
+  explicit SpinningLock(Mutex& m) QV_ACQUIRE(m) : m_(m) { m.LockSpinning(); }
+  ~SpinningLock() QV_RELEASE() { m_.Unlock(); }
+  SpinningLock(const SpinningLock&) = delete;
+  SpinningLock& operator=(const SpinningLock&) = delete;
+
+ private:
+  Mutex& m_;
 };
 
 // Holds the read side of a SharedMutex for its scope.

@@ -373,13 +373,16 @@ void Device::RemoveAllPeers() {
 }
 
 void Device::FlushPacketQueues() {
+  // Dropped, their owners find them when they get to them.
   while (auto e = queue.encryption.TryTake()) {
-    (*e)->Drop();
-    (*e)->mutex.Unlock();
+    QueueOutboundElement* elem = *e;
+    elem->Drop();
+    WorkerDone(std::span(&elem, 1), 0);
   }
   while (auto e = queue.decryption.TryTake()) {
-    (*e)->Drop();
-    (*e)->mutex.Unlock();
+    QueueInboundElement* elem = *e;
+    elem->Drop();
+    WorkerDone(std::span(&elem, 1), 0);
   }
   while (auto e = queue.handshake.TryTake()) PutMessageBuffer(e->buffer);
 }

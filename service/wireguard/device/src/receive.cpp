@@ -33,7 +33,7 @@ void Device::AddToInboundAndDecryptionQueues(Peer& peer, std::span<QueueInboundE
   }
   // A burst holds the receive task back (the socket's buffer takes it) in
   // place of a dropped packet.
-  QueueForWorkersThenOwner(queue.decryption, *peer.queue.inbound, elems,
+  QueueForOwnerThenWorkers(queue.decryption, *peer.queue.inbound, elems,
                            [this](QueueInboundElement* e) { PutInboundElement(e); });
 }
 
@@ -140,7 +140,7 @@ void Device::RoutineDecryption() {
     if (n == 0) break;
     for (size_t i = 0; i < n; ++i) {
       OpenElement(chunk[i]);
-      chunk[i]->mutex.Unlock();
+      WorkerDone(std::span(chunk, n), i);
     }
   }
   log.Debug("Routine: decryption worker - stopped");

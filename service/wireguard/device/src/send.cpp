@@ -65,7 +65,7 @@ void Device::AddToOutboundAndEncryptionQueues(Peer& peer, std::span<QueueOutboun
     }
     return;
   }
-  QueueForWorkersThenOwner(queue.encryption, *peer.queue.outbound, elems,
+  QueueForOwnerThenWorkers(queue.encryption, *peer.queue.outbound, elems,
                            [this](QueueOutboundElement* e) { PutOutboundElement(e); });
 }
 
@@ -269,7 +269,7 @@ void Device::RoutineEncryption() {
     for (size_t i = 0; i < n; ++i) {
       QueueOutboundElement* elem = chunk[i];
       if (!elem->IsDropped()) SealElement(elem);
-      elem->mutex.Unlock();
+      WorkerDone(std::span(chunk, n), i);
     }
   }
   // Elements nobody will seal: release their peers' senders.
@@ -280,7 +280,7 @@ void Device::RoutineEncryption() {
       PutMessageBuffer(elem->buffer);
       elem->buffer = nullptr;
     }
-    elem->mutex.Unlock();
+    WorkerDone(std::span(&elem, 1), 0);
   }
   log.Debug("Routine: encryption worker - stopped");
 }

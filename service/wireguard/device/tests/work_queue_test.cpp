@@ -213,5 +213,27 @@ TEST(WorkQueueTest, TakeManyReturnsNothingOnCloseOrFlag) {
   EXPECT_EQ(q.TakeMany(std::span<int>(out)), 0u);
 }
 
+// Items put quietly (not ready yet) reach a sleeping consumer once their
+// maker nudges the queue; what does not fit is left to the caller, and
+// nothing goes in once the queue is closed.
+TEST(WorkQueueTest, QuietPutsReachASleepingConsumerOnANudge) {
+  WorkQueue<int> q(4, 4);
+  std::atomic<size_t> taken{0};
+  std::thread consumer([&] {
+    int out[4];
+    while (size_t n = q.TakeMany(std::span<int>(out))) taken.fetch_add(n);
+  });
+  while (!q.ConsumerIdle()) std::this_thread::yield();
+  int items[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(q.PutSomeQuiet(std::span<int>(items)), 4u);
+  q.Nudge();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (taken.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(taken.load(), 4u);
+  q.Close();
+  consumer.join();
+  EXPECT_EQ(q.PutSomeQuiet(std::span<int>(items)), 0u);
+}
+
 }  // namespace
 }  // namespace qv::wireguard

@@ -28,13 +28,15 @@
 // sealing/opening) and take no other lock while it is held. On the send
 // path a full queue makes its producer wait (TUN reader ← nonce task; the
 // one of them holding Peer::staging ← sequential sender / encryption
-// workers), never the other way round, so the waits cannot form a cycle; only a peer awaiting a key drops its oldest
-// packet. The receive path likewise: receive task ← sequential receiver /
-// decryption workers, who wait only on the element lock and the TUN. An
-// element goes to its workers' queue before its owner's
-// (QueueForWorkersThenOwner), so the element an owner waits on is always with
-// a worker already. The compiler checks what each lock guards
-// (thread-safety annotations, clang build).
+// workers), never the other way round, so the waits cannot form a cycle;
+// only a peer awaiting a key drops its oldest packet. The receive path
+// likewise: receive task ← sequential receiver / decryption workers, who
+// wait only on the element lock and the TUN. An element goes to its owner's
+// queue and then to its workers' queue (QueueForOwnerThenWorkers): an owner
+// waiting on an element waits for a worker, or for a producer that waits
+// only on the workers. A worker takes its owner's queue lock (a leaf) to
+// wake it before it releases the element. The compiler checks what each
+// lock guards (thread-safety annotations, clang build).
 #pragma once
 
 #include <any>
@@ -86,9 +88,9 @@ inline constexpr int kDefaultMTU = 1420;
 // outbound, inbound, handshake) to be full at once, plus the tasks' own.
 // Buffers are mapped lazily, so only the bytes packets touched cost memory.
 inline constexpr size_t kPoolLimit = 4 * kQueueSize + 256;
-// Packets an encryption or decryption worker takes per wake-up: a burst is
-// shared out in pieces of this size, one wake-up per piece, and each packet
-// is released to its sender or receiver as soon as it is done.
+// Packets an encryption or decryption worker takes per wake-up: a whole
+// batch, as a read or a receive call brought it (one wake-up per batch;
+// batches in flight at once keep the workers busy side by side).
 inline constexpr size_t kWorkerChunk = 128;
 // Packets that move between stages at once: what one read of the TUN (a
 // large segment split) or one receive call (coalesced datagrams) brought.
@@ -160,6 +162,7 @@ struct QueueInboundElement {
   uint64_t counter = 0;
   std::shared_ptr<Keypair> keypair;
   conn::EndpointPtr endpoint;
+  WorkQueue<QueueInboundElement*>* owner = nullptr;  // the queue it waits in for its turn
   void Drop() { dropped.store(1); }
   bool IsDropped() const { return dropped.load() == 1; }
 };
@@ -173,6 +176,7 @@ struct QueueOutboundElement {
   uint64_t nonce = 0;
   std::shared_ptr<Keypair> keypair;
   Peer* peer = nullptr;
+  WorkQueue<QueueOutboundElement*>* owner = nullptr;  // the queue it waits in for its turn
   void Drop() { dropped.store(1); }
   bool IsDropped() const { return dropped.load() == 1; }
 };

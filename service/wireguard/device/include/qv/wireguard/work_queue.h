@@ -4,7 +4,8 @@
 // new key pair" with one condition variable).
 //
 // Locks: a queue's and a pool's lock are leaves, held only for their own
-// fields (a pool makes a new item after releasing it).
+// fields (a pool makes a new item after releasing it); a queue's is taken
+// spinning (qv::SpinningLock), being held for a few pointer moves at a time.
 #pragma once
 
 #include <sys/mman.h>
@@ -18,7 +19,11 @@
 #include <chrono>
 #include <new>
 #include <type_traits>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <ctime>
+#include <thread>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -29,6 +34,58 @@
 #include "qv/mutex.h"
 
 namespace qv::wireguard {
+
+// Where a queue's sleepers wait: a counter that every wake-up bumps, slept
+// on with a futex. A sleeper lets go of the queue's lock and takes it back
+// spinning; a condition variable takes it back marked contended, so that
+// the sleeper's next unlock makes a futex call even with nobody waiting,
+// one more system call per wake-up.
+class SleepEvent {
+ public:
+  // The caller holds `mu`; returns holding it again, after a wake-up, a
+  // spurious return or `timeout` (false then).
+  bool Wait(qv::Mutex& mu, std::optional<std::chrono::nanoseconds> timeout = std::nullopt) QV_REQUIRES(mu) {
+    uint32_t seen = seq_.load(std::memory_order_relaxed);
+    mu.Unlock();
+    bool woken = Sleep(seen, timeout);
+    mu.LockSpinning();
+    return woken;
+  }
+  void Notify(int n) {
+    seq_.fetch_add(1, std::memory_order_release);
+    WakeUp(n);
+  }
+  void NotifyAll() { Notify(INT32_MAX); }
+
+ private:
+#if defined(__linux__)
+  bool Sleep(uint32_t seen, std::optional<std::chrono::nanoseconds> timeout) {
+    timespec ts{};
+    if (timeout) {
+      ts.tv_sec = static_cast<time_t>(timeout->count() / 1000000000);
+      ts.tv_nsec = static_cast<long>(timeout->count() % 1000000000);
+    }
+    long r = syscall(SYS_futex, &seq_, FUTEX_WAIT_PRIVATE, seen, timeout ? &ts : nullptr, nullptr, 0);
+    return !(r == -1 && errno == ETIMEDOUT);
+  }
+  void WakeUp(int n) { syscall(SYS_futex, &seq_, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0); }
+#else
+  bool Sleep(uint32_t seen, std::optional<std::chrono::nanoseconds> timeout) {
+    if (!timeout) {
+      seq_.wait(seen);
+      return true;
+    }
+    auto until = std::chrono::steady_clock::now() + *timeout;
+    while (seq_.load() == seen) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+  }
+  void WakeUp(int) { seq_.notify_all(); }
+#endif
+  std::atomic<uint32_t> seq_{0};
+};
 
 template <class T>
 class WorkQueue {
@@ -45,7 +102,7 @@ class WorkQueue {
     size_t wake = 0;
     bool in;
     {
-      qv::MutexLock lock(mu_);
+      qv::SpinningLock lock(mu_);
       in = PushLocked(v, wake);
     }
     Wake(wake);
@@ -58,9 +115,9 @@ class WorkQueue {
     size_t wake = 0;
     bool in;
     {
-      qv::MutexLock lock(mu_);
+      qv::SpinningLock lock(mu_);
       ++putWaiters_;
-      while (!closed_ && size_ >= ring_.size()) room_.wait(mu_);
+      while (!closed_ && size_ >= ring_.size()) room_.Wait(mu_);
       --putWaiters_;
       in = PushLocked(v, wake);
     }
@@ -74,11 +131,14 @@ class WorkQueue {
     size_t wake = 0;
     bool in;
     {
-      qv::MutexLock lock(mu_);
+      qv::SpinningLock lock(mu_);
       ++putWaiters_;
       auto until = std::chrono::steady_clock::now() + wait;
       while (!closed_ && size_ >= ring_.size()) {
-        if (room_.wait_until(mu_, until) == std::cv_status::timeout) break;
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= decltype(left)::zero() ||
+            !room_.Wait(mu_, std::chrono::duration_cast<std::chrono::nanoseconds>(left)))
+          break;
       }
       --putWaiters_;
       in = PushLocked(v, wake);
@@ -98,9 +158,9 @@ class WorkQueue {
       size_t wake = 0;
       bool closed;
       {
-        qv::MutexLock lock(mu_);
+        qv::SpinningLock lock(mu_);
         ++putWaiters_;
-        while (!closed_ && size_ >= ring_.size()) room_.wait(mu_);
+        while (!closed_ && size_ >= ring_.size()) room_.Wait(mu_);
         --putWaiters_;
         closed = closed_;
         if (!closed) done += PushManyLocked(items.subspan(done), wake);
@@ -111,12 +171,41 @@ class WorkQueue {
     return done;
   }
 
+  // Waits for room as Put does, then adds as many of the items as fit, in
+  // order, without waking a consumer: for items that are not ready yet,
+  // whose maker calls Nudge once they are. Returns how many (0 once closed).
+  size_t PutSomeQuiet(std::span<T> items) QV_EXCLUDES(mu_) {
+    qv::SpinningLock lock(mu_);
+    ++putWaiters_;
+    while (!closed_ && size_ >= ring_.size()) room_.Wait(mu_);
+    --putWaiters_;
+    if (closed_) return 0;
+    size_t n = std::min(items.size(), ring_.size() - size_);
+    for (size_t i = 0; i < n; ++i) ring_[(head_ + size_ + i) % ring_.size()] = std::move(items[i]);
+    size_ += n;
+    ready_.store(size_, std::memory_order_relaxed);
+    return n;
+  }
+  // Wakes a sleeping consumer while items wait (one wake-up on its way is
+  // enough).
+  void Nudge() QV_EXCLUDES(mu_) {
+    size_t wake = 0;
+    {
+      qv::SpinningLock lock(mu_);
+      if (size_ > 0 && Unsignaled() > 0) {
+        ++signaled_;
+        wake = 1;
+      }
+    }
+    Wake(wake);
+  }
+
   // As many of the items as fit, in order, without waiting (none once
   // closed); returns how many.
   size_t OfferAll(std::span<T> items) QV_EXCLUDES(mu_) {
     size_t n = 0, wake = 0;
     {
-      qv::MutexLock lock(mu_);
+      qv::SpinningLock lock(mu_);
       if (!closed_) n = PushManyLocked(items, wake);
     }
     Wake(wake);
@@ -124,13 +213,13 @@ class WorkQueue {
   }
 
   std::optional<T> TryTake() QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
+    qv::SpinningLock lock(mu_);
     return PopLocked();
   }
 
   // Takes up to out.size() items without waiting; returns how many.
   size_t TryTakeMany(std::span<T> out) QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
+    qv::SpinningLock lock(mu_);
     return PopManyLocked(out);
   }
 
@@ -138,7 +227,7 @@ class WorkQueue {
   // with TryTake) or when a flag of `wake` is raised (see TakeFlags).
   std::optional<T> Take(uint32_t wake = 0) QV_EXCLUDES(mu_) {
     SpinForItem();
-    qv::MutexLock lock(mu_);
+    qv::SpinningLock lock(mu_);
     ++waiters_;
     while (size_ == 0 && !closed_ && (flags_ & wake) == 0) WaitLocked();
     --waiters_;
@@ -152,7 +241,7 @@ class WorkQueue {
     SpinForItem();
     size_t n = 0, next = 0;
     {
-      qv::MutexLock lock(mu_);
+      qv::SpinningLock lock(mu_);
       ++waiters_;
       while (size_ == 0 && !closed_ && (flags_ & wake) == 0) WaitLocked();
       --waiters_;
@@ -173,7 +262,7 @@ class WorkQueue {
   // closed or when a flag of `wake` is raised). No spin: for a queue that
   // is mostly empty.
   bool Await(uint32_t wake = 0) QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
+    qv::SpinningLock lock(mu_);
     ++waiters_;
     while (size_ == 0 && !closed_ && (flags_ & wake) == 0) WaitLocked();
     --waiters_;
@@ -183,7 +272,7 @@ class WorkQueue {
   // Waits until one of the flags in `mask` is raised or the queue is closed;
   // consumes and returns the raised flags (0 when closed).
   uint32_t WaitFlags(uint32_t mask) QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
+    qv::SpinningLock lock(mu_);
     ++waiters_;
     while (!closed_ && (flags_ & mask) == 0) WaitLocked();
     --waiters_;
@@ -193,26 +282,26 @@ class WorkQueue {
 
   // Raising a raised flag does nothing.
   void Raise(uint32_t flag) QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
+    qv::SpinningLock lock(mu_);
     flags_ |= flag;
     signaled_ = static_cast<size_t>(waiters_);
-    if (waiters_ > 0) cv_.notify_all();
+    if (waiters_ > 0) items_.NotifyAll();
   }
   uint32_t TakeFlags(uint32_t mask) QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
+    qv::SpinningLock lock(mu_);
     return ConsumeLocked(mask);
   }
 
   void Close() QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
+    qv::SpinningLock lock(mu_);
     closed_ = true;
     signaled_ = static_cast<size_t>(waiters_);
-    cv_.notify_all();
-    room_.notify_all();
+    items_.NotifyAll();
+    room_.NotifyAll();
   }
   // Opens a closed queue again, without flags (items left stay queued).
   void Reopen() QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
+    qv::SpinningLock lock(mu_);
     closed_ = false;
     flags_ = 0;
   }
@@ -220,15 +309,15 @@ class WorkQueue {
   // nothing it took earlier. Meaningful to a queue's only producer, who
   // knows nothing can arrive meanwhile.
   bool ConsumerIdle() const QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
+    qv::SpinningLock lock(mu_);
     return size_ == 0 && waiters_ > 0 && !closed_;
   }
   bool Closed() const QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
+    qv::SpinningLock lock(mu_);
     return closed_;
   }
   size_t Size() const QV_EXCLUDES(mu_) {
-    qv::MutexLock lock(mu_);
+    qv::SpinningLock lock(mu_);
     return size_;
   }
   // The ring is never resized, so its size needs no lock.
@@ -263,7 +352,7 @@ class WorkQueue {
     return n;
   }
   void Wake(size_t n) {
-    for (size_t i = 0; i < n; ++i) cv_.notify_one();
+    if (n > 0) items_.Notify(static_cast<int>(n));
   }
   // Sleeping consumers no wake-up is on its way to: a consumer already
   // woken (not yet running) is not woken again.
@@ -272,7 +361,7 @@ class WorkQueue {
     return w > signaled_ ? w - signaled_ : 0;
   }
   void WaitLocked() QV_REQUIRES(mu_) {
-    cv_.wait(mu_);
+    items_.Wait(mu_);
     if (signaled_ > 0) --signaled_;
   }
   size_t PopManyLocked(std::span<T> out) QV_REQUIRES(mu_) {
@@ -283,7 +372,7 @@ class WorkQueue {
     }
     size_ -= n;
     ready_.store(size_, std::memory_order_relaxed);
-    if (n > 0 && putWaiters_ > 0) room_.notify_all();
+    if (n > 0 && putWaiters_ > 0) room_.NotifyAll();
     return n;
   }
   std::optional<T> PopLocked() QV_REQUIRES(mu_) {
@@ -292,7 +381,7 @@ class WorkQueue {
     head_ = (head_ + 1) % ring_.size();
     --size_;
     ready_.store(size_, std::memory_order_relaxed);
-    if (putWaiters_ > 0) room_.notify_one();
+    if (putWaiters_ > 0) room_.Notify(1);
     return out;
   }
   uint32_t ConsumeLocked(uint32_t mask) QV_REQUIRES(mu_) {
@@ -336,8 +425,8 @@ class WorkQueue {
   std::atomic<size_t> ready_{0};  // size_, read without the lock by SpinForItem
   std::atomic<int> spinners_{0};  // consumers in SpinForItem (at most one)
   mutable qv::Mutex mu_;
-  qv::CondVar cv_;
-  qv::CondVar room_;  // producers waiting in Put
+  SleepEvent items_;  // consumers waiting for an item or a flag
+  SleepEvent room_;   // producers waiting for room
   std::vector<T> ring_ QV_GUARDED_BY(mu_);
   const size_t chunk_;
   size_t head_ QV_GUARDED_BY(mu_) = 0;
@@ -396,22 +485,48 @@ class ElementLock {
   std::atomic<uint32_t> state_{kFree};
 };
 
-// Hands locked elements to the workers' queue and then, in the same order,
-// to the queue of the task that waits on each element's lock in turn. In
-// that order everything the owner waits on is with a worker already, so a
-// full owner queue waits only for the owner, never for the caller: no cycle.
-// Both queues refuse only once closed (stopping); an element in neither goes
-// back through `put`, one with a worker is dropped and waited for first.
+// Hands locked elements to the queue of the task that takes them in order
+// (its owner), without waking it, and then to the workers' queue; the worker
+// done with them wakes the owner (WorkerDone), so the owner wakes once per
+// batch, when it can go on, not once when the batch is queued and again
+// when it is ready. Each stretch that fits the owner's queue goes to the
+// workers before the next waits for room, so the owner never waits on an
+// element stuck behind the caller: a full owner queue waits only for the
+// owner, a full workers' queue only for the workers. Both refuse only once
+// closed (stopping): an element in neither goes back through `put`; one in
+// the owner's queue only is dropped and released for the owner to put back.
 template <class E, class PutBack>
-void QueueForWorkersThenOwner(WorkQueue<E*>& workers, WorkQueue<E*>& owner, std::span<E*> elems, PutBack put) {
-  size_t working = workers.PutAll(elems);
-  for (size_t i = working; i < elems.size(); ++i) put(elems[i]);
-  size_t queued = owner.PutAll(elems.first(working));
-  for (size_t i = queued; i < working; ++i) {
-    elems[i]->Drop();
-    elems[i]->mutex.Lock();  // its worker is done with it
-    put(elems[i]);
+void QueueForOwnerThenWorkers(WorkQueue<E*>& workers, WorkQueue<E*>& owner, std::span<E*> elems, PutBack put) {
+  for (E* e : elems) e->owner = &owner;
+  size_t done = 0;
+  while (done < elems.size()) {
+    std::span<E*> rest = elems.subspan(done);
+    size_t queued = owner.PutSomeQuiet(rest);  // 0 only once closed
+    size_t working = workers.PutAll(rest.first(queued));
+    if (working < queued) {
+      for (size_t i = working; i < queued; ++i) {
+        rest[i]->Drop();
+        rest[i]->mutex.Unlock();
+      }
+      owner.Nudge();
+    }
+    if (queued == 0 || working < queued) {
+      for (size_t i = queued; i < rest.size(); ++i) put(rest[i]);
+      return;
+    }
+    done += queued;
   }
+}
+
+// A worker is done with elems[i]: releases it to its owner, waking the owner
+// at the end of each stretch of one owner's elements. The wake-up comes
+// before the release, so the owner (and the peer it belongs to, whose stop
+// waits for every element in its queue) is still there.
+template <class E>
+void WorkerDone(std::span<E*> elems, size_t i) {
+  E* e = elems[i];
+  if (i + 1 == elems.size() || elems[i + 1]->owner != e->owner) e->owner->Nudge();
+  e->mutex.Unlock();
 }
 
 // A free list with a ceiling: Get makes a new zeroed item while fewer than
