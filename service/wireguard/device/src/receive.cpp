@@ -28,6 +28,7 @@ void Device::AddToInboundAndDecryptionQueues(Peer& peer, std::span<QueueInboundE
   if (elems.size() == 1 && queue.decryption.Size() == 0 && peer.queue.inbound->Size() == 0) {
     OpenElement(elems[0]);
     elems[0]->mutex.Unlock();
+    if (peer.ReceiveHere(elems[0])) return;
     if (!peer.queue.inbound->Put(elems[0])) PutInboundElement(elems[0]);
     return;
   }
@@ -78,6 +79,7 @@ void Device::RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> b
         }
         elem->packet = msg;
         elem->packetLen = n;
+        elem->acceptedLen = 0;
         elem->buffer = bufs[i];
         bufs[i] = nullptr;
         elem->keypair = entry.keypair;
@@ -201,6 +203,38 @@ void Peer::ApplyInboundTimers(const InboundSeen& seen) {
   if (seen.data) timersDataReceived();
 }
 
+// A lone opened element goes to the TUN from the receive task itself while
+// the sequential receiver sleeps with nothing queued: everything this task
+// queued before has then gone to the TUN, so nothing is overtaken, and a
+// ping-like packet saves a thread hop each way.
+bool Peer::ReceiveHere(QueueInboundElement* elem) {
+  if (!receiving.TryLock()) return false;
+  bool here = queue.inbound->ConsumerIdle();
+  if (here) {
+    InboundSeen seen;
+    size_t len = 0;
+    bool accepted = AcceptInbound(elem, len, seen);
+    ApplyInboundTimers(seen);
+    uint8_t* base = elem->buffer->data();
+    tun::OutPacket out{base, len, static_cast<size_t>(elem->packet - base)};
+    qv::Error err;
+    if (accepted && !device->tun.device->TryWrite(out, err)) {
+      // The TUN would hold this task up (and with it what the socket
+      // brings): the sequential receiver writes it, as accepted. The
+      // queue was empty, so this waits for nothing.
+      elem->acceptedLen = len;
+      bool queued = queue.inbound->Put(elem);
+      receiving.Unlock();
+      if (!queued) device->PutInboundElement(elem);
+      return true;
+    }
+    if (!err.ok()) device->log.Error("Failed to write packet to TUN device:", err);
+    device->PutInboundElement(elem);
+  }
+  receiving.Unlock();
+  return here;
+}
+
 void Peer::RoutineSequentialReceiver() {
   device->log.Debug(String(), "- Routine: sequential receiver - started");
   Device& d = *device;
@@ -235,6 +269,7 @@ void Peer::RoutineSequentialReceiver() {
     // What is queued goes along, in order.
     size_t n = queue.inbound->TakeMany(std::span(batch, kWriteBatch - held));
     if (n == 0) break;
+    qv::MutexLock lock(receiving);
     // Waiting for the last first: workers open a batch in order in
     // chunks, so by then most of the others are open too (one wait, not
     // one per packet).
@@ -243,8 +278,8 @@ void Peer::RoutineSequentialReceiver() {
     InboundSeen seen;
     for (size_t i = 0; i < n; ++i) {
       QueueInboundElement* elem = batch[i];
-      size_t len = 0;
-      if (AcceptInbound(elem, len, seen)) {
+      size_t len = elem->acceptedLen;  // accepted by a receive task already
+      if (len > 0 || AcceptInbound(elem, len, seen)) {
         uint8_t* base = elem->buffer->data();
         out[w] = {base, len, static_cast<size_t>(elem->packet - base)};
         accepted[w++] = elem;

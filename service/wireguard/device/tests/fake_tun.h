@@ -60,6 +60,20 @@ class FakeTun : public tun::TUNDevice {
     return len + tun::kHeaderSize;
   }
 
+  bool TryWrite(const tun::OutPacket& p, Error& err) override {
+    {
+      std::lock_guard l(mu_);
+      if (holdWrites_) return false;
+      if (closed_) {
+        err = Error("file already closed");
+        return true;
+      }
+      out_.emplace_back(p.buf + p.offset, p.buf + p.offset + p.len);
+    }
+    cv_.notify_all();
+    return true;
+  }
+
   // --- test side ---
   void Inject(std::vector<uint8_t> packet) {
     {

@@ -174,17 +174,14 @@ class NativeTun : public TUNDevice {
     }
   }
 
-  Result<size_t> Write(uint8_t* buf, size_t len, size_t offset) override {
-    if (offset < kHeaderSize) return Error("invalid offset");
-    std::memset(buf + offset - kHeaderSize, 0, kHeaderSize - 1);
-    buf[offset - 1] = len > 0 && (buf[offset] >> 4) == 6 ? kAfInet6 : kAfInet;
-    // With the virtio-net header: all zero, a plain packet whose checksums
-    // the kernel checks.
-    static const uint8_t kPlain[kVnetHeaderSize] = {};
-    iovec iov[2] = {{const_cast<uint8_t*>(kPlain), kVnetHeaderSize}, {buf + offset, len}};
-    auto n = vnet_ ? WriteVec(iov, 2) : WriteVec(iov + 1, 1);
-    if (!n.ok()) return n.error();
-    return *n - (vnet_ ? kVnetHeaderSize : 0) + kHeaderSize;
+  Result<size_t> Write(uint8_t* buf, size_t len, size_t offset) override { return WritePlain(buf, len, offset, nullptr); }
+
+  bool TryWrite(const OutPacket& p, Error& err) override {
+    bool wouldWait = false;
+    auto n = WritePlain(p.buf, p.len, p.offset, &wouldWait);
+    if (wouldWait) return false;
+    if (!n.ok()) err = n.error();
+    return true;
   }
 
   // With offloads, a TCP flow's in-order segments go as one large segment
@@ -286,7 +283,22 @@ class NativeTun : public TUNDevice {
 
   // Writes one packet (as iovecs; `packets` joined in it), waiting while the
   // device is full.
-  Result<size_t> WriteVec(const iovec* iov, int count, size_t packets = 1) {
+  // One packet as it is; with `wouldWait`, gives up (setting it) where it
+  // would wait for room.
+  Result<size_t> WritePlain(uint8_t* buf, size_t len, size_t offset, bool* wouldWait) {
+    if (offset < kHeaderSize) return Error("invalid offset");
+    std::memset(buf + offset - kHeaderSize, 0, kHeaderSize - 1);
+    buf[offset - 1] = len > 0 && (buf[offset] >> 4) == 6 ? kAfInet6 : kAfInet;
+    // With the virtio-net header: all zero, a plain packet whose checksums
+    // the kernel checks.
+    static const uint8_t kPlain[kVnetHeaderSize] = {};
+    iovec iov[2] = {{const_cast<uint8_t*>(kPlain), kVnetHeaderSize}, {buf + offset, len}};
+    auto n = vnet_ ? WriteVec(iov, 2, 1, wouldWait) : WriteVec(iov + 1, 1, 1, wouldWait);
+    if (!n.ok() || (wouldWait != nullptr && *wouldWait)) return n;
+    return *n - (vnet_ ? kVnetHeaderSize : 0) + kHeaderSize;
+  }
+
+  Result<size_t> WriteVec(const iovec* iov, int count, size_t packets = 1, bool* wouldWait = nullptr) {
     for (;;) {
       std::shared_lock io(ioMu_);
       if (closed_.load()) return Error("file already closed");
@@ -305,6 +317,10 @@ class NativeTun : public TUNDevice {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return WithErrno("write: ", errno);
+      if (wouldWait != nullptr) {
+        *wouldWait = true;
+        return size_t{0};
+      }
       io.unlock();
       pollfd p{fd, POLLOUT, 0};
       poll(&p, 1, 100);

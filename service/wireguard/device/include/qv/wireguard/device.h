@@ -5,6 +5,10 @@
 //   0. Peer::staging                 numbering a peer's outgoing packets and
 //                                    queueing them in that order; taken by
 //                                    the TUN reader and the nonce task only
+//      Peer::receiving               checking received packets and writing
+//                                    them to the TUN; taken by the
+//                                    sequential receiver and (trying only)
+//                                    the receive tasks
 //   1. Device::state.mutex           the up/down state; held while the
 //                                    transport is rebound and peers start/stop
 //   2. Device::net.mutex             the transport: bind, port, fwmark
@@ -160,6 +164,7 @@ struct QueueInboundElement {
   uint8_t* packet = nullptr;
   size_t packetLen = 0;
   uint64_t counter = 0;
+  size_t acceptedLen = 0;  // > 0: checked already, these bytes go to the TUN
   std::shared_ptr<Keypair> keypair;
   conn::EndpointPtr endpoint;
   WorkQueue<QueueInboundElement*>* owner = nullptr;  // the queue it waits in for its turn

@@ -90,6 +90,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // the sequential sender in the order of their nonces; whoever holds it
   // is the only one taking from the nonce queue (dropping aside).
   qv::Mutex staging;
+  // Held while received packets are checked and written to the TUN: by the
+  // sequential receiver for each batch, by a receive task for a lone packet
+  // it takes there itself (ReceiveHere).
+  qv::Mutex receiving;
   struct {
     qv::Mutex mutex;  // serialises Start and Stop
     WaitGroup starting, stopping;
@@ -114,6 +118,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   };
   bool AcceptInbound(QueueInboundElement* elem, size_t& len, InboundSeen& seen);
   void ApplyInboundTimers(const InboundSeen& seen);
+  bool ReceiveHere(QueueInboundElement* elem);
   bool WaitForKeypair(std::shared_ptr<Keypair>& kp);
   // The current key pair when packets may be sent on it.
   bool UsableKeypair(std::shared_ptr<Keypair>& kp);

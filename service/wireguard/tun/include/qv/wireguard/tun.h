@@ -73,6 +73,14 @@ class TUNDevice {
   // One packet of `len` bytes at buf+offset; writes the header at offset-4.
   // Returns the bytes written, header included.
   virtual Result<size_t> Write(uint8_t* buf, size_t len, size_t offset) = 0;
+  // Writes one packet only if that needs no wait: false when the device
+  // would make the caller wait (nothing written; a device that cannot tell
+  // always says so); true once written, or failed with `err` set.
+  virtual bool TryWrite(const OutPacket& p, Error& err) {
+    (void)p;
+    (void)err;
+    return false;
+  }
   // Writes the packets in order (a device with offloads joins a TCP flow's
   // in-order segments into one write). Returns how many packets failed;
   // `firstError` takes the first failure.
