@@ -281,8 +281,6 @@ class NativeTun : public TUNDevice {
             written_.joinedBytes.load(std::memory_order_relaxed)};
   }
 
-  // Writes one packet (as iovecs; `packets` joined in it), waiting while the
-  // device is full.
   // One packet as it is; with `wouldWait`, gives up (setting it) where it
   // would wait for room.
   Result<size_t> WritePlain(uint8_t* buf, size_t len, size_t offset, bool* wouldWait) {
@@ -298,6 +296,8 @@ class NativeTun : public TUNDevice {
     return *n - (vnet_ ? kVnetHeaderSize : 0) + kHeaderSize;
   }
 
+  // Writes one packet (as iovecs; `packets` joined in it), waiting while the
+  // device is full, or with `wouldWait` giving up (setting it) instead.
   Result<size_t> WriteVec(const iovec* iov, int count, size_t packets = 1, bool* wouldWait = nullptr) {
     for (;;) {
       std::shared_lock io(ioMu_);

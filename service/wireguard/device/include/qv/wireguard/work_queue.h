@@ -1,7 +1,7 @@
 // Queues and signals of the packet path. A ring of fixed size whose producers
 // either never wait (Offer) or wait for room (Put), whose consumers wait for an item, for Close, or for one of a few
 // one-slot flags raised on the queue (so a task can wait on "item or flush or
-// new key pair" with one condition variable).
+// new key pair" in one sleep).
 //
 // Locks: a queue's and a pool's lock are leaves, held only for their own
 // fields (a pool makes a new item after releasing it); a queue's is taken
@@ -20,7 +20,6 @@
 #include <new>
 #include <type_traits>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <ctime>
 #include <thread>
@@ -35,6 +34,41 @@
 
 namespace qv::wireguard {
 
+// Sleeping on a 32-bit word: Linux futexes, the standard library's atomic
+// wait elsewhere. FutexWait returns at once when the word no longer holds
+// `seen`, after a wake-up or spuriously (true), or after `timeout` (false).
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+#if defined(__linux__)
+inline bool FutexWait(std::atomic<uint32_t>& word, uint32_t seen,
+                      std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+  timespec ts{};
+  if (timeout) {
+    ts.tv_sec = static_cast<time_t>(timeout->count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(timeout->count() % 1000000000);
+  }
+  long r = syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, timeout ? &ts : nullptr, nullptr, 0);
+  return !(r == -1 && errno == ETIMEDOUT);
+}
+inline void FutexWake(std::atomic<uint32_t>& word, int n) {
+  syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+#else
+inline bool FutexWait(std::atomic<uint32_t>& word, uint32_t seen,
+                      std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+  if (!timeout) {
+    word.wait(seen);
+    return true;
+  }
+  auto until = std::chrono::steady_clock::now() + *timeout;
+  while (word.load() == seen) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+inline void FutexWake(std::atomic<uint32_t>& word, int) { word.notify_all(); }
+#endif
+
 // Where a queue's sleepers wait: a counter that every wake-up bumps, slept
 // on with a futex. A sleeper lets go of the queue's lock and takes it back
 // spinning; a condition variable takes it back marked contended, so that
@@ -47,43 +81,17 @@ class SleepEvent {
   bool Wait(qv::Mutex& mu, std::optional<std::chrono::nanoseconds> timeout = std::nullopt) QV_REQUIRES(mu) {
     uint32_t seen = seq_.load(std::memory_order_relaxed);
     mu.Unlock();
-    bool woken = Sleep(seen, timeout);
+    bool woken = FutexWait(seq_, seen, timeout);
     mu.LockSpinning();
     return woken;
   }
   void Notify(int n) {
     seq_.fetch_add(1, std::memory_order_release);
-    WakeUp(n);
+    FutexWake(seq_, n);
   }
   void NotifyAll() { Notify(INT32_MAX); }
 
  private:
-#if defined(__linux__)
-  bool Sleep(uint32_t seen, std::optional<std::chrono::nanoseconds> timeout) {
-    timespec ts{};
-    if (timeout) {
-      ts.tv_sec = static_cast<time_t>(timeout->count() / 1000000000);
-      ts.tv_nsec = static_cast<long>(timeout->count() % 1000000000);
-    }
-    long r = syscall(SYS_futex, &seq_, FUTEX_WAIT_PRIVATE, seen, timeout ? &ts : nullptr, nullptr, 0);
-    return !(r == -1 && errno == ETIMEDOUT);
-  }
-  void WakeUp(int n) { syscall(SYS_futex, &seq_, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0); }
-#else
-  bool Sleep(uint32_t seen, std::optional<std::chrono::nanoseconds> timeout) {
-    if (!timeout) {
-      seq_.wait(seen);
-      return true;
-    }
-    auto until = std::chrono::steady_clock::now() + *timeout;
-    while (seq_.load() == seen) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
-  }
-  void WakeUp(int) { seq_.notify_all(); }
-#endif
   std::atomic<uint32_t> seq_{0};
 };
 
@@ -180,11 +188,7 @@ class WorkQueue {
     while (!closed_ && size_ >= ring_.size()) room_.Wait(mu_);
     --putWaiters_;
     if (closed_) return 0;
-    size_t n = std::min(items.size(), ring_.size() - size_);
-    for (size_t i = 0; i < n; ++i) ring_[(head_ + size_ + i) % ring_.size()] = std::move(items[i]);
-    size_ += n;
-    ready_.store(size_, std::memory_order_relaxed);
-    return n;
+    return PushManyQuietLocked(items);
   }
   // Wakes a sleeping consumer while items wait (one wake-up on its way is
   // enough).
@@ -338,11 +342,15 @@ class WorkQueue {
     }
     return true;
   }
-  size_t PushManyLocked(std::span<T> items, size_t& wake) QV_REQUIRES(mu_) {
+  size_t PushManyQuietLocked(std::span<T> items) QV_REQUIRES(mu_) {
     size_t n = std::min(items.size(), ring_.size() - size_);
     for (size_t i = 0; i < n; ++i) ring_[(head_ + size_ + i) % ring_.size()] = std::move(items[i]);
     size_ += n;
     ready_.store(size_, std::memory_order_relaxed);
+    return n;
+  }
+  size_t PushManyLocked(std::span<T> items, size_t& wake) QV_REQUIRES(mu_) {
+    size_t n = PushManyQuietLocked(items);
     if (n > 0) {
       size_t more = std::min(Unsignaled(), (n + chunk_ - 1) / chunk_);
       if (more > 0 && spinners_.load() > 0) --more;  // the spinner takes the first chunk
@@ -474,14 +482,8 @@ class ElementLock {
  private:
   static constexpr uint32_t kFree = 0, kLocked = 1, kSleeper = 2;
   static constexpr int kSpin = 64;
-#if defined(__linux__)
-  void Sleep() { syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeper, nullptr, nullptr, 0); }
-  void WakeOne() { syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
-#else
-  void Sleep() { state_.wait(kSleeper, std::memory_order_relaxed); }
-  void WakeOne() { state_.notify_one(); }
-#endif
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  void Sleep() { (void)FutexWait(state_, kSleeper); }
+  void WakeOne() { FutexWake(state_, 1); }
   std::atomic<uint32_t> state_{kFree};
 };
 
