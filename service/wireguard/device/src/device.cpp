@@ -410,6 +410,7 @@ QueueInboundElement* Device::GetInboundElement() {
   if (e == nullptr) return nullptr;
   ResetElement(e);
   e->counter = 0;
+  e->checksumsValid = false;
   return e;
 }
 
@@ -466,6 +467,7 @@ QueueOutboundElement* Device::GetOutboundElement() {
   if (e == nullptr) return nullptr;
   ResetElement(e);
   e->nonce = 0;
+  e->checksum = {};
   e->peer = nullptr;
   return e;
 }

@@ -134,6 +134,20 @@ void Device::OpenElement(QueueInboundElement* elem) {
   }
 }
 
+// While the opened packet is at hand: whether it is a TCP segment the TUN
+// may join into a larger one with sound checksums, which the sequential
+// receiver then need not sum again.
+void Device::CheckSegment(QueueInboundElement* elem) {
+  if (elem->IsDropped() || elem->packetLen == 0) return;
+  const uint8_t* p = elem->packet;
+  int version = p[0] >> 4;
+  size_t len = 0;  // as the IP header says (padding follows)
+  if (version == 4 && elem->packetLen >= 20) len = LoadBE16(p + 2);
+  if (version == 6 && elem->packetLen >= 40) len = size_t{LoadBE16(p + 4)} + 40;
+  if (len == 0 || len > elem->packetLen) return;
+  elem->checksumsValid = tun::SegmentChecksumsValid(std::span<const uint8_t>(p, len));
+}
+
 void Device::RoutineDecryption() {
   log.Debug("Routine: decryption worker - started");
   QueueInboundElement* chunk[kWorkerChunk];
@@ -142,6 +156,7 @@ void Device::RoutineDecryption() {
     if (n == 0) break;
     for (size_t i = 0; i < n; ++i) {
       OpenElement(chunk[i]);
+      CheckSegment(chunk[i]);
       WorkerDone(std::span(chunk, n), i);
     }
   }
@@ -281,7 +296,7 @@ void Peer::RoutineSequentialReceiver() {
       size_t len = elem->acceptedLen;  // accepted by a receive task already
       if (len > 0 || AcceptInbound(elem, len, seen)) {
         uint8_t* base = elem->buffer->data();
-        out[w] = {base, len, static_cast<size_t>(elem->packet - base)};
+        out[w] = {base, len, static_cast<size_t>(elem->packet - base), elem->checksumsValid};
         accepted[w++] = elem;
       } else {
         batch[refused++] = elem;  // behind i: its slot is free

@@ -132,6 +132,7 @@ void Device::RoutineReadFromTUN() {
   QueueOutboundElement* elems[kReadBatch] = {};
   uint8_t* bufs[kReadBatch];
   size_t sizes[kReadBatch];
+  tun::PartialChecksum partial[kReadBatch];
   QueueOutboundElement* group[kReadBatch];
   for (;;) {
     bool closing = false;
@@ -141,7 +142,9 @@ void Device::RoutineReadFromTUN() {
       else bufs[i] = elems[i]->buffer->data();
     }
     if (closing) break;
-    auto got = tun.device->ReadBatch(bufs, kMaxMessageSize, kMessageTransportOffsetContent, sizes);
+    // Checksums the TUN leaves are summed by the workers, next to sealing:
+    // off this task, and on data the seal reads anyway.
+    auto got = tun.device->ReadBatchPartial(bufs, kMaxMessageSize, kMessageTransportOffsetContent, sizes, partial);
     if (!got.ok()) {
       if (!isClosed.Get()) {
         log.Error("Failed to read packet from TUN device:", got.error());
@@ -159,6 +162,7 @@ void Device::RoutineReadFromTUN() {
     for (size_t i = 0; i < *got; ++i) {
       PeerPtr to = RouteFromTUN(elems[i], sizes[i]);
       if (!to) continue;
+      elems[i]->checksum = partial[i];
       if (to != peer) {
         handOn();
         peer = std::move(to);
@@ -253,6 +257,7 @@ void Device::SealElement(QueueOutboundElement* elem) {
   StoreLE32(msg, kMessageTransportType);
   StoreLE32(msg + kMessageTransportOffsetReceiver, elem->keypair->remoteIndex);
   StoreLE64(msg + kMessageTransportOffsetCounter, elem->nonce);
+  if (elem->checksum.Left()) tun::CompleteChecksum(elem->packet, elem->packetLen, elem->checksum);
   size_t padded = PaddedSize(elem->packetLen, tun.mtu.load());
   std::memset(elem->packet + elem->packetLen, 0, padded - elem->packetLen);
   elem->keypair->Seal(elem->nonce, elem->packet, padded, elem->packet);

@@ -144,9 +144,17 @@ class NativeTun : public TUNDevice {
   // (the rest of a large segment, or what the next read finds at once).
   Result<size_t> ReadBatch(std::span<uint8_t* const> bufs, size_t size, size_t offset,
                            std::span<size_t> sizes) override {
+    return ReadBatchPartial(bufs, size, offset, sizes, {});
+  }
+
+  // Without room in `partial`, every checksum is completed here.
+  Result<size_t> ReadBatchPartial(std::span<uint8_t* const> bufs, size_t size, size_t offset,
+                                  std::span<size_t> sizes, std::span<PartialChecksum> partial) override {
     if (auto e = errors_.TryTake()) return *e;
     if (offset < kHeaderSize || offset > size || bufs.empty() || sizes.size() < bufs.size())
       return Error("invalid offset");
+    if (!partial.empty() && partial.size() < bufs.size()) return Error("invalid partial checksum room");
+    auto leave = [&](size_t i) { return partial.empty() ? nullptr : &partial[i]; };
     std::lock_guard in(inMu_);
     for (;;) {
       int fd;
@@ -154,13 +162,13 @@ class NativeTun : public TUNDevice {
         std::shared_lock io(ioMu_);
         if (closed_.load()) return Error("file already closed");
         fd = tunFile_;
-        auto got = ReadOne(bufs[0], size, offset);
+        auto got = ReadOne(bufs[0], size, offset, leave(0));
         if (!got.ok()) return got.error();
         if (*got > 0 || (errno == 0 && !vnet_)) {
           sizes[0] = *got;
           size_t n = 1;
           for (size_t tries = 0; n < bufs.size() && tries < 2 * bufs.size(); ++tries) {
-            auto more = ReadOne(bufs[n], size, offset);
+            auto more = ReadOne(bufs[n], size, offset, leave(n));
             if (!more.ok() || (*more == 0 && errno != 0)) break;  // nothing waiting (an error shows next time)
             if (*more > 0) sizes[n++] = *more;
           }
@@ -202,9 +210,14 @@ class NativeTun : public TUNDevice {
     if (!coalesce_.load(std::memory_order_relaxed) || pkts.size() < 2) return TUNDevice::WriteBatch(pkts, firstError);
     thread_local Coalescer coalescer;  // one sequential receiver per peer calls this at once
     thread_local std::vector<std::span<const uint8_t>> views;
+    thread_local std::vector<uint8_t> valid;
     views.clear();
-    for (const OutPacket& p : pkts) views.emplace_back(p.buf + p.offset, p.len);
-    coalescer.Plan(views);
+    valid.clear();
+    for (const OutPacket& p : pkts) {
+      views.emplace_back(p.buf + p.offset, p.len);
+      valid.push_back(p.checksumsValid ? 1 : 0);
+    }
+    coalescer.Plan(views, valid);
     // Open runs wait for the rest of their flow only when all of them fit
     // the limit (each flow's order holds either way: a held run goes first
     // next time, and nothing of its flow came after it here).
@@ -260,10 +273,12 @@ class NativeTun : public TUNDevice {
 
   // One packet without waiting, framed: its length; 0 with errno 0 for a
   // packet that was dropped (or an empty one), 0 with errno set when nothing
-  // is waiting. ioMu_ held shared, inMu_ held.
-  Result<size_t> ReadOne(uint8_t* buf, size_t size, size_t offset) {
+  // is waiting. With `left`, its transport checksum may be left partial.
+  // ioMu_ held shared, inMu_ held.
+  Result<size_t> ReadOne(uint8_t* buf, size_t size, size_t offset, PartialChecksum* left) {
+    if (left != nullptr) *left = {};
     if (vnet_) {
-      auto got = ReadVnet(buf + offset, size - offset);
+      auto got = ReadVnet(buf + offset, size - offset, left);
       if (!got.ok() || *got == 0) return got;
       return Framed(buf, offset, *got);
     }
@@ -330,7 +345,7 @@ class NativeTun : public TUNDevice {
   // The next packet of what the kernel handed over: a large TCP segment is
   // read once and given out packet by packet. 0 with errno 0 for a packet
   // dropped, 0 with errno set when nothing is waiting.
-  Result<size_t> ReadVnet(uint8_t* out, size_t room) {
+  Result<size_t> ReadVnet(uint8_t* out, size_t room, PartialChecksum* left) {
     if (pendingIndex_ == pendingCount_) {
       if (!pending_) pending_.reset(new uint8_t[kPendingSize]);
       ssize_t n = ::read(tunFile_, pending_.get(), kPendingSize);
@@ -355,7 +370,7 @@ class NativeTun : public TUNDevice {
       errno = 0;
       return size_t{0};
     }
-    size_t n = WriteSegment(pendingHeader_, pkt, pendingLen_, pendingIndex_++, out);
+    size_t n = WriteSegment(pendingHeader_, pkt, pendingLen_, pendingIndex_++, out, left);
     if (n == 0) errno = 0;
     return n;
   }

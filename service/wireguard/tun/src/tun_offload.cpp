@@ -6,6 +6,10 @@
 
 #include "qv/endian.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qv::tun {
 
 namespace {
@@ -46,22 +50,16 @@ VnetHeader ParseVnetHeader(const uint8_t* p) {
 
 // The sum of 16-bit words taken in the machine's own byte order, with the
 // result's bytes swapped on a little-endian machine, equals the sum of the
-// big-endian words (the end-around carry moves between the bytes alike):
-// loads need no swapping and four independent sums of 32-bit words keep
-// the loop free of carries (each is far from overflowing) and let the
-// compiler widen it. Folds back to 16 bits, zero only for all-zero input.
-uint32_t ChecksumAdd(const uint8_t* p, size_t len, uint32_t sum) {
-  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-  size_t i = 0;
-  for (; i + 16 <= len; i += 16) {
-    uint32_t w[4];
-    std::memcpy(w, p + i, 16);
-    a0 += w[0];
-    a1 += w[1];
-    a2 += w[2];
-    a3 += w[3];
-  }
-  uint64_t acc = a0 + a1 + a2 + a3;
+// big-endian words (the end-around carry moves between the bytes alike): loads
+// need no swapping, and 32-bit words summed into 64-bit lanes cannot carry out
+// (each lane is far from overflowing), so the bulk of a packet is summed in
+// wide registers and folded once. Folds back to 16 bits, zero only for
+// all-zero input.
+namespace {
+
+// The words left after the wide blocks: 32-bit, then 16-bit, then the odd
+// last byte (the high byte of a word padded with zero).
+uint64_t SumTail(const uint8_t* p, size_t len, size_t i, uint64_t acc) {
   for (; i + 4 <= len; i += 4) {
     uint32_t w;
     std::memcpy(&w, p + i, 4);
@@ -72,15 +70,88 @@ uint32_t ChecksumAdd(const uint8_t* p, size_t len, uint32_t sum) {
     std::memcpy(&w, p + i, 2);
     acc += w;
   }
-  if (i < len) {
-    // The odd last byte is the high byte of a word padded with zero.
-    acc += std::endian::native == std::endian::little ? uint64_t{p[i]} : uint64_t{p[i]} << 8;
-  }
+  if (i < len) acc += std::endian::native == std::endian::little ? uint64_t{p[i]} : uint64_t{p[i]} << 8;
+  return acc;
+}
+
+uint32_t FoldWithSum(uint64_t acc, uint32_t sum) {
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   if constexpr (std::endian::native == std::endian::little) acc = ((acc & 0xff) << 8) | (acc >> 8);
   acc += sum;
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   return static_cast<uint32_t>(acc);
+}
+
+#if defined(__x86_64__)
+// 32 bytes per step in two 128-bit registers (every x86-64 processor has them).
+uint32_t ChecksumAddSse2(const uint8_t* p, size_t len, uint32_t sum) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a0 = zero, a1 = zero;
+  size_t i = 0;
+  for (; i + 32 <= len; i += 32) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    a0 = _mm_add_epi64(a0, _mm_unpacklo_epi32(x, zero));
+    a1 = _mm_add_epi64(a1, _mm_unpackhi_epi32(x, zero));
+    a0 = _mm_add_epi64(a0, _mm_unpacklo_epi32(y, zero));
+    a1 = _mm_add_epi64(a1, _mm_unpackhi_epi32(y, zero));
+  }
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(a0, a1));
+  return FoldWithSum(SumTail(p, len, i, lanes[0] + lanes[1]), sum);
+}
+
+// 64 bytes per step in 256-bit registers, where the processor has them.
+__attribute__((target("avx2"))) uint32_t ChecksumAddAvx2(const uint8_t* p, size_t len, uint32_t sum) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i a0 = zero, a1 = zero;
+  size_t i = 0;
+  for (; i + 64 <= len; i += 64) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    a0 = _mm256_add_epi64(a0, _mm256_unpacklo_epi32(x, zero));
+    a1 = _mm256_add_epi64(a1, _mm256_unpackhi_epi32(x, zero));
+    a0 = _mm256_add_epi64(a0, _mm256_unpacklo_epi32(y, zero));
+    a1 = _mm256_add_epi64(a1, _mm256_unpackhi_epi32(y, zero));
+  }
+  uint64_t lanes[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(a0, a1));
+  return FoldWithSum(SumTail(p, len, i, lanes[0] + lanes[1] + lanes[2] + lanes[3]), sum);
+}
+#endif
+
+}  // namespace
+
+uint32_t ChecksumAddPortable(const uint8_t* p, size_t len, uint32_t sum) {
+  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  size_t i = 0;
+  for (; i + 16 <= len; i += 16) {
+    uint32_t w[4];
+    std::memcpy(w, p + i, 16);
+    a0 += w[0];
+    a1 += w[1];
+    a2 += w[2];
+    a3 += w[3];
+  }
+  return FoldWithSum(SumTail(p, len, i, a0 + a1 + a2 + a3), sum);
+}
+
+uint32_t ChecksumAddBaseline(const uint8_t* p, size_t len, uint32_t sum) {
+#if defined(__x86_64__)
+  return ChecksumAddSse2(p, len, sum);
+#else
+  return ChecksumAddPortable(p, len, sum);
+#endif
+}
+
+uint32_t ChecksumAdd(const uint8_t* p, size_t len, uint32_t sum) {
+#if defined(__x86_64__)
+  // Chosen once, for the processor this runs on.
+  static const auto impl = __builtin_cpu_supports("avx2") ? ChecksumAddAvx2 : ChecksumAddSse2;
+  return impl(p, len, sum);
+#else
+  return ChecksumAddPortable(p, len, sum);
+#endif
 }
 
 uint16_t ChecksumFold(uint32_t sum) {
@@ -100,13 +171,16 @@ size_t SegmentCount(const VnetHeader& h, const uint8_t* pkt, size_t len) {
   return std::max<size_t>(1, (data + h.gsoSize - 1) / h.gsoSize);
 }
 
-size_t WriteSegment(const VnetHeader& h, const uint8_t* pkt, size_t len, size_t index, uint8_t* out) {
+size_t WriteSegment(const VnetHeader& h, const uint8_t* pkt, size_t len, size_t index, uint8_t* out,
+                    PartialChecksum* left) {
+  if (left != nullptr) *left = {};
   if (h.gsoType == kGsoNone) {
     std::memcpy(out, pkt, len);
     if ((h.flags & kNeedsChecksum) != 0) {
       // The field holds the pseudo-header sum; the kernel left the rest.
-      uint16_t sum = ChecksumFold(ChecksumAdd(out + h.csumStart, len - h.csumStart, 0));
-      StoreBE16(out + h.csumStart + h.csumOffset, sum);
+      PartialChecksum c{h.csumStart, h.csumOffset};
+      if (left != nullptr && c.Left()) *left = c;
+      else CompleteChecksum(out, len, c);
     }
     return len;
   }
@@ -137,9 +211,21 @@ size_t WriteSegment(const VnetHeader& h, const uint8_t* pkt, size_t len, size_t 
   if (index != 0) t[13] &= static_cast<uint8_t>(~kCwr);
   size_t tcpLen = total - tcp;
   pseudo += kProtoTcp + static_cast<uint32_t>(tcpLen);
+  if (left != nullptr) {
+    StoreBE16(t + 16, static_cast<uint16_t>(~ChecksumFold(pseudo)));
+    *left = {static_cast<uint16_t>(tcp), 16};
+    return total;
+  }
   StoreBE16(t + 16, 0);
   StoreBE16(t + 16, ChecksumFold(ChecksumAdd(t, tcpLen, pseudo)));
   return total;
+}
+
+void CompleteChecksum(uint8_t* pkt, size_t len, PartialChecksum c) {
+  size_t at = size_t{c.start} + c.offset;
+  if (at + 2 > len || c.start >= len) return;
+  uint16_t sum = ChecksumFold(ChecksumAdd(pkt + c.start, len - c.start, 0));
+  StoreBE16(pkt + at, sum == 0 ? 0xffff : sum);
 }
 
 void StoreVnetHeader(const VnetHeader& h, uint8_t* out) {
@@ -216,6 +302,16 @@ bool ChecksumsValid(std::span<const uint8_t> p, size_t ipLen) {
 
 }  // namespace
 
+bool Coalescer::Sound(std::span<const std::span<const uint8_t>> pkts, uint32_t index, size_t ipLen) const {
+  if (index < valid_.size() && valid_[index] != 0) return true;
+  return ChecksumsValid(pkts[index], ipLen);
+}
+
+bool SegmentChecksumsValid(std::span<const uint8_t> p) {
+  Segment s;
+  return ParseSegment(p, s) && ChecksumsValid(p, s.ipLen);
+}
+
 bool Coalescer::Join(Open& run, std::span<const std::span<const uint8_t>> pkts, uint32_t index) {
   std::span<const uint8_t> p = pkts[index];
   Segment s;
@@ -236,10 +332,10 @@ bool Coalescer::Join(Open& run, std::span<const std::span<const uint8_t>> pkts, 
   if (s.seq != run.nextSeq || s.payload > run.gsoSize || run.hdrLen + run.bytes + s.payload > kMaxSegment) return false;
   // The kernel no longer checks a joined packet: it must be sound on its own.
   if (!run.verified) {
-    if (!ChecksumsValid(pkts[heads_[run.run]], run.ipLen)) return false;
+    if (!Sound(pkts, heads_[run.run], run.ipLen)) return false;
     run.verified = true;
   }
-  if (!ChecksumsValid(p, s.ipLen)) return false;
+  if (!Sound(pkts, index, s.ipLen)) return false;
   next_[run.tail] = index;
   run.tail = index;
   run.bytes += s.payload;
@@ -249,7 +345,8 @@ bool Coalescer::Join(Open& run, std::span<const std::span<const uint8_t>> pkts, 
   return true;
 }
 
-void Coalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
+void Coalescer::Plan(std::span<const std::span<const uint8_t>> pkts, std::span<const uint8_t> valid) {
+  valid_ = valid;
   runs_.clear();
   members_.clear();
   heads_.clear();
@@ -310,6 +407,7 @@ void Coalescer::Plan(std::span<const std::span<const uint8_t>> pkts) {
   for (const Open& o : open_) {
     if (runs_[o.run].count < kMaxRun && o.hdrLen + o.bytes + o.gsoSize <= kMaxSegment) runs_[o.run].open = true;
   }
+  valid_ = {};
   // Members in run order, and the large segments' headers.
   for (uint32_t r = 0; r < runs_.size(); ++r) {
     CoalescedRun& run = runs_[r];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "tcp_packets.h"
@@ -77,13 +78,22 @@ TEST(TunOffload, LargeTcpSegmentSplitsIntoValidPackets) {
       EXPECT_EQ(t[13] & kAck, kAck);
       EXPECT_EQ(t[20], static_cast<uint8_t>(i * 1000 * 7));
       EXPECT_TRUE(TcpChecksumOk(version, out.data(), n));
+      // Left partial, completed later: the same packet.
+      std::vector<uint8_t> later(out.size());
+      PartialChecksum left;
+      ASSERT_EQ(WriteSegment(h, big.data(), big.size(), i, later.data(), &left), n);
+      EXPECT_EQ(left.start, ip);
+      EXPECT_EQ(left.offset, 16);
+      CompleteChecksum(later.data(), n, left);
+      EXPECT_EQ(later, out);
     }
   }
 }
 
 // The sum against the plain definition (big-endian 16-bit words, an odd
 // last byte padded with zero), for every length and alignment of a buffer
-// of random bytes, one of all 0xff bytes and with a carried-in sum.
+// of random bytes, one of all 0xff bytes and with a carried-in sum, in each
+// form the sum comes in.
 TEST(TunOffload, ChecksumSumMatchesTheDefinition) {
   auto plain = [](const uint8_t* p, size_t len, uint32_t sum) {
     uint64_t acc = sum;
@@ -92,6 +102,9 @@ TEST(TunOffload, ChecksumSumMatchesTheDefinition) {
     return static_cast<uint32_t>(acc);
   };
   std::vector<uint8_t> random(300), ones(300, 0xff);
+  using Sum = uint32_t (*)(const uint8_t*, size_t, uint32_t);
+  const std::pair<const char*, Sum> forms[] = {
+      {"widest", ChecksumAdd}, {"baseline", ChecksumAddBaseline}, {"portable", ChecksumAddPortable}};
   uint32_t x = 12345;
   for (auto& b : random) {
     x = x * 1103515245 + 12345;
@@ -101,8 +114,10 @@ TEST(TunOffload, ChecksumSumMatchesTheDefinition) {
     for (size_t at = 0; at < 8; ++at) {
       for (size_t len = 0; len + at <= buf->size(); ++len) {
         for (uint32_t sum : {0u, 0x1234u, 0x2fffeu}) {
-          ASSERT_EQ(ChecksumAdd(buf->data() + at, len, sum), plain(buf->data() + at, len, sum))
-              << "at " << at << " len " << len << " sum " << sum;
+          for (auto [name, form] : forms) {
+            ASSERT_EQ(form(buf->data() + at, len, sum), plain(buf->data() + at, len, sum))
+                << name << " at " << at << " len " << len << " sum " << sum;
+          }
         }
       }
     }
@@ -123,6 +138,41 @@ TEST(TunOffload, PartialChecksumIsCompleted) {
   std::vector<uint8_t> out(p.size());
   ASSERT_EQ(WriteSegment(h, p.data(), p.size(), 0, out.data()), p.size());
   EXPECT_TRUE(TcpChecksumOk(4, out.data(), out.size()));
+  // Or left as it is, for the caller.
+  std::vector<uint8_t> later(p.size());
+  PartialChecksum left;
+  ASSERT_EQ(WriteSegment(h, p.data(), p.size(), 0, later.data(), &left), p.size());
+  EXPECT_EQ(later, p);
+  EXPECT_EQ(left.start, 20);
+  EXPECT_EQ(left.offset, 16);
+  CompleteChecksum(later.data(), later.size(), left);
+  EXPECT_EQ(later, out);
+  // A field that does not fit the packet is left alone.
+  CompleteChecksum(later.data(), later.size(), PartialChecksum{20, 200});
+  EXPECT_EQ(later, out);
+}
+
+// A UDP checksum that sums to zero goes out as 0xffff: zero would say the
+// datagram has none (and over IPv6 get it dropped).
+TEST(TunOffload, ZeroUdpChecksumIsSentAsAllOnes) {
+  std::vector<uint8_t> p(40 + 8 + 6, 0);
+  p[0] = 0x60;
+  StoreBE16(&p[4], 8 + 6);
+  p[6] = 17;
+  p[7] = 64;
+  p[23] = 1;  // source ::1, destination ::2
+  p[39] = 2;
+  StoreBE16(&p[40], 5353);
+  StoreBE16(&p[42], 53);
+  StoreBE16(&p[44], 8 + 6);
+  uint32_t pseudo = ChecksumAdd(&p[8], 32, 0) + 17 + 8 + 6;
+  StoreBE16(&p[46], static_cast<uint16_t>(~ChecksumFold(pseudo)));
+  // A payload word that brings the whole sum to 0xffff (a checksum of 0).
+  uint32_t rest = 0xffff - (0xffff & ~ChecksumFold(ChecksumAdd(&p[40], p.size() - 40, 0)));
+  StoreBE16(&p[48], static_cast<uint16_t>(rest));
+  ASSERT_EQ(ChecksumFold(ChecksumAdd(&p[40], p.size() - 40, 0)), 0);
+  CompleteChecksum(p.data(), p.size(), PartialChecksum{40, 6});
+  EXPECT_EQ(LoadBE16(&p[46]), 0xffff);
 }
 
 TEST(TunOffload, HeaderThatDisagreesWithThePacketDropsIt) {
@@ -286,20 +336,46 @@ std::vector<Case> Cases() {
   return cases;
 }
 
+// Each case twice: as the packets come, and with the verdicts of
+// SegmentChecksumsValid passed along (what the decryption workers find),
+// which must change nothing.
 TEST(TunCoalesce, TableOfPackets) {
   for (auto& c : Cases()) {
     SCOPED_TRACE(c.name);
     std::vector<std::span<const uint8_t>> views(c.pkts.begin(), c.pkts.end());
-    Coalescer co;
-    co.Plan(views);
-    std::vector<std::vector<uint32_t>> got;
-    for (const auto& run : co.Runs()) {
-      auto m = co.Members(run);
-      got.emplace_back(m.begin(), m.end());
-      EXPECT_EQ(CheckRun(co, run, views), "");
+    std::vector<uint8_t> valid;
+    for (auto v : views) valid.push_back(SegmentChecksumsValid(v) ? 1 : 0);
+    for (bool known : {false, true}) {
+      SCOPED_TRACE(known ? "checked before" : "unchecked");
+      Coalescer co;
+      co.Plan(views, known ? std::span<const uint8_t>(valid) : std::span<const uint8_t>());
+      std::vector<std::vector<uint32_t>> got;
+      for (const auto& run : co.Runs()) {
+        auto m = co.Members(run);
+        got.emplace_back(m.begin(), m.end());
+        EXPECT_EQ(CheckRun(co, run, views), "");
+      }
+      EXPECT_EQ(got, c.runs);
     }
-    EXPECT_EQ(got, c.runs);
   }
+}
+
+// A verdict is taken as it is: the packets are not summed again (a packet
+// marked sound joins even where its bytes no longer match its checksum).
+TEST(TunCoalesce, PacketsFoundSoundAreNotSummedAgain) {
+  Flow f;
+  std::vector<std::vector<uint8_t>> pkts;
+  for (int i = 0; i < 3; ++i) pkts.push_back(f.Next(1000));
+  pkts[1].back() ^= 1;
+  std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
+  EXPECT_FALSE(SegmentChecksumsValid(views[1]));
+  Coalescer co;
+  co.Plan(views);
+  EXPECT_EQ(co.Runs().size(), 3u);  // each alone
+  const uint8_t valid[] = {1, 1, 1};
+  co.Plan(views, valid);
+  ASSERT_EQ(co.Runs().size(), 1u);
+  EXPECT_EQ(co.Runs()[0].count, 3u);
 }
 
 // A run that its flow's next full segment could still join is open when

@@ -165,6 +165,7 @@ struct QueueInboundElement {
   size_t packetLen = 0;
   uint64_t counter = 0;
   size_t acceptedLen = 0;  // > 0: checked already, these bytes go to the TUN
+  bool checksumsValid = false;  // its worker found a joinable TCP segment sound
   std::shared_ptr<Keypair> keypair;
   conn::EndpointPtr endpoint;
   WorkQueue<QueueInboundElement*>* owner = nullptr;  // the queue it waits in for its turn
@@ -179,6 +180,7 @@ struct QueueOutboundElement {
   uint8_t* packet = nullptr;  // inside buffer, from offset 16 before sealing
   size_t packetLen = 0;
   uint64_t nonce = 0;
+  tun::PartialChecksum checksum;  // what the TUN left for the worker to complete
   std::shared_ptr<Keypair> keypair;
   Peer* peer = nullptr;
   WorkQueue<QueueOutboundElement*>* owner = nullptr;  // the queue it waits in for its turn
@@ -381,6 +383,7 @@ class Device {
   void SealElement(QueueOutboundElement* elem);
   void RoutineDecryption();
   void OpenElement(QueueInboundElement* elem);
+  void CheckSegment(QueueInboundElement* elem);
   void RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> bind);
 
   // To the owner's callback, when there is one.

@@ -3,6 +3,7 @@
 // header of a utun socket kept in front of every packet in user space.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "qv/error.h"
 #include "qv/queue.h"
+#include "qv/wireguard/tun_offload.h"
 
 namespace qv::tun {
 
@@ -30,6 +32,9 @@ struct OutPacket {
   uint8_t* buf = nullptr;
   size_t len = 0;
   size_t offset = 0;
+  // SegmentChecksumsValid found it sound already (a device that joins
+  // segments need not sum it again).
+  bool checksumsValid = false;
 };
 
 // What went into the interface: batches handed to WriteBatch, system
@@ -69,6 +74,16 @@ class TUNDevice {
     if (!n.ok()) return n.error();
     sizes[0] = *n;
     return size_t{1};
+  }
+  // As ReadBatch, but a device may leave a packet's transport checksum
+  // partial: `partial[i]` says where (CompleteChecksum finishes it), so that
+  // it is summed where the packet is read anyway. Devices that leave none
+  // clear them.
+  virtual Result<size_t> ReadBatchPartial(std::span<uint8_t* const> bufs, size_t size, size_t offset,
+                                          std::span<size_t> sizes, std::span<PartialChecksum> partial) {
+    auto n = ReadBatch(bufs, size, offset, sizes);
+    if (n.ok()) std::fill_n(partial.begin(), std::min(*n, partial.size()), PartialChecksum{});
+    return n;
   }
   // One packet of `len` bytes at buf+offset; writes the header at offset-4.
   // Returns the bytes written, header included.

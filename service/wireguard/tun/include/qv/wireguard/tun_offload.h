@@ -30,10 +30,28 @@ VnetHeader ParseVnetHeader(const uint8_t* p);
 // header and packet disagree (the packet is then dropped).
 size_t SegmentCount(const VnetHeader& h, const uint8_t* pkt, size_t len);
 
+// A transport checksum left for whoever has the packet at hand next to
+// complete (sums cost most on data not yet in the processor's cache): its
+// field holds the pseudo-header's sum, as the kernel leaves it, the sum runs
+// from `start` to the end of the packet and the field is at start + offset.
+struct PartialChecksum {
+  uint16_t start = 0;  // 0: nothing left
+  uint16_t offset = 0;
+  bool Left() const { return start != 0; }
+};
+
+// Completes `c` over the packet's `len` bytes (a sum of zero goes out as
+// 0xffff, as the kernel sends it: a UDP checksum of zero means none). A
+// field outside the packet is left alone; those who fill in `c` see to it
+// that it never is.
+void CompleteChecksum(uint8_t* pkt, size_t len, PartialChecksum c);
+
 // Writes packet `index` of SegmentCount into `out` (room for the headers and
 // gsoSize bytes), with lengths, IPv4 id, TCP sequence, flags and checksums
-// set; returns its length.
-size_t WriteSegment(const VnetHeader& h, const uint8_t* pkt, size_t len, size_t index, uint8_t* out);
+// set; returns its length. With `left`, the transport checksum is left
+// partial and `left` says where (start 0 when nothing was left).
+size_t WriteSegment(const VnetHeader& h, const uint8_t* pkt, size_t len, size_t index, uint8_t* out,
+                    PartialChecksum* left = nullptr);
 
 // The header in the layout the kernel reads (little-endian fields).
 void StoreVnetHeader(const VnetHeader& h, uint8_t* out);
@@ -61,8 +79,10 @@ class Coalescer {
   static constexpr uint32_t kMaxRun = 64;
 
   // Groups `pkts`, in their order; runs come out in the order of their first
-  // packet. The packets stay untouched.
-  void Plan(std::span<const std::span<const uint8_t>> pkts);
+  // packet. The packets stay untouched. `valid[i]` != 0 says packet i was
+  // found sound by SegmentChecksumsValid already (its checksums are not
+  // summed again); empty or short: unknown.
+  void Plan(std::span<const std::span<const uint8_t>> pkts, std::span<const uint8_t> valid = {});
   std::span<const CoalescedRun> Runs() const { return runs_; }
   // Packet indices of a run, in order.
   std::span<const uint32_t> Members(const CoalescedRun& r) const {
@@ -87,16 +107,29 @@ class Coalescer {
     bool verified = false;  // the first packet's checksums checked
   };
   bool Join(Open& run, std::span<const std::span<const uint8_t>> pkts, uint32_t index);
+  bool Sound(std::span<const std::span<const uint8_t>> pkts, uint32_t index, size_t ipLen) const;
 
   std::vector<CoalescedRun> runs_;
   std::vector<uint32_t> members_;
   std::vector<uint32_t> next_;   // per packet: the next member of its run
   std::vector<uint32_t> heads_;  // per run: its first packet
   std::vector<Open> open_;
+  std::span<const uint8_t> valid_;  // Plan's, while it runs
 };
 
-// The ones'-complement sum of the Internet checksum, not yet folded.
+// True for a packet Plan could join into a run (TCP over IPv4 without options
+// or fragments or over IPv6 without extension headers, lengths as its headers
+// say, flags ACK or ACK and PSH, some payload) whose IPv4 header and TCP
+// checksums hold; false for anything else.
+bool SegmentChecksumsValid(std::span<const uint8_t> p);
+
+// The ones'-complement sum of the Internet checksum, not yet folded: the
+// widest form the processor runs. The baseline (every processor of the
+// architecture) and the portable form give the same sums; tests hold them
+// to it.
 uint32_t ChecksumAdd(const uint8_t* p, size_t len, uint32_t sum);
+uint32_t ChecksumAddBaseline(const uint8_t* p, size_t len, uint32_t sum);
+uint32_t ChecksumAddPortable(const uint8_t* p, size_t len, uint32_t sum);
 uint16_t ChecksumFold(uint32_t sum);
 
 }  // namespace qv::tun
