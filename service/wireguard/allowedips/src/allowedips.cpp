@@ -73,10 +73,11 @@ std::unique_ptr<TrieEntry> Insert(std::unique_ptr<TrieEntry> node, std::span<con
   return branch;
 }
 
-PeerPtr Lookup(const TrieEntry* node, std::span<const uint8_t> ip) {
-  PeerPtr found;
+// The longest match's entry (its peer is copied once, by the caller).
+const PeerPtr* Lookup(const TrieEntry* node, std::span<const uint8_t> ip) {
+  const PeerPtr* found = nullptr;
   while (node != nullptr && CommonBits(node->bits, ip) >= node->cidr) {
-    if (node->peer) found = node->peer;
+    if (node->peer) found = &node->peer;
     if (node->bitAtByte == ip.size()) break;
     node = node->child[Choose(*node, ip)].get();
   }
@@ -142,12 +143,26 @@ void AllowedIPs::Insert(std::span<const uint8_t> ip, unsigned cidr, const PeerPt
 
 PeerPtr AllowedIPs::LookupIPv4(std::span<const uint8_t, 4> ip) const {
   std::shared_lock lock(mutex_);
-  return Lookup(ipv4_.get(), ip);
+  const PeerPtr* found = Lookup(ipv4_.get(), ip);
+  return found != nullptr ? *found : nullptr;
 }
 
 PeerPtr AllowedIPs::LookupIPv6(std::span<const uint8_t, 16> ip) const {
   std::shared_lock lock(mutex_);
-  return Lookup(ipv6_.get(), ip);
+  const PeerPtr* found = Lookup(ipv6_.get(), ip);
+  return found != nullptr ? *found : nullptr;
+}
+
+bool AllowedIPs::RoutesToIPv4(std::span<const uint8_t, 4> ip, const wireguard::Peer* peer) const {
+  std::shared_lock lock(mutex_);
+  const PeerPtr* found = Lookup(ipv4_.get(), ip);
+  return found != nullptr && found->get() == peer;
+}
+
+bool AllowedIPs::RoutesToIPv6(std::span<const uint8_t, 16> ip, const wireguard::Peer* peer) const {
+  std::shared_lock lock(mutex_);
+  const PeerPtr* found = Lookup(ipv6_.get(), ip);
+  return found != nullptr && found->get() == peer;
 }
 
 void AllowedIPs::RemoveByPeer(const wireguard::Peer* peer) {

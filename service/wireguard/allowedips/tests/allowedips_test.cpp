@@ -114,6 +114,13 @@ void Differential(std::mt19937& rng) {
       PeerPtr got;
       if constexpr (N == 4) got = t.LookupIPv4(a); else got = t.LookupIPv6(a);
       ASSERT_EQ(got, want < 0 ? nullptr : P(want)) << "round " << round;
+      // The check without a reference agrees, for the match and another peer.
+      for (int peer : {want, static_cast<int>(rng() % 6)}) {
+        if (peer < 0) continue;
+        bool routes;
+        if constexpr (N == 4) routes = t.RoutesToIPv4(a, P(peer).get()); else routes = t.RoutesToIPv6(a, P(peer).get());
+        ASSERT_EQ(routes, peer == want) << "round " << round << " peer " << peer;
+      }
     }
   }
 }

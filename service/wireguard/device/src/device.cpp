@@ -405,13 +405,29 @@ void ResetElement(E* e) {
 
 MessageBuffer* Device::GetMessageBuffer() { return pool.messageBuffers.Get(&signals.stop); }
 
-QueueInboundElement* Device::GetInboundElement() {
-  QueueInboundElement* e = pool.inboundElements.Get(&signals.stop);
-  if (e == nullptr) return nullptr;
+namespace {
+void ResetInbound(QueueInboundElement* e) {
   ResetElement(e);
   e->counter = 0;
   e->checksumsValid = false;
+}
+}  // namespace
+
+QueueInboundElement* Device::GetInboundElement() {
+  QueueInboundElement* e = pool.inboundElements.Get(&signals.stop);
+  if (e == nullptr) return nullptr;
+  ResetInbound(e);
   return e;
+}
+
+size_t Device::GetInboundElements(std::span<QueueInboundElement*> out) {
+  size_t n = pool.inboundElements.GetMany(out, &signals.stop);
+  if (n < out.size()) {
+    pool.inboundElements.PutMany(out.first(n));
+    return 0;
+  }
+  for (QueueInboundElement* e : out) ResetInbound(e);
+  return n;
 }
 
 namespace {
@@ -462,13 +478,19 @@ void Device::PutOutboundElements(std::span<QueueOutboundElement* const> elems) {
   PutElements(elems, pool.messageBuffers, pool.outboundElements, ClearOutbound);
 }
 
-QueueOutboundElement* Device::GetOutboundElement() {
-  QueueOutboundElement* e = pool.outboundElements.Get(&signals.stop);
-  if (e == nullptr) return nullptr;
+namespace {
+void ResetOutbound(QueueOutboundElement* e) {
   ResetElement(e);
   e->nonce = 0;
   e->checksum = {};
   e->peer = nullptr;
+}
+}  // namespace
+
+QueueOutboundElement* Device::GetOutboundElement() {
+  QueueOutboundElement* e = pool.outboundElements.Get(&signals.stop);
+  if (e == nullptr) return nullptr;
+  ResetOutbound(e);
   return e;
 }
 
@@ -477,6 +499,31 @@ void Device::PutOutboundElement(QueueOutboundElement* e) {
   e->buffer = nullptr;
   ClearOutbound(e);
   pool.outboundElements.Put(e);
+}
+
+size_t Device::GetMessageBuffers(std::span<MessageBuffer*> out) {
+  size_t n = pool.messageBuffers.GetMany(out, &signals.stop);
+  if (n == out.size()) return n;
+  pool.messageBuffers.PutMany(out.first(n));
+  return 0;
+}
+
+bool Device::NewOutboundElements(std::span<QueueOutboundElement*> out) {
+  while (out.size() > kPathBatch) {
+    if (!NewOutboundElements(out.first(kPathBatch))) return false;
+    out = out.subspan(kPathBatch);
+  }
+  MessageBuffer* bufs[kPathBatch];
+  size_t n = pool.outboundElements.GetMany(out, &signals.stop);
+  if (n < out.size() || GetMessageBuffers(std::span(bufs, n)) < n) {
+    pool.outboundElements.PutMany(out.first(n));
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    ResetOutbound(out[i]);
+    out[i]->buffer = bufs[i];
+  }
+  return true;
 }
 
 QueueOutboundElement* Device::NewOutboundElement() {

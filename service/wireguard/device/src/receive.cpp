@@ -45,38 +45,54 @@ void Device::RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> b
   std::span<uint8_t> spaces[kReceiveBatch];
   conn::Received got[kReceiveBatch];
   QueueInboundElement* elems[kReceiveBatch];
-  bool stop = false;
-  while (!stop) {
-    for (size_t i = 0; i < kReceiveBatch && !stop; ++i) {
-      if (bufs[i] == nullptr) bufs[i] = GetMessageBuffer();
-      if (bufs[i] == nullptr) stop = true;  // closing
-      else spaces[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
+  MessageBuffer* fresh[kReceiveBatch];
+  // Elements taken ahead for transport messages: topped up once per batch.
+  QueueInboundElement* spare[kReceiveBatch];
+  size_t spares = 0;
+  for (;;) {
+    // The buffers the last batch kept are replaced in one take.
+    size_t missing = 0;
+    for (MessageBuffer* b : bufs) missing += b == nullptr ? 1 : 0;
+    if (GetMessageBuffers(std::span(fresh, missing)) < missing) break;  // closing
+    for (size_t i = 0, k = 0; i < kReceiveBatch; ++i) {
+      if (bufs[i] == nullptr) bufs[i] = fresh[k++];
+      spaces[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
     }
-    if (stop) break;
     auto count = bind->ReceiveBatch(ipVersion, spaces, got);
     if (!count.ok()) break;
-    // Consecutive messages of one peer go to its queues together.
+    if (spares < *count) {
+      size_t more = *count - spares;
+      if (GetInboundElements(std::span(spare + spares, more)) < more) break;  // closing
+      spares += more;
+    }
+    // Consecutive messages of one peer go to its queues together. The
+    // receiver index of the last transport message and its entry serve the
+    // rest of the batch (most of it names the same key pair): one lookup
+    // and one reference per batch, not per message.
     PeerPtr peer;
+    uint32_t lastIndex = 0;
+    IndexTableEntry entry;
+    auto now = clock->Mono();
     size_t queued = 0;
     auto handOn = [&] {
       if (queued > 0) AddToInboundAndDecryptionQueues(*peer, std::span(elems, queued));
       queued = 0;
     };
-    for (size_t i = 0; i < *count && !stop; ++i) {
+    for (size_t i = 0; i < *count; ++i) {
       size_t n = std::min(got[i].n, bufs[i]->size());
       if (n < kMinMessageSize) continue;
       uint8_t* msg = bufs[i]->data();
       uint32_t type = LoadLE32(msg);
       if (type == kMessageTransportType) {
-        IndexTableEntry entry = indexTable.Lookup(LoadLE32(msg + kMessageTransportOffsetReceiver));
-        if (!entry.keypair || !entry.peer) continue;
-        if (clock->Mono() - entry.keypair->created > kRejectAfterTime) continue;
-        if (!entry.peer->isRunning.Get()) continue;
-        QueueInboundElement* elem = GetInboundElement();
-        if (elem == nullptr) {
-          stop = true;
-          break;
+        uint32_t index = LoadLE32(msg + kMessageTransportOffsetReceiver);
+        if (index != lastIndex || !entry.keypair) {
+          entry = indexTable.Lookup(index);
+          lastIndex = index;
         }
+        if (!entry.keypair || !entry.peer) continue;
+        if (now - entry.keypair->created > kRejectAfterTime) continue;
+        if (!entry.peer->isRunning.Get()) continue;
+        QueueInboundElement* elem = spare[--spares];
         elem->packet = msg;
         elem->packetLen = n;
         elem->acceptedLen = 0;
@@ -115,6 +131,7 @@ void Device::RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> b
   for (MessageBuffer* b : bufs) {
     if (b != nullptr) PutMessageBuffer(b);
   }
+  PutInboundElements(std::span(spare, spares));
   log.Debug(name, "- stopped");
 }
 
@@ -188,7 +205,7 @@ bool Peer::AcceptInbound(QueueInboundElement* elem, size_t& len, InboundSeen& se
     size_t total = LoadBE16(p + 2);
     if (total > len || total < 20) return false;
     len = total;
-    if (d.allowedips.LookupIPv4(std::span<const uint8_t, 4>(p + 12, 4)).get() != this) {
+    if (!d.allowedips.RoutesToIPv4(std::span<const uint8_t, 4>(p + 12, 4), this)) {
       d.log.Info("IPv4 packet with disallowed source address from", String());
       return false;
     }
@@ -197,7 +214,7 @@ bool Peer::AcceptInbound(QueueInboundElement* elem, size_t& len, InboundSeen& se
     size_t total = size_t{LoadBE16(p + 4)} + 40;
     if (total > len) return false;
     len = total;
-    if (d.allowedips.LookupIPv6(std::span<const uint8_t, 16>(p + 8, 16)).get() != this) {
+    if (!d.allowedips.RoutesToIPv6(std::span<const uint8_t, 16>(p + 8, 16), this)) {
       d.log.Info(String(), "sent packet with disallowed IPv6 source");
       return false;
     }

@@ -93,22 +93,25 @@ void Device::StageOutbound(Peer& peer, std::span<QueueOutboundElement*> elems) {
   AddToNonceQueue(peer, elems);
 }
 
-// The peer a packet read from the TUN goes to; none when it goes nowhere.
-PeerPtr Device::RouteFromTUN(QueueOutboundElement* elem, size_t size) {
+Peer* Device::RouteFromTUN(QueueOutboundElement* elem, size_t size, RouteCache& cache) {
   if (size == 0 || size > kMaxContentSize) return nullptr;
   uint8_t* packet = elem->buffer->data() + kMessageTransportOffsetContent;
-  PeerPtr peer;
   int version = packet[0] >> 4;
-  if (version == 4) {
-    if (size < 20) return nullptr;
-    peer = allowedips.LookupIPv4(std::span<const uint8_t, 4>(packet + 16, 4));
-  } else if (version == 6) {
-    if (size < 40) return nullptr;
-    peer = allowedips.LookupIPv6(std::span<const uint8_t, 16>(packet + 24, 16));
-  } else {
+  if ((version == 4 && size < 20) || (version == 6 && size < 40)) return nullptr;
+  if (version != 4 && version != 6) {
     log.Debug("Received packet with unknown IP version");
+    return nullptr;
   }
-  if (!peer) return nullptr;
+  const uint8_t* dst = version == 4 ? packet + 16 : packet + 24;
+  size_t dstLen = version == 4 ? 4 : 16;
+  if (cache.version != version || std::memcmp(cache.dst.data(), dst, dstLen) != 0) {
+    cache.peer = version == 4 ? allowedips.LookupIPv4(std::span<const uint8_t, 4>(dst, 4))
+                              : allowedips.LookupIPv6(std::span<const uint8_t, 16>(dst, 16));
+    cache.version = version;
+    std::memcpy(cache.dst.data(), dst, dstLen);
+  }
+  Peer* peer = cache.peer.get();
+  if (peer == nullptr) return nullptr;
   if (dnsProxy.on.load()) {
     auto answered = DnsProxyProcess(std::span<const uint8_t>(packet, size), version);
     if (!answered.ok()) {
@@ -134,14 +137,16 @@ void Device::RoutineReadFromTUN() {
   size_t sizes[kReadBatch];
   tun::PartialChecksum partial[kReadBatch];
   QueueOutboundElement* group[kReadBatch];
+  QueueOutboundElement* fresh[kReadBatch];
   for (;;) {
-    bool closing = false;
-    for (size_t i = 0; i < kReadBatch && !closing; ++i) {
-      if (elems[i] == nullptr) elems[i] = NewOutboundElement();
-      if (elems[i] == nullptr) closing = true;
-      else bufs[i] = elems[i]->buffer->data();
+    // The slots the last batch used are refilled in one take.
+    size_t missing = 0;
+    for (QueueOutboundElement* e : elems) missing += e == nullptr ? 1 : 0;
+    if (!NewOutboundElements(std::span(fresh, missing))) break;  // closing
+    for (size_t i = 0, k = 0; i < kReadBatch; ++i) {
+      if (elems[i] == nullptr) elems[i] = fresh[k++];
+      bufs[i] = elems[i]->buffer->data();
     }
-    if (closing) break;
     // Checksums the TUN leaves are summed by the workers, next to sealing:
     // off this task, and on data the seal reads anyway.
     auto got = tun.device->ReadBatchPartial(bufs, kMaxMessageSize, kMessageTransportOffsetContent, sizes, partial);
@@ -153,6 +158,7 @@ void Device::RoutineReadFromTUN() {
       break;
     }
     // Consecutive packets of one peer go to its queue together.
+    RouteCache route;
     PeerPtr peer;
     size_t n = 0;
     auto handOn = [&] {
@@ -160,12 +166,12 @@ void Device::RoutineReadFromTUN() {
       n = 0;
     };
     for (size_t i = 0; i < *got; ++i) {
-      PeerPtr to = RouteFromTUN(elems[i], sizes[i]);
-      if (!to) continue;
+      Peer* to = RouteFromTUN(elems[i], sizes[i], route);
+      if (to == nullptr) continue;
       elems[i]->checksum = partial[i];
-      if (to != peer) {
+      if (to != peer.get()) {
         handOn();
-        peer = std::move(to);
+        peer = route.peer;
       }
       group[n++] = elems[i];
       elems[i] = nullptr;

@@ -278,6 +278,45 @@ TEST(Pipelines, PacketsArriveInOrderTrimmedAndCounted) {
   EXPECT_EQ(pair.b.tun->Written(0).size(), before);
 }
 
+// One batch read from the TUN with packets for two peers, interleaved and
+// in runs: each peer gets exactly its own, in order.
+TEST(Pipelines, OneBatchForTwoPeersIsSplitByDestination) {
+  TestDevice a, b, c;
+  NoisePrivateKey ka = NewKey(), kb = NewKey(), kc = NewKey();
+  for (auto [dev, key] : {std::pair{&a, &ka}, std::pair{&b, &kb}, std::pair{&c, &kc}}) {
+    ASSERT_TRUE((*dev)->SetPrivateKey(*key).ok());
+    ASSERT_TRUE((*dev)->Up().ok());
+  }
+  auto peer = [](NoisePrivateKey& key, TestDevice& at, const char* allowed) {
+    return "public_key=" + key.PublicKey().ToHex() + "\nendpoint=127.0.0.1:" + std::to_string(at->ListenPort()) +
+           "\nallowed_ip=" + allowed + "\n";
+  };
+  IpcSetOperation(*a.dev, peer(kb, b, "10.0.0.2/32") + peer(kc, c, "10.0.0.3/32"));
+  IpcSetOperation(*b.dev, peer(ka, a, "10.0.0.1/32"));
+  IpcSetOperation(*c.dev, peer(ka, a, "10.0.0.1/32"));
+  // Handshakes first, one packet each.
+  a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 0));
+  a.tun->Inject(Packet("10.0.0.1", "10.0.0.3", 0));
+  ASSERT_EQ(b.tun->Written(1).size(), 1u);
+  ASSERT_EQ(c.tun->Written(1).size(), 1u);
+
+  const char* order = "bbcbccbbbcb";
+  std::vector<std::vector<uint8_t>> batch;
+  for (uint32_t i = 0; order[i] != 0; ++i) batch.push_back(Packet("10.0.0.1", order[i] == 'b' ? "10.0.0.2" : "10.0.0.3", i + 1));
+  a.tun->InjectAll(std::move(batch));
+  auto seqs = [](FakeTun* tun, size_t n) {
+    std::vector<uint32_t> out;
+    for (auto& p : tun->Written(n + 1)) {
+      uint32_t seq;
+      std::memcpy(&seq, &p[28], 4);
+      out.push_back(seq);
+    }
+    return out;
+  };
+  EXPECT_EQ(seqs(b.tun, 7), (std::vector<uint32_t>{0, 1, 2, 4, 7, 8, 9, 11}));
+  EXPECT_EQ(seqs(c.tun, 4), (std::vector<uint32_t>{0, 3, 5, 6, 10}));
+}
+
 // A receiver that cannot write holds the queues back instead of losing
 // packets: a burst larger than every queue arrives whole and in order once
 // the interface takes packets again (the socket buffer holds the rest).

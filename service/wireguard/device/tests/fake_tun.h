@@ -51,6 +51,24 @@ class FakeTun : public tun::TUNDevice {
     return n;
   }
 
+  // As the Linux device: waits for the first packet, takes those queued
+  // behind it.
+  Result<size_t> ReadBatch(std::span<uint8_t* const> bufs, size_t size, size_t offset,
+                           std::span<size_t> sizes) override {
+    auto first = Read(bufs[0], size, offset);
+    if (!first.ok()) return first.error();
+    sizes[0] = *first;
+    std::lock_guard l(mu_);
+    size_t n = 1;
+    for (; n < bufs.size() && !in_.empty(); ++n) {
+      auto p = std::move(in_.front());
+      in_.pop_front();
+      sizes[n] = std::min(p.size(), size - offset);
+      std::memcpy(bufs[n] + offset, p.data(), sizes[n]);
+    }
+    return n;
+  }
+
   Result<size_t> Write(uint8_t* buf, size_t len, size_t offset) override {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return closed_ || !holdWrites_; });
@@ -79,6 +97,14 @@ class FakeTun : public tun::TUNDevice {
     {
       std::lock_guard l(mu_);
       in_.push_back(std::move(packet));
+    }
+    cv_.notify_all();
+  }
+  // Queued at once: the reader takes them in one batch.
+  void InjectAll(std::vector<std::vector<uint8_t>> packets) {
+    {
+      std::lock_guard l(mu_);
+      for (auto& p : packets) in_.push_back(std::move(p));
     }
     cv_.notify_all();
   }

@@ -235,5 +235,38 @@ TEST(WorkQueueTest, QuietPutsReachASleepingConsumerOnANudge) {
   EXPECT_EQ(q.PutSomeQuiet(std::span<int>(items)), 0u);
 }
 
+// A batch take fills every slot from what is free and what may still be
+// made, waits at the ceiling for what comes back, and gives up with what it
+// holds when told to.
+TEST(PoolTest, GetManyFillsEverySlotWithinTheCeiling) {
+  Pool<int> pool(4);
+  int* first[3] = {};
+  ASSERT_EQ(pool.GetMany(std::span(first)), 3u);  // made
+  pool.PutMany(std::span<int* const>(first, 2));
+  int* second[3] = {};
+  ASSERT_EQ(pool.GetMany(std::span(second)), 3u);  // two back, one made
+  EXPECT_EQ(pool.Made(), 4u);
+  EXPECT_TRUE((second[0] == first[0] || second[0] == first[1]) && second[2] != first[2]);
+  // At the ceiling: the slot is filled once an item comes back.
+  int* third[1] = {};
+  std::thread giver([&] {
+    std::this_thread::sleep_for(20ms);
+    pool.Put(second[0]);
+  });
+  EXPECT_EQ(pool.GetMany(std::span(third)), 1u);
+  giver.join();
+  EXPECT_EQ(third[0], second[0]);
+  // Nothing comes back and the wait is called off: what it could take.
+  std::atomic<bool> abort{true};
+  int* fourth[2] = {};
+  pool.Put(third[0]);
+  EXPECT_EQ(pool.GetMany(std::span(fourth), &abort), 1u);
+  EXPECT_EQ(fourth[0], third[0]);
+  EXPECT_EQ(pool.Made(), 4u);
+  pool.PutMany(std::span<int* const>(fourth, 1));
+  pool.PutMany(std::span<int* const>(second + 1, 2));
+  pool.Put(first[2]);
+}
+
 }  // namespace
 }  // namespace qv::wireguard

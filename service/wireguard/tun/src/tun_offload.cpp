@@ -16,6 +16,8 @@ namespace {
 
 constexpr uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 constexpr uint8_t kProtoTcp = 6;
+// IPv4 header with options and TCP header with options, at most.
+constexpr size_t kMaxHeaderBytes = 60 + 60;
 
 // Offsets of the TCP header and the payload; false when the packet is not
 // the TCP packet the header says.
@@ -145,6 +147,8 @@ uint32_t ChecksumAddBaseline(const uint8_t* p, size_t len, uint32_t sum) {
 }
 
 uint32_t ChecksumAdd(const uint8_t* p, size_t len, uint32_t sum) {
+  // Headers and addresses: too short for the wide registers to pay.
+  if (len < 64) return FoldWithSum(SumTail(p, len, 0, 0), sum);
 #if defined(__x86_64__)
   // Chosen once, for the processor this runs on.
   static const auto impl = __builtin_cpu_supports("avx2") ? ChecksumAddAvx2 : ChecksumAddSse2;
@@ -189,23 +193,26 @@ size_t WriteSegment(const VnetHeader& h, const uint8_t* pkt, size_t len, size_t 
   size_t first = index * h.gsoSize;
   size_t data = std::min<size_t>(h.gsoSize, len - payload - std::min(first, len - payload));
   size_t total = payload + data;
-  std::memcpy(out, pkt, payload);
-  std::memcpy(out + payload, pkt + payload + first, data);
+  // The headers are made in a local copy and written once: reading back
+  // what was just stored into the packet buffer (fresh from another
+  // processor's cache) would wait for those lines to arrive.
+  uint8_t hdr[kMaxHeaderBytes];
+  std::memcpy(hdr, pkt, payload);
   bool last = first + h.gsoSize >= len - payload;
   // IP header.
   uint32_t pseudo = 0;
   if (h.gsoType == kGsoTcpV4) {
-    StoreBE16(out + 2, static_cast<uint16_t>(total));
-    StoreBE16(out + 4, static_cast<uint16_t>(LoadBE16(pkt + 4) + index));
-    StoreBE16(out + 10, 0);
-    StoreBE16(out + 10, ChecksumFold(ChecksumAdd(out, tcp, 0)));
-    pseudo = ChecksumAdd(out + 12, 8, 0);
+    StoreBE16(hdr + 2, static_cast<uint16_t>(total));
+    StoreBE16(hdr + 4, static_cast<uint16_t>(LoadBE16(pkt + 4) + index));
+    StoreBE16(hdr + 10, 0);
+    StoreBE16(hdr + 10, ChecksumFold(ChecksumAdd(hdr, tcp, 0)));
+    pseudo = ChecksumAdd(hdr + 12, 8, 0);
   } else {
-    StoreBE16(out + 4, static_cast<uint16_t>(total - 40));
-    pseudo = ChecksumAdd(out + 8, 32, 0);
+    StoreBE16(hdr + 4, static_cast<uint16_t>(total - 40));
+    pseudo = ChecksumAdd(hdr + 8, 32, 0);
   }
   // TCP header: sequence, flags only where they belong, checksum.
-  uint8_t* t = out + tcp;
+  uint8_t* t = hdr + tcp;
   StoreBE32(t + 4, LoadBE32(pkt + tcp + 4) + static_cast<uint32_t>(first));
   if (!last) t[13] &= static_cast<uint8_t>(~(kFin | kPsh));
   if (index != 0) t[13] &= static_cast<uint8_t>(~kCwr);
@@ -214,10 +221,15 @@ size_t WriteSegment(const VnetHeader& h, const uint8_t* pkt, size_t len, size_t 
   if (left != nullptr) {
     StoreBE16(t + 16, static_cast<uint16_t>(~ChecksumFold(pseudo)));
     *left = {static_cast<uint16_t>(tcp), 16};
-    return total;
+  } else {
+    // The TCP header's sum here and the data's where it lies (the header's
+    // length is a multiple of four, so the two sums simply add).
+    StoreBE16(t + 16, 0);
+    uint32_t sum = ChecksumAdd(t, payload - tcp, pseudo);
+    StoreBE16(t + 16, ChecksumFold(ChecksumAdd(pkt + payload + first, data, sum)));
   }
-  StoreBE16(t + 16, 0);
-  StoreBE16(t + 16, ChecksumFold(ChecksumAdd(t, tcpLen, pseudo)));
+  std::memcpy(out, hdr, payload);
+  std::memcpy(out + payload, pkt + payload + first, data);
   return total;
 }
 

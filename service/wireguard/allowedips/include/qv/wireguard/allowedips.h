@@ -34,6 +34,10 @@ class AllowedIPs {
   void Insert(std::span<const uint8_t> ip, unsigned cidr, const PeerPtr& peer);
   PeerPtr LookupIPv4(std::span<const uint8_t, 4> ip) const;
   PeerPtr LookupIPv6(std::span<const uint8_t, 16> ip) const;
+  // Whether `ip` routes to `peer` (no reference to it is taken: the check
+  // for every received packet's source stays off the peer's shared count).
+  bool RoutesToIPv4(std::span<const uint8_t, 4> ip, const wireguard::Peer* peer) const;
+  bool RoutesToIPv6(std::span<const uint8_t, 16> ip, const wireguard::Peer* peer) const;
   void RemoveByPeer(const wireguard::Peer* peer);
   std::vector<Network> EntriesForPeer(const wireguard::Peer* peer) const;
   void Reset();

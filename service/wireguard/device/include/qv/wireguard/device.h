@@ -44,6 +44,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
@@ -265,6 +266,9 @@ class Device {
   MessageBuffer* GetMessageBuffer();
   void PutMessageBuffer(MessageBuffer* b) { pool.messageBuffers.Put(b); }
   QueueInboundElement* GetInboundElement();
+  // Fills every slot in one take; 0 (nothing taken) only while the device
+  // closes.
+  size_t GetInboundElements(std::span<QueueInboundElement*> out);
   void PutInboundElement(QueueInboundElement* e);
   // As PutInboundElement for each, one pool lock for all.
   void PutInboundElements(std::span<QueueInboundElement* const> elems);
@@ -273,6 +277,12 @@ class Device {
   void PutOutboundElements(std::span<QueueOutboundElement* const> elems);
   // A fresh element with a buffer; nullptr only while the device closes.
   QueueOutboundElement* NewOutboundElement();
+  // Fills every slot of `out` with one, one pool lock for each kind per
+  // batch; false (nothing taken) only while the device closes.
+  bool NewOutboundElements(std::span<QueueOutboundElement*> out);
+  // Fills every slot with a buffer in one take; 0 (nothing taken) only
+  // while the device closes.
+  size_t GetMessageBuffers(std::span<MessageBuffer*> out);
 
   // Answers DNS queries of the split-domain map locally (see dns_proxy.h).
   Result<bool> DnsProxyProcess(std::span<const uint8_t> packet, int ipVersion);
@@ -395,7 +405,17 @@ class Device {
   // The caller holds peer.staging (Peer is incomplete here, so the
   // compiler cannot check it).
   void AddToOutboundAndEncryptionQueues(Peer& peer, std::span<QueueOutboundElement*> elems);
-  PeerPtr RouteFromTUN(QueueOutboundElement* elem, size_t size);
+  // The last destination a batch read from the TUN was routed by, and its
+  // peer: most of a batch goes to one address, which then takes one lookup
+  // (and one reference to its peer) per batch, not per packet.
+  struct RouteCache {
+    int version = 0;
+    std::array<uint8_t, 16> dst{};
+    PeerPtr peer;
+  };
+  // The peer a packet read from the TUN goes to (kept alive by `cache`
+  // until its next lookup); nullptr when it goes nowhere.
+  Peer* RouteFromTUN(QueueOutboundElement* elem, size_t size, RouteCache& cache);
   void AddToInboundAndDecryptionQueues(Peer& peer, std::span<QueueInboundElement*> elems);
   // Starts one device task counted by state.starting/stopping.
   qv::Error StartTask(std::string name, std::function<void()> body);

@@ -561,6 +561,37 @@ class Pool {
     return Make();
   }
 
+  // As Get for each slot of `out`, taking what is free under one lock;
+  // returns how many it filled (fewer only when `abort` became true while
+  // waiting: those filled are the caller's).
+  size_t GetMany(std::span<T*> out, const std::atomic<bool>* abort = nullptr) QV_EXCLUDES(mu_) {
+    size_t got = 0, fresh = 0;
+    {
+      qv::MutexLock lock(mu_);
+      while (got < out.size()) {
+        size_t take = std::min(free_.size(), out.size() - got);
+        for (size_t i = 0; i < take; ++i) {
+          out[got++] = free_.back();
+          free_.pop_back();
+        }
+        for (; got < out.size() && made_ < limit_; ++made_) {
+          out[got++] = nullptr;  // made below, outside the lock
+          ++fresh;
+        }
+        if (got == out.size()) break;
+        if (abort != nullptr && abort->load()) break;
+        cv_.wait_for(mu_, std::chrono::milliseconds(50));
+      }
+    }
+    for (size_t i = 0; fresh > 0 && i < got; ++i) {
+      if (out[i] == nullptr) {
+        out[i] = Make();
+        --fresh;
+      }
+    }
+    return got;
+  }
+
   void Put(T* p) QV_EXCLUDES(mu_) {
     if (p == nullptr) return;
     {
