@@ -9,8 +9,9 @@
 #   veth        no tunnel: the ceiling
 # Each round measures both directions (forward: side A sends; reverse:
 # iperf3 -R) with 1 and 4 streams, then ping p50/p99; the table gives the
-# medians over the rounds, the ratio of each pair to the current wireguard-go
-# pair (to Debian's pair when the current one is missing), processor seconds
+# medians over the rounds (each round's throughput follows the table), the
+# ratio of each pair to the current wireguard-go pair (to Debian's pair when
+# the current one is missing), processor seconds
 # per GB moved of each tunnel process and each process's peak memory. With
 # TWO_CPUS set (default 0,1; empty skips) the same rounds run again with the
 # tunnel processes (all their threads), iperf3 and ping on those two
@@ -312,6 +313,11 @@ for s in sets:
         cpu = ["%8.2f" % (r[c] / gb) if n != "veth" and gb else "%8s" % "-" for c in (9, 10)]
         print("%-10s %s %7.3f %7.3f %s %7d %5d %s" % (n, " ".join(cells), r[4], r[5], " ".join(cpu), r[6], r[7],
                                                      peak.get(n, "-")))
+    # Each round's throughput, for the spread behind the medians.
+    print("rounds, Mbit/s fwd 1 / fwd 4 / rev 1 / rev 4:")
+    for n in names:
+        rounds = [list(map(float, l.split())) for l in open(os.path.join(work, "%s.%s.txt" % (s, n))) if l.strip()]
+        print("%-10s %s" % (n, "   ".join("/".join("%d" % r[i] for i in range(4)) for r in rounds)))
     # Per round: bytes, futex calls A, switches A, futex calls B, switches B.
     sys_rows = {n: os.path.join(work, "%s.%s.sys" % (s, n)) for n in names}
     sys_rows = {n: p for n, p in sys_rows.items() if os.path.exists(p)}
