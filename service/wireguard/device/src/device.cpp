@@ -509,19 +509,19 @@ size_t Device::GetMessageBuffers(std::span<MessageBuffer*> out) {
 }
 
 bool Device::NewOutboundElements(std::span<QueueOutboundElement*> out) {
-  while (out.size() > kPathBatch) {
-    if (!NewOutboundElements(out.first(kPathBatch))) return false;
-    out = out.subspan(kPathBatch);
-  }
   MessageBuffer* bufs[kPathBatch];
-  size_t n = pool.outboundElements.GetMany(out, &signals.stop);
-  if (n < out.size() || GetMessageBuffers(std::span(bufs, n)) < n) {
-    pool.outboundElements.PutMany(out.first(n));
-    return false;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    ResetOutbound(out[i]);
-    out[i]->buffer = bufs[i];
+  for (size_t at = 0; at < out.size(); at += kPathBatch) {
+    auto piece = out.subspan(at, std::min(kPathBatch, out.size() - at));
+    size_t n = pool.outboundElements.GetMany(piece, &signals.stop);
+    if (n < piece.size() || GetMessageBuffers(std::span(bufs, n)) < n) {
+      pool.outboundElements.PutMany(piece.first(n));
+      PutOutboundElements(out.first(at));  // the pieces before, whole
+      return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      ResetOutbound(piece[i]);
+      piece[i]->buffer = bufs[i];
+    }
   }
   return true;
 }
