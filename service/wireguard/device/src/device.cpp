@@ -526,6 +526,20 @@ bool Device::NewOutboundElements(std::span<QueueOutboundElement*> out) {
   return true;
 }
 
+size_t Device::TryNewOutboundElements(std::span<QueueOutboundElement*> out) {
+  static const std::atomic<bool> kNoWait{true};  // the pools give what is free and return
+  MessageBuffer* bufs[kPathBatch];
+  out = out.first(std::min(out.size(), kPathBatch));
+  size_t n = pool.outboundElements.GetMany(out, &kNoWait);
+  size_t b = pool.messageBuffers.GetMany(std::span(bufs, n), &kNoWait);
+  pool.outboundElements.PutMany(out.subspan(b, n - b));
+  for (size_t i = 0; i < b; ++i) {
+    ResetOutbound(out[i]);
+    out[i]->buffer = bufs[i];
+  }
+  return b;
+}
+
 QueueOutboundElement* Device::NewOutboundElement() {
   QueueOutboundElement* e = GetOutboundElement();
   if (e == nullptr) return nullptr;

@@ -238,10 +238,12 @@ void Peer::ApplyInboundTimers(const InboundSeen& seen) {
 // A lone opened element goes to the TUN from the receive task itself while
 // the sequential receiver sleeps with nothing queued: everything this task
 // queued before has then gone to the TUN, so nothing is overtaken, and a
-// ping-like packet saves a thread hop each way.
+// ping-like packet saves a thread hop each way. What the kernel answered
+// within the write then leaves from here as well (TakeAnswersFromTUN).
 bool Peer::ReceiveHere(QueueInboundElement* elem) {
   if (!receiving.TryLock()) return false;
   bool here = queue.inbound->ConsumerIdle();
+  bool written = false;
   if (here) {
     InboundSeen seen;
     size_t len = 0;
@@ -261,9 +263,11 @@ bool Peer::ReceiveHere(QueueInboundElement* elem) {
       return true;
     }
     if (!err.ok()) device->log.Error("Failed to write packet to TUN device:", err);
+    written = accepted && err.ok();
     device->PutInboundElement(elem);
   }
   receiving.Unlock();
+  if (written) device->TakeAnswersFromTUN();
   return here;
 }
 

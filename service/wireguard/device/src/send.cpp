@@ -74,6 +74,9 @@ namespace {
 // whole large segment, so that its packets leave together.
 constexpr size_t kReadBatch = kPathBatch;
 constexpr size_t kNonceBatch = kPathBatch;
+// The TUN reader's longest wait before it looks again (a closing device
+// wakes it at once).
+constexpr auto kTunWait = std::chrono::seconds(1);
 }  // namespace
 
 void Device::StageOutbound(Peer& peer, std::span<QueueOutboundElement*> elems) {
@@ -130,13 +133,37 @@ Peer* Device::RouteFromTUN(QueueOutboundElement* elem, size_t size, RouteCache& 
   return peer;
 }
 
+void Device::HandOnFromTUN(std::span<QueueOutboundElement*> elems, const size_t* sizes,
+                           const tun::PartialChecksum* partial, size_t count) {
+  // Consecutive packets of one peer go to its queue together.
+  QueueOutboundElement* group[kReadBatch];
+  RouteCache route;
+  PeerPtr peer;
+  size_t n = 0;
+  auto handOn = [&] {
+    if (n > 0) StageOutbound(*peer, std::span(group, n));
+    n = 0;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    Peer* to = RouteFromTUN(elems[i], sizes[i], route);
+    if (to == nullptr) continue;
+    elems[i]->checksum = partial[i];
+    if (to != peer.get()) {
+      handOn();
+      peer = route.peer;
+    }
+    group[n++] = elems[i];
+    elems[i] = nullptr;
+  }
+  handOn();
+}
+
 void Device::RoutineReadFromTUN() {
   log.Debug("Routine: TUN reader - started");
   QueueOutboundElement* elems[kReadBatch] = {};
   uint8_t* bufs[kReadBatch];
   size_t sizes[kReadBatch];
   tun::PartialChecksum partial[kReadBatch];
-  QueueOutboundElement* group[kReadBatch];
   QueueOutboundElement* fresh[kReadBatch];
   for (;;) {
     // The slots the last batch used are refilled in one take.
@@ -148,40 +175,60 @@ void Device::RoutineReadFromTUN() {
       bufs[i] = elems[i]->buffer->data();
     }
     // Checksums the TUN leaves are summed by the workers, next to sealing:
-    // off this task, and on data the seal reads anyway.
-    auto got = tun.device->ReadBatchPartial(bufs, kMaxMessageSize, kMessageTransportOffsetContent, sizes, partial);
-    if (!got.ok()) {
+    // off this task, and on data the seal reads anyway. The wait is outside
+    // the lock, so that a receive task may take an answer meanwhile.
+    Result<size_t> got = size_t{0};
+    {
+      qv::MutexLock lock(tun.reading);
+      got = tun.device->TryReadBatchPartial(bufs, kMaxMessageSize, kMessageTransportOffsetContent, sizes, partial);
+      if (got.ok()) HandOnFromTUN(elems, sizes, partial, *got);
+    }
+    if (got.ok() && *got > 0) continue;
+    qv::Error err = got.ok() ? tun.device->WaitReadable(kTunWait).error() : got.error();
+    if (!err.ok()) {
       if (!isClosed.Get()) {
-        log.Error("Failed to read packet from TUN device:", got.error());
+        log.Error("Failed to read packet from TUN device:", err);
         RaiseEvent(kTunDown, std::any(this));
       }
       break;
     }
-    // Consecutive packets of one peer go to its queue together.
-    RouteCache route;
-    PeerPtr peer;
-    size_t n = 0;
-    auto handOn = [&] {
-      if (n > 0) StageOutbound(*peer, std::span(group, n));
-      n = 0;
-    };
-    for (size_t i = 0; i < *got; ++i) {
-      Peer* to = RouteFromTUN(elems[i], sizes[i], route);
-      if (to == nullptr) continue;
-      elems[i]->checksum = partial[i];
-      if (to != peer.get()) {
-        handOn();
-        peer = route.peer;
-      }
-      group[n++] = elems[i];
-      elems[i] = nullptr;
-    }
-    handOn();
   }
   for (QueueOutboundElement* e : elems) {
     if (e != nullptr) PutOutboundElement(e);
   }
   log.Debug("Routine: TUN reader - stopped");
+}
+
+namespace {
+// Packets a receive task takes from the TUN after a write: an answer or two.
+constexpr size_t kAnswerBatch = 8;
+}  // namespace
+
+// The kernel answers some packets within their write to the TUN (an echo
+// request, a segment due an ACK), so the answer is often there already when
+// the write returns. Sent on by the task that wrote, it leaves without
+// waiting for the TUN reader to wake up, which on an idle machine is much
+// of a ping's time. Only while the send path is idle: a busy one keeps the
+// reader awake, and this task must not wait on its queues or pools.
+void Device::TakeAnswersFromTUN() {
+  if (queue.encryption.Size() != 0 || !tun.reading.TryLock()) return;
+  QueueOutboundElement* elems[kAnswerBatch];
+  size_t have = TryNewOutboundElements(elems);
+  uint8_t* bufs[kAnswerBatch];
+  size_t sizes[kAnswerBatch];
+  tun::PartialChecksum partial[kAnswerBatch];
+  for (size_t i = 0; i < have; ++i) bufs[i] = elems[i]->buffer->data();
+  if (have > 0) {
+    auto got = tun.device->TryReadBatchPartial(std::span(bufs, have), kMaxMessageSize, kMessageTransportOffsetContent,
+                                               std::span(sizes, have), std::span(partial, have));
+    // A failing device fails the reader's next read too, which reports it.
+    if (!got.ok()) log.Debug("Failed to read an answer from the TUN device:", got.error());
+    if (got.ok()) HandOnFromTUN(std::span(elems, have), sizes, partial, *got);
+  }
+  tun.reading.Unlock();
+  for (size_t i = 0; i < have; ++i) {
+    if (elems[i] != nullptr) PutOutboundElement(elems[i]);
+  }
 }
 
 void Peer::DropNonceQueue() {

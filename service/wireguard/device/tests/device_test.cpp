@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -315,6 +317,36 @@ TEST(Pipelines, OneBatchForTwoPeersIsSplitByDestination) {
   };
   EXPECT_EQ(seqs(b.tun, 7), (std::vector<uint32_t>{0, 1, 2, 4, 7, 8, 9, 11}));
   EXPECT_EQ(seqs(c.tun, 4), (std::vector<uint32_t>{0, 3, 5, 6, 10}));
+}
+
+// What the kernel answers within the write of a lone packet (a ping) is
+// taken and sent back by the receive task that wrote it. This TUN wakes no
+// reader for answers, so the TUN reader would find one only after its
+// wait: each answer must have been read by the receive task.
+TEST(Pipelines, AnAnswerToALonePacketLeavesFromTheReceiveTask) {
+  Pair pair;
+  pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 0));
+  ASSERT_EQ(pair.b.tun->Written(1).size(), 1u);
+  pair.b.tun->AnswerWrites(
+      [](const std::vector<uint8_t>& p) {
+        std::vector<uint8_t> answer = p;
+        std::swap_ranges(answer.begin() + 12, answer.begin() + 16, answer.begin() + 16);
+        answer[28] += 100;
+        return std::optional(answer);
+      },
+      /*quietly=*/true);
+  const size_t n = 3;
+  for (size_t i = 1; i <= n; ++i) {
+    // Lone: the sequential receiver is back waiting.
+    ASSERT_TRUE(Eventually([&] { return pair.pb->queue.inbound->ConsumerIdle(); }));
+    pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", static_cast<uint32_t>(i)));
+    auto back = pair.a.tun->Written(i);
+    ASSERT_EQ(back.size(), i);
+    EXPECT_EQ(back[i - 1][28], 100 + i);
+    EXPECT_EQ(back[i - 1][12], 10);
+    EXPECT_EQ(back[i - 1][15], 2) << "from b";
+  }
+  EXPECT_EQ(pair.b.tun->ReadBy(), std::vector<std::string>(n, "wg-recv-v4"));
 }
 
 // A receiver that cannot write holds the queues back instead of losing

@@ -2,10 +2,15 @@
 // test injects are read by the device, packets the device writes are kept.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -69,11 +74,41 @@ class FakeTun : public tun::TUNDevice {
     return n;
   }
 
+  Result<size_t> TryReadBatchPartial(std::span<uint8_t* const> bufs, size_t size, size_t offset,
+                                     std::span<size_t> sizes, std::span<tun::PartialChecksum> partial) override {
+    std::lock_guard l(mu_);
+    if (readError_) {
+      readError_ = false;
+      return Error("read failed");
+    }
+    if (closed_) return Error("file already closed");
+    size_t n = 0;
+    for (; n < bufs.size() && !in_.empty(); ++n) {
+      auto p = std::move(in_.front());
+      in_.pop_front();
+      sizes[n] = std::min(p.size(), size - offset);
+      std::memcpy(bufs[n] + offset, p.data(), sizes[n]);
+      if (n < partial.size()) partial[n] = {};
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      readBy_.emplace_back(name);
+    }
+    quiet_ = std::min(quiet_, in_.size());
+    return n;
+  }
+
+  Result<bool> WaitReadable(std::chrono::milliseconds limit) override {
+    std::unique_lock l(mu_);
+    bool woken = cv_.wait_for(l, limit, [&] { return closed_ || readError_ || in_.size() > quiet_; });
+    if (closed_) return Error("file already closed");
+    return woken;
+  }
+
   Result<size_t> Write(uint8_t* buf, size_t len, size_t offset) override {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return closed_ || !holdWrites_; });
     if (closed_) return Error("file already closed");
-    out_.emplace_back(buf + offset, buf + offset + len);
+    Keep(buf + offset, len);
     cv_.notify_all();
     return len + tun::kHeaderSize;
   }
@@ -86,10 +121,26 @@ class FakeTun : public tun::TUNDevice {
         err = Error("file already closed");
         return true;
       }
-      out_.emplace_back(p.buf + p.offset, p.buf + p.offset + p.len);
+      Keep(p.buf + p.offset, p.len);
     }
     cv_.notify_all();
     return true;
+  }
+
+  // Each packet written is answered at once, within the write, as the
+  // kernel answers a ping: the answer is queued to be read. With `quietly`,
+  // a waiting reader is not woken for it (as if its wake-up were slow): a
+  // waiting reader still finds it after the second its wait takes at most.
+  using Answer = std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t>&)>;
+  void AnswerWrites(Answer answer, bool quietly) {
+    std::lock_guard l(mu_);
+    answer_ = std::move(answer);
+    quietAnswers_ = quietly;
+  }
+  // The name of the thread that read each packet, in order.
+  std::vector<std::string> ReadBy() {
+    std::lock_guard l(mu_);
+    return readBy_;
   }
 
   // --- test side ---
@@ -137,8 +188,21 @@ class FakeTun : public tun::TUNDevice {
   }
 
  private:
+  void Keep(const uint8_t* p, size_t len) {
+    out_.emplace_back(p, p + len);
+    if (!answer_) return;
+    auto reply = answer_(out_.back());
+    if (!reply) return;
+    in_.push_back(std::move(*reply));
+    if (quietAnswers_) ++quiet_;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
+  Answer answer_;
+  bool quietAnswers_ = false;
+  size_t quiet_ = 0;  // packets at the back of in_ that wake no reader
+  std::vector<std::string> readBy_;
   std::deque<std::vector<uint8_t>> in_;
   std::vector<std::vector<uint8_t>> out_;
   int mtu_;

@@ -40,14 +40,21 @@ Error WithErrno(const std::string& fmt, int err) { return Error(fmt + ErrText(er
 
 class NativeTun : public TUNDevice {
  public:
-  NativeTun(int fd) : tunFile_(fd), events_(10), errors_(5), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  NativeTun(int fd)
+      : tunFile_(fd),
+        events_(10),
+        errors_(5),
+        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        more_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~NativeTun() override {
     (void)Close();  // closing for good (maybe again): a failure has no one left to tell
     listener_.Join();
     if (wake_ >= 0) ::close(wake_);
+    if (more_ >= 0) ::close(more_);
   }
 
   Error Init(int mtu) {
+    if (wake_ < 0 || more_ < 0) return Error("eventfd: none to be had");
     auto n = Name();
     if (!n.ok()) return n.error();
     vnet_ = (ifrFlags_ & IFF_VNET_HDR) != 0;
@@ -139,7 +146,6 @@ class NativeTun : public TUNDevice {
     return sizes[0];
   }
 
-  // One reader at a time (the device has one): it owns the pending segment.
   // Waits for the first packet; the others only if they are there already
   // (the rest of a large segment, or what the next read finds at once).
   Result<size_t> ReadBatch(std::span<uint8_t* const> bufs, size_t size, size_t offset,
@@ -150,36 +156,65 @@ class NativeTun : public TUNDevice {
   // Without room in `partial`, every checksum is completed here.
   Result<size_t> ReadBatchPartial(std::span<uint8_t* const> bufs, size_t size, size_t offset,
                                   std::span<size_t> sizes, std::span<PartialChecksum> partial) override {
-    if (auto e = errors_.TryTake()) return *e;
+    for (;;) {
+      auto n = TryReadBatchPartial(bufs, size, offset, sizes, partial);
+      if (!n.ok() || *n > 0) return n;
+      if (auto w = WaitReadable(std::chrono::seconds(1)); !w.ok()) return w.error();
+    }
+  }
+
+  // Readers take turns (inMu_): the one reading owns the pending segment.
+  Result<size_t> TryReadBatchPartial(std::span<uint8_t* const> bufs, size_t size, size_t offset,
+                                     std::span<size_t> sizes, std::span<PartialChecksum> partial) override {
     if (offset < kHeaderSize || offset > size || bufs.empty() || sizes.size() < bufs.size())
       return Error("invalid offset");
     if (!partial.empty() && partial.size() < bufs.size()) return Error("invalid partial checksum room");
     auto leave = [&](size_t i) { return partial.empty() ? nullptr : &partial[i]; };
     std::lock_guard in(inMu_);
-    for (;;) {
-      int fd;
-      {
-        std::shared_lock io(ioMu_);
-        if (closed_.load()) return Error("file already closed");
-        fd = tunFile_;
-        auto got = ReadOne(bufs[0], size, offset, leave(0));
-        if (!got.ok()) return got.error();
-        if (*got > 0 || (errno == 0 && !vnet_)) {
-          sizes[0] = *got;
-          size_t n = 1;
-          for (size_t tries = 0; n < bufs.size() && tries < 2 * bufs.size(); ++tries) {
-            auto more = ReadOne(bufs[n], size, offset, leave(n));
-            if (!more.ok() || (*more == 0 && errno != 0)) break;  // nothing waiting (an error shows next time)
-            if (*more > 0) sizes[n++] = *more;
-          }
-          return n;
-        }
-        if (errno == 0) continue;  // a packet that was dropped
-        if (errno != EAGAIN && errno != EINTR) return WithErrno("read: ", errno);
+    std::shared_lock io(ioMu_);
+    if (closed_.load()) return Error("file already closed");
+    size_t n = 0;
+    for (size_t tries = 0; n < bufs.size() && tries < 2 * bufs.size(); ++tries) {
+      auto got = ReadOne(bufs[n], size, offset, leave(n));
+      if (!got.ok()) {
+        if (n == 0) return got.error();
+        break;  // shows next time
       }
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      poll(p, 2, 1000);
+      if (*got > 0 || (errno == 0 && !vnet_)) {
+        sizes[n++] = *got;
+        continue;
+      }
+      if (errno == 0) continue;  // a packet that was dropped
+      if (n == 0 && errno != EAGAIN && errno != EINTR) return WithErrno("read: ", errno);
+      break;  // nothing more waiting (an error shows next time)
     }
+    // Segments left over are there for a reader that waits on the file
+    // alone: it is told.
+    if (pendingIndex_ < pendingCount_ && !moreSaid_.exchange(true)) {
+      uint64_t one = 1;
+      (void)!write(more_, &one, sizeof one);
+    }
+    return n;
+  }
+
+  Result<bool> WaitReadable(std::chrono::milliseconds limit) override {
+    if (auto e = errors_.TryTake()) return *e;
+    if (moreSaid_.exchange(false)) {  // cleared before looking, so no word is missed
+      uint64_t seen;
+      (void)!read(more_, &seen, sizeof seen);
+    }
+    int fd;
+    {
+      std::lock_guard in(inMu_);
+      if (pendingIndex_ < pendingCount_) return true;
+      std::shared_lock io(ioMu_);
+      if (closed_.load()) return Error("file already closed");
+      fd = tunFile_;
+    }
+    pollfd p[3] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}, {more_, POLLIN, 0}};
+    int n = poll(p, 3, static_cast<int>(limit.count()));
+    if (closed_.load()) return Error("file already closed");
+    return n != 0;  // an interrupted wait counts as woken: the caller reads and finds out
   }
 
   Result<size_t> Write(uint8_t* buf, size_t len, size_t offset) override { return WritePlain(buf, len, offset, nullptr); }
@@ -421,6 +456,10 @@ class NativeTun : public TUNDevice {
   BoundedQueue<int> events_;
   BoundedQueue<Error> errors_;
   int wake_;
+  // Written when a read leaves segments pending, for a reader in WaitReadable;
+  // moreSaid_ while it holds a word.
+  int more_;
+  std::atomic<bool> moreSaid_{false};
   std::atomic<bool> closed_{false};
   std::mutex closeMu_;
   std::shared_mutex ioMu_;

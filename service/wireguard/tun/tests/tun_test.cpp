@@ -365,5 +365,65 @@ TEST(Tun, HeldSegmentsGoWithTheNextBatch) {
   if (!ran) GTEST_SKIP() << "no network namespaces";
 }
 
+// The kernel's own large segment read piece by piece: a try-read gives what
+// is there without waiting, and segments it leaves over make the next wait
+// return at once (were they missed, the wait would run its full minute),
+// until the bytes sent have all been read, in order.
+TEST(Tun, SegmentsLeftByATryReadEndTheNextWait) {
+  if (!CanRun()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  bool ran = InFreshNetns([&] {
+    HandMadeTcp tcp;
+    ASSERT_NO_FATAL_FAILURE(tcp.Open());
+    TUNDevice& dev = *tcp.dev;
+    // Nothing else on the interface (no IPv6 solicitations) to end a wait.
+    std::ofstream("/proc/sys/net/ipv6/conf/" + tcp.name + "/disable_ipv6") << "1";
+    int c = accept(tcp.listener, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    constexpr size_t kAt = HandMadeTcp::kAt;
+    std::vector<std::vector<uint8_t>> room(2, std::vector<uint8_t>(70000));
+    uint8_t* bufs[2] = {room[0].data(), room[1].data()};
+    size_t sizes[2];
+    for (int i = 0; i < 100; ++i) {  // whatever the interface sent so far
+      auto n = dev.TryReadBatchPartial(bufs, room[0].size(), kAt, sizes, {});
+      ASSERT_TRUE(n.ok());
+      if (*n == 0) break;
+    }
+    // Within the first window (the hand-made SYN gives the default segment
+    // size): sent at once, as one large segment where the kernel offloads.
+    std::string sent(2000, 0);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(send(c, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    std::string got;
+    auto take = [&] {
+      auto n = dev.TryReadBatchPartial(bufs, room[0].size(), kAt, sizes, {});
+      ASSERT_TRUE(n.ok()) << n.error().Text();
+      for (size_t k = 0; k < *n; ++k) {
+        const uint8_t* p = bufs[k] + kAt;
+        if (sizes[k] < 40 || p[0] != 0x45 || p[9] != 6) continue;  // not ours
+        size_t ihl = (p[0] & 0xf) * 4, doff = (p[ihl + 12] >> 4) * 4;
+        got.append(reinterpret_cast<const char*>(p + ihl + doff), sizes[k] - ihl - doff);
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(take());
+    ASSERT_GT(got.size(), 0u);
+    // All of it acknowledged at once: no probe or retransmission comes to
+    // end a wait, only what is left over.
+    tcp.spec.flags = testing::kAck;
+    tcp.spec.payload = 0;
+    tcp.spec.ack += static_cast<uint32_t>(sent.size());
+    tcp.spec.id = 100;
+    ASSERT_NO_FATAL_FAILURE(tcp.Write(MakeTcp(tcp.spec)));
+    for (int i = 0; i < 100 && got.size() < sent.size(); ++i) {
+      auto woken = dev.WaitReadable(std::chrono::minutes(1));
+      ASSERT_TRUE(woken.ok());
+      ASSERT_TRUE(*woken);
+      ASSERT_NO_FATAL_FAILURE(take());
+    }
+    EXPECT_TRUE(got == sent) << got.size() << " bytes of " << sent.size();
+    close(c);
+  });
+  if (!ran) GTEST_SKIP() << "no network namespaces";
+}
+
 }  // namespace
 }  // namespace qv::tun

@@ -2,7 +2,12 @@
 // transport and carrying packets for its peers.
 //
 // Locks, outermost first; a lock is only taken while holding ones above it:
-//   0. Peer::staging                 numbering a peer's outgoing packets and
+//   0. Device::tun.reading           reading the TUN and staging what was
+//                                    read, so that packets leave in the
+//                                    order read; held by the TUN reader (not
+//                                    while it waits) and, trying only, by a
+//                                    receive task taking the kernel's answer
+//      Peer::staging                 numbering a peer's outgoing packets and
 //                                    queueing them in that order; taken by
 //                                    the TUN reader and the nonce task only
 //      Peer::receiving               checking received packets and writing
@@ -280,6 +285,9 @@ class Device {
   // Fills every slot of `out` with one, one pool lock for each kind per
   // batch; false (nothing taken) only while the device closes.
   bool NewOutboundElements(std::span<QueueOutboundElement*> out);
+  // As many of them as are free now, without waiting; returns how many (the
+  // first ones of `out`).
+  size_t TryNewOutboundElements(std::span<QueueOutboundElement*> out);
   // Fills every slot with a buffer in one take; 0 (nothing taken) only
   // while the device closes.
   size_t GetMessageBuffers(std::span<MessageBuffer*> out);
@@ -359,6 +367,7 @@ class Device {
   struct {
     std::unique_ptr<tun::TUNDevice> device;
     std::atomic<int32_t> mtu{0};
+    qv::Mutex reading;
   } tun;
   struct {
     std::atomic<bool> on{false};
@@ -402,6 +411,13 @@ class Device {
   void AddToNonceQueue(Peer& peer, std::span<QueueOutboundElement*> elems);
   // Packets of one peer read from the TUN, in order.
   void StageOutbound(Peer& peer, std::span<QueueOutboundElement*> elems);
+  // Routes the first `count` packets read into `elems` and stages them per
+  // peer; those handed on leave their slots empty.
+  void HandOnFromTUN(std::span<QueueOutboundElement*> elems, const size_t* sizes,
+                     const tun::PartialChecksum* partial, size_t count) QV_REQUIRES(tun.reading);
+  // What the kernel answered at once to a packet a receive task just wrote
+  // to the TUN, sent on by that task (send.cpp says when).
+  void TakeAnswersFromTUN();
   // The caller holds peer.staging (Peer is incomplete here, so the
   // compiler cannot check it).
   void AddToOutboundAndEncryptionQueues(Peer& peer, std::span<QueueOutboundElement*> elems);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -85,6 +86,14 @@ class TUNDevice {
     if (n.ok()) std::fill_n(partial.begin(), std::min(*n, partial.size()), PartialChecksum{});
     return n;
   }
+  // As ReadBatchPartial, but never waits: the packets already there, 0 when
+  // none is. With WaitReadable, lets a caller hold its own lock around a
+  // read and what it does with the packets, and not around the wait.
+  virtual Result<size_t> TryReadBatchPartial(std::span<uint8_t* const> bufs, size_t size, size_t offset,
+                                             std::span<size_t> sizes, std::span<PartialChecksum> partial) = 0;
+  // Waits until a read may find a packet (true) or `limit` passes (false);
+  // an error once the device is closed or failed.
+  virtual Result<bool> WaitReadable(std::chrono::milliseconds limit) = 0;
   // One packet of `len` bytes at buf+offset; writes the header at offset-4.
   // Returns the bytes written, header included.
   virtual Result<size_t> Write(uint8_t* buf, size_t len, size_t offset) = 0;
