@@ -42,36 +42,22 @@ class FakeTun : public tun::TUNDevice {
   Result<std::string> Name() override { return std::string("utun9"); }
 
   Result<size_t> Read(uint8_t* buf, size_t size, size_t offset) override {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return closed_ || readError_ || !in_.empty(); });
-    if (readError_) {
-      readError_ = false;
-      return Error("read failed");
-    }
-    if (closed_) return Error("file already closed");
-    auto p = std::move(in_.front());
-    in_.pop_front();
-    size_t n = std::min(p.size(), size - offset);
-    std::memcpy(buf + offset, p.data(), n);
-    return n;
+    uint8_t* bufs[1] = {buf};
+    size_t sizes[1] = {0};
+    auto n = ReadBatch(bufs, size, offset, sizes);
+    if (!n.ok()) return n.error();
+    return sizes[0];
   }
 
   // As the Linux device: waits for the first packet, takes those queued
   // behind it.
   Result<size_t> ReadBatch(std::span<uint8_t* const> bufs, size_t size, size_t offset,
                            std::span<size_t> sizes) override {
-    auto first = Read(bufs[0], size, offset);
-    if (!first.ok()) return first.error();
-    sizes[0] = *first;
-    std::lock_guard l(mu_);
-    size_t n = 1;
-    for (; n < bufs.size() && !in_.empty(); ++n) {
-      auto p = std::move(in_.front());
-      in_.pop_front();
-      sizes[n] = std::min(p.size(), size - offset);
-      std::memcpy(bufs[n] + offset, p.data(), sizes[n]);
+    for (;;) {
+      auto n = TryReadBatchPartial(bufs, size, offset, sizes, {});
+      if (!n.ok() || *n > 0) return n;
+      if (auto w = WaitReadable(std::chrono::seconds(1)); !w.ok()) return w.error();
     }
-    return n;
   }
 
   Result<size_t> TryReadBatchPartial(std::span<uint8_t* const> bufs, size_t size, size_t offset,
