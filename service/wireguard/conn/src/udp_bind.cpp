@@ -197,6 +197,32 @@ class NativeBind : public Bind {
     return n;
   }
 
+  Result<size_t> TryReceiveBatch(int ipVersion, std::span<const std::span<uint8_t>> bufs,
+                                 std::span<Received> out) override {
+    Inbox& in = ipVersion == 4 ? inbox4_ : inbox6_;
+    std::lock_guard inLock(in.mu);
+    if (in.Empty()) {
+      std::shared_lock lock(mu_);
+      int fd = ipVersion == 4 ? ipv4_ : ipv6_;
+      if (closed_.load() && fd < 0) return Error("use of closed network connection");
+      if (fd < 0) return EafNoSupport();
+      int got = Fill(fd, in);
+      if (got < 0 && errno != EAGAIN && errno != EINTR) return ErrnoError("read udp", errno);
+      if (got <= 0) return size_t{0};
+    }
+    size_t n = 0, limit = std::min(bufs.size(), out.size());
+    while (n < limit && !in.Empty()) {
+      out[n] = Take(in, bufs[n]);
+      ++n;
+    }
+    return n;
+  }
+
+  int ReceiveFd(int ipVersion) override {
+    std::shared_lock lock(mu_);
+    return ipVersion == 4 ? ipv4_ : ipv6_;
+  }
+
   Error Send(std::span<const uint8_t> msg, const EndpointPtr& ep) override {
     sockaddr_storage ss;
     socklen_t len;

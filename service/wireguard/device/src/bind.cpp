@@ -21,6 +21,7 @@ qv::Error Device::UnsafeCloseBind() {
     err = net.bind->Close();
     net.bind.reset();
   }
+  NudgeWatcher();  // a receive task waiting on its own looks again
   net.stopping.Wait();
   bindThreads_.clear();
   return err;

@@ -2,7 +2,9 @@
 #include "qv/wireguard/device.h"
 
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <thread>
@@ -73,6 +75,7 @@ Result<std::unique_ptr<Device>> NewDevice(std::unique_ptr<tun::TUNDevice> tunDev
   d->useTCP.store(protocolMode == 1);
   d->log = std::move(log);
   d->tun.device = std::move(tunDevice);
+  d->tunWatch.nudge = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // none: the TUN reader keeps the TUN
   auto mtu = d->tun.device->MTU();
   if (!mtu.ok()) {
     d->log.Error("Trouble determining MTU, assuming default:", mtu.error());
@@ -119,6 +122,7 @@ qv::Error Device::StartThreads(unsigned workers) {
 Device::~Device() {
   Close();
   threads_.clear();
+  if (tunWatch.nudge >= 0) ::close(tunWatch.nudge);
 }
 
 // ---- state ----
@@ -183,6 +187,10 @@ qv::Error Device::ApplyState(bool up) {
 
 void Device::Close() {
   if (isClosed.Swap(true)) return;
+  {
+    qv::MutexLock l(tunWatch.mu);  // a parked TUN reader sees the close at once
+  }
+  tunWatch.handedBack.notify_all();
   state.starting.Wait();
   log.Info("Device closing");
   state.changing.Set(true);

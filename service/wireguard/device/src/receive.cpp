@@ -1,5 +1,8 @@
 // Incoming messages: receive tasks → decryption workers → sequential
 // receiver per peer; handshake messages go to the handshake workers.
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "qv/endian.h"
@@ -38,6 +41,41 @@ void Device::AddToInboundAndDecryptionQueues(Peer& peer, std::span<QueueInboundE
                            [this](QueueInboundElement* e) { PutInboundElement(e); });
 }
 
+bool Device::StartWatchingTUN(conn::Bind& bind, int ipVersion) {
+  if (ipVersion != 4 || tunWatch.nudge < 0 || bind.ReceiveFd(ipVersion) < 0 ||
+      tun.device->ReadableFds()[0] < 0)
+    return false;
+  qv::MutexLock l(tunWatch.mu);
+  tunWatch.watcher = true;
+  return true;
+}
+
+void Device::StopWatchingTUN() {
+  {
+    qv::MutexLock l(tunWatch.mu);
+    tunWatch.watcher = false;
+  }
+  HandTUNBack();
+}
+
+// Waits (a second at most) on the socket and the nudge, and on the TUN
+// while it is delegated; what the TUN brings is read and sent from here.
+void Device::WaitWithTUN(conn::Bind& bind, int ipVersion) {
+  int sock = bind.ReceiveFd(ipVersion);
+  std::array<int, 2> fds = {-1, -1};
+  if (tunWatch.delegated.load()) fds = tun.device->ReadableFds();
+  pollfd p[4] = {{tunWatch.nudge, POLLIN, 0}, {sock, POLLIN, 0}, {fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+  if (poll(p, 4, 1000) <= 0) return;
+  if ((p[0].revents & POLLIN) != 0) {
+    uint64_t seen;
+    (void)!read(tunWatch.nudge, &seen, sizeof seen);
+  }
+  if (((p[2].revents | p[3].revents) & POLLIN) == 0 || !tun.reading.TryLock()) return;
+  size_t got = ReadTUNHere(kWatchBatch);
+  tun.reading.Unlock();
+  if (got > 1) HandTUNBack();  // more than an answer: the reader's
+}
+
 void Device::RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> bind) {
   std::string name = "Routine: receive incoming IPv" + std::to_string(ipVersion);
   log.Debug(name, "- started");
@@ -49,6 +87,7 @@ void Device::RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> b
   // Elements taken ahead for transport messages: topped up once per batch.
   QueueInboundElement* spare[kReceiveBatch];
   size_t spares = 0;
+  bool watching = StartWatchingTUN(*bind, ipVersion);
   for (;;) {
     // The buffers the last batch kept are replaced in one take.
     size_t missing = 0;
@@ -58,8 +97,14 @@ void Device::RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> b
       if (bufs[i] == nullptr) bufs[i] = fresh[k++];
       spaces[i] = std::span<uint8_t>(bufs[i]->data(), bufs[i]->size());
     }
-    auto count = bind->ReceiveBatch(ipVersion, spaces, got);
+    // The watcher waits on its own, so that the TUN can join the wait.
+    auto count = watching ? bind->TryReceiveBatch(ipVersion, spaces, got) : bind->ReceiveBatch(ipVersion, spaces, got);
     if (!count.ok()) break;
+    if (*count == 0) {
+      if (watching) WaitWithTUN(*bind, ipVersion);
+      continue;
+    }
+    if (watching && *count > 1 && tunWatch.delegated.load()) HandTUNBack();  // busy: the TUN is the reader's
     if (spares < *count) {
       size_t more = *count - spares;
       if (GetInboundElements(std::span(spare + spares, more)) < more) break;  // closing
@@ -132,6 +177,7 @@ void Device::RoutineReceiveIncoming(int ipVersion, std::shared_ptr<conn::Bind> b
     if (b != nullptr) PutMessageBuffer(b);
   }
   PutInboundElements(std::span(spare, spares));
+  if (watching) StopWatchingTUN();
   log.Debug(name, "- stopped");
 }
 

@@ -2,11 +2,14 @@
 // sequential sender (batches to the transport), with the element lock keeping
 // each peer's order; and
 // sending the handshake messages.
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "qv/wireguard/dns_proxy.h"
 #include "qv/wireguard/keypair.h"
@@ -77,6 +80,9 @@ constexpr size_t kNonceBatch = kPathBatch;
 // The TUN reader's longest wait before it looks again (a closing device
 // wakes it at once).
 constexpr auto kTunWait = std::chrono::seconds(1);
+// How long the TUN stays quiet after a lone packet before the reader hands
+// it to the watcher (tunWatch): longer than the gaps within a burst.
+constexpr auto kQuietBeforeHandOver = std::chrono::milliseconds(2);
 }  // namespace
 
 void Device::StageOutbound(Peer& peer, std::span<QueueOutboundElement*> elems) {
@@ -165,6 +171,7 @@ void Device::RoutineReadFromTUN() {
   size_t sizes[kReadBatch];
   tun::PartialChecksum partial[kReadBatch];
   QueueOutboundElement* fresh[kReadBatch];
+  size_t last = 0;  // packets in the last batch read
   for (;;) {
     // The slots the last batch used are refilled in one take.
     size_t missing = 0;
@@ -177,14 +184,28 @@ void Device::RoutineReadFromTUN() {
     // Checksums the TUN leaves are summed by the workers, next to sealing:
     // off this task, and on data the seal reads anyway. The wait is outside
     // the lock, so that a receive task may take an answer meanwhile.
-    Result<size_t> got = size_t{0};
-    {
+    auto readBatch = [&]() -> Result<size_t> {
+      if (qv::Error failed = TakeReadError(); !failed.ok()) return failed;  // met by a receive task
       qv::MutexLock lock(tun.reading);
-      got = tun.device->TryReadBatchPartial(bufs, kMaxMessageSize, kMessageTransportOffsetContent, sizes, partial);
-      if (got.ok()) HandOnFromTUN(elems, sizes, partial, *got);
+      auto n = tun.device->TryReadBatchPartial(bufs, kMaxMessageSize, kMessageTransportOffsetContent, sizes, partial);
+      if (n.ok()) HandOnFromTUN(elems, sizes, partial, *n);
+      return n;
+    };
+    Result<size_t> got = readBatch();
+    if (got.ok() && *got > 0) {
+      last = *got;
+      continue;
     }
-    if (got.ok() && *got > 0) continue;
-    qv::Error err = got.ok() ? tun.device->WaitReadable(kTunWait).error() : got.error();
+    qv::Error err = got.error();
+    if (err.ok() && last <= 1) {
+      // Lone traffic: after a short quiet spell the TUN goes to the watcher.
+      auto more = tun.device->WaitReadable(kQuietBeforeHandOver);
+      if (more.ok() && *more) continue;
+      auto parked = more.ok() ? ParkWhileDelegated() : Result<bool>(more.error());
+      if (parked.ok() && *parked) continue;
+      err = parked.error();
+    }
+    if (err.ok()) err = tun.device->WaitReadable(kTunWait).error();
     if (!err.ok()) {
       if (!isClosed.Get()) {
         log.Error("Failed to read packet from TUN device:", err);
@@ -199,10 +220,33 @@ void Device::RoutineReadFromTUN() {
   log.Debug("Routine: TUN reader - stopped");
 }
 
-namespace {
-// Packets a receive task takes from the TUN after a write: an answer or two.
-constexpr size_t kAnswerBatch = 8;
-}  // namespace
+size_t Device::ReadTUNHere(size_t max) {
+  QueueOutboundElement* elems[kWatchBatch];
+  max = std::min(max, kWatchBatch);
+  size_t have = TryNewOutboundElements(std::span(elems, max));
+  if (have == 0) return max;
+  uint8_t* bufs[kWatchBatch];
+  size_t sizes[kWatchBatch];
+  tun::PartialChecksum partial[kWatchBatch];
+  for (size_t i = 0; i < have; ++i) bufs[i] = elems[i]->buffer->data();
+  auto got = tun.device->TryReadBatchPartial(std::span(bufs, have), kMaxMessageSize, kMessageTransportOffsetContent,
+                                             std::span(sizes, have), std::span(partial, have));
+  if (!got.ok()) {  // the reader reports it, and stops, as for its own read
+    {
+      qv::MutexLock l(tunWatch.mu);
+      tunWatch.failed = got.error();
+      tunWatch.failedSet.store(true);
+      tunWatch.delegated.store(false);
+    }
+    tunWatch.handedBack.notify_all();
+  }
+  size_t n = got.ok() ? *got : 0;
+  HandOnFromTUN(std::span(elems, have), sizes, partial, n);
+  for (size_t i = 0; i < have; ++i) {
+    if (elems[i] != nullptr) PutOutboundElement(elems[i]);
+  }
+  return n == have ? max : n;
+}
 
 // The kernel answers some packets within their write to the TUN (an echo
 // request, a segment due an ACK), so the answer is often there already when
@@ -212,23 +256,52 @@ constexpr size_t kAnswerBatch = 8;
 // reader awake, and this task must not wait on its queues or pools.
 void Device::TakeAnswersFromTUN() {
   if (queue.encryption.Size() != 0 || !tun.reading.TryLock()) return;
-  QueueOutboundElement* elems[kAnswerBatch];
-  size_t have = TryNewOutboundElements(elems);
-  uint8_t* bufs[kAnswerBatch];
-  size_t sizes[kAnswerBatch];
-  tun::PartialChecksum partial[kAnswerBatch];
-  for (size_t i = 0; i < have; ++i) bufs[i] = elems[i]->buffer->data();
-  if (have > 0) {
-    auto got = tun.device->TryReadBatchPartial(std::span(bufs, have), kMaxMessageSize, kMessageTransportOffsetContent,
-                                               std::span(sizes, have), std::span(partial, have));
-    // A failing device fails the reader's next read too, which reports it.
-    if (!got.ok()) log.Debug("Failed to read an answer from the TUN device:", got.error());
-    if (got.ok()) HandOnFromTUN(std::span(elems, have), sizes, partial, *got);
-  }
+  (void)ReadTUNHere(kWatchBatch);  // what it cannot take waits for the reader
   tun.reading.Unlock();
-  for (size_t i = 0; i < have; ++i) {
-    if (elems[i] != nullptr) PutOutboundElement(elems[i]);
+}
+
+Result<bool> Device::ParkWhileDelegated() {
+  {
+    qv::MutexLock l(tunWatch.mu);
+    if (!tunWatch.watcher || isClosed.Get()) return false;
+    tunWatch.delegated.store(true);
   }
+  NudgeWatcher();
+  qv::MutexLock l(tunWatch.mu);
+  while (tunWatch.delegated.load() && !tunWatch.failedSet.load() && !isClosed.Get()) {
+    if (tunWatch.handedBack.wait_for(tunWatch.mu, kTunWait) == std::cv_status::no_timeout) continue;
+    // Once a second the device's own errors are looked at, as a waiting
+    // reader would.
+    tunWatch.mu.Unlock();
+    auto ready = tun.device->WaitReadable(std::chrono::milliseconds(0));
+    tunWatch.mu.Lock();
+    if (!ready.ok()) {
+      tunWatch.delegated.store(false);
+      return ready.error();
+    }
+  }
+  tunWatch.delegated.store(false);
+  return true;
+}
+
+qv::Error Device::TakeReadError() {
+  if (!tunWatch.failedSet.load(std::memory_order_relaxed)) return {};
+  qv::MutexLock l(tunWatch.mu);
+  tunWatch.failedSet.store(false);
+  return std::exchange(tunWatch.failed, qv::Error());
+}
+
+void Device::NudgeWatcher() {
+  uint64_t one = 1;
+  if (tunWatch.nudge >= 0) (void)!write(tunWatch.nudge, &one, sizeof one);
+}
+
+void Device::HandTUNBack() {
+  {
+    qv::MutexLock l(tunWatch.mu);
+    tunWatch.delegated.store(false);
+  }
+  tunWatch.handedBack.notify_all();
 }
 
 void Peer::DropNonceQueue() {

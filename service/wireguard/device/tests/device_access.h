@@ -10,6 +10,7 @@ struct DeviceTestAccess {
   static qv::SharedMutex& IdentityLock(Device& d) { return d.staticIdentity.mutex; }
   static qv::SharedMutex& PeerTableLock(Device& d) { return d.peers.mutex; }
   static TimerScheduler& Timers(Device& d) { return *d.timers_; }
+  static bool TunDelegated(Device& d) { return d.tunWatch.delegated.load(); }
   static bool StateCurrent(Device& d) {
     qv::MutexLock l(d.state.mutex);
     return d.state.current;

@@ -349,6 +349,34 @@ TEST(Pipelines, AnAnswerToALonePacketLeavesFromTheReceiveTask) {
   EXPECT_EQ(pair.b.tun->ReadBy(), std::vector<std::string>(n, "wg-recv-v4"));
 }
 
+// Lone traffic: once the TUN has been quiet, the IPv4 receive task waits on
+// it together with its socket and reads a request itself (its answer then
+// comes to the same thread); a burst gives the TUN back to the reader, and
+// nothing is lost or reordered on the way.
+TEST(Pipelines, LoneRequestsAreReadByTheReceiveTaskAndABurstGivesTheTunBack) {
+  Pair pair;
+  pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 0));
+  ASSERT_EQ(pair.b.tun->Written(1).size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return DeviceTestAccess::TunDelegated(*pair.a.dev); }));
+  pair.a.tun->Inject(Packet("10.0.0.1", "10.0.0.2", 1));
+  ASSERT_EQ(pair.b.tun->Written(2).size(), 2u);
+  EXPECT_EQ(pair.a.tun->ReadBy().back(), "wg-recv-v4");
+
+  const uint32_t burst = 40;
+  std::vector<std::vector<uint8_t>> batch;
+  for (uint32_t i = 0; i < burst; ++i) batch.push_back(Packet("10.0.0.1", "10.0.0.2", 2 + i));
+  pair.a.tun->InjectAll(std::move(batch));
+  auto got = pair.b.tun->Written(2 + burst);
+  ASSERT_EQ(got.size(), 2 + burst);
+  for (uint32_t i = 0; i < got.size(); ++i) {
+    uint32_t seq;
+    std::memcpy(&seq, &got[i][28], 4);
+    EXPECT_EQ(seq, i);
+  }
+  auto readers = pair.a.tun->ReadBy();
+  EXPECT_EQ(readers.back(), "wg-tun-reader") << "the burst went back to the reader";
+}
+
 // A receiver that cannot write holds the queues back instead of losing
 // packets: a burst larger than every queue arrives whole and in order once
 // the interface takes packets again (the socket buffer holds the rest).

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,12 +24,16 @@ namespace qv::wireguard::testing {
 class FakeTun : public tun::TUNDevice {
  public:
   explicit FakeTun(int mtu = 1420) : mtu_(mtu), events_(10) {}
+  ~FakeTun() override {
+    if (ready_ >= 0) ::close(ready_);
+  }
 
   Error Close() override {
     {
       std::lock_guard l(mu_);
       if (closed_) return Error("invalid argument");
       closed_ = true;
+      Signal();
     }
     cv_.notify_all();
     events_.Close();
@@ -65,6 +72,7 @@ class FakeTun : public tun::TUNDevice {
     std::lock_guard l(mu_);
     if (readError_) {
       readError_ = false;
+      Signal();
       return Error("read failed");
     }
     if (closed_) return Error("file already closed");
@@ -80,8 +88,12 @@ class FakeTun : public tun::TUNDevice {
       readBy_.emplace_back(name);
     }
     quiet_ = std::min(quiet_, in_.size());
+    Signal();
     return n;
   }
+
+  // Readable while a packet waits that wakes a reader.
+  std::array<int, 2> ReadableFds() override { return {ready_, -1}; }
 
   Result<bool> WaitReadable(std::chrono::milliseconds limit) override {
     std::unique_lock l(mu_);
@@ -134,6 +146,7 @@ class FakeTun : public tun::TUNDevice {
     {
       std::lock_guard l(mu_);
       in_.push_back(std::move(packet));
+      Signal();
     }
     cv_.notify_all();
   }
@@ -142,6 +155,7 @@ class FakeTun : public tun::TUNDevice {
     {
       std::lock_guard l(mu_);
       for (auto& p : packets) in_.push_back(std::move(p));
+      Signal();
     }
     cv_.notify_all();
   }
@@ -149,6 +163,7 @@ class FakeTun : public tun::TUNDevice {
     {
       std::lock_guard l(mu_);
       readError_ = true;
+      Signal();
     }
     cv_.notify_all();
   }
@@ -174,6 +189,19 @@ class FakeTun : public tun::TUNDevice {
   }
 
  private:
+  // Keeps ready_ readable exactly while a reader would be woken; mu_ held.
+  void Signal() {
+    bool want = closed_ || readError_ || in_.size() > quiet_;
+    if (want == readySet_ || ready_ < 0) return;
+    uint64_t v = 1;
+    if (want) {
+      (void)!::write(ready_, &v, sizeof v);
+    } else {
+      (void)!::read(ready_, &v, sizeof v);
+    }
+    readySet_ = want;
+  }
+
   void Keep(const uint8_t* p, size_t len) {
     out_.emplace_back(p, p + len);
     if (!answer_) return;
@@ -181,6 +209,7 @@ class FakeTun : public tun::TUNDevice {
     if (!reply) return;
     in_.push_back(std::move(*reply));
     if (quietAnswers_) ++quiet_;
+    Signal();
   }
 
   std::mutex mu_;
@@ -188,6 +217,8 @@ class FakeTun : public tun::TUNDevice {
   Answer answer_;
   bool quietAnswers_ = false;
   size_t quiet_ = 0;  // packets at the back of in_ that wake no reader
+  int ready_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  bool readySet_ = false;
   std::vector<std::string> readBy_;
   std::deque<std::vector<uint8_t>> in_;
   std::vector<std::vector<uint8_t>> out_;

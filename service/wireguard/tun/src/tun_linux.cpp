@@ -190,11 +190,21 @@ class NativeTun : public TUNDevice {
     }
     // Segments left over are there for a reader that waits on the file
     // alone: it is told.
-    if (pendingIndex_ < pendingCount_ && !moreSaid_.exchange(true)) {
-      uint64_t one = 1;
-      (void)!write(more_, &one, sizeof one);
+    if (pendingIndex_ < pendingCount_) {
+      if (!moreSaid_.exchange(true)) {
+        uint64_t one = 1;
+        (void)!write(more_, &one, sizeof one);
+      }
+    } else if (moreSaid_.exchange(false)) {  // taken: no longer readable for a waiter
+      uint64_t seen;
+      (void)!read(more_, &seen, sizeof seen);
     }
     return n;
+  }
+
+  std::array<int, 2> ReadableFds() override {
+    std::shared_lock io(ioMu_);
+    return {tunFile_, more_};
   }
 
   Result<bool> WaitReadable(std::chrono::milliseconds limit) override {

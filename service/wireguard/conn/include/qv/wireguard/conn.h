@@ -88,6 +88,21 @@ class Bind {
     out[0] = std::move(*got);
     return size_t{1};
   }
+  // The descriptor a receive of this family waits on, for a caller that
+  // waits on it together with others and receives with TryReceiveBatch;
+  // -1 where there is none to give (and TryReceiveBatch does not serve).
+  virtual int ReceiveFd(int ipVersion) {
+    (void)ipVersion;
+    return -1;
+  }
+  // As ReceiveBatch, but never waits: 0 when nothing is there.
+  virtual Result<size_t> TryReceiveBatch(int ipVersion, std::span<const std::span<uint8_t>> bufs,
+                                         std::span<Received> out) {
+    (void)ipVersion;
+    (void)bufs;
+    (void)out;
+    return Error("receiving without waiting is not supported");
+  }
   virtual Error Send(std::span<const uint8_t> msg, const EndpointPtr& ep) = 0;
   // Sends the messages in order to one endpoint; stops at the first failure.
   // Transports that can hand the kernel a batch in one call override it.

@@ -28,7 +28,7 @@
 //      the timer scheduler's lock (its heap and timers' fields), each
 //      WorkQueue's and Pool's lock (their ring, flags and free list;
 //      work_queue.h), Device::closeMu_ (closeDone_), Device::dnsProxy.mutex:
-//      leaves, held only for their own fields.
+//      Device::tunWatch.mu: leaves, held only for their own fields.
 // A peer is stopped only after the peer table's lock is released, and a timer
 // expiry that takes device locks first calls Timer::ReleaseRunning, so
 // stopping a peer never waits on an expiry that waits on its caller's locks.
@@ -105,6 +105,8 @@ inline constexpr size_t kWorkerChunk = 128;
 // Packets that move between stages at once: what one read of the TUN (a
 // large segment split) or one receive call (coalesced datagrams) brought.
 inline constexpr size_t kPathBatch = 128;
+// Packets a receive task reads from the TUN at once (tunWatch, answers).
+inline constexpr size_t kWatchBatch = 8;
 
 struct AtomicBool {
   std::atomic<int32_t> flag{0};
@@ -369,6 +371,24 @@ class Device {
     std::atomic<int32_t> mtu{0};
     qv::Mutex reading;
   } tun;
+  // Who waits on the TUN between packets. While traffic is lone (a ping, a
+  // request and its answer) the IPv4 receive task waits on the TUN as well
+  // as on its socket and reads the TUN itself, and the TUN reader sleeps:
+  // a request going out and its answer coming back are then taken by one
+  // thread, whose processor is still awake when the answer comes, and no
+  // reader is woken on another processor by what is written to the TUN.
+  // A batch of more than one packet, either way, gives the TUN back.
+  struct {
+    qv::Mutex mu;
+    qv::CondVar handedBack;
+    std::atomic<bool> delegated{false};  // written under mu
+    bool watcher QV_GUARDED_BY(mu) = false;  // an IPv4 receive task able to watch runs
+    // A read of the TUN that failed in a receive task, for the TUN reader to
+    // report as its own (failedSet tells it without the lock).
+    qv::Error failed QV_GUARDED_BY(mu);
+    std::atomic<bool> failedSet{false};
+    int nudge = -1;  // an event descriptor: the watcher looks at `delegated` again
+  } tunWatch;
   struct {
     std::atomic<bool> on{false};
     qv::Mutex mutex;  // a leaf
@@ -418,6 +438,24 @@ class Device {
   // What the kernel answered at once to a packet a receive task just wrote
   // to the TUN, sent on by that task (send.cpp says when).
   void TakeAnswersFromTUN();
+  // Reads up to `max` (at most 8) waiting packets from the TUN and stages
+  // them, never waiting; the caller holds tun.reading. Returns how many, or
+  // `max` where more may be left (a full batch, or the pools were short).
+  size_t ReadTUNHere(size_t max) QV_REQUIRES(tun.reading);
+  // The TUN reader's side of tunWatch: hands the TUN to the watcher and
+  // sleeps until it is given back (true), or returns false at once where
+  // there is no watcher; an error of the TUN ends it.
+  Result<bool> ParkWhileDelegated();
+  // The receive task's side: whether this task watches the TUN (an IPv4
+  // task whose transport and TUN have descriptors to wait on), its wait,
+  // and the hand-back.
+  bool StartWatchingTUN(conn::Bind& bind, int ipVersion);
+  void StopWatchingTUN();
+  void WaitWithTUN(conn::Bind& bind, int ipVersion);
+  void HandTUNBack();
+  // The TUN reader's error, if a receive task met one for it.
+  qv::Error TakeReadError();
+  void NudgeWatcher();
   // The caller holds peer.staging (Peer is incomplete here, so the
   // compiler cannot check it).
   void AddToOutboundAndEncryptionQueues(Peer& peer, std::span<QueueOutboundElement*> elems);

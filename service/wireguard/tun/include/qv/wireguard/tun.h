@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -94,6 +95,9 @@ class TUNDevice {
   // Waits until a read may find a packet (true) or `limit` passes (false);
   // an error once the device is closed or failed.
   virtual Result<bool> WaitReadable(std::chrono::milliseconds limit) = 0;
+  // Descriptors that are readable whenever a read may find a packet, for a
+  // caller that waits on them together with others (-1: none to give).
+  virtual std::array<int, 2> ReadableFds() { return {-1, -1}; }
   // One packet of `len` bytes at buf+offset; writes the header at offset-4.
   // Returns the bytes written, header included.
   virtual Result<size_t> Write(uint8_t* buf, size_t len, size_t offset) = 0;
