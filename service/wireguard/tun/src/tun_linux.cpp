@@ -188,14 +188,16 @@ class NativeTun : public TUNDevice {
       if (n == 0 && errno != EAGAIN && errno != EINTR) return WithErrno("read: ", errno);
       break;  // nothing more waiting (an error shows next time)
     }
-    // Segments left over are there for a reader that waits on the file
-    // alone: it is told.
+    // more_ is readable exactly while segments are left over, for a reader
+    // that waits on the descriptors (the file alone would not show them).
     if (pendingIndex_ < pendingCount_) {
-      if (!moreSaid_.exchange(true)) {
+      if (!moreSaid_) {
+        moreSaid_ = true;
         uint64_t one = 1;
         (void)!write(more_, &one, sizeof one);
       }
-    } else if (moreSaid_.exchange(false)) {  // taken: no longer readable for a waiter
+    } else if (moreSaid_) {  // taken: no longer readable for a waiter
+      moreSaid_ = false;
       uint64_t seen;
       (void)!read(more_, &seen, sizeof seen);
     }
@@ -209,10 +211,6 @@ class NativeTun : public TUNDevice {
 
   Result<bool> WaitReadable(std::chrono::milliseconds limit) override {
     if (auto e = errors_.TryTake()) return *e;
-    if (moreSaid_.exchange(false)) {  // cleared before looking, so no word is missed
-      uint64_t seen;
-      (void)!read(more_, &seen, sizeof seen);
-    }
     int fd;
     {
       std::lock_guard in(inMu_);
@@ -466,10 +464,10 @@ class NativeTun : public TUNDevice {
   BoundedQueue<int> events_;
   BoundedQueue<Error> errors_;
   int wake_;
-  // Written when a read leaves segments pending, for a reader in WaitReadable;
-  // moreSaid_ while it holds a word.
+  // Holds a word (moreSaid_) while a read has left segments pending, so that
+  // a waiter on it sees them; only reads change it, under inMu_.
   int more_;
-  std::atomic<bool> moreSaid_{false};
+  bool moreSaid_ = false;
   std::atomic<bool> closed_{false};
   std::mutex closeMu_;
   std::shared_mutex ioMu_;
