@@ -142,14 +142,20 @@ Result<std::vector<uint8_t>> RecordData(uint16_t type, const std::string& addr) 
   }
 }
 
-void PutRecord(std::vector<uint8_t>& o, const Record& r) {
-  PutName(o, r.name);
+// A name that cannot be written as labels fails the record, so no answer
+// goes out with a malformed section.
+bool PutRecord(std::vector<uint8_t>& o, const Record& r) {
+  if (!PutName(o, r.name)) return false;
   PutU16(o, r.type);
   PutU16(o, r.cls);
   PutU32(o, r.ttl);
   PutU16(o, static_cast<uint16_t>(r.data.size()));
   o.insert(o.end(), r.data.begin(), r.data.end());
+  return true;
 }
+
+// The bytes a name takes when written uncompressed.
+size_t NameWireSize(const std::string& name) { return name.empty() ? 1 : name.size() + 2; }
 
 bool ReadRecord(Reader& rd, Record& r) {
   uint16_t len;
@@ -158,19 +164,66 @@ bool ReadRecord(Reader& rd, Record& r) {
 
 // ---- the steps of an answer: parse, look up, encode, wrap ----
 
+// The addresses that answer the query, found while its questions are read:
+// every question's name must be mapped to at least one address (the last
+// question's addresses are used); the first that is not ends the search.
+class LookUp {
+ public:
+  explicit LookUp(const DomainMap& map) : map_(map) {}
+  void Add(const std::string& name) {
+    if (failed_) return;
+    auto it = map_.find(name);
+    if (it == map_.end() || it->second.empty()) {
+      failed_ = true;
+      addrs_ = nullptr;
+      if (it != map_.end()) emptyName_ = name;
+      return;
+    }
+    addrs_ = &it->second;
+  }
+  // The addresses, or null; logs a mapped name without addresses.
+  const std::vector<std::string>* Addresses(const std::function<void(const std::string&)>& debug) const {
+    if (!emptyName_.empty()) debug("Ip of dns name is nil, dns name: " + emptyName_);
+    return addrs_;
+  }
+
+ private:
+  const DomainMap& map_;
+  bool failed_ = false;
+  const std::vector<std::string>* addrs_ = nullptr;
+  std::string emptyName_;
+};
+
 // An IPv4/UDP/DNS query taken apart; isQuery is false for anything that is
 // no DNS query to answer (it goes on through the tunnel).
 struct Query {
+  explicit Query(const DomainMap& map) : lookUp(map) {}
   bool isQuery = false;
   size_t ihl = 0;                  // IPv4 header length
   std::span<const uint8_t> udp;    // the UDP datagram within the packet
   uint16_t id = 0, flags = 0;
+  LookUp lookUp;
   std::vector<Question> questions;
   std::vector<Record> sections[3];  // answer, authority, additional
+  // Bytes the response would take uncompressed, counted while reading; past
+  // what one packet can carry nothing more is kept (compressed names could
+  // otherwise expand a small packet into megabytes) and the answer fails.
+  size_t encoded = 12;
+  bool tooLong = false;
 };
 
-Result<Query> ParseQuery(std::span<const uint8_t> packet) {
-  Query q;
+// The most DNS bytes one IPv4/UDP answer can carry (smallest headers).
+constexpr size_t kMaxDnsBytes = 65535 - 20 - 8;
+
+// Counts `bytes` more of the response; false once the packet would be too long.
+bool Keep(Query& q, size_t bytes) {
+  q.encoded += bytes;
+  if (q.encoded > kMaxDnsBytes) q.tooLong = true;
+  return !q.tooLong;
+}
+
+Result<Query> ParseQuery(std::span<const uint8_t> packet, const DomainMap& map) {
+  Query q(map);
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return Error("Failed to decode IPv4 layer: invalid header");
   q.ihl = size_t{packet[0] & 0x0fu} * 4;
   size_t total = LoadBE16(packet.data() + 2);
@@ -186,41 +239,32 @@ Result<Query> ParseQuery(std::span<const uint8_t> packet) {
   if (!rd.U16(q.id) || !rd.U16(q.flags) || !rd.U16(qd) || !rd.U16(an) || !rd.U16(ns) || !rd.U16(ar))
     return Error("Failed to decode DNS layer: header too short");
   if ((q.flags & 0x8000) != 0) return q;
-  q.questions.resize(qd);
-  for (auto& question : q.questions)
+  // The counts are the sender's word: entries are added as they are read.
+  for (uint16_t i = 0; i < qd; ++i) {
+    Question question;
     if (!rd.Name(question.name) || !rd.U16(question.type) || !rd.U16(question.cls))
       return Error("Failed to decode DNS layer: bad question");
+    q.lookUp.Add(question.name);
+    if (Keep(q, NameWireSize(question.name) + 4)) q.questions.push_back(std::move(question));
+  }
   uint16_t counts[3] = {an, ns, ar};
   for (int s = 0; s < 3; ++s) {
-    q.sections[s].resize(counts[s]);
-    for (auto& r : q.sections[s])
+    for (uint16_t i = 0; i < counts[s]; ++i) {
+      Record r;
       if (!ReadRecord(rd, r)) return Error("Failed to decode DNS layer: bad record");
+      if (Keep(q, NameWireSize(r.name) + 10 + r.data.size())) q.sections[s].push_back(std::move(r));
+    }
   }
   // A query without questions has nothing to answer: it goes on.
-  q.isQuery = !q.questions.empty();
+  q.isQuery = qd > 0;
   return q;
-}
-
-// The addresses that answer the query: every question's name must be mapped
-// to at least one address (the last question's addresses are used).
-const std::vector<std::string>* LookUp(const std::vector<Question>& questions, const DomainMap& map,
-                                       const std::function<void(const std::string&)>& debug) {
-  const std::vector<std::string>* addrs = nullptr;
-  for (const auto& q : questions) {
-    auto it = map.find(q.name);
-    if (it == map.end()) return nullptr;
-    if (it->second.empty()) {
-      debug("Ip of dns name is nil, dns name: " + q.name);
-      return nullptr;
-    }
-    addrs = &it->second;
-  }
-  return addrs;
 }
 
 // The DNS response: the query's id, questions and records, with the answers.
 Result<std::vector<uint8_t>> EncodeResponse(const Query& q) {
+  if (q.tooLong) return Error("failed to write dns answer: too long");
   std::vector<uint8_t> out;
+  out.reserve(q.encoded);
   PutU16(out, q.id);
   PutU16(out, static_cast<uint16_t>(q.flags | 0x8000));
   PutU16(out, static_cast<uint16_t>(q.questions.size()));
@@ -231,7 +275,8 @@ Result<std::vector<uint8_t>> EncodeResponse(const Query& q) {
     PutU16(out, question.cls);
   }
   for (auto& s : q.sections)
-    for (auto& r : s) PutRecord(out, r);
+    for (auto& r : s)
+      if (!PutRecord(out, r)) return Error("failed to write dns answer: bad record name");
   return out;
 }
 
@@ -270,16 +315,18 @@ Result<Answer> BuildAnswer(std::span<const uint8_t> packet, int ipVersion, const
   Answer out;
   if (ipVersion == 6) return out;
   if (ipVersion != 4) return Error("Invalid ipVersion " + std::to_string(ipVersion));
-  auto query = ParseQuery(packet);
+  auto query = ParseQuery(packet, map);
   if (!query.ok()) return query.error();
   if (!query->isQuery) return out;
-  const std::vector<std::string>* addrs = LookUp(query->questions, map, debug);
+  const std::vector<std::string>* addrs = query->lookUp.Addresses(debug);
   if (addrs == nullptr) return out;
+  if (query->questions.empty()) return Error("failed to write dns answer: too long");
   const Question& first = query->questions.front();
   for (size_t i = 0; i < std::min(addrs->size(), kMaxAnswers); ++i) {
     auto data = RecordData(first.type, (*addrs)[i]);
     if (!data.ok()) return data.error().Wrap("failed to write dns answer");
-    query->sections[0].push_back(Record{first.name, first.type, first.cls, 0, std::move(*data)});
+    Record r{first.name, first.type, first.cls, 0, std::move(*data)};
+    if (Keep(*query, NameWireSize(r.name) + 10 + r.data.size())) query->sections[0].push_back(std::move(r));
   }
   out.host = first.name;
   debug("Hijack dns, host is: " + first.name);

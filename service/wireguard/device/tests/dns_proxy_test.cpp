@@ -3,8 +3,28 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "data_fixture.h"
 #include "qv/endian.h"
+
+// The largest single allocation made while armed: a packet of a few bytes
+// must never cost memory in proportion to the counts it claims.
+static std::atomic<bool> g_watch{false};
+static std::atomic<size_t> g_largest{0};
+void* operator new(size_t n) {
+  if (g_watch.load(std::memory_order_relaxed)) {
+    size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
+    }
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace qv::wireguard::dns {
 namespace {
@@ -197,6 +217,59 @@ TEST(DnsAnswers, DeviceWritesTheAnswerIntoTheTun) {
   EXPECT_TRUE(d.log->Has("Hijack dns, host is: app.corp"));
   d->SetSplitDynamicDomain(nullptr);
   EXPECT_FALSE(*d->DnsProxyProcess(query, 4));
+}
+
+// Section counts of 65,535 with little or nothing behind them, and names
+// that cannot be written back: each gives an error (the query goes on through
+// the tunnel) and no allocation grows with the claimed counts.
+TEST(DnsAnswers, HostileCountsAndNamesFailWithoutGrowing) {
+  auto withCounts = [](uint16_t qd, uint16_t an, uint16_t ns, uint16_t ar) {
+    auto p = Build({{{"app.corp", 1}}});
+    StoreBE16(&p[32], qd), StoreBE16(&p[34], an), StoreBE16(&p[36], ns), StoreBE16(&p[38], ar);
+    return p;
+  };
+  // A mapped question, then one record whose name is a 64-byte label.
+  auto longLabel = Build({{{"app.corp", 1}}});
+  StoreBE16(&longLabel[38], 1);
+  longLabel.push_back(64);
+  longLabel.insert(longLabel.end(), 64, 'a');
+  longLabel.push_back(0);
+  for (int i = 0; i < 5; ++i) U16(longLabel, i == 0 ? 1 : i == 1 ? 1 : 0);
+  // Many questions, each a pointer to one 249-character name: small to send,
+  // larger than any packet once written out uncompressed.
+  std::string longName;
+  for (int i = 0; i < 5; ++i) longName += (i ? "." : "") + std::string(49, 'b');
+  auto expanding = Build({{{longName, 1}}});
+  const uint16_t many = 2000;
+  StoreBE16(&expanding[32], many);
+  for (int i = 1; i < many; ++i) U16(expanding, 0xc000 | 12), U16(expanding, 1), U16(expanding, 1);
+  for (auto* p : {&longLabel, &expanding}) {
+    StoreBE16(&(*p)[2], static_cast<uint16_t>(p->size()));
+    StoreBE16(&(*p)[24], static_cast<uint16_t>(p->size() - 20));
+  }
+  DomainMap map = kMap;
+  map[longName] = {"10.9.9.9"};
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+  } cases[] = {
+      {"65535 questions", withCounts(65535, 0, 0, 0)},
+      {"65535 answers", withCounts(1, 65535, 0, 0)},
+      {"65535 authority", withCounts(1, 0, 65535, 0)},
+      {"65535 additional", withCounts(1, 0, 0, 65535)},
+      {"65535 in every count", withCounts(65535, 65535, 65535, 65535)},
+      {"record name not writable", longLabel},
+      {"answer longer than a packet", expanding},
+  };
+  for (const auto& c : cases) {
+    g_largest = 0;
+    g_watch = true;
+    auto r = BuildAnswer(c.packet, 4, map, Debug);
+    g_watch = false;
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_LT(g_largest.load(), 256u * 1024) << c.name;
+  }
 }
 
 }  // namespace
