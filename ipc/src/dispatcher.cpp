@@ -59,8 +59,8 @@ Dispatcher::Dispatcher(Node& node, Channel& channel, Side side, const Dispatcher
       side_(side),
       opts_(options),
       outbound_(options.OutboundSizeQueue),
-      jsonInbound_(options.InboundSizeQueue),
-      protobufInbound_(options.InboundSizeQueue),
+      jsonInbound_(options.InboundSizeQueue + kHeldMax),
+      protobufInbound_(options.InboundSizeQueue + kHeldMax),
       channelReadPool_(PoolKeep(2 * options.InboundSizeQueue)),
       outboundPool_(PoolKeep(options.OutboundSizeQueue)),
       inboundEventPool_(PoolKeep(2 * options.InboundSizeQueue)),
@@ -105,21 +105,35 @@ void Dispatcher::Stop() {
   while (!outbound_.Empty()) outbound_.Pop();
   while (!jsonInbound_.Empty()) jsonInbound_.Pop();
   while (!protobufInbound_.Empty()) protobufInbound_.Pop();
+  held_.clear();
+  held_bytes_ = 0;
 }
 
 Error Dispatcher::Register(uint16_t event_type, EventProc* proc, bool overwrite) {
-  std::unique_lock lock(procs_mu_);
-  auto [it, added] = eventProc_.try_emplace(event_type, proc);
-  if (added) return Error();
-  if (!overwrite) return Error(kEventTypeExist);
-  it->second = proc;
+  {
+    std::lock_guard lock(in_mu_);
+    auto [it, added] = eventProc_.try_emplace(event_type, proc);
+    if (!added) {
+      if (!overwrite) return Error(kEventTypeExist);
+      it->second = proc;
+      return Error();
+    }
+    // Held events of the type go back ahead of everything queued, last
+    // first, so they keep their order among themselves and before later
+    // arrivals. The rings have room for them beyond the inbound bound.
+    bool requeued = false;
+    for (auto h = held_.rbegin(); h != held_.rend(); ++h) {
+      if (!*h || (*h)->header.event_type != event_type) continue;
+      held_bytes_ -= (*h)->size;
+      auto& ring = (*h)->header.data_type == DataType_Json ? jsonInbound_ : protobufInbound_;
+      (void)ring.PushFront(std::move(*h));  // cannot be full: see the ring sizes
+      requeued = true;
+    }
+    std::erase_if(held_, [](const EventPtr& e) { return !e; });
+    if (!requeued) return Error();
+  }
+  in_cv_.notify_all();
   return Error();
-}
-
-EventProc* Dispatcher::Lookup(uint16_t event_type) {
-  std::shared_lock lock(procs_mu_);
-  auto it = eventProc_.find(event_type);
-  return it == eventProc_.end() ? nullptr : it->second;
 }
 
 // ---- sending ----
@@ -303,9 +317,8 @@ void Dispatcher::ChannelReadCallback(std::unique_ptr<Buffer> pooled, std::unique
     std::lock_guard lock(in_mu_);
     bool ordered = type == DataType_Json && ordered_[ev->header.event_type];
     ev->ordered = ordered;
-    ev->ticket = next_ticket_;
-    queued = (type == DataType_Json ? jsonInbound_ : protobufInbound_).Push(std::move(ev));
-    if (queued && ordered) next_ticket_++;
+    auto& ring = type == DataType_Json ? jsonInbound_ : protobufInbound_;
+    queued = ring.Size() < opts_.InboundSizeQueue && ring.Push(std::move(ev));
   }
   if (!queued) {
     // Push leaves the record with us when the ring is full.
@@ -327,18 +340,40 @@ void Dispatcher::Recycle(EventPtr ev) {
 // ---- handling ----
 
 // Takes the next event, alternating between the two queues when both hold
-// one so neither starves; null on stop.
-Dispatcher::EventPtr Dispatcher::TakeInbound() {
+// one so neither starves; null on stop. Ordered events get their ticket
+// here, in the order they are taken, which is the order they arrived.
+Dispatcher::EventPtr Dispatcher::TakeInbound(EventProc** proc) {
   std::unique_lock lock(in_mu_);
-  in_cv_.wait(lock, [&] { return stop_.load() || !jsonInbound_.Empty() || !protobufInbound_.Empty(); });
-  if (stop_.load()) return nullptr;
-  bool json = protobufInbound_.Empty() || (!jsonInbound_.Empty() && (take_json_ = !take_json_));
-  return json ? jsonInbound_.Pop() : protobufInbound_.Pop();
+  for (;;) {
+    in_cv_.wait(lock, [&] { return stop_.load() || !jsonInbound_.Empty() || !protobufInbound_.Empty(); });
+    if (stop_.load()) return nullptr;
+    bool json = protobufInbound_.Empty() || (!jsonInbound_.Empty() && (take_json_ = !take_json_));
+    EventPtr ev = json ? jsonInbound_.Pop() : protobufInbound_.Pop();
+    auto it = eventProc_.find(ev->header.event_type);
+    if (it == eventProc_.end()) {
+      Hold(std::move(ev));
+      continue;
+    }
+    *proc = it->second;
+    if (ev->ordered) ev->ticket = next_ticket_++;
+    return ev;
+  }
+}
+
+void Dispatcher::Hold(EventPtr ev) {
+  held_bytes_ += ev->size;
+  held_.push_back(std::move(ev));
+  while (held_.size() > kHeldMax || (held_bytes_ > kHeldBytesMax && held_.size() > 1)) {
+    held_bytes_ -= held_.front()->size;
+    Recycle(std::move(held_.front()));  // the pools lock on their own
+    held_.pop_front();
+  }
 }
 
 void Dispatcher::EventRoutine() {
   for (;;) {
-    EventPtr ev = TakeInbound();
+    EventProc* proc = nullptr;
+    EventPtr ev = TakeInbound(&proc);
     if (!ev) break;
     if (ev->ordered) {
       // Ordered events were queued (FIFO) with consecutive tickets, so the
@@ -351,7 +386,7 @@ void Dispatcher::EventRoutine() {
         break;
       }
     }
-    HandleEvent(*ev);
+    HandleEvent(*ev, proc);
     if (ev->ordered) FinishOrdered(*ev);
     Recycle(std::move(ev));
   }
@@ -366,9 +401,7 @@ void Dispatcher::FinishOrdered(const Event&) {
   order_cv_.notify_all();
 }
 
-void Dispatcher::HandleEvent(Event& ev) {
-  EventProc* proc = Lookup(ev.header.event_type);
-  if (!proc) return;  // dropped without decoding
+void Dispatcher::HandleEvent(Event& ev, EventProc* proc) {
   if (ev.header.data_type == DataType_Protobuf) {
     (void)proc->OnEventIPCProtobuf(node_, ev.header.event_type, ev.data, ev.size);  // results are not used
     return;

@@ -5,18 +5,24 @@
 // is queued, then to the event, and goes back to the pool after the handler
 // returns; an outbound buffer belongs to its outboundEvent until written.
 //
+// An event whose type has no handler yet is held (a few, see kHeldMax) and
+// queued again, ahead of later arrivals, when its handler is registered: the
+// child starts reading before it registers, and the peer may send at once.
+//
 // Locks (never two held at once): seq_mu_ guards sequenceNum_; out_mu_ the
-// outbound ring; in_mu_ the two inbound rings and next_ticket_; order_mu_
-// serving_; procs_mu_ the handler table; tasks_mu_ the read task's start. The pools lock inside themselves.
+// outbound ring; in_mu_ the two inbound rings, next_ticket_, the handler
+// table and the held events (one lock, so that taking an event, finding its
+// handler and holding it happen at once against a registration); order_mu_
+// serving_; tasks_mu_ the read task's start. The pools lock inside themselves.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "pool.h"
@@ -79,10 +85,12 @@ class Dispatcher {
   void ChannelReadCallback(std::unique_ptr<Buffer> pooled, std::unique_ptr<uint8_t[]> own, const uint8_t* msg,
                            size_t size);
   void EventRoutine();
-  EventPtr TakeInbound();
-  void HandleEvent(Event& ev);
+  // The next event that has a handler, and the handler; null on stop.
+  EventPtr TakeInbound(EventProc** proc);
+  // Holds an event without handler, the oldest dropped beyond the bounds.
+  void Hold(EventPtr ev);
+  void HandleEvent(Event& ev, EventProc* proc);
   void FinishOrdered(const Event& ev);
-  EventProc* Lookup(uint16_t event_type);
   void Recycle(EventPtr ev);
 
   Node& node_;
@@ -103,13 +111,16 @@ class Dispatcher {
   Ring<EventPtr> jsonInbound_, protobufInbound_;
   uint64_t next_ticket_ = 0;
   bool take_json_ = false;  // which queue wins when both hold events
+  std::map<uint16_t, EventProc*> eventProc_;
+  // Events that found no handler, in arrival order, and their body bytes.
+  // Bounded: a type nobody registers must not pin buffers without end.
+  static constexpr size_t kHeldMax = 64, kHeldBytesMax = 4u << 20;
+  std::deque<EventPtr> held_;
+  size_t held_bytes_ = 0;
 
   std::mutex order_mu_;
   std::condition_variable order_cv_;
   uint64_t serving_ = 0;
-
-  std::shared_mutex procs_mu_;
-  std::map<uint16_t, EventProc*> eventProc_;
 
   Pool<Buffer> channelReadPool_, outboundPool_;
   Pool<Event> inboundEventPool_;

@@ -53,6 +53,14 @@ class Ring {
     count_++;
     return true;
   }
+  // Puts `v` ahead of everything queued; leaves it untouched when full.
+  bool PushFront(T&& v) {
+    if (Full()) return false;
+    head_ = (head_ + slots_.size() - 1) % slots_.size();
+    slots_[head_] = std::move(v);
+    count_++;
+    return true;
+  }
   T Pop() {
     T v = std::move(slots_[head_]);
     head_ = (head_ + 1) % slots_.size();

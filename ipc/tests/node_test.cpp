@@ -226,6 +226,65 @@ TEST(Node, BadFramesEndReadingOthersAreDropped) {
   }
 }
 
+// The child reads from the moment it is made and registers after: what the
+// parent sends at once must wait for its handler, in order, ahead of what
+// comes later, and only what nobody registers for is held within bounds.
+TEST(Node, EventsSentBeforeRegistrationReachTheirHandler) {
+  auto Company = [](std::string code) {
+    DataJson_CompanyInfo c;
+    c.Code = std::move(code);
+    return c;
+  };
+  Recorder early, marker;
+  auto parent = Parent();
+  auto child = Child(*parent);
+  for (int64_t build : {1, 2}) {
+    DataJson_UpdateUserToken t;
+    t.Build = build;
+    ASSERT_TRUE(parent->SendDataJson(Event_ParentToChild_UpdateUserToken, t).ok());
+  }
+  std::string proto = "\x08\x01";
+  ASSERT_TRUE(parent->SendDataProtobuf(300, reinterpret_cast<const uint8_t*>(proto.data()), proto.size()).ok());
+  // Once the marker (sent last) is handled, the child has taken everything before it.
+  ASSERT_TRUE(child->RegisterEventProc(Event_ChildToParent_Heartbeat, &marker, false).ok());
+  ASSERT_TRUE(parent->SendDataJson(Event_ChildToParent_Heartbeat).ok());
+  ASSERT_EQ(marker.WaitFor(1).size(), 1u);
+  ASSERT_TRUE(child->RegisterEventProc(Event_ParentToChild_UpdateUserToken, &early, false).ok());
+  ASSERT_TRUE(child->RegisterEventProc(300, &early, false).ok());
+  DataJson_UpdateUserToken t3;
+  t3.Build = 3;
+  ASSERT_TRUE(parent->SendDataJson(Event_ParentToChild_UpdateUserToken, t3).ok());
+  auto got = early.WaitFor(4);
+  ASSERT_EQ(got.size(), 4u);
+  std::vector<int64_t> builds;
+  std::string got_proto;
+  for (const auto& g : got) {
+    if (g.type == 300) got_proto = g.bytes;
+    else builds.push_back(std::get<DataJson_UpdateUserToken>(g.json.Data).Build);
+  }
+  EXPECT_EQ(builds, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(got_proto, proto);
+  // Far more events of an unregistered type than are held: the oldest go,
+  // the newest wait for their handler, ahead of what is sent after it.
+  for (int i = 0; i < 200; i++)
+    ASSERT_TRUE(parent->SendDataJson(Event_ParentToChild_UpdateCompanyInfo, Company("c" + std::to_string(i))).ok());
+  ASSERT_TRUE(parent->SendDataJson(Event_ChildToParent_Heartbeat).ok());
+  ASSERT_EQ(marker.WaitFor(2).size(), 2u);
+  Recorder late;
+  ASSERT_TRUE(child->RegisterEventProc(Event_ParentToChild_UpdateCompanyInfo, &late, false).ok());
+  ASSERT_TRUE(parent->SendDataJson(Event_ParentToChild_UpdateCompanyInfo, Company("end")).ok());
+  auto code = [](const Recorder::Got& g) { return std::get<DataJson_CompanyInfo>(g.json.Data).Code; };
+  (void)Eventually([&] {
+    auto g = late.WaitFor(1);
+    return !g.empty() && code(g.back()) == "end";
+  });
+  auto kept = late.WaitFor(1);
+  ASSERT_GE(kept.size(), 2u);
+  EXPECT_LE(kept.size(), 65u);
+  EXPECT_EQ(code(kept[kept.size() - 2]), "c199");
+  EXPECT_EQ(code(kept.back()), "end");
+}
+
 TEST(Node, FullOutboundQueueRefusesAndLeavesAGap) {
   auto parent = Parent();
   auto fds = ChildFds(*parent);

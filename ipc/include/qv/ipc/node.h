@@ -13,6 +13,9 @@
 // Calling order at the parent: CreateNode(nullopt, false), hand RemoteHandle()
 // to the child, RegisterEventProc, StartChannelRead, then send. At the child:
 // CreateNode(the two inherited descriptors, true), then RegisterEventProc.
+// An event that arrives before its type has a handler is held and handed to
+// the handler once it is registered (up to 64 events or 4 MiB; beyond that
+// the oldest held go), so the peer may send as soon as it has the pipes.
 #pragma once
 
 #include <cstddef>
