@@ -22,6 +22,7 @@
 #include "qv/defer.h"
 #include "qv/process/process.h"
 #include "qv/process/tools.h"
+#include "qv/safe_open.h"
 #include "qv/service/logger.h"
 
 namespace qv::appmng {
@@ -173,10 +174,14 @@ Error UserInstaller::DoInstall(const std::string& path, const std::string& key, 
   char real[PATH_MAX];
   if (path.front() != '/' || !realpath(path.c_str(), real) || path != real)
     return Error("package refused: not an absolute path free of links");
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error("package refused: " + PathError("open", path, errno).Text());
-  auto owned = std::make_shared<process::Fd>(fd);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error("package refused: not a regular file");
+  // Opened once without blocking (a FIFO would pin this thread), its type
+  // checked on the descriptor, which is the only handle used from here on.
+  auto opened = OpenRegularFile(path, PathLinks::kNone, &st);
+  if (!opened.ok()) {
+    if (opened.error().Code() == EINVAL) return Error("package refused: not a regular file");
+    return Error("package refused: " + opened.error().Text());
+  }
+  auto owned = std::make_shared<process::Fd>(opened->Release());
   bool owner_ok = st.st_uid == 0;
   if (!owner_ok && o_.console_user) {
     auto user = o_.console_user();

@@ -61,6 +61,7 @@ TEST_F(UserInstallTest, PathsAndNamesThatAreRefused) {
   ASSERT_EQ(chown(box_.Dir("other.pkg").c_str(), 12345, 12345), 0);
   std::filesystem::create_symlink(pkg, box_.Dir("link.pkg"));
   std::filesystem::create_directories(box_.Dir("sub"));
+  ASSERT_EQ(mkfifo(box_.Dir("fifo.pkg").c_str(), 0644), 0);  // with no writer an open that blocks never returns
   struct Case {
     std::string path, error;
   } cases[] = {
@@ -72,6 +73,7 @@ TEST_F(UserInstallTest, PathsAndNamesThatAreRefused) {
       {box_.Dir("link.pkg"), "package refused"},
       {box_.Dir("sub/../ok.pkg"), "package refused"},
       {box_.Dir("other.pkg"), "package refused: owned by neither root nor the console user"},
+      {box_.Dir("fifo.pkg"), "package refused: not a regular file"},
   };
   for (const Case& c : cases) {
     Error e = u.DoInstall(c.path, "k", {}, Context::Background());
