@@ -134,6 +134,9 @@ class SoftwareInstalls {
     // Test setting: packages over plain http from the stand-in server.
     const char* plain = std::getenv("QUORVANE_ALLOW_PLAIN_HTTP_DOWNLOADS");
     o.allow_plain_http = plain && std::string(plain) == "1";
+    // A pushed package of unknown size stops at this many bytes.
+    if (auto cap = qv::EnvNumber("QUORVANE_MAX_UNSIZED_DOWNLOAD"); cap && *cap > 0)
+      o.max_unsized_download = static_cast<int64_t>(std::min<uint64_t>(*cap, INT64_MAX));
     return o;
   }
   static qv::appmng::UserInstallOptions UserOptions() {

@@ -27,6 +27,7 @@ struct Attempt {
   TokenBucket* bucket = nullptr;
   int64_t offset = 0;  // bytes already in the file when the attempt began
   int64_t size = 0;    // 0: unknown
+  int64_t max_unsized = 0;  // the cap while the size is unknown
   int64_t written = 0;
   bool ranged = false;
   bool started = false;
@@ -81,6 +82,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
     a->failure = Error("download longer than the announced size " + std::to_string(a->size));
     return 0;
   }
+  if (a->size <= 0 && a->written + static_cast<int64_t>(len) > a->max_unsized) {
+    a->failure = Error("download of unknown size longer than " + std::to_string(a->max_unsized) + " bytes");
+    return 0;
+  }
   if (a->bucket) {
     // Never more than one burst per wait.
     for (size_t left = len; left > 0;) {
@@ -124,6 +129,7 @@ Error Fetch(const Context& ctx, const DownloadOptions& o, int fd, int64_t range_
   a.bucket = bucket;
   a.offset = range_from > 0 ? range_from : 0;
   a.size = o.size;
+  a.max_unsized = o.max_unsized;
   a.ranged = range_from >= 0;
   a.log = o.log;
   a.digest = o.digest;

@@ -41,6 +41,7 @@ Error PushInstaller::Run(const InstallationPushMessage& m, const Context& srv, i
   d.url = m.package_url;
   d.path = path;
   d.size = m.size;
+  d.max_unsized = o_.max_unsized_download;
   d.rate = m.enable_speed_limit ? m.speed_limit : 0;
   d.attempt_timeout = o_.attempt_timeout;
   d.retries = o_.retries;

@@ -84,6 +84,28 @@ TEST_F(DownloaderTest, UnknownSizeDownloadsWholeWithoutRange) {
   EXPECT_EQ(Ranges(), std::vector<std::string>{""});
 }
 
+TEST_F(DownloaderTest, UnknownSizeStopsAtTheCap) {
+  struct Case {
+    int64_t cap;
+    std::string error;  // "" for a download that completes
+  } cases[] = {
+      {9000, ""},  // exactly the package
+      {8999, "download of unknown size longer than 8999 bytes"},
+      {1, "download of unknown size longer than 1 bytes"},
+  };
+  for (const Case& c : cases) {
+    Serve();
+    DownloadOptions o = Options(0);
+    o.max_unsized = c.cap;
+    o.retries = 0;
+    Error e = DownloadFile(Context::Background(), o);
+    EXPECT_EQ(e.ok() ? "" : e.Text(), c.error) << c.cap;
+    if (c.error.empty()) EXPECT_EQ(Read(path_), package_);
+    else EXPECT_FALSE(Exists(path_)) << c.cap;
+    (void)unlink(path_.c_str());
+  }
+}
+
 TEST_F(DownloaderTest, FailedDownloadFromZeroLeavesNoFile) {
   server_.Reply("/files/p.pkg", {{"status", 404}, {"body", "gone"}});
   Error e = DownloadFile(Context::Background(), Options(0));

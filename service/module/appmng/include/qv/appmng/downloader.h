@@ -26,10 +26,16 @@
 
 namespace qv::appmng {
 
+// The default cap of a download whose size is not known: 4 GiB.
+inline constexpr int64_t kMaxUnsizedDownload = int64_t{4} << 30;
+
 struct DownloadOptions {
   std::string url;
   std::string path;  // where the package ends up
   int64_t size = 0;  // 0: unknown, no resume
+  // Where a download of unknown size stops with an error: a server that
+  // announces nothing must not fill the disk.
+  int64_t max_unsized = kMaxUnsizedDownload;
   int64_t rate = 0;  // bytes a second; 0: no limit
   std::chrono::milliseconds attempt_timeout{300000};
   int retries = 5;  // attempts = retries + 1, with no pause between them

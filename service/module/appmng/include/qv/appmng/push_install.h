@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qv/appmng/appmng.h"
+#include "qv/appmng/downloader.h"
 #include "qv/appmng/package_check.h"
 #include "qv/appmng/push_message.h"
 #include "qv/clock.h"
@@ -35,6 +36,7 @@ struct PushOptions {
   bool allow_plain_http = false;     // tests only
   std::function<net::ServerCheck()> server_check;  // empty: the management host's
   std::chrono::milliseconds attempt_timeout{300000};
+  int64_t max_unsized_download = kMaxUnsizedDownload;  // a push without a size stops there
   int retries = 5;
   std::chrono::milliseconds install_timeout{300000};
 };
