@@ -175,15 +175,20 @@ ssize_t WriteQuietly(int fd, const char* data, size_t size) {
   return n;
 }
 
+// How a drained run ended.
+enum class Drained { kDone, kTimedOut, kCancelled, kTooLarge };
+
 // Writes the command's input while reading every captured stream to its end
-// and, with a time limit, watches the child through a pidfd so that a child
-// that keeps running after closing its streams is still caught. Returns false
-// when the limit passed first.
+// and, with a time limit or a cancellation scope, watches the child through a
+// pidfd so that a child that keeps running after closing its streams is
+// still caught. Stops early when the limit passes, the scope is cancelled or
+// a stream outgrows the output limit.
 class Drainer {
  public:
   using SteadyClock = std::chrono::steady_clock;
 
-  Drainer(Streams& s, const Command& c, Outcome& into, pid_t pid) : input_(c.inData) {
+  Drainer(Streams& s, const Command& c, Outcome& into, pid_t pid)
+      : input_(c.inData), maxOutput_(c.maxOutput), cancel_(c.cancel) {
     if (c.out == Output::kCapture) open_.push_back({&s.out.read, &into.out});
     if (c.err == Output::kCapture) open_.push_back({&s.err.read, &into.err});
     if (s.in.write.Get() >= 0) {
@@ -191,30 +196,33 @@ class Drainer {
       (void)::fcntl(in_->Get(), F_SETFL, O_NONBLOCK);  // a child that never reads must not block us
       if (input_.empty()) in_->Close();
     }
-    if (c.timeout.count() > 0) {
-      deadline_ = SteadyClock::now() + c.timeout;
+    if (c.timeout.count() > 0) deadline_ = SteadyClock::now() + c.timeout;
+    if (deadline_ || cancel_) {
       int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
       if (fd >= 0) pidfd_ = Fd(fd);
     }
   }
 
-  bool Run() {
+  Drained Run() {
     for (;;) {
+      if (tooLarge_) return Drained::kTooLarge;
+      if (cancel_ && cancel_->Cancelled()) return Drained::kCancelled;
       const bool writing = in_ && in_->Get() >= 0;
-      const bool watching = deadline_ && pidfd_.Get() >= 0 && !exited_;
-      if (open_.empty() && !writing && !watching) return true;
+      const bool watching = (deadline_ || cancel_) && pidfd_.Get() >= 0 && !exited_;
+      if (open_.empty() && !writing && !watching) return Drained::kDone;
       std::vector<pollfd> fds;
       for (const auto& s : open_) fds.push_back({s.fd->Get(), POLLIN, 0});
       if (writing) fds.push_back({in_->Get(), POLLOUT, 0});
       if (watching) fds.push_back({pidfd_.Get(), POLLIN, 0});
+      if (cancel_) fds.push_back({cancel_->WakeFd(), POLLIN, 0});
       int wait = -1;
       if (deadline_) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - SteadyClock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) return Drained::kTimedOut;
         wait = static_cast<int>(left.count());
       }
       int n = ::poll(fds.data(), fds.size(), wait);
-      if (n < 0 && errno != EINTR) return true;  // nothing left to watch with
+      if (n < 0 && errno != EINTR) return Drained::kDone;  // nothing left to watch with
       if (n <= 0) continue;
       size_t at = open_.size();
       if (writing && fds[at++].revents != 0) Feed();
@@ -243,6 +251,10 @@ class Drainer {
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
+        if (maxOutput_ > 0 && open_[i].text->size() + static_cast<size_t>(n) > maxOutput_) {
+          tooLarge_ = true;
+          return;
+        }
         open_[i].text->append(buf, static_cast<size_t>(n));
         continue;
       }
@@ -254,6 +266,9 @@ class Drainer {
   std::vector<Source> open_;
   Fd* in_ = nullptr;
   const std::string& input_;
+  const size_t maxOutput_;
+  const std::optional<Context>& cancel_;
+  bool tooLarge_ = false;
   size_t written_ = 0;
   std::optional<SteadyClock::time_point> deadline_;
   Fd pidfd_;
@@ -269,19 +284,28 @@ Result<Outcome> Run(const Command& command) {
   setup.SetStreams(command, streams);
   setup.CloseFrom(3);
   setup.ResetSignals(false);
-  const bool limited = command.timeout.count() > 0;
-  if (limited) setup.SetGroup();  // so that what it starts ends with it
+  // A child that may be ended early leads a group, so that what it starts
+  // ends with it.
+  const bool endable = command.timeout.count() > 0 || command.cancel;
+  if (endable) setup.SetGroup();
   auto pid = Spawn(command, setup);
   CloseChildEnds(streams);
   if (!pid.ok()) return pid.error();
 
   Outcome outcome;
-  if (!Drainer(streams, command, outcome, *pid).Run()) {
-    outcome.timedOut = true;
-    (void)::kill(-*pid, SIGKILL);  // the leader is not reaped yet, so its id is still its group's
+  const Drained how = Drainer(streams, command, outcome, *pid).Run();
+  if (how != Drained::kDone) {
+    // The leader is not reaped yet, so its id is still its group's.
+    (void)::kill(endable ? -*pid : *pid, SIGKILL);
+    outcome.timedOut = how == Drained::kTimedOut;
   }
   while (::waitpid(*pid, &outcome.status, 0) < 0) {
     if (errno != EINTR) return ErrnoError("wait", errno);
+  }
+  if (how == Drained::kCancelled) return Error(command.program + ": cancelled");
+  if (how == Drained::kTooLarge) {
+    return Error(command.program + ": output larger than " + std::to_string(command.maxOutput) +
+                 " bytes (the command's output limit)");
   }
   return outcome;
 }

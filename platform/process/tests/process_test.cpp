@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,68 @@ TEST(Process, TimeLimitKillsAndReapsTheGroup) {
     } else {
       EXPECT_EQ(r->out, k.out);
       EXPECT_TRUE(ExitError(r->status).ok());
+    }
+  }
+}
+
+// Cancelling the command's scope ends the child and what it started, before
+// or while it runs; Run says it was cancelled.
+TEST(Process, CancelEndsTheGroup) {
+  char dir[] = "/tmp/qv_process_cancel_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string pidFile = std::string(dir) + "/sleeper";
+  for (bool before : {true, false}) {
+    Context ctx = Context::Background().Child();
+    if (before) ctx.Cancel();
+    Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", "sleep 30 & echo $! > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile + "; wait"};
+    c.cancel = ctx;
+    std::thread canceller([&] {
+      for (int i = 0; i < 1000 && ::access(pidFile.c_str(), F_OK) != 0; i++) ::usleep(10'000);
+      ctx.Cancel();
+    });
+    auto r = process::Run(c);
+    canceller.join();
+    ASSERT_FALSE(r.ok()) << before;
+    EXPECT_EQ(r.error().Text(), "/bin/sh: cancelled");
+    std::ifstream in(pidFile);
+    pid_t sleeper = 0;
+    if (in >> sleeper) {
+      for (int i = 0; i < 100 && Running(sleeper); i++) ::usleep(10'000);
+      EXPECT_FALSE(Running(sleeper)) << "the group outlived the cancel";
+    }
+    EXPECT_TRUE(before || sleeper > 0) << "the child ran before the cancel";
+    ::unlink(pidFile.c_str());
+  }
+  ::rmdir(dir);
+}
+
+// Output past the command's limit on either stream ends the run with an
+// error that names the limit; no limit keeps everything.
+TEST(Process, OutputPastTheLimitIsAnError) {
+  struct Case {
+    const char* line;
+    size_t limit;
+    bool ok;
+  } cases[] = {
+      {"head -c 5000000 /dev/zero", kDefaultMaxOutput, false},
+      {"head -c 5000000 /dev/zero >&2", kDefaultMaxOutput, false},
+      {"head -c 1000 /dev/zero; exec sleep 30", 999, false},
+      {"head -c 1000 /dev/zero", 1000, true},
+      {"head -c 5000000 /dev/zero", 0, true},
+  };
+  for (const auto& k : cases) {
+    Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", k.line};
+    c.err = Output::kCapture;
+    c.maxOutput = k.limit;
+    auto r = process::Run(c);
+    ASSERT_EQ(r.ok(), k.ok) << k.line;
+    if (!k.ok) {
+      EXPECT_EQ(r.error().Text(), "/bin/sh: output larger than " + std::to_string(k.limit) +
+                                      " bytes (the command's output limit)");
     }
   }
 }

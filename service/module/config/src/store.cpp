@@ -217,6 +217,10 @@ void Store::SetCookies(std::optional<CookieList> cookies) {
   });
 }
 
+void Store::ClearCache() {
+  Change([](Config& c) { c.Cache = std::make_shared<const CacheMap>(); });
+}
+
 void Store::AddCache(const std::string& key, nlohmann::json value) {
   Change([&](Config& c) {
     try {

@@ -60,12 +60,13 @@ Result<std::vector<ProcessData>> Service::CheckProcess(const ProcessPolicyData& 
   // into an alarm. The check fails instead and the cache keeps its content.
   if (!procs.ok()) return procs.error();
   for (const auto& p : *procs) {
+    if (ctx_.Cancelled()) return Error("process check cancelled");
     const std::string base = BaseName(p.ExecutablePath);
     if (auto it = t.forbidden.find(base); it != t.forbidden.end()) {
       alarms.push_back(Alarm(it->second, "", base, p.ExecutablePath));
       continue;
     }
-    auto signer = opts_.signer(p.ExecutablePath);
+    auto signer = opts_.signer(ctx_, p.ExecutablePath);
     if (!signer.ok()) {
       // A running process meets a required entry that names only its
       // executable, signed or not.

@@ -52,13 +52,15 @@ Result<std::string> ParseCodeSignAuthority(std::string_view output) {
   return Error("get codesign failed");
 }
 
-Result<std::string> GetCodeSignAuthority(const std::string& path, std::chrono::milliseconds limit) {
+Result<std::string> GetCodeSignAuthority(const std::string& path, std::chrono::milliseconds limit,
+                                         const Context& ctx) {
   process::Command cmd;
   cmd.program = process::ResolveProgram("/usr/bin/codesign");
   cmd.args = {"-dvvv", path};
   cmd.out = process::Output::kCapture;
   cmd.err = process::Output::kToOut;
   cmd.timeout = limit;
+  cmd.cancel = ctx;
   auto run = process::Run(cmd);
   if (!run.ok()) return run.error();
   if (run->timedOut) return Error("codesign " + path + ": no answer within " + std::to_string(limit.count()) + "ms");

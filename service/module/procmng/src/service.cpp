@@ -7,7 +7,9 @@ namespace qv::procmng {
 Service::Service(Options opts) : opts_(std::move(opts)) {
   if (!opts_.list) opts_.list = [](const auto& names) { return ScanAndFilterProcess(names); };
   if (!opts_.signer) {
-    opts_.signer = [limit = opts_.codesign_timeout](const std::string& path) { return GetCodeSignAuthority(path, limit); };
+    opts_.signer = [limit = opts_.codesign_timeout](const Context& ctx, const std::string& path) {
+      return GetCodeSignAuthority(path, limit, ctx);
+    };
   }
 }
 
@@ -37,6 +39,7 @@ std::optional<std::vector<ProcessData>> Service::DoCheck() {
     QVLOGLN("check process failed:", alarms.error());
     return std::nullopt;
   }
+  if (ctx_.Cancelled()) return std::nullopt;  // stopped meanwhile: nothing to report to
   ProcessAlarmData report{*alarms};
   reports_.Go("proc-report", [api = opts_.api, ctx = ctx_, report] {
     if (Error e = api->ReportProcessAlarm(ctx, report); !e.ok()) QVLOGLN("report process alarm failed:", e);
@@ -86,9 +89,9 @@ void ProcMng::StopService() {
 }
 
 std::optional<std::vector<ProcessData>> ProcMng::CheckProcessRisk() {
-  MutexLock lock(mu_);
-  if (!service_) return std::nullopt;
-  return service_->DoCheck();
+  std::shared_ptr<Service> service = GetService();
+  if (!service) return std::nullopt;
+  return service->DoCheck();
 }
 
 ProcMng& GlobalProcManager() {

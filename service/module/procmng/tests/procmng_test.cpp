@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <set>
 #include <tuple>
@@ -29,7 +32,8 @@ using nlohmann::json;
 constexpr char kAttr[] = "user.quorvane.codesign";
 
 // The sandbox (system and tool root, stand-in server) with the codesign
-// stand-in installed over the fake tools.
+// stand-in installed over the fake tools; each call starts a test afresh,
+// with no policy cached by an earlier one.
 net::testing::Sandbox& Box() {
   static net::testing::Sandbox* box = [] {
     auto* b = &net::testing::SharedSandbox();
@@ -41,6 +45,7 @@ net::testing::Sandbox& Box() {
     EXPECT_TRUE(run.ok() && run->status == 0);
     return b;
   }();
+  config::ClearCache();
   return *box;
 }
 
@@ -324,6 +329,35 @@ TEST(ProcessCheck, HungSignerDoesNotHoldTheHolder) {
   EXPECT_EQ(Rows(*alarms), (std::multiset<Row>{{true, "Signer", "stuck", ""}}));
   EXPECT_TRUE(holder.GetService());
   holder.StopService();
+}
+
+// Stopping the holder (logout) while a check signs a process that never
+// answers ends the check at once: the stop does not wait for it, and the
+// check gives no result.
+TEST(ProcessCheck, StopEndsACheckUnderWay) {
+  Box();
+  Processes procs;
+  procs.Run("stuck", "hang");
+  std::promise<void> signing;
+  std::atomic<bool> told{false};
+  ProcMng holder([&] {
+    Options o;
+    o.api = std::make_shared<FixedPolicy>(ProcessPolicyData{true, {Entry(false, "", "Signer")}});
+    o.list = procs.List();
+    o.signer = [&](const Context& ctx, const std::string& path) {
+      if (!told.exchange(true)) signing.set_value();
+      return GetCodeSignAuthority(path, std::chrono::seconds(60), ctx);
+    };
+    return std::make_shared<Service>(o);
+  });
+  holder.StartService();
+  std::optional<std::vector<ProcessData>> result{std::vector<ProcessData>{}};
+  std::thread check([&] { result = holder.CheckProcessRisk(); });
+  signing.get_future().wait();
+  holder.StopService();
+  EXPECT_FALSE(holder.GetService());
+  check.join();
+  EXPECT_FALSE(result.has_value()) << "the check ran to its end instead of being cancelled";
 }
 
 TEST(ProcessCheck, HolderKeepsOneServiceBetweenStartAndStop) {

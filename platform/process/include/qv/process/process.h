@@ -8,13 +8,20 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qv/context.h"
 #include "qv/error.h"
 
 namespace qv::process {
+
+// The most bytes Run keeps of one captured stream unless a command says
+// otherwise: tool output is a few lines, and a tool that floods must not
+// grow the caller without end.
+inline constexpr size_t kDefaultMaxOutput = 4u << 20;
 
 enum class Output {
   kDiscard,  // to /dev/null
@@ -50,6 +57,14 @@ struct Command {
   // limit leads a group of its own, and the whole group is killed and reaped
   // once the limit has passed, even when the child has closed its streams.
   std::chrono::milliseconds timeout{0};
+  // Run only: cancelling this scope ends the child (and its group) at once;
+  // Run then fails with "<program>: cancelled". A child that can be cancelled
+  // leads a group of its own, as one with a time limit does.
+  std::optional<Context> cancel;
+  // Run only: the most bytes kept of each captured stream; a child that
+  // writes more is killed and Run fails with "<program>: output larger than
+  // <n> bytes (the command's output limit)". Zero is no limit.
+  size_t maxOutput = kDefaultMaxOutput;
 };
 
 struct Outcome {
@@ -64,8 +79,9 @@ struct Outcome {
 // command's time limit, when it has one), feeding its input and reading its output streams while it runs so that it never stalls on a full
 // pipe. The error is the failure to start or reap the child, as Go words it:
 // "fork/exec <program>: <errno text>", "exec: \"<name>\": executable file not
-// found in $PATH", "pipe: ...", "wait: ..." (code: the errno). How the child
-// ended is in the outcome's status.
+// found in $PATH", "pipe: ...", "wait: ..." (code: the errno), or the
+// cancellation or output limit of the command (the child then killed and
+// reaped). How the child ended is in the outcome's status.
 Result<Outcome> Run(const Command& command);
 
 // One descriptor, closed when it goes.

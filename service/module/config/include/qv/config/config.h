@@ -124,6 +124,8 @@ class Store {
   // nullopt stores null.
   void SetCookies(std::optional<CookieList> cookies);
   void AddCache(const std::string& key, nlohmann::json value);
+  // Drops every cached value: a test's fresh start.
+  void ClearCache();
   void SetCompanyInfo(std::string domain, std::string code, std::string name, bool enable_self_signed,
                       std::string self_signed_cert, bool enable_public_key, std::string public_key);
   // Saves the record unchanged; the error is also logged.
@@ -162,6 +164,7 @@ inline void SetUsername(std::string v) { Default().SetUsername(std::move(v)); }
 inline void SetLanguage(std::string v) { Default().SetLanguage(std::move(v)); }
 inline void SetCookies(std::optional<CookieList> v) { Default().SetCookies(std::move(v)); }
 inline void AddCache(const std::string& key, nlohmann::json v) { Default().AddCache(key, std::move(v)); }
+inline void ClearCache() { Default().ClearCache(); }
 inline void SetCompanyInfo(std::string domain, std::string code, std::string name, bool enable_self_signed,
                            std::string self_signed_cert, bool enable_public_key, std::string public_key) {
   Default().SetCompanyInfo(std::move(domain), std::move(code), std::move(name), enable_self_signed,

@@ -4,7 +4,7 @@
 // matches them, keeps the alarms for the desktop client and reports them.
 //
 // Lock order: ProcMng::mu_ before Service::cache_mu_; nothing else is held
-// while either is taken.
+// while either is taken, and neither is held during a check.
 #pragma once
 
 #include <chrono>
@@ -88,12 +88,15 @@ Result<std::vector<LocalProcessInfo>> ScanAndFilterProcess(const std::optional<s
 // no line does (an ad-hoc signature).
 Result<std::string> ParseCodeSignAuthority(std::string_view output);
 // Runs /usr/bin/codesign -dvvv on `path` (from the tool root) with a time
-// limit; its non-zero exit (unsigned, vanished) or the limit is an error.
-Result<std::string> GetCodeSignAuthority(const std::string& path, std::chrono::milliseconds limit);
+// limit; its non-zero exit (unsigned, vanished), the limit or cancelling
+// `ctx` is an error.
+Result<std::string> GetCodeSignAuthority(const std::string& path, std::chrono::milliseconds limit,
+                                         const Context& ctx = Context::Background());
 
 struct Options {
   using ListFn = std::function<Result<std::vector<LocalProcessInfo>>(const std::optional<std::set<std::string>>&)>;
-  using SignerFn = std::function<Result<std::string>(const std::string& path)>;
+  // The signer ends early with an error once `ctx` is cancelled.
+  using SignerFn = std::function<Result<std::string>(const Context& ctx, const std::string& path)>;
   std::shared_ptr<APIClient> api;  // required
   // The process table and the signer; the defaults read /proc and run
   // codesign with `codesign_timeout`.
@@ -112,14 +115,17 @@ class Service {
 
   bool IsRunning() const;
   void Start();
-  // Cancels and waits for a report still being sent.
+  // Cancels a check under way (it ends within one code-signing run's
+  // cancellation) and waits for a report still being sent.
   void Stop();
 
   // Fetch, match, cache, report in the background. None when the policy
-  // could not be had or the process table could not be read; the cache then
-  // keeps its content and nothing is reported. An empty list is a result.
+  // could not be had, the process table could not be read or Stop came
+  // first; the cache then keeps its content and nothing is reported. An
+  // empty list is a result.
   std::optional<std::vector<ProcessData>> DoCheck();
-  // Matches `policy`; an unreadable process table is an error.
+  // Matches `policy`; an unreadable process table, and Stop during the
+  // match (it ends the code-signing run under way), are errors.
   Result<std::vector<ProcessData>> CheckProcess(const ProcessPolicyData& policy);
 
   std::vector<ProcessData> GetAlarmInfoCache() const;
@@ -128,7 +134,7 @@ class Service {
  private:
   Options opts_;
   std::atomic<bool> running_{false};
-  Context ctx_ = Context::Background().Child();  // cancelled by Stop: ends the reports' requests
+  Context ctx_ = Context::Background().Child();  // cancelled by Stop: ends checks and the reports' requests
   TaskGroup reports_;  // the background reports; joined by Stop
   mutable Mutex cache_mu_;  // guards alarms_; innermost
   std::vector<ProcessData> alarms_ QV_GUARDED_BY(cache_mu_);
@@ -143,13 +149,17 @@ class ProcMng {
 
   void StartService();
   std::shared_ptr<Service> GetService();
+  // Drops the current service and stops it, cancelling a check under way,
+  // so logout never waits for one.
   void StopService();
-  // DoCheck of the current service under the holder's lock; none without one.
+  // DoCheck of the current service; none without one. The check runs
+  // outside the holder's lock (it signs processes for as long as the policy
+  // asks), so starting and stopping never wait for it.
   std::optional<std::vector<ProcessData>> CheckProcessRisk();
 
  private:
   Factory make_;
-  Mutex mu_;  // guards service_ and serialises every operation; before Service::cache_mu_
+  Mutex mu_;  // guards service_ (taken only to read or swap it); before Service::cache_mu_
   std::shared_ptr<Service> service_ QV_GUARDED_BY(mu_);
 };
 
