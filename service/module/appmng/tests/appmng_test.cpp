@@ -32,9 +32,16 @@ constexpr char kAlarmReport[] = "/api/v1/cfg/software/alarm/report";
 constexpr char kPolicy[] = "/api/v1/cfg/software/control/policy";
 constexpr char kConfig[] = "/api/v1/cfg/software/info/config";
 
+// Each test starts afresh: no server values cached by an earlier one, none
+// of the trees it made under the system root, no settings file.
 net::testing::Sandbox& Box() {
   auto& b = net::testing::SharedSandbox();
   b.Reset();
+  config::ClearCache();
+  for (const char* dir : {"/Applications", "/Users", "/Volumes", "/Library", "/elsewhere", "/opt"}) {
+    fs::remove_all(SystemPath(dir));
+  }
+  fs::remove(SystemPath("/usr/local/etc/quorvane/service.conf"));
   return b;
 }
 
