@@ -66,6 +66,10 @@ bool ZipXmlIO::Open(const char* name) {
   return true;
 }
 
+bool ZipXmlIO::Has(const char* name) const {
+  return archive_ != nullptr && ZipLib().zip_name_locate(archive_, name, 0) >= 0;
+}
+
 int ZipXmlIO::Read(char* buffer, int length) {
   if (file_ == nullptr || length < 0) return -1;
   return static_cast<int>(ZipLib().zip_fread(file_, buffer, static_cast<zip_uint64_t>(length)));
@@ -139,6 +143,11 @@ std::string XmlStream::fullName() const { return reader_ ? Owned(xmlTextReaderCo
 std::string XmlStream::namePrefix() const { return reader_ ? Owned(xmlTextReaderConstPrefix(reader_)) : std::string(); }
 std::string XmlStream::content() const { return reader_ ? Owned(xmlTextReaderConstValue(reader_)) : std::string(); }
 
+std::string_view XmlStream::contentView() const {
+  const xmlChar* value = reader_ ? xmlTextReaderConstValue(reader_) : nullptr;
+  return value == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(value));
+}
+
 std::string XmlStream::attribute(const char* name) const {
   if (reader_ == nullptr) return {};
   xmlChar* value = xmlTextReaderGetAttribute(reader_, reinterpret_cast<const xmlChar*>(name));
@@ -158,6 +167,7 @@ void XmlTextExtractor::closeXmlStream() {
   stream_.close();
   ok_ = true;
   text_depth_ = -1;
+  text_offset_ = 0;
 }
 
 void XmlTextExtractor::Track(int kind, const std::string& name) {
@@ -177,8 +187,31 @@ bool XmlTextExtractor::LeftOut(const std::string& name) const {
   return ignores_.count(name) > 0;
 }
 
+bool XmlTextExtractor::AppendText(std::string& line, size_t room) {
+  std::string_view content = stream_.contentView();
+  size_t end = content.find_last_not_of("\r\n");
+  end = end == std::string_view::npos ? 0 : end + 1;
+  if (text_offset_ >= end) {
+    text_offset_ = 0;
+    return false;
+  }
+  size_t take = end - text_offset_;
+  if (take <= room) {
+    line.append(content.substr(text_offset_, take));
+    text_offset_ = 0;
+    return false;
+  }
+  // Back to the start of a character: a piece is whole UTF-8.
+  take = room;
+  while (take > 0 && (static_cast<unsigned char>(content[text_offset_ + take]) & 0xC0) == 0x80) --take;
+  line.append(content.substr(text_offset_, take));
+  text_offset_ += take;
+  return true;
+}
+
 bool XmlTextExtractor::getLine(std::string& line) {
   if (!ok_) return false;
+  const size_t start = line.size();
   for (;;) {
     int kind = stream_.nodeType();
     std::string name = kind == XmlStream::kElementStart ? stream_.name() : std::string();
@@ -186,9 +219,10 @@ bool XmlTextExtractor::getLine(std::string& line) {
     bool text = kind == XmlStream::kText ||
                 (text_depth_ >= 0 && stream_.depth() == text_depth_ + 1 && stream_.isCharacterData());
     if (text) {
-      std::string content = stream_.content();
-      size_t end = content.find_last_not_of("\r\n");
-      line.append(content, 0, end == std::string::npos ? 0 : end + 1);
+      size_t used = line.size() - start;
+      // A full piece goes out now; the stream stays on this node when part
+      // of its text is still to come.
+      if (used >= kMaxPiece || AppendText(line, kMaxPiece - used)) return true;
     } else if (kind == XmlStream::kElementStart) {
       if (LeftOut(name)) {
         int depth = stream_.depth();

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util.h"
@@ -34,6 +35,8 @@ class ZipXmlIO : public XmlIO {
 
   bool OpenZip(const char* path);
   bool Open(const char* name);
+  // Whether the open package has a member of that exact name.
+  bool Has(const char* name) const;
   int Read(char* buffer, int length) override;
   void Close() override;
   void CloseZip();
@@ -68,6 +71,8 @@ class XmlStream {
   std::string fullName() const;
   std::string namePrefix() const;
   std::string content() const;
+  // The node's value in place, valid until the stream moves on.
+  std::string_view contentView() const;
   std::string attribute(const char* name) const;
   int depth() const;
 
@@ -89,19 +94,27 @@ class XmlTextExtractor : private util::NonCopyable {
   // Elements whose white space and CDATA count as text: a space between two
   // words is often a run of its own.
   void setTextElements(std::initializer_list<std::string> names) { text_elements_ = names; }
-  // Appends the next line to line; false when nothing more can be read.
+  // Appends the next line to line; false when nothing more can be read. A
+  // line longer than kMaxPiece bytes comes in pieces of at most that many
+  // (cut between UTF-8 characters, the last piece ending the line), so one
+  // huge paragraph or text node never gathers whole in memory.
   bool getLine(std::string& line);
+  static constexpr size_t kMaxPiece = 64 * 1024;
   bool ok() const { return ok_; }
 
  private:
   bool LeftOut(const std::string& name) const;
   // Keeps text_depth_ up to date at an element start (of that name) or end.
   void Track(int kind, const std::string& name);
+  // Appends the text node's value from text_offset_ on, up to room bytes;
+  // true when part of it is left for the next piece.
+  bool AppendText(std::string& line, size_t room);
 
   std::set<std::string> ignores_;
   std::set<std::string> separators_;
   std::vector<std::string> text_elements_;  // a name or two: compared in turn
   int text_depth_ = -1;  // depth of the text element the stream is in, or -1
+  size_t text_offset_ = 0;  // bytes of the current text node already handed out
   XmlStream stream_;
   Filter filter_ = nullptr;
   bool ok_ = true;

@@ -9,7 +9,8 @@
 namespace scrivel {
 
 #define SCRIVEL_ZIP_CALLS(X) \
-  X(zip_open) X(zip_fdopen) X(zip_fopen) X(zip_fread) X(zip_fclose) X(zip_discard) X(zip_stat_init) X(zip_stat)
+  X(zip_open) X(zip_fdopen) X(zip_fopen) X(zip_fread) X(zip_fclose) X(zip_discard) X(zip_stat_init) X(zip_stat) \
+  X(zip_name_locate)
 
 struct ZipApi {
   SCRIVEL_ZIP_CALLS(SCRIVEL_DECLARE_CALL)

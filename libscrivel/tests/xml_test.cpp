@@ -79,6 +79,27 @@ TEST(XmlTextExtractor, LinesBreakWhereTheCallerSays) {
   }
 }
 
+// One paragraph of any size comes in pieces of bounded size, each whole
+// UTF-8, that join to its text: one huge text node, then many small runs.
+TEST(XmlTextExtractor, AHugeParagraphComesInBoundedWholeCharacterPieces) {
+  std::string big, runs, want_runs;
+  for (int i = 0; i < 100001; ++i) big += i % 3 ? "a" : "\xC3\xA9";
+  for (int i = 0; i < 20000; ++i) {
+    runs += "<t>run\xE2\x82\xAC</t>";
+    want_runs += "run\xE2\x82\xAC";
+  }
+  Lines lines = Extract("<r><p><t>" + big + "</t>" + runs + "</p><p>next</p></r>", {}, {"p"});
+  ASSERT_GT(lines.got.size(), 4u);
+  std::string joined;
+  for (const auto& piece : lines.got) {
+    EXPECT_LE(piece.size(), XmlTextExtractor::kMaxPiece + 1);  // and the line feed that ends a line
+    ASSERT_FALSE(piece.empty());
+    EXPECT_NE(static_cast<unsigned char>(piece[0]) & 0xC0, 0x80);
+    joined += piece;
+  }
+  EXPECT_EQ(joined, big + want_runs + "\nnext");
+}
+
 TEST(XmlTextExtractor, FilterLeavesElementsOut) {
   auto not_secret = [](const XmlStream* s) { return s->attribute("kind") != "secret"; };
   Lines lines = Extract("<r><v>1</v><c kind='secret'><v>2</v></c><v>3</v></r>", {}, {"v"}, not_secret);
