@@ -98,12 +98,23 @@ bool OOXmlParser::ReadContentTypes(Names text_types, Names picture_types, std::v
   return true;
 }
 
-void OOXmlParser::ReadRelationships(const std::string& rels) {
+// Each picture member once, only those the package holds, and at most
+// kMaxPictures: a small package can list a million relationships.
+void OOXmlParser::ReadRelationships(const std::string& rels, std::set<std::string>& seen) {
+  if (pictures_.size() >= kMaxPictures) return;
   if (!zip_.Open(rels.c_str()) || !stream_.open(&zip_, SafeXmlOptions())) return;
   do {
     if (stream_.nodeType() != XmlStream::kElementStart || stream_.name() != "Relationship") continue;
     if (stream_.attribute("Type").find("relationships/image") == std::string::npos) continue;
-    pictures_.push_back(ResolveTarget(rels, stream_.attribute("Target")));
+    std::string member = ResolveTarget(rels, stream_.attribute("Target"));
+    if (seen.count(member) > 0 || !zip_.Has(member.c_str())) continue;
+    seen.insert(member);
+    pictures_.push_back(std::move(member));
+    if (pictures_.size() >= kMaxPictures) {
+      SCRIVEL_LOG(logger_, Notice, "office document %s lists more than %zu pictures: the rest are not read",
+                  path_.c_str(), kMaxPictures);
+      break;
+    }
   } while (stream_.next());
   stream_.close();
 }
@@ -135,7 +146,10 @@ bool OOXmlParser::ParseOOXmlFile(const std::filesystem::path& path, Names text_t
   }
   std::vector<std::string> rels;
   if (!ReadContentTypes(text_types, picture_types, rels)) return false;
-  for (const auto& r : rels) ReadRelationships(r);
+  if (want_pictures_) {
+    std::set<std::string> seen;
+    for (const auto& r : rels) ReadRelationships(r, seen);
+  }
   part_ = parts_.begin();
   if (parts_.empty()) {
     Reset();
@@ -202,6 +216,7 @@ void OOXmlParser::Close() { Reset(); }
 bool COOXmlContentParser::Parse(bool ocr) {
   ocr_ = ocr;
   open_line_ = false;
+  reader_->set_want_pictures(ocr);
   switch (file_type_) {
     case Docx: return reader_->ParseDocx(path_);
     case Pptx: return reader_->ParsePptx(path_);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ class OOXmlParser : public PictureSource, private util::NonCopyable {
   explicit OOXmlParser(Logger* logger) : zip_(logger), logger_(logger) {}
   ~OOXmlParser() override { Close(); }
 
+  // Whether the next Parse lists the pictures: only text recognition reads them.
+  void set_want_pictures(bool want) { want_pictures_ = want; }
+  // Pictures listed per document at most: each is read and recognised in turn.
+  static constexpr size_t kMaxPictures = 1000;
+
   bool ParseDocx(const std::filesystem::path& path);
   bool ParsePptx(const std::filesystem::path& path);
   bool ParseXlsx(const std::filesystem::path& path);
@@ -32,7 +38,7 @@ class OOXmlParser : public PictureSource, private util::NonCopyable {
 
  private:
   bool ReadContentTypes(Names text_types, Names picture_types, std::vector<std::string>& rels);
-  void ReadRelationships(const std::string& rels);
+  void ReadRelationships(const std::string& rels, std::set<std::string>& seen);
   bool OpenPart();
   bool Fail(const std::string& message);
   void Reset();
@@ -42,6 +48,7 @@ class OOXmlParser : public PictureSource, private util::NonCopyable {
   ZipXmlIO zip_;
   bool status_ = false;
   bool have_pictures_ = false;
+  bool want_pictures_ = true;
   std::string path_;
   std::vector<std::string> parts_;
   std::vector<std::string>::iterator part_ = parts_.end();

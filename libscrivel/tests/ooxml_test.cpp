@@ -198,17 +198,34 @@ TEST_F(OoxmlTest, PicturesAreHandedOverAfterTheText) {
       {"word/media/a.png", "PNGDATA"},
   });
   Chunks got = Read(path, Docx, true);
-  // The same picture three times (one of them by an absolute target), and one
-  // that is not in the package.
+  // The same picture named three times (once by an absolute target) is read
+  // once, and one that is not in the package is not listed at all.
   // The text leaves its line open: a line feed keeps it off the first picture's line.
-  EXPECT_EQ(got.texts, (std::vector<std::string>{"text", "\n", "pic\n", "pic\n", "pic\n"}));
-  EXPECT_EQ(got.nulls, 1);
-  EXPECT_EQ(seen_, (std::vector<std::string>(3, "PNGDATA")));
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"text", "\n", "pic\n"}));
+  EXPECT_EQ(got.nulls, 0);
+  EXPECT_EQ(seen_, (std::vector<std::string>{"PNGDATA"}));
 
   seen_.clear();
   got = Read(path, Docx, false);
   EXPECT_EQ(got.texts, (std::vector<std::string>{"text"}));
   EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(OoxmlTest, ThePictureListIsBounded) {
+  WithRecognizer({"pic"});
+  Members members = {{"[Content_Types].xml", ContentTypes({{"/word/document.xml", kMain}})},
+                     {"word/document.xml", Body({"text"})}};
+  std::vector<std::string> targets;
+  for (size_t i = 0; i < OOXmlParser::kMaxPictures + 5; ++i) {
+    targets.push_back("media/" + std::to_string(i) + ".png");
+    members.push_back({"word/" + targets.back(), "P" + std::to_string(i)});
+  }
+  members.push_back({"word/_rels/document.xml.rels", Rels(targets)});
+  std::string path = Package(members);
+  Read(path, Docx, true);
+  ASSERT_EQ(seen_.size(), OOXmlParser::kMaxPictures);
+  EXPECT_EQ(seen_.back(), "P" + std::to_string(OOXmlParser::kMaxPictures - 1));
+  EXPECT_TRUE(log_.Has("notice", "office document " + path + " lists more than"));
 }
 
 TEST_F(OoxmlTest, AMissingPartIsSkippedAndTheRestRead) {
