@@ -162,7 +162,10 @@ bool PDFParser::GetPageText(std::string& out) {
   int total = 0;
   const unsigned short* units = FPDFText_GetUnits(text, &total);
   size_t start = out.size();
-  bool ok = Utf16ToUtf8(units, static_cast<size_t>(std::min(total, kPageUnits)), out);
+  // The cut never splits a pair: its first half would make the page undecodable.
+  size_t count = static_cast<size_t>(std::min(total, kPageUnits));
+  if (static_cast<size_t>(total) > count && units[count - 1] >= 0xD800 && units[count - 1] <= 0xDBFF) --count;
+  bool ok = Utf16ToUtf8(units, count, out);
   FPDFText_ClosePage(text);
   FPDF_ClosePage(page);
   NextTextPage();

@@ -244,6 +244,26 @@ TEST_F(PdfTest, LongPagesAreCutAtTheUnitLimit) {
   EXPECT_LE(got.texts[0].size(), 20481u);  // 20,480 units and the added line end
 }
 
+TEST_F(PdfTest, TheUnitCutKeepsPairsWhole) {
+  // Lines of characters outside the basic plane, 24,000 units and more: with
+  // or without one more unit in front, one of the two cuts falls inside a pair.
+  for (const char* lead : {"", "C"}) {
+    std::string content = "BT /F2 2 Tf 3 TL 40 760 Td\n(" + std::string(lead);
+    for (int line = 0; line < 120; ++line) content += std::string(100, 'A') + ") Tj T*\n(";
+    std::string path = Write({{content + ") Tj ET"}});
+    Chunks got = Read(path, false);
+    ASSERT_EQ(got.texts.size(), 1u) << lead;
+    EXPECT_FALSE(log_.Has("info", "failed to decode pdf text")) << lead;
+    size_t pairs = 0;
+    for (size_t at = got.texts[0].find("\xF0\x9D\x90\x80"); at != std::string::npos;
+         at = got.texts[0].find("\xF0\x9D\x90\x80", at + 4)) {
+      ++pairs;
+    }
+    EXPECT_GT(pairs, 10000u) << lead;
+    EXPECT_LE(pairs, size_t{PDFParser::kPageUnits / 2}) << lead;
+  }
+}
+
 TEST_F(PdfTest, APageThatCannotBeLoadedCostsOnlyItsOwnText) {
   PdfPage missing;
   missing.missing = true;
