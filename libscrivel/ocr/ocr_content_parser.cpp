@@ -1,5 +1,8 @@
 #include "ocr/ocr_content_parser.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -32,9 +35,19 @@ bool COcrContentParser::Parse(bool ocr) {
 bool COcrContentParser::ParseFile() {
   if (!recognizer_) return false;
   if (file_ != nullptr) std::fclose(file_);
-  file_ = std::fopen(path_.c_str(), "rb");
+  file_ = nullptr;
+  // As every parser: a FIFO or device named like a picture is refused, not waited on.
+  const char* error = nullptr;
+  int fd = util::OpenRegularFile(path_.c_str(), &error);
+  if (fd >= 0) {
+    file_ = ::fdopen(fd, "rb");
+    if (file_ == nullptr) {
+      error = util::ErrnoText();
+      ::close(fd);
+    }
+  }
   if (file_ == nullptr) {
-    SCRIVEL_LOG(logger_, Info, "failed to open file %s, error: %s", path_.c_str(), util::ErrnoText());
+    SCRIVEL_LOG(logger_, Info, "failed to open file %s, error: %s", path_.c_str(), error);
     return false;
   }
   // Pictures beyond the hand-off buffer's size are not read whole.

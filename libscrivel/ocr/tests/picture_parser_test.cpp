@@ -2,6 +2,8 @@
 // the chunk protocol, the hand-off from document parsers, bad pictures and
 // model folders that cannot serve.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -114,6 +116,15 @@ TEST_F(PictureParserTest, BadPicturesGiveNothing) {
   ASSERT_EQ(log_.lines.size(), 1u);
   EXPECT_EQ(log_.lines[0].level, "info");
   EXPECT_EQ(log_.lines[0].text, "failed to open file " + dir_.File("missing.png") + ", error: No such file or directory");
+
+  // A FIFO named like a picture is refused at once, never waited on.
+  const std::string fifo = dir_.File("fifo.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  p->SetFile(fifo, Png);
+  ::alarm(30);  // a regression hangs here: fail instead of waiting on the test timeout
+  EXPECT_FALSE(p->Parse(true));
+  ::alarm(0);
+  EXPECT_TRUE(log_.Has("info", "failed to open file " + fifo + ", error: " + util::kNotRegularFile));
 }
 
 // Where the model emits no space between words, the gaps of the strip put
