@@ -1,6 +1,7 @@
 #include "anti_virus/controller.h"
 
 #include "anti_virus/vdb_updater.h"
+#include "qv/safe_open.h"
 #include "qs_config/loggers.h"
 #include "qs_config/settings.h"
 
@@ -15,7 +16,23 @@ struct FlagReset {
   ~FlagReset() { flag.store(false); }
 };
 
+int64_t Ticks(qv::Clock::MonoTime t) { return t.time_since_epoch().count(); }
+
 }  // namespace
+
+struct AntiVirusController::InFlight {
+  const ScanWatch* watch;
+  const Cancelled* cancelled;
+  std::atomic<int64_t> last_read;
+  std::atomic<bool> abandon{false};
+
+  static long OnRead(void* ctx, unsigned long long) {
+    auto* f = static_cast<InFlight*>(ctx);
+    f->last_read.store(Ticks(f->watch->clock->Mono()));
+    bool cancelled = *f->cancelled && (*f->cancelled)();
+    return cancelled || f->abandon.load() ? 1 : 0;
+  }
+};
 
 AntiVirusController& AntiVirusController::GetInstance(const AntiVirusCfg& cfg) {
   static std::once_flag once;
@@ -24,16 +41,18 @@ AntiVirusController& AntiVirusController::GetInstance(const AntiVirusCfg& cfg) {
   return *instance;
 }
 
-AntiVirusController::AntiVirusController(const AntiVirusCfg& cfg, std::chrono::seconds update_period)
+AntiVirusController::AntiVirusController(const AntiVirusCfg& cfg, std::chrono::seconds update_period,
+                                         ScanWatch watch)
     : vdb_srv_address_(cfg.GetVdbSrvAddress()),
       vdb_install_dir_(cfg.GetVdbInstallDir()),
       update_period_(update_period.count() > 0
                          ? update_period
-                         : std::chrono::seconds(qs_config::CurrentSettings().vdb_update_period_sec)) {}
+                         : std::chrono::seconds(qs_config::CurrentSettings().vdb_update_period_sec)),
+      watch_(watch) {}
 
 AntiVirusController::~AntiVirusController() {
   DisableVdbUpdateTask();
-  std::unique_lock lock(scanner_mutex_);
+  qv::MutexLock lock(scanner_mutex_);
   scanner_.reset();
 }
 
@@ -67,7 +86,7 @@ Status AntiVirusController::SetupAntiVirusEngine() {
   }
   if (earlier_database) Log()->warn("update failed: using the virus database installed earlier");
   {
-    std::unique_lock lock(scanner_mutex_);
+    qv::MutexLock lock(scanner_mutex_);
     scanner_ = std::move(*scanner);
   }
   is_engine_inited_.store(true);
@@ -81,20 +100,62 @@ Status AntiVirusController::TeardownAntiVirusEngine() {
     return Status::Fail(Status::kOk, "anti-virus engine has not been initialized before");
   }
   DisableVdbUpdateTask();
-  std::unique_ptr<MalwareScanner> old;
+  std::shared_ptr<MalwareScanner> old;
   {
-    std::unique_lock lock(scanner_mutex_);
+    qv::MutexLock lock(scanner_mutex_);
     old = std::move(scanner_);
     is_engine_inited_.store(false);
   }
-  old.reset();  // no scan can still hold it
+  // A scan still running keeps its own reference: the engine goes when it
+  // ends, and a stuck one never holds teardown.
+  old.reset();
   return Status::Ok();
 }
 
+std::shared_ptr<MalwareScanner> AntiVirusController::CurrentScanner() {
+  qv::MutexLock lock(scanner_mutex_);
+  return scanner_;
+}
+
 Status AntiVirusController::ScanFile(const std::filesystem::path& path, FileScanningResult* result) {
-  std::shared_lock lock(scanner_mutex_);
-  if (!scanner_) return Status::Fail(Status::kFailed, "");
-  return scanner_->ScanFile(path, result);
+  if (!CurrentScanner()) return Status::Fail(Status::kFailed, "");
+  auto fd = qv::OpenRegularFile(path.string(), qv::PathLinks::kNone);
+  if (!fd.ok()) {
+    result->Reset();
+    result->SetFilePath(path);
+    return Status::Fail(Status::kFileNotProcessed, "failed to scan file: " + fd.error().Text());
+  }
+  return ScanFd(fd->Get(), path, result);
+}
+
+Status AntiVirusController::ScanFd(int fd, const std::filesystem::path& path, FileScanningResult* result,
+                                   const Cancelled& cancelled) {
+  auto scanner = CurrentScanner();
+  if (!scanner) return Status::Fail(Status::kFailed, "");
+  InFlight f{&watch_, &cancelled, Ticks(watch_.clock->Mono())};
+  {
+    qv::MutexLock lock(inflight_mutex_);
+    inflight_.insert(&f);
+  }
+  Status st = scanner->ScanFd(fd, path, result, &InFlight::OnRead, &f);
+  {
+    qv::MutexLock lock(inflight_mutex_);
+    inflight_.erase(&f);
+  }
+  return st;
+}
+
+bool AntiVirusController::EngineStuck() {
+  const int64_t now = Ticks(watch_.clock->Mono());
+  const int64_t limit = std::chrono::duration_cast<qv::Clock::MonoTime::duration>(watch_.stuck_after).count();
+  bool stuck = false;
+  qv::MutexLock lock(inflight_mutex_);
+  for (InFlight* f : inflight_) {
+    if (now - f->last_read.load() < limit) continue;
+    if (!f->abandon.exchange(true)) Log()->error("a scan made no progress for {} s: giving it up", watch_.stuck_after.count());
+    stuck = true;
+  }
+  return stuck;
 }
 
 void AntiVirusController::UpdateVdb() {
@@ -128,9 +189,9 @@ void AntiVirusController::RebuildScanner() {
     Log()->error("keeping the running scanner: {}", fresh.error().Text());
     return;
   }
-  std::unique_ptr<MalwareScanner> old;
+  std::shared_ptr<MalwareScanner> old;
   {
-    std::unique_lock lock(scanner_mutex_);
+    qv::MutexLock lock(scanner_mutex_);
     if (!scanner_) return;  // torn down meanwhile
     old = std::move(scanner_);
     scanner_ = std::move(*fresh);

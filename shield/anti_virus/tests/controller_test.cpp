@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "qs_config/settings.h"
+#include "qv/clock.h"
+#include "qv/safe_open.h"
 #include "shield_testing/support.h"
 
 namespace {
@@ -139,6 +145,69 @@ TEST_F(ControllerTest, TeardownWaitsForRunningScans) {
   scanner.join();
   done = true;
   EXPECT_EQ(bad.load(), 0);
+}
+
+// A scan whose file never yields its bytes (a read that hangs; the engine's
+// progress question stands in for it here) holds nothing: other scans and
+// teardown go through, the controller says it is stuck once the time passes,
+// and the scan is given up when it comes back.
+TEST_F(ControllerTest, StuckScanHoldsNeitherScansNorTeardown) {
+  VdbHttpsServer srv(*pub_);
+  qv::ManualClock clock;
+  AntiVirusController av(Cfg(srv.Url()), {}, anti_virus::ScanWatch{&clock, std::chrono::seconds(180)});
+  ASSERT_EQ(av.SetupAntiVirusEngine().code, 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false, release = false;
+  AntiVirusController::Cancelled hang = [&] {
+    std::unique_lock lock(mu);
+    reading = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return false;
+  };
+  anti_virus::Status stuck_status;
+  std::thread stuck([&] {
+    auto fd = qv::OpenRegularFile((dir_ / "eicar.com").string());
+    ASSERT_TRUE(fd.ok());
+    FileScanningResult r;
+    stuck_status = av.ScanFd(fd->Get(), dir_ / "eicar.com", &r, hang);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reading; });
+  }
+  EXPECT_EQ(Verdict(av, dir_ / "eicar.com"), "Win.Test.EICAR_NDB-1.UNOFFICIAL");  // another scan at once
+  EXPECT_FALSE(av.EngineStuck());
+  clock.Advance(std::chrono::seconds(179));
+  EXPECT_FALSE(av.EngineStuck());
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(av.EngineStuck());
+  EXPECT_EQ(av.TeardownAntiVirusEngine().code, 0);  // does not wait for the stuck scan
+  ASSERT_EQ(av.SetupAntiVirusEngine().code, 0);
+  EXPECT_EQ(Verdict(av, dir_ / "clean.txt"), "clean");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stuck.join();
+  EXPECT_EQ(stuck_status.code, 2);  // given up, never reported clean
+  EXPECT_NE(stuck_status.message.find("abandoned"), std::string::npos) << stuck_status.message;
+  EXPECT_FALSE(av.EngineStuck());
+}
+
+// What a user can leave where a file was named: none is read, none blocks.
+TEST_F(ControllerTest, OnlyRegularFilesReachedWithoutLinksAreScanned) {
+  VdbHttpsServer srv(*pub_);
+  AntiVirusController av(Cfg(srv.Url()));
+  ASSERT_EQ(av.SetupAntiVirusEngine().code, 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "eicar.com", dir_ / "link");
+  fs::create_directory_symlink(dir_.path(), dir_ / "up");
+  for (const fs::path& p : {dir_ / "fifo", dir_ / "link", dir_ / "up/eicar.com", fs::path("/dev/zero")}) {
+    EXPECT_EQ(Verdict(av, p), "code 2") << p;
+  }
 }
 
 }  // namespace

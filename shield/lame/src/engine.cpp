@@ -1,18 +1,21 @@
 // Engine half of the SDK over libclamav.
 #include <clamav.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lame/lame.h"
 #include "lame/manifest.h"
 #include "lame/threat_type.h"
 #include "internal.h"
+#include "qv/safe_open.h"
 
 namespace lame {
 namespace {
@@ -43,12 +46,43 @@ bool GlobalInit() {
   return rc == CL_SUCCESS;
 }
 
-// The options clamscan uses by default, so verdicts can be compared with it.
+// The options clamscan uses by default, so verdicts can be compared with it,
+// and one more: a file the engine does not read in full because it passes a
+// limit (size, nesting, count) is named so, never passed as clean.
 cl_scan_options FullScan() {
   cl_scan_options o{};
   o.general = CL_SCAN_GENERAL_HEURISTICS;
   o.parse = ~0u;
+  o.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX;
   return o;
+}
+
+// The engine's verdicts for a file it did not scan in full.
+constexpr std::string_view kLimitsExceeded = "Heuristics.Limits.Exceeded";
+
+// What the engine's reads go through: the caller's descriptor, and the
+// caller's say on whether to go on before each read.
+struct ReadSource {
+  int fd;
+  lame_scan_progress_cb progress;
+  void* context;
+  unsigned long long bytes = 0;
+  bool abandoned = false;
+};
+
+off_t ReadFromSource(void* handle, void* buf, size_t count, off_t offset) {
+  auto* src = static_cast<ReadSource*>(handle);
+  if (src->abandoned || (src->progress && src->progress(src->context, src->bytes) != 0)) {
+    src->abandoned = true;
+    errno = ECANCELED;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = ::pread(src->fd, buf, count, offset);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) src->bytes += static_cast<unsigned long long>(n);
+  return n;
 }
 
 }  // namespace
@@ -186,15 +220,55 @@ long lame_param_set(void* engine, const char* param) {
 }
 
 long lame_scan_file(void* engine, const char* path, lame_scan_result* result) {
+  if (!engine || !path || !result) return LAME_E_ARG;
+  // A user may swap the file for a FIFO, a device or a link at any time: one
+  // open that neither blocks nor follows, the type checked on the descriptor.
+  auto fd = qv::OpenRegularFile(path, qv::PathLinks::kNone);
+  if (!fd.ok()) {
+    lame::CopyField(result->error, fd.error().Text());
+    return LAME_E_SCAN;
+  }
+  return lame_scan_fd(engine, fd->Get(), path, nullptr, nullptr, result);
+}
+
+long lame_scan_fd(void* engine, int fd, const char* name, lame_scan_progress_cb progress, void* context,
+                  lame_scan_result* result) {
   auto* e = static_cast<Engine*>(engine);
-  if (!e || !e->cl || !path || !result) return LAME_E_ARG;
+  if (!e || !e->cl || fd < 0 || !result) return LAME_E_ARG;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    lame::CopyField(result->error, "not a regular file");
+    return LAME_E_SCAN;
+  }
+  lame::ReadSource src{fd, progress, context};
+  cl_fmap_t* map = cl_fmap_open_handle(&src, 0, static_cast<size_t>(st.st_size), &lame::ReadFromSource, 1);
+  if (!map) {
+    lame::CopyField(result->error, "cannot map the file");
+    return LAME_E_SCAN;
+  }
   const char* virname = nullptr;
   unsigned long scanned = 0;
   cl_scan_options options = e->options;
-  cl_error_t rc = cl_scanfile(path, &virname, &scanned, e->cl, &options);
+  cl_error_t rc = cl_scanmap_callback(map, name, &virname, &scanned, e->cl, &options, nullptr);
+  cl_fmap_close(map);
+  if (src.abandoned) {
+    lame::CopyField(result->error, "scan abandoned");
+    return LAME_E_SCAN;
+  }
   if (rc == CL_CLEAN) return LAME_CLEAN;
-  if (rc != CL_VIRUS || !virname) {
+  if (rc == CL_VIRUS && !virname) {
+    // A file past the size limit is not opened at all; the engine names the
+    // verdict only to a callback.
+    lame::CopyField(result->error, std::string("not scanned in full: ") + std::string(lame::kLimitsExceeded) +
+                                       ".MaxFileSize");
+    return LAME_E_SCAN;
+  }
+  if (rc != CL_VIRUS) {
     lame::CopyField(result->error, cl_strerror(rc));
+    return LAME_E_SCAN;
+  }
+  if (std::string_view(virname).starts_with(lame::kLimitsExceeded)) {
+    lame::CopyField(result->error, std::string("not scanned in full: ") + virname);
     return LAME_E_SCAN;
   }
   auto verdict = lame::ClassifyVerdict(virname);

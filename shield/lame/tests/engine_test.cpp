@@ -2,9 +2,12 @@
 // the same database and files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include "lame/lame.h"
+#include "qv/safe_open.h"
 #include "shield_testing/support.h"
 
 namespace {
@@ -120,6 +123,69 @@ TEST_F(EngineTest, UnreadableFileIsAnErrorNotClean) {
   lame_scan_result r{};
   EXPECT_EQ(lame_scan_file(e.eng, "/nonexistent/file", &r), LAME_E_SCAN);
   EXPECT_STRNE(r.error, "");
+}
+
+// What a user can put where a scanned file was: each is refused at once, on
+// the descriptor, never read through nor waited on.
+TEST_F(EngineTest, OnlyARegularFileReachedWithoutLinksIsScanned) {
+  Engine e(install_);
+  ASSERT_NE(e.eng, nullptr);
+  TempDir d;
+  shield_testing::WriteFile(d / "eicar.com", shield_testing::kEicar);
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(d / "eicar.com", d / "link");
+  fs::create_directory_symlink(d.path(), d / "parent");
+  fs::create_directory(d / "folder");
+  struct Case {
+    std::string path;
+    long rc;
+  } cases[] = {
+      {(d / "eicar.com").string(), LAME_OK},
+      {(d / "fifo").string(), LAME_E_SCAN},          // no writer: a blocking open would wait for ever
+      {(d / "link").string(), LAME_E_SCAN},          // the last component a link
+      {(d / "parent/eicar.com").string(), LAME_E_SCAN},  // a folder on the way a link
+      {(d / "folder").string(), LAME_E_SCAN},
+      {"/dev/zero", LAME_E_SCAN},                    // never ends
+  };
+  for (const auto& c : cases) {
+    lame_scan_result r{};
+    EXPECT_EQ(lame_scan_file(e.eng, c.path.c_str(), &r), c.rc) << c.path << ": " << r.error;
+  }
+}
+
+// A file past the engine's size limit is not read in full: it must never
+// come back clean, whatever it holds.
+TEST_F(EngineTest, FileTooLargeToScanIsNotClean) {
+  Engine e(install_);
+  ASSERT_NE(e.eng, nullptr);
+  TempDir d;
+  for (uint64_t mib : {101ull, 200ull, 4096ull}) {
+    fs::path p = d / ("eicar-" + std::to_string(mib));
+    shield_testing::WriteFile(p, shield_testing::kEicar);
+    fs::resize_file(p, mib << 20);  // sparse: no disk cost
+    lame_scan_result r{};
+    EXPECT_EQ(lame_scan_file(e.eng, p.c_str(), &r), LAME_E_SCAN) << mib;
+    EXPECT_NE(std::string(r.error).find("not scanned in full"), std::string::npos) << r.error;
+  }
+}
+
+long Abandon(void* ctx, unsigned long long) { return ++*static_cast<int*>(ctx) > 0 ? 1 : 0; }
+
+TEST_F(EngineTest, DescriptorScanReportsAndCanBeAbandoned) {
+  Engine e(install_);
+  ASSERT_NE(e.eng, nullptr);
+  TempDir d;
+  shield_testing::WriteFile(d / "eicar.com", shield_testing::kEicar);
+  auto fd = qv::OpenRegularFile((d / "eicar.com").string());
+  ASSERT_TRUE(fd.ok());
+  lame_scan_result r{};
+  ASSERT_EQ(lame_scan_fd(e.eng, fd->Get(), "eicar.com", nullptr, nullptr, &r), LAME_OK) << r.error;
+  EXPECT_STREQ(r.vname, "Win.Test.EICAR_NDB-1.UNOFFICIAL");
+  int calls = 0;
+  lame_scan_result abandoned{};
+  EXPECT_EQ(lame_scan_fd(e.eng, fd->Get(), "eicar.com", &Abandon, &calls, &abandoned), LAME_E_SCAN);
+  EXPECT_STREQ(abandoned.error, "scan abandoned");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(EngineTest, UpdateAsksOnlyForChangedFilesAndRefusesBadOnes) {

@@ -103,6 +103,7 @@ ShieldServer::ShieldServer(ShieldLimits limits)
 
 ShieldServer::~ShieldServer() {
   Stop();
+  health_.Join();
   if (server_) server_->Wait();
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
@@ -135,7 +136,28 @@ qv::Error ShieldServer::Listen(const std::string& sock_path) {
   server_ = builder.BuildAndStart();
   if (!server_) return qv::Error::New("cannot start gRPC server on " + sock_path);
   server_->GetHealthCheckService()->SetServingStatus(kServiceName, true);
+  health_ = qv::Thread("shield-health", [this] { HealthLoop(); });
   return {};
+}
+
+void ShieldServer::HealthLoop() {
+  bool serving = true;
+  std::unique_lock lock(health_mu_);
+  while (!health_cv_.wait_for(lock, limits_.health_period, [this] { return health_stop_; })) {
+    lock.unlock();
+    bool now = !impl_->AntiVirusStuck();
+    if (now != serving) {
+      serving = now;
+      auto log = qs_config::Logger(qs_config::kDefaultLoggerName);
+      if (serving) {
+        log->info("antivirus engine makes progress again: serving");
+      } else {
+        log->error("antivirus engine is stuck: not serving");
+      }
+      server_->GetHealthCheckService()->SetServingStatus(kServiceName, serving);
+    }
+    lock.lock();
+  }
 }
 
 void ShieldServer::Serve() {
@@ -179,6 +201,11 @@ void ShieldServer::Stop() {
   if (stopped_) return;
   stopped_ = true;
   wake_.Wake();
+  {
+    std::lock_guard health_lock(health_mu_);
+    health_stop_ = true;
+  }
+  health_cv_.notify_all();
   if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 

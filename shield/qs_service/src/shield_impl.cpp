@@ -8,22 +8,13 @@
 #include "qs_base/bfs_directory_traversal.h"
 #include "qs_config/loggers.h"
 #include "qs_service/model_adapter.h"
+#include "qv/safe_open.h"
 
 namespace qs_service {
 namespace {
 
 constexpr const char* kAvNotInited = "anti-virus engine has not been inited";
 constexpr const char* kEdlpNotInited = "edlp engine has not been inited";
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -80,7 +71,8 @@ grpc::Status QuorvaneShieldImpl::FetchQuorvaneShieldStatus(ServerContext*, const
   }
   if (auto cfg = AvCfg()) {
     reply->set_av_module_inited(true);
-    reply->set_av_module_enabled(Controller(*cfg).IsEngineInited());
+    auto& av = Controller(*cfg);
+    reply->set_av_module_enabled(av.IsEngineInited() && !av.EngineStuck());
   }
   reply->set_success(true);
   return grpc::Status::OK;
@@ -226,11 +218,18 @@ grpc::Status QuorvaneShieldImpl::TooManyScans() {
                       "too many scans running (at most " + std::to_string(max_scans_) + "); try again later");
 }
 
-bool QuorvaneShieldImpl::ScanOne(ServerContext* ctx, anti_virus::AntiVirusController& av, const std::string& path,
-                                 anti_virus::FileScanningResult* record, pb::AntiVirusScanResult* reply,
-                                 ServerWriter<pb::AntiVirusScanResult>* writer) {
+bool QuorvaneShieldImpl::AntiVirusStuck() {
+  auto cfg = AvCfg();
+  return cfg && Controller(*cfg).EngineStuck();
+}
+
+bool QuorvaneShieldImpl::ScanOne(ServerContext* ctx, const ScanTicket& ticket, anti_virus::AntiVirusController& av,
+                                 const std::string& path, int fd, anti_virus::FileScanningResult* record,
+                                 pb::AntiVirusScanResult* reply, ServerWriter<pb::AntiVirusScanResult>* writer) {
   if (ctx->IsCancelled()) return false;
-  auto st = av.ScanFile(path, record);
+  // A long file is given up at the engine's next read once its caller went
+  // away or stopped the scan.
+  auto st = av.ScanFd(fd, path, record, [&] { return ctx->IsCancelled() || ticket.Stopped(); });
   QuorvaneShieldModelAdapter::ConvertAntiVirusScanningResult(*record, st, reply);
   // A caller that has gone away cannot take results: its scan ends here
   // rather than run on for no one.
@@ -258,8 +257,14 @@ grpc::Status QuorvaneShieldImpl::AntiVirusScanFiles(ServerContext* ctx, const pb
       logger_->info("AntiVirusScanFiles stopped");
       return grpc::Status::OK;
     }
-    if (!IsRegularFile(path)) continue;
-    if (!ScanOne(ctx, av, path, &record, &reply, writer)) {
+    // Opened once, without following a link or blocking, the type checked on
+    // the descriptor: a file swapped for a FIFO cannot hold the scan.
+    auto fd = qv::OpenRegularFile(path, qv::PathLinks::kNone);
+    if (!fd.ok()) {
+      logger_->info("skipped {}: {}", qs_config::LoggedPath(path), fd.error().Text());
+      continue;
+    }
+    if (!ScanOne(ctx, ticket, av, path, fd->Get(), &record, &reply, writer)) {
       logger_->info("AntiVirusScanFiles ended: the caller went away");
       return grpc::Status::OK;
     }
@@ -283,18 +288,18 @@ grpc::Status QuorvaneShieldImpl::AntiVirusScanDirs(ServerContext* ctx, const pb:
   anti_virus::FileScanningResult record;
   ScanTicket ticket(this, req->is_stoppable());
   bool stopped = false, gone = false;
-  auto visit = [&](std::string path) {
+  auto visit = [&](const std::string& path, int fd) {
     if (ticket.Stopped()) {
       stopped = true;
       return false;
     }
-    gone = !ScanOne(ctx, av, path, &record, &reply, writer);
+    gone = !ScanOne(ctx, ticket, av, path, fd, &record, &reply, writer);
     return !gone;
   };
   const auto depth = static_cast<int32_t>(req->max_depth());
   for (const auto& dir : req->dir_paths()) {
     if (stopped || gone) break;
-    if (IsFolder(dir)) qs_base::BfsDirectoryTraversal(dir, visit, depth);
+    qs_base::BfsDirectoryTraversal(dir, visit, depth);  // anything but a folder reached without links: nothing
   }
   logger_->info(stopped ? "AntiVirusScanDirs stopped" : gone ? "AntiVirusScanDirs ended: the caller went away"
                                                              : "AntiVirusScanDirs done");

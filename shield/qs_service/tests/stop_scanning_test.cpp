@@ -3,6 +3,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "qs_config/settings.h"
@@ -104,6 +106,69 @@ TEST_F(StopScanningTest, StoppableScanEndsAndLaterScansRun) {
   while (reader2->Read(&r)) count += r.success() ? 1 : 0;
   EXPECT_TRUE(reader2->Finish().ok());
   EXPECT_EQ(count, 10);
+}
+
+// What a user can leave where a scanned file or folder was named: a FIFO (a
+// blocking open would wait for ever), links, a device that never ends. None
+// is read; the scan ends and the next one goes through.
+TEST_F(StopScanningTest, ScansSkipWhatAUserSwapsIn) {
+  fs::create_directories(run_ / "t/sub");
+  fs::create_directories(run_ / "outside");
+  shield_testing::WriteFile(run_ / "t/eicar.com", shield_testing::kEicar);
+  shield_testing::WriteFile(run_ / "outside/eicar.com", shield_testing::kEicar);
+  ASSERT_EQ(::mkfifo((run_ / "t/fifo").c_str(), 0600), 0);
+  fs::create_symlink(run_ / "outside/eicar.com", run_ / "t/link");
+  fs::create_directory_symlink(run_ / "outside", run_ / "t/sub/into-outside");
+  fs::create_directory_symlink(run_ / "outside", run_ / "t/up");
+  auto names = [](auto reader) {
+    std::vector<std::string> seen;
+    pb::AntiVirusScanResult r;
+    while (reader->Read(&r)) seen.push_back(r.success() && !r.is_clean() ? r.file_name() : "not detected");
+    EXPECT_TRUE(reader->Finish().ok());
+    return seen;
+  };
+  const std::string eicar = (run_ / "t/eicar.com").string();
+  pb::AntiVirusScanFilesRequest files;
+  for (const char* p : {"t/eicar.com", "t/fifo", "t/link", "t/up/eicar.com", "t", "t/eicar.com"}) {
+    files.add_file_paths((run_ / p).string());
+  }
+  files.add_file_paths("/dev/zero");
+  grpc::ClientContext c1;
+  EXPECT_EQ(names(stub_->AntiVirusScanFiles(&c1, files)), (std::vector<std::string>{eicar, eicar}));
+  pb::AntiVirusScanDirsRequest dirs;
+  dirs.add_dir_paths((run_ / "t").string());
+  dirs.add_dir_paths((run_ / "t/up").string());  // a root through a link
+  grpc::ClientContext c2;
+  EXPECT_EQ(names(stub_->AntiVirusScanDirs(&c2, dirs)), std::vector<std::string>{eicar});
+}
+
+// Files swapped for FIFOs while a folder scan runs: the scan still ends.
+TEST_F(StopScanningTest, FolderScanEndsWhenFilesBecomeFifos) {
+  fs::create_directories(run_ / "swap");
+  for (int i = 0; i < 2000; ++i) shield_testing::WriteFile(run_ / "swap" / std::to_string(i), "clean");
+  pb::AntiVirusScanDirsRequest req;
+  req.add_dir_paths((run_ / "swap").string());
+  grpc::ClientContext ctx;
+  auto reader = stub_->AntiVirusScanDirs(&ctx, req);
+  pb::AntiVirusScanResult r;
+  ASSERT_TRUE(reader->Read(&r));
+  for (int i = 0; i < 2000; ++i) {
+    fs::path file = run_ / "swap" / std::to_string(i), fifo = file.string() + ".fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::rename(fifo, file);
+  }
+  int results = 1;
+  while (reader->Read(&r)) ++results;
+  EXPECT_TRUE(reader->Finish().ok());
+  EXPECT_LE(results, 2000);
+  pb::AntiVirusScanFilesRequest next;
+  next.add_file_paths((run_ / "swap-eicar").string());
+  shield_testing::WriteFile(run_ / "swap-eicar", shield_testing::kEicar);
+  grpc::ClientContext c2;
+  auto reader2 = stub_->AntiVirusScanFiles(&c2, next);
+  ASSERT_TRUE(reader2->Read(&r));
+  EXPECT_FALSE(r.is_clean());
+  EXPECT_TRUE(reader2->Finish().ok());
 }
 
 }  // namespace

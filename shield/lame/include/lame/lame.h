@@ -48,7 +48,18 @@ long lame_init(void* engine);
 // "key=value": "fast=0" scans inside archives and documents, "fast=1" does not.
 long lame_param_set(void* engine, const char* param);
 // LAME_CLEAN, LAME_E_SCAN, or LAME_OK with `result` filled for a detection.
+// The file is opened once without following a link or blocking, and only a
+// regular file is scanned. A file the engine does not read in full (it passes
+// a size, nesting or count limit) is LAME_E_SCAN, never clean.
 long lame_scan_file(void* engine, const char* path, lame_scan_result* result);
+
+// Called before each read of a descriptor scan with the bytes read so far;
+// a non-zero answer abandons the scan (LAME_E_SCAN, "scan abandoned").
+typedef long (*lame_scan_progress_cb)(void* context, unsigned long long bytes_read);
+// As lame_scan_file, on a regular file the caller opened; `name` is only for
+// messages, `progress` may be null. The descriptor stays the caller's.
+long lame_scan_fd(void* engine, int fd, const char* name, lame_scan_progress_cb progress, void* context,
+                  lame_scan_result* result);
 
 // Update handle. The callback is called once per database file that the
 // install folder lacks or holds in another version; it must leave the file,

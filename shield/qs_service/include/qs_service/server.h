@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "qs_service/shield_impl.h"
 #include "qv/error.h"
 #include "qv/listener/accept_loop.h"
+#include "qv/thread.h"
 
 namespace qs_service {
 
@@ -39,6 +41,9 @@ struct ShieldLimits {
   int max_connections = 32;
   // Scans running at once (see QuorvaneShieldImpl).
   int max_scans = kMaxConcurrentScans;
+  // How often the health status follows the engine: NOT_SERVING while a
+  // scan is stuck, so the agent restarts the service.
+  std::chrono::milliseconds health_period{1'000};
 };
 
 class ShieldServer {
@@ -63,6 +68,12 @@ class ShieldServer {
   int listen_fd_ = -1;
   qv::listener::Waker wake_;  // ends Serve
   bool stopped_ = false;
+
+  void HealthLoop();
+  std::mutex health_mu_;  // guards health_stop_ (taken alone)
+  std::condition_variable health_cv_;
+  bool health_stop_ = false;
+  qv::Thread health_;  // joined by the destructor before the server goes
 };
 
 // Peers served on the socket: root and the service's own user.

@@ -70,6 +70,9 @@ class QuorvaneShieldImpl final : public pb::QuorvaneShield::Service {
   grpc::Status FetchRunningApps(ServerContext*, const Empty*, pb::FetchRunningAppsResponse*) override;
 
   void SetStopWaitLimit(std::chrono::milliseconds limit) { stop_wait_limit_ = limit; }
+  // True while the antivirus engine has a scan that makes no progress: the
+  // server then reports itself not serving, so the agent restarts it.
+  bool AntiVirusStuck();
   // The count of running stoppable scans (tests stand in for a stuck one).
   static qs_base::WaitGroup& StoppableScansForTest() { return av_tasks_wg_; }
 
@@ -86,11 +89,11 @@ class QuorvaneShieldImpl final : public pb::QuorvaneShield::Service {
   grpc::Status SwitchEdlp(const char* method, const char* done, bool on, pb::OperationResponse* reply);
   anti_virus::AntiVirusController& Controller(const anti_virus::AntiVirusCfg& cfg);
   std::string GetCurrentBundlePath();  // with cfg_mu_ held
-  // Scans one regular file and streams its result; false once the caller
+  // Scans one regular file (open on fd) and streams its result; false once the caller
   // has cancelled or gone away (the scan then ends).
-  bool ScanOne(ServerContext* ctx, anti_virus::AntiVirusController& av, const std::string& path,
-               anti_virus::FileScanningResult* record, pb::AntiVirusScanResult* reply,
-               ServerWriter<pb::AntiVirusScanResult>* writer);
+  bool ScanOne(ServerContext* ctx, const ScanTicket& ticket, anti_virus::AntiVirusController& av,
+               const std::string& path, int fd, anti_virus::FileScanningResult* record,
+               pb::AntiVirusScanResult* reply, ServerWriter<pb::AntiVirusScanResult>* writer);
   // Holds one of the max_scans_ places for a scan's life.
   struct ScanSlot;
   grpc::Status TooManyScans();
