@@ -1,10 +1,11 @@
 // The feedback upload with its log archive.
-#include <grp.h>
-#include <pwd.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -20,65 +21,44 @@ namespace {
 
 std::mutex g_feedback_mu;  // one upload at a time
 
-bool InGroupOf(uid_t uid, gid_t gid) {
-  passwd* pw = ::getpwuid(uid);
-  if (!pw) return false;
-  int n = 64;
-  std::vector<gid_t> groups(n);
-  if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n) < 0) {
-    groups.resize(n);
-    if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n) < 0) return false;
-  }
-  groups.resize(n);
-  return std::find(groups.begin(), groups.end(), gid) != groups.end();
-}
-
-// Whether the account may read the path (and list it, for a folder) by its
-// permission bits; root may read everything.
-bool AccountMayRead(uid_t uid, const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (uid == 0) return true;
-  mode_t need_r, need_x;
-  if (st.st_uid == uid) {
-    need_r = S_IRUSR;
-    need_x = S_IXUSR;
-  } else if (InGroupOf(uid, st.st_gid)) {
-    need_r = S_IRGRP;
-    need_x = S_IXGRP;
-  } else {
-    need_r = S_IROTH;
-    need_x = S_IXOTH;
-  }
-  if (!(st.st_mode & need_r)) return false;
-  return !S_ISDIR(st.st_mode) || (st.st_mode & need_x);
-}
-
-bool Inside(const std::string& path, const std::string& folder) {
-  std::error_code ec;
-  auto p = std::filesystem::weakly_canonical(path, ec);
-  auto f = std::filesystem::weakly_canonical(folder, ec);
-  auto rel = p.lexically_relative(f);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
-std::vector<std::string> ArchiveItems(const Feedback& f) {
-  std::vector<std::string> items;
+// The service's own log folders are read with its own rights; any other
+// path only as the caller, and with no caller not at all.
+std::vector<helper::CompressItem> ArchiveItems(const Feedback& f) {
+  std::vector<helper::CompressItem> items;
+  const std::vector<std::string> own = OwnLogFolders();
   for (const std::string& p : f.paths) {
     if (p.empty()) continue;
-    bool own = false;
-    for (const std::string& folder : OwnLogFolders()) own = own || Inside(p, folder);
-    if (!own && !(f.caller && AccountMayRead(*f.caller, p))) {
-      QVLOGLN("feedback: skipped path the caller may not read:", p);
-      continue;
+    if (std::find(own.begin(), own.end(), p) != own.end()) {
+      items.push_back({p, std::nullopt});
+    } else if (f.caller) {
+      items.push_back({p, *f.caller});
+    } else {
+      QVLOGLN("feedback: skipped path of an unknown caller:", p);
     }
-    if (::access(p.c_str(), R_OK) != 0) {
-      QVLOGLN("feedback: skipped path that cannot be opened:", p);
-      continue;
-    }
-    items.push_back(p);
   }
   return items;
+}
+
+// The archive in its place: the text of why it could not be made.
+Error WriteCompressError(const std::string& archive, const Error& why) {
+  (void)::unlink(archive.c_str());  // a half-written archive, if any; a missing one is fine
+  int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return PathError("open", archive, errno);
+  std::string text = "compress log error: " + why.Text();
+  bool ok = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int err = errno;
+  if (::close(fd) != 0 && ok) return PathError("write", archive, errno);
+  return ok ? Error() : PathError("write", archive, err);
+}
+
+Error MakeArchive(const Feedback& f, const std::string& archive) {
+  auto made = helper::Compress(ArchiveItems(f), archive, f.limits);
+  if (made.ok()) {
+    for (const std::string& s : made->skipped) QVLOGLN("feedback: skipped", s);
+    return Error();
+  }
+  QVLOGLN("compress log error:", made.error());
+  return WriteCompressError(archive, made.error());
 }
 
 }  // namespace
@@ -95,8 +75,7 @@ Reply SendFeedback(const Context& ctx, const Feedback& f) {
   if (!::mkdtemp(tmpl.data())) return Reply{std::nullopt, ErrnoError("compress log error: mkdtemp", errno)};
   std::string archive = tmpl + "/quorvane-log.zip";
   Reply out;
-  if (Error e = helper::Compress(ArchiveItems(f), archive); !e.ok()) {
-    QVLOGLN("compress log error:", e);
+  if (Error e = MakeArchive(f, archive); !e.ok()) {
     out = Reply{std::nullopt, e.Wrap("compress log error")};
   } else {
     HttpClient c = CreateQuorVaneHttpClient();

@@ -1,4 +1,6 @@
 // The API calls against the stand-in management server.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,17 +169,30 @@ TEST_F(ApiTest, FeedbackZipsOnlyWhatTheCallerMayReadAndNeverSharesAnArchive) {
   std::string logs = helper::GetCurrentPath() + "/logs";
   std::filesystem::create_directories(logs);
   std::ofstream(logs + "/quorvane.log") << "log line\n";
+  ASSERT_EQ(::chmod(box_->root.c_str(), 0711), 0);  // the caller's account passes through to its own files
   std::string secret = box_->root + "/root-only.txt";
   std::ofstream(secret) << "secret\n";
   ::chmod(secret.c_str(), 0600);
   std::string open = box_->root + "/open.txt";
   std::ofstream(open) << "open\n";
   ::chmod(open.c_str(), 0644);
+  // The caller's own folder, with links to root's file and folders, a FIFO
+  // and an endless device: none of them is read, none blocks.
+  std::string mine = box_->root + "/mine";
+  std::filesystem::remove_all(mine);  // the sandbox outlives a repeat
+  std::filesystem::create_directories(mine);
+  std::ofstream(mine + "/client.log") << "client\n";
+  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((mine + "/client.log").c_str(), 65534, 65534), 0);
+  std::filesystem::create_symlink(secret, mine + "/root-only-link.txt");
+  std::filesystem::create_symlink(box_->root, mine + "/root-folder");
+  std::filesystem::create_symlink("/dev/zero", mine + "/zero");
+  ASSERT_EQ(::mkfifo((mine + "/fifo").c_str(), 0666), 0);
   Feedback f;
   f.type = 2;
   f.success = true;
   f.user_text = "it broke";
-  f.paths = {logs, secret, open, box_->root + "/missing", ""};
+  f.paths = {logs, secret, open, mine, box_->root + "/missing", ""};
   f.caller = 65534;
   std::thread other([&] { EXPECT_TRUE(SendFeedback(Bg(), f).ok()); });
   EXPECT_TRUE(SendFeedback(Bg(), f).ok());
@@ -188,12 +203,52 @@ TEST_F(ApiTest, FeedbackZipsOnlyWhatTheCallerMayReadAndNeverSharesAnArchive) {
   EXPECT_NE(body.find("filename=\"quorvane-log.zip\""), std::string::npos);
   EXPECT_NE(body.find("logs/quorvane.log"), std::string::npos);
   EXPECT_NE(body.find("open.txt"), std::string::npos);
-  EXPECT_EQ(body.find("root-only.txt"), std::string::npos);
+  EXPECT_NE(body.find("mine/client.log"), std::string::npos);
+  EXPECT_EQ(body.find("root-only"), std::string::npos);
+  EXPECT_EQ(body.find("root-folder"), std::string::npos);
+  EXPECT_EQ(body.find("zero"), std::string::npos);
   EXPECT_NE(body.find("name=\"user_feedback_content\"\r\n\r\nit broke"), std::string::npos);
   EXPECT_EQ(body.find("name=\"info\""), std::string::npos);
   // No archive is left behind.
   for (const auto& e : std::filesystem::directory_iterator(helper::GetCurrentPath()))
     EXPECT_EQ(e.path().filename().string().rfind("feedback-", 0), std::string::npos);
+}
+
+// The user's text arrives whatever becomes of the logs: an empty archive
+// when nothing is readable, the reason when no archive can be written.
+TEST_F(ApiTest, FeedbackArrivesWithoutLogs) {
+  Feedback f;
+  f.user_text = "no logs";
+  f.paths = {box_->root + "/missing"};
+  f.caller = 65534;
+  ASSERT_EQ(::chmod(box_->root.c_str(), 0711), 0);
+  ASSERT_TRUE(SendFeedback(Bg(), f).ok());
+  std::string big = box_->root + "/big.log";
+  {
+    std::ofstream out(big);
+    for (uint32_t i = 0, x = 1; i < 200000; ++i, x = x * 1103515245 + 12345) out.put(static_cast<char>(x >> 24));
+  }
+  ::chmod(big.c_str(), 0644);
+  f.paths = {big};
+  // No file of this process may grow past 64 KiB for the call: the archive
+  // cannot be written, the short text still can.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit low = saved;
+  low.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  Reply r = SendFeedback(Bg(), f);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(r.ok()) << r.err.Text();
+  auto recs = S().Records("/api/feedback");
+  ASSERT_EQ(recs.size(), 2u);
+  std::string empty = Body(recs[0]);
+  EXPECT_NE(empty.find(std::string("\r\n\r\nPK\x05\x06", 8) + std::string(18, '\0')), std::string::npos);
+  std::string failed = Body(recs[1]);
+  EXPECT_NE(failed.find("\r\n\r\ncompress log error: write "), std::string::npos) << failed.substr(0, 2000);
+  EXPECT_NE(failed.find("name=\"user_feedback_content\"\r\n\r\nno logs"), std::string::npos);
 }
 
 TEST_F(ApiTest, RelayKeepsTheManagementLoginOnTheManagementHost) {

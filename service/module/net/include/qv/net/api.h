@@ -18,6 +18,7 @@
 
 #include "qv/context.h"
 #include "qv/error.h"
+#include "qv/helper/compress.h"
 #include "qv/net/http_client.h"
 
 namespace qv::net {
@@ -145,9 +146,12 @@ Reply Logout(const Context& ctx, const std::string& code);
 Result<ITDNSConfig> GetITDNSConfig(const Context& ctx);
 
 // The feedback upload: an archive of the service's log folders and of the
-// named paths that the calling account may itself read (others are skipped
-// and logged), uploaded as "quorvane-log.zip". Uploads run one at a time,
-// each with its own archive; an archive that cannot be made is an error.
+// named paths, uploaded as "quorvane-log.zip". Any other path is opened,
+// walked and read with the calling account's own rights and without
+// following links, so the archive holds only regular files that account may
+// read (what is left out is logged). Uploads run one at a time, each with
+// its own archive. When no archive can be made, the file of that name holds
+// "compress log error: <why>" instead, so the user's text still arrives.
 struct Feedback {
   int type = 0;
   std::string user_text;
@@ -155,6 +159,7 @@ struct Feedback {
   std::string info, diagnose, result;
   std::vector<std::string> paths;
   std::optional<uid_t> caller;  // none: only the service's own log folders
+  helper::CompressLimits limits;
 };
 Reply SendFeedback(const Context& ctx, const Feedback& f);
 // Folders whose files always go into a feedback archive.
