@@ -17,6 +17,7 @@
 #include "qv/paths.h"
 #include "qv/process/process.h"
 #include "qv/process/tools.h"
+#include "qv/safe_open.h"
 #include "qv/sysprofiler/sysprofiler.h"
 #include "qv/text.h"
 
@@ -71,27 +72,29 @@ std::string GetCurrentUserHomeDir() {
   return pw.pw_dir;
 }
 
-Result<std::string> CalcFileMd5(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+Result<std::string> CalcFileMd5(const std::string& path, const Context& ctx) {
+  auto fd = OpenRegularFile(path, PathLinks::kNone);
+  if (!fd.ok()) return fd.error();
+  return CalcFdMd5(fd->Get(), path, ctx);
+}
+
+Result<std::string> CalcFdMd5(int fd, const std::string& what, const Context& ctx) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md_ctx.get(), EVP_md5(), nullptr);
   std::vector<char> buf(1 << 16);
+  off_t offset = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (ctx.Cancelled()) return Error("read " + what + ": cancelled");
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return ErrnoError("read " + path, err);
-    }
+    if (n < 0) return ErrnoError("read " + what, errno);
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    EVP_DigestUpdate(md_ctx.get(), buf.data(), static_cast<size_t>(n));
+    offset += n;
   }
-  ::close(fd);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  EVP_DigestFinal_ex(md_ctx.get(), md, &len);
   static const char* kHex = "0123456789abcdef";
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) {

@@ -88,6 +88,26 @@ TEST(AgentHelper, FileExistAndMd5) {
   EXPECT_FALSE(FileExist((dir / "none").string()));
 }
 
+// A detected file a user swapped before it is hashed: each is an error at
+// once, never a blocked or endless read, never the bytes behind a link.
+TEST(AgentHelper, Md5OfWhatAUserSwapsInFailsAtOnce) {
+  qv::testkit::TempDir tmp("qv-helper");
+  const fs::path dir = tmp.path();
+  std::ofstream(dir / "f") << "content";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "f", dir / "link");
+  fs::create_directory_symlink(dir, dir / "up");
+  for (const char* name : {"fifo", "zero", "link", "up/f"}) {
+    EXPECT_FALSE(CalcFileMd5((dir / name).string()).ok()) << name;
+  }
+  EXPECT_FALSE(CalcFileMd5("/dev/zero").ok());
+  qv::Context cancelled = qv::Context::Background().Child();
+  cancelled.Cancel();
+  EXPECT_FALSE(CalcFileMd5((dir / "f").string(), cancelled).ok());
+  EXPECT_TRUE(CalcFileMd5((dir / "f").string()).ok());
+}
+
 TEST(AgentHelper, UTF8Repair) {
   struct Case {
     std::string in, out;

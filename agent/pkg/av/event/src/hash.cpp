@@ -66,4 +66,15 @@ Result<std::string> DetectMediaType(const std::string& path) {
   return std::string(type);
 }
 
+Result<std::string> DetectMediaTypeFd(int fd, const std::string& what) {
+  magic_t m = ThreadCookie();
+  if (m == nullptr) return Error("media type database cannot be loaded");
+  const char* type = magic_descriptor(m, fd);
+  if (type == nullptr) {
+    const char* why = magic_error(m);
+    return Error("detect media type of " + what + ": " + (why ? why : "unknown error"));
+  }
+  return std::string(type);
+}
+
 }  // namespace qv::agent::av::event

@@ -8,6 +8,7 @@
 #include "qv/agent/helper/system.h"
 #include "qv/agent/log/logger.h"
 #include "qv/agentproto/agentproto.h"
+#include "qv/safe_open.h"
 
 namespace qv::agent::av::event {
 
@@ -42,21 +43,24 @@ const Error& ErrorParseMalwareName() {
 EventParser::EventParser(std::shared_ptr<const cfg2::AVCfg> cfg, ParserEnv env)
     : cfg_(std::move(cfg)), env_(std::move(env)) {}
 
-Result<ev2::AVEvent> EventParser::Parse(const ResultWithTaskInfo& r) const {
+Result<ev2::AVEvent> EventParser::Parse(const ResultWithTaskInfo& r, const Context& ctx) const {
   const std::string path = r.Result ? r.Result->file_name() : std::string();
+  // The user may have swapped the file since the scanning service read it
+  // (for a FIFO, a link to a device or to a root-only file): one open that
+  // neither follows nor blocks, and everything below from that descriptor.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    Error err = PathError("stat", path, errno);
-    Log().WithError(err).Error("parse scan result failed, path:" + path);
-    return err;
+  auto fd = OpenRegularFile(path, PathLinks::kNone, &st);
+  if (!fd.ok()) {
+    Log().WithError(fd.error()).Error("parse scan result failed, path:" + path);
+    return fd.error();
   }
   // The content is read once: the MD5 serves the event and its object hash.
-  auto md5 = helper::CalcFileMd5(path);
+  auto md5 = helper::CalcFdMd5(fd->Get(), path, ctx);
   if (!md5.ok()) {
     Log().WithError(md5.error()).Error("parse scan result failed when calc md5, path:" + path);
     return md5.error();
   }
-  auto media = DetectMediaType(path);
+  auto media = DetectMediaTypeFd(fd->Get(), path);
   if (!media.ok()) {
     Log().WithError(media.error()).Error("parse scan result failed when detect file type, path:" + path);
     return media.error();

@@ -3,6 +3,9 @@
 // reported state across new detections and reports.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -154,6 +157,25 @@ TEST_F(AvEventTest, ResultsThatMakeNoEvent) {
   auto gone = p.Parse(Result(dir.File("gone"), {{"V", "Virus"}}));
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().Code(), ENOENT);
+}
+
+// The detected file swapped before the worker reads it: a FIFO (a blocking
+// open waits for ever), links to a device that never ends or to another
+// file, a folder on the way made a link. No event, at once.
+TEST_F(AvEventTest, DetectedFileSwappedMakesNoEvent) {
+  auto p = Parser({{cfg2::THREAT_TYPE_VIRUS, cfg2::THREAT_LEVEL_LOW, cfg2::REMIND_ONLY}});
+  std::string real = Write("real", kEicar);
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_symlink(real, dir / "link");
+  std::filesystem::create_directory_symlink(dir.path(), dir / "up");
+  for (const char* name : {"fifo", "zero", "link", "up/real"}) {
+    EXPECT_FALSE(p.Parse(Result(dir.File(name), {{"V", "Virus"}})).ok()) << name;
+  }
+  qv::Context stopped = qv::Context::Background().Child();
+  stopped.Cancel();
+  EXPECT_FALSE(p.Parse(Result(real, {{"V", "Virus"}}), stopped).ok());
+  EXPECT_TRUE(p.Parse(Result(real, {{"V", "Virus"}})).ok());
 }
 
 TEST_F(AvEventTest, ReportedStateAcrossDetectionsAndReports) {

@@ -29,16 +29,17 @@ std::string RandomHex(size_t n) {
   return out;
 }
 
-// The reply's verdict: the transport error, or the reply's message when it
-// says no.
-Error Verdict(const Result<shieldpb::OperationResponse>& reply, const std::string& line) {
+// The reply's verdict: the transport error (logged with rpc_line), or the
+// reply's message when it says no (logged with refused_line).
+Error Verdict(const Result<shieldpb::OperationResponse>& reply, const std::string& rpc_line,
+              const std::string& refused_line) {
   if (!reply.ok()) {
-    Log().WithError(reply.error()).Error(line);
+    Log().WithError(reply.error()).Error(rpc_line);
     return reply.error();
   }
   if (!reply->success()) {
     Error err(reply->message());
-    Log().WithError(err).Warn(line);
+    Log().WithError(err).Warn(refused_line);
     return err;
   }
   return {};
@@ -163,8 +164,14 @@ Error QuarBox::QuarFile(const ev2::AVEvent& ev) const {
   }
   // The scanning service moves whatever is at the path now: only the file
   // that was detected may go.
-  auto md5 = helper::CalcFileMd5(path);
-  if (md5.ok() && *md5 != tf.object_md5()) {
+  // The file is opened without following links or blocking: one swapped for
+  // a FIFO, a device or a link since it was detected is not the detected one.
+  auto md5 = helper::CalcFileMd5(path, opt_.ctx);
+  if (!md5.ok()) {
+    Log().WithError(md5.error()).Error("quar file failed, path: " + path);
+    return md5.error();
+  }
+  if (*md5 != tf.object_md5()) {
     Log().WithError(ErrorFileChanged()).Error("quar file failed, path: " + path);
     return ErrorFileChanged();
   }
@@ -280,8 +287,8 @@ Error AVEngineQuarFile(bridge::shield::ShieldDaemonJob* shield, const std::strin
   shieldpb::AntiVirusQuarantineFileRequest req;
   req.set_uuid(uuid);
   req.set_origin_file_path(path);
-  return Verdict(shield->AntiVirusQuarantineFile(Call(ctx), req),
-                 "fail to quar file, path: " + path + "; uuid: " + uuid);
+  const std::string line = "fail to quar file, path: " + path + "; uuid: " + uuid;
+  return Verdict(shield->AntiVirusQuarantineFile(Call(ctx), req), line, line);
 }
 
 Error AVEngineRecoverFile(bridge::shield::ShieldDaemonJob* shield, const std::string& uuid, const std::string& path,
@@ -289,8 +296,8 @@ Error AVEngineRecoverFile(bridge::shield::ShieldDaemonJob* shield, const std::st
   shieldpb::AntiVirusRecoverFileRequest req;
   req.set_uuid(uuid);
   req.set_origin_file_path(path);
-  return Verdict(shield->AntiVirusRecoverFile(Call(ctx), req),
-                 "fail to recover file, path: " + path + "; uuid: " + uuid);
+  const std::string line = "fail to recover file, path: " + path + "; uuid: " + uuid;
+  return Verdict(shield->AntiVirusRecoverFile(Call(ctx), req), line, line);
 }
 
 Error AVEngineDeleteQuarFile(bridge::shield::ShieldDaemonJob* shield, const std::string& uuid,
@@ -299,6 +306,7 @@ Error AVEngineDeleteQuarFile(bridge::shield::ShieldDaemonJob* shield, const std:
   req.set_uuid(uuid);
   req.set_origin_file_path(path);
   return Verdict(shield->AntiVirusDeleteQuarantineZoneItem(Call(ctx), req),
+                 "failed to delete quar file, path: " + path + ", uuid: " + uuid,
                  "fail to delete quar file, path: " + path + "; uuid: " + uuid);
 }
 

@@ -465,14 +465,15 @@ void ResultParserDaemonJob::Worker(const Context& ctx) {
       if (!ctx.Cancelled()) Log().Warn("receive null result, will stop parser");
       return;
     }
-    if (*r) Handle(**r);
+    if (*r) Handle(**r, ctx);
   }
 }
 
-void ResultParserDaemonJob::Handle(const event::ResultWithTaskInfo& r) {
+void ResultParserDaemonJob::Handle(const event::ResultWithTaskInfo& r, const Context& ctx) {
   const std::string path = r.Result ? r.Result->file_name() : std::string();
   Log().Debug("receive [" + FirstType(r.Result.get()) + "] result: " + path);
-  auto ev = parser_->Parse(r);
+  // The job's context: stopping the job ends a long read of the file.
+  auto ev = parser_->Parse(r, ctx);
   if (!ev.ok()) {
     Log().WithError(ev.error()).Warn("parse scan result failed, path: " + path);
     return;
@@ -486,7 +487,9 @@ void ResultParserDaemonJob::Handle(const event::ResultWithTaskInfo& r) {
   }
   auto action = ev->threat_file().remediation_action();
   if (action == cfg2::QUAR_FILE_RECOVERABLE || action == cfg2::QUAR_FILE_UNRECOVERABLE) {
-    remediation::QuarBox box(parser_, BoxOpts(env_));
+    remediation::BoxOptions opts = BoxOpts(env_);
+    opts.ctx = ctx;
+    remediation::QuarBox box(parser_, opts);
     if (Error err = box.QuarFile(*ev); !err.ok()) {
       Log().WithError(err).Error("quar file failed, id: " + ev->event_id() + ", path: " +
                                  ev->threat_file().object_path());

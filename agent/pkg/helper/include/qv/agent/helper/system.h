@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qv/context.h"
 #include "qv/error.h"
 
 namespace qv::agent::helper {
@@ -28,7 +29,14 @@ Result<std::string> GetCurrentUser();
 std::string GetCurrentUserHomeDir();
 
 // MD5 of the file's contents as 32 lower-case hex digits, read in chunks.
-Result<std::string> CalcFileMd5(const std::string& path);
+// The path names a file a user may swap at any time: it is opened once
+// without following any link or blocking, and only a regular file is read
+// (a FIFO, a device or a link is an error at once). Cancelling ctx ends a
+// long read between two chunks with an error.
+Result<std::string> CalcFileMd5(const std::string& path, const Context& ctx = Context::Background());
+// The same on a regular file already open (read from its start with pread,
+// so the descriptor's offset is left as it was); `what` names it in errors.
+Result<std::string> CalcFdMd5(int fd, const std::string& what, const Context& ctx = Context::Background());
 
 struct OSVersion {
   int major = 0, minor = 0, patch = 0;

@@ -57,6 +57,9 @@ std::string ObjectHash(std::string_view path, std::string_view file_md5);
 Result<std::string> GenFileHash(const std::string& path);
 // Media type from the file's content ("text/plain", "application/x-dosexec" ...).
 Result<std::string> DetectMediaType(const std::string& path);
+// The same of a file already open (read from its current offset, which is
+// restored).
+Result<std::string> DetectMediaTypeFd(int fd, const std::string& what);
 
 // Store key of an event id.
 std::string EventKey(std::string_view event_id);
@@ -74,7 +77,10 @@ class EventParser {
   EventParser(std::shared_ptr<const cfg2::AVCfg> cfg, ParserEnv env);
 
   // The event of one threat; stores nothing. The file's MD5 is read once.
-  Result<ev2::AVEvent> Parse(const ResultWithTaskInfo& r) const;
+  // The detected file is opened once, without following a link or blocking,
+  // and must still be a regular file; its size, MD5 and media type come from
+  // that descriptor. Cancelling ctx ends the hashing of a long file.
+  Result<ev2::AVEvent> Parse(const ResultWithTaskInfo& r, const Context& ctx = Context::Background()) const;
   // Stores the event. A still-unsent event takes the stored event's reported
   // state only when the stored one is of the same content: a new content at
   // a reported path is reported again.

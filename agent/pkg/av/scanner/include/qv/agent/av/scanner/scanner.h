@@ -147,7 +147,7 @@ class ResultParserDaemonJob : public jobmng::BaseDaemonJob {
  private:
   ResultParserDaemonJob(std::shared_ptr<ResultReceiver> receiver, std::shared_ptr<const cfg2::AVCfg> cfg, JobEnv env);
   void Worker(const Context& ctx);
-  void Handle(const event::ResultWithTaskInfo& r);
+  void Handle(const event::ResultWithTaskInfo& r, const Context& ctx);
   std::shared_ptr<ResultReceiver> Receiver();
 
   const std::shared_ptr<const cfg2::AVCfg> cfg_;
