@@ -16,6 +16,7 @@
 #include "qs_config/loggers.h"
 #include "qs_config/settings.h"
 #include "qv/error.h"
+#include "qv/safe_open.h"
 #include "edlp/snapshot.h"
 
 namespace edlp {
@@ -79,19 +80,24 @@ struct Document {
   }
 };
 
-// Opens path for reading as a document: no link as the last component, a
-// regular file only (the open never waits on a FIFO or device), nothing of
-// the kernel's own file systems.
-Status OpenDocument(const std::filesystem::path& path, Document* doc) {
-  doc->fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (doc->fd < 0) {
-    int err = errno;
-    if (err == ELOOP) return Status::Fail(kRefused, "refused: the file is a symbolic link");
+// Opens path for reading as a document: no link as any component (every
+// folder is walked without following one, so a folder swapped for a link
+// leads nowhere), a regular file only (the open never waits on a FIFO or
+// device), the very file the caller names when it gives one, nothing of the
+// kernel's own file systems.
+Status OpenDocument(const std::filesystem::path& path, const FileIdentity* expect, Document* doc) {
+  struct stat st {};
+  auto opened = qv::OpenRegularFile(path.string(), qv::PathLinks::kNone, &st);
+  if (!opened.ok()) {
+    const int err = opened.error().Code();
+    if (err == ELOOP) return Status::Fail(kRefused, "refused: the path holds a symbolic link");
+    if (err == EINVAL) return Status::Fail(kRefused, "refused: not a regular file");
     return Status::Fail(kRefused, "cannot open the file: " + qv::ErrnoText(err));
   }
-  struct stat st {};
-  if (::fstat(doc->fd, &st) != 0) return Status::Fail(kRefused, "cannot read the file: " + qv::ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return Status::Fail(kRefused, "refused: not a regular file");
+  doc->fd = opened->Release();
+  if (expect != nullptr && !SameIdentity(st, *expect)) {
+    return Status::Fail(kRefused, "refused: not the file the caller opened");
+  }
   struct statfs fs {};
   if (::fstatfs(doc->fd, &fs) != 0) return Status::Fail(kRefused, "cannot read the file: " + qv::ErrnoText(errno));
   if (KernelFileSystem(fs)) return Status::Fail(kRefused, "refused: a file of the kernel's own file systems");
@@ -100,6 +106,10 @@ Status OpenDocument(const std::filesystem::path& path, Document* doc) {
 }
 
 }  // namespace
+
+bool SameIdentity(const struct stat& st, const FileIdentity& id) {
+  return static_cast<uint64_t>(st.st_ino) == id.inode && static_cast<uint64_t>(st.st_dev) == id.device;
+}
 
 EdlpLimits CurrentEdlpLimits() {
   EdlpLimits limits;
@@ -209,7 +219,8 @@ void EdlpFacade::Give(scrivel::IFileParser* parser) {
   ::malloc_trim(0);
 }
 
-Status EdlpFacade::ExtractTextFromFile(const std::filesystem::path& path, std::string* text) {
+Status EdlpFacade::ExtractTextFromFile(const std::filesystem::path& path, std::string* text,
+                                       const FileIdentity* expect) {
   if (!is_engine_inited_.load()) {
     Log()->info("edlp engine has not been initialized before");
     return Status::Fail(Status::kFailed, "");
@@ -230,7 +241,7 @@ Status EdlpFacade::ExtractTextFromFile(const std::filesystem::path& path, std::s
     return Status::Fail(kNoParser, "failed to extract text from indicated file");
   }
   Document doc;
-  if (Status st = OpenDocument(path, &doc); !st.ok()) {
+  if (Status st = OpenDocument(path, expect, &doc); !st.ok()) {
     Give(parser);
     Log()->warn("[EdlpFacade::ExtractText] {}: {}", qs_config::LoggedPath(path.string()), st.message);
     return st;

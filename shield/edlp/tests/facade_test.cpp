@@ -4,7 +4,10 @@
 #include <scrivel/scrivel.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "qv/process/process.h"
 
@@ -57,6 +60,43 @@ TEST_F(FacadeTest, UnknownTypeAndDamagedDocument) {
   EXPECT_FALSE(facade.IsEngineInited());
   EXPECT_EQ(facade.TeardownEdlpEngine().code, 0);
   EXPECT_EQ(facade.ExtractTextFromFile(SCRIVEL_FIXTURES_DIR "/sample.docx", &text).code, 1);
+}
+
+// A root-only document reached through a folder link, or a path that leads
+// to another file than the caller opened, is never read.
+TEST_F(FacadeTest, LinkedFoldersAndOtherFilesAreRefused) {
+  edlp::EdlpFacade facade(Cfg());
+  ASSERT_EQ(facade.SetupEdlpEngine().code, 0);
+  std::filesystem::create_directories(dir_ / "secret");
+  std::filesystem::copy_file(SCRIVEL_FIXTURES_DIR "/sample.docx", dir_ / "secret/f.docx");
+  std::filesystem::create_directory_symlink(dir_ / "secret", dir_ / "dX");
+  std::filesystem::create_directories(dir_ / "mine");
+  std::filesystem::copy_file(SCRIVEL_FIXTURES_DIR "/sample.docx", dir_ / "mine/f.docx");
+  struct stat mine {}, secret {};
+  ASSERT_EQ(::stat((dir_ / "mine/f.docx").c_str(), &mine), 0);
+  ASSERT_EQ(::stat((dir_ / "secret/f.docx").c_str(), &secret), 0);
+  const edlp::FileIdentity opened{static_cast<uint64_t>(mine.st_dev), static_cast<uint64_t>(mine.st_ino)};
+  const edlp::FileIdentity root_file{static_cast<uint64_t>(secret.st_dev), static_cast<uint64_t>(secret.st_ino)};
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    const edlp::FileIdentity* expect;
+    const char* message;
+  } cases[] = {
+      {"a folder of the path is a link", dir_ / "dX/f.docx", nullptr, "refused: the path holds a symbolic link"},
+      {"the same with the right identity", dir_ / "dX/f.docx", &root_file, "refused: the path holds a symbolic link"},
+      {"another file than the one opened", dir_ / "secret/f.docx", &opened, "refused: not the file the caller opened"},
+  };
+  for (const auto& c : cases) {
+    std::string text = "untouched";
+    auto st = facade.ExtractTextFromFile(c.path, &text, c.expect);
+    EXPECT_EQ(st.code, edlp::kRefused) << c.name;
+    EXPECT_EQ(st.message, c.message) << c.name;
+    EXPECT_EQ(text.find("quick brown fox"), std::string::npos) << c.name;
+  }
+  std::string text;
+  ASSERT_EQ(facade.ExtractTextFromFile(dir_ / "mine/f.docx", &text, &opened).code, 0);
+  EXPECT_NE(text.find("The quick brown fox"), std::string::npos);
 }
 
 TEST_F(FacadeTest, TextOfOneDocumentStopsAtTheLimit) {

@@ -144,7 +144,10 @@ grpc::Status QuorvaneShieldImpl::ParseFileText(ServerContext*, const pb::ParseFi
     return grpc::Status::OK;
   }
   std::string text;
-  auto st = edlp::EdlpFacade::GetInstance(*cfg).ExtractTextFromFile(req->file_path(), &text);
+  // A caller that opened the file itself names it: only that file is read.
+  const edlp::FileIdentity opened{req->device(), req->inode()};
+  auto st = edlp::EdlpFacade::GetInstance(*cfg).ExtractTextFromFile(req->file_path(), &text,
+                                                                    req->inode() != 0 ? &opened : nullptr);
   if (st.ok()) {
     reply->set_parsed_text(std::move(text));
     reply->set_success(true);

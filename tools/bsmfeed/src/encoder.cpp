@@ -292,8 +292,8 @@ Buffer FileEventRecord(const FileEvent& e) {
   a.FileAccessMode = 0100644;
   a.OwnerUserID = e.uid;
   a.OwnerGroupID = 20;
-  a.FileSystemID = 16777233;
-  a.FileSystemNodeID = 12345678;
+  a.FileSystemID = static_cast<uint32_t>(e.device);  // the 32-bit token keeps the low half
+  a.FileSystemNodeID = e.inode;
   AppleIdentityToken id;
   id.SignerType = 1;
   id.SignerID = e.signer_id;

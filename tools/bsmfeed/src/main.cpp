@@ -1,6 +1,7 @@
 // bsmfeed: writes audit records of file accesses to a path (the FIFO that
 // stands in for the audit pipe) or prints them in hex.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +18,12 @@ void Usage() {
   std::fprintf(stderr,
                "usage: bsmfeed [--out PATH] [--count N] [--event N] [--seconds S] [--pid N] [--uid N]\n"
                "               [--path FILE] [--signer ID] [--team ID] [--hex BYTES] [--pid-step N]\n"
+               "               [--root DIR]\n"
                "Writes N file-access audit records to PATH, or prints them in hex.\n"
                "--pid-step gives each record after the first a pid that many higher.\n"
-               "--hex writes the given bytes (hex digits) instead, for broken records.\n");
+               "--hex writes the given bytes (hex digits) instead, for broken records.\n"
+               "--root: the attribute token names the device and node of DIR/FILE, as the\n"
+               "kernel's record of an open does (else fixed stand-in numbers).\n");
 }
 
 // Hex digits to bytes; false on an odd count or a non-hex character.
@@ -55,7 +59,7 @@ bool WriteAll(int fd, const qv::bsmfeed::Buffer& b) {
 
 int main(int argc, char** argv) {
   qv::bsmfeed::FileEvent ev;
-  std::string out, hex;
+  std::string out, hex, root;
   unsigned long count = 1;
   uint32_t pid_step = 0;  // added to the pid after each record
   for (int i = 1; i < argc; ++i) {
@@ -81,10 +85,16 @@ int main(int argc, char** argv) {
     else if (a == "--team") ev.team_id = v;
     else if (a == "--hex") hex = v;
     else if (a == "--pid-step") pid_step = num();
+    else if (a == "--root") root = v;
     else {
       Usage();
       return 2;
     }
+  }
+  struct stat st {};
+  if (!root.empty() && ::stat((root + ev.path).c_str(), &st) == 0) {
+    ev.device = static_cast<uint64_t>(st.st_dev);
+    ev.inode = static_cast<uint64_t>(st.st_ino);
   }
   qv::bsmfeed::Buffer rec = qv::bsmfeed::FileEventRecord(ev);
   if (!hex.empty() && !ParseHex(hex, rec)) {

@@ -53,7 +53,10 @@ std::optional<Routed> Route(const bsm::BSMRecord& r, uint32_t pid, uint32_t ppid
   std::shared_ptr<bsm::PathToken> p;
   std::shared_ptr<bsm::Header32Token> h;
   std::shared_ptr<bsm::AppleIdentityToken> id;
+  std::optional<FileIdentity> file;
   for (const auto& t : r.Tokens) {
+    if (auto x = bsm::TokenAs<bsm::Attribute32Token>(t)) file = FileIdentity{x->FileSystemID, x->FileSystemNodeID};
+    if (auto x = bsm::TokenAs<bsm::Attribute64Token>(t)) file = FileIdentity{x->FileSystemID, x->FileSystemNodeID};
     if (auto x = bsm::TokenAs<bsm::Subject32Token>(t)) s = x;
     if (auto x = bsm::TokenAs<bsm::PathToken>(t)) p = x;
     if (auto x = bsm::TokenAs<bsm::Header32Token>(t)) h = x;
@@ -63,7 +66,7 @@ std::optional<Routed> Route(const bsm::BSMRecord& r, uint32_t pid, uint32_t ppid
   if (id && SignerDropped(id->SignerID)) return std::nullopt;
   if (!(p && s && id)) return std::nullopt;
   Routed out{kFileRead.count(r.EventType) != 0, kFileMove.count(r.EventType) != 0,
-             EDLPEvent{h ? h->EventType : bsm::EventType{0}, p, s, id}};
+             EDLPEvent{h ? h->EventType : bsm::EventType{0}, p, s, id, file}};
   if (!out.edlp && !out.av) return std::nullopt;
   return out;
 }

@@ -101,6 +101,41 @@ TEST(AgentOpenBsmRoute, Filters) {
   EXPECT_EQ(ClassMaskFor(true, true), 0x33u);
 }
 
+// Of each kind the last token counts; a header of the extended kind gives
+// event type 0 while its event still decides the routing.
+TEST(AgentOpenBsmRoute, LastTokensOfEachKind) {
+  auto path = [](const char* p) {
+    auto t = std::make_shared<bsm::PathToken>();
+    t->Path = p;
+    return t;
+  };
+  auto attr32 = std::make_shared<bsm::Attribute32Token>();
+  attr32->FileSystemID = 7;
+  attr32->FileSystemNodeID = 70;
+  auto attr64 = std::make_shared<bsm::Attribute64Token>();
+  attr64->FileSystemID = 8;
+  attr64->FileSystemNodeID = 80;
+
+  bsm::BSMRecord two = Record(3, 7, "org.x");
+  two.Tokens.push_back(attr32);
+  two.Tokens.push_back(path("/Users/a/second.txt"));
+  two.Tokens.push_back(attr64);
+  auto got = Route(two, 1, 2);
+  ASSERT_TRUE(got && got->edlp);
+  EXPECT_EQ(got->event.PathToken->Path, "/Users/a/second.txt");
+  EXPECT_EQ(got->event.File, (FileIdentity{8, 80}));
+  EXPECT_EQ(got->event.EventType, 3);
+
+  bsm::BSMRecord ex = Record(72, 7, "org.x");
+  auto h = std::make_shared<bsm::Header32EXToken>();
+  h->EventType = 72;
+  ex.Tokens[0] = h;
+  got = Route(ex, 1, 2);
+  ASSERT_TRUE(got && got->edlp);
+  EXPECT_EQ(got->event.EventType, 0);
+  EXPECT_FALSE(got->event.File.has_value());
+}
+
 class AgentOpenBsmController : public ::testing::Test {
  protected:
   void SetUp() override {

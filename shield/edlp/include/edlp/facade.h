@@ -2,8 +2,10 @@
 // document per parser object at a time. Logs the length of extracted text,
 // never the text.
 //
-// A document is opened once, here: the last component is never followed as a
-// link, only a regular file is read, and files of the kernel's own file
+// A document is opened once, here: no component of its path is followed as
+// a link (folders are walked by descriptor), only a regular file is read, a
+// caller that names the file it means (device and node) gets that file or
+// nothing, and files of the kernel's own file
 // systems (/proc, /sys, ...) are refused. The library reads it through that
 // descriptor; a document on a network or user-space file system is first
 // copied into memory (edlp/snapshot.h), so that a server that stops answering
@@ -23,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "edlp/snapshot.h"
 #include "qs_base/status.h"
 #include "qv/mutex.h"
@@ -39,6 +43,13 @@ using Status = qs_base::Status;
 inline constexpr auto kNoParser = qs_base::Status::kFileNotProcessed;  // no parser for the file's type
 inline constexpr auto kRefused = qs_base::Status::kRefused;
 inline constexpr auto kBusy = qs_base::Status::kBusy;
+
+// The file a caller opened itself and asks the text of.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+bool SameIdentity(const struct stat& st, const FileIdentity& id);
 
 class EdlpCfg {
  public:
@@ -75,8 +86,10 @@ class EdlpFacade {
   Status SetupEdlpEngine();     // always 0
   Status TeardownEdlpEngine();  // always 0
   // 0: text (possibly empty, cut at text_limit); 1: engine not set up; else
-  // kNoParser, kRefused or kBusy with a message for the caller.
-  Status ExtractTextFromFile(const std::filesystem::path& path, std::string* text);
+  // kNoParser, kRefused or kBusy with a message for the caller. With
+  // `expect`, a path that leads to another file is refused.
+  Status ExtractTextFromFile(const std::filesystem::path& path, std::string* text,
+                             const FileIdentity* expect = nullptr);
 
   bool IsEngineInited() const { return is_engine_inited_.load(); }
 

@@ -9,7 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <fstream>
@@ -343,6 +346,58 @@ TEST(Entrypoint, SourcesOfEventsAndDroppedReads) {
       }
     }
     EXPECT_TRUE(found) << c.path;
+  }
+}
+
+// After the audited read the user swaps the file's folder: for a link to a
+// root-only folder holding a file of the same name, or for a folder into
+// which another file was moved. Only the file the record names is examined.
+TEST(Entrypoint, OnlyTheFileTheRecordNamesIsExamined) {
+  Fixture f;
+  auto im = Leak("im", 10, {"phone"});
+  Reads(im, kWeChat, "WeChat");
+  im.set_upload_file_ctrl(true);
+  auto job = ep::NewEntrypoint(PhonePolicy({im}), f.Opts());
+  const std::string mac = "/Users/alice/Documents/dX/f.txt";
+  int64_t birth = f.Write(mac, kPhoneText + " mine");
+  f.Write("/secret/f.txt", kPhoneText + " root only");
+  f.clock.Set(std::chrono::system_clock::from_time_t(birth + 3600));
+  auto id = [&](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat((f.root + p).c_str(), &st), 0) << p;
+    return qv::agent::openbsm::FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  };
+  const auto mine = id(mac), secret = id("/secret/f.txt");
+  const std::string dx = f.root + "/Users/alice/Documents/dX";
+  fs::rename(dx, dx + ".old");
+  fs::create_directory_symlink(f.root + "/secret", dx);
+  struct Case {
+    const char* name;
+    std::optional<qv::agent::openbsm::FileIdentity> file;
+    std::function<void()> then;  // changes the tree for the next case
+    bool event;
+  } cases[] = {
+      {"folder is a link now", mine, nullptr, false},
+      {"folder is a link, record without attributes", std::nullopt,
+       [&] {
+         fs::remove(dx);
+         fs::create_directories(dx);
+         fs::rename(f.root + "/secret/f.txt", dx + "/f.txt");
+       },
+       false},
+      {"another file moved in", mine, nullptr, false},
+      {"the file the record names", secret, nullptr, true},
+  };
+  std::string last;
+  uint32_t pid = 100;
+  for (const auto& c : cases) {
+    auto e = Read(++pid, mac, kWeChat);
+    e->File = c.file;
+    job->ProcessAuditEvent(qv::Context::Background(), *e, last);
+    auto events = f.Events();
+    EXPECT_EQ(events.size(), c.event ? 1u : 0u) << c.name;
+    for (const auto& ev : events) EXPECT_NE(ev.target_file().leak_file_md5(), "") << c.name;
+    if (c.then) c.then();
   }
 }
 

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "qv/agent/edlp/extractor/examined_file.h"
+#include "qv/safe_open.h"
 
 namespace qv::agent::edlp::extractor {
 
@@ -37,19 +39,17 @@ bool HasParentComponent(std::string_view path) {
 Result<ExaminedFile> ExaminedFile::Open(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return PathError("open", path, EINVAL);
   if (HasParentComponent(path)) return ErrParentComponent().Wrap("open " + path);
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return PathError("open", path, errno);
+  // Every component is walked without following a link: a folder of the
+  // path that a user swapped for a link leads nowhere. The open does not
+  // block on a FIFO; anything but a regular file is refused on the
+  // descriptor.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return PathError("stat", path, err);
+  auto opened = OpenRegularFile(path, PathLinks::kNone, &st);
+  if (!opened.ok()) {
+    if (opened.error().Code() == EINVAL) return ErrNotRegular().Wrap("open " + path);
+    return opened.error();
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ErrNotRegular().Wrap("open " + path);
-  }
+  int fd = opened->Release();
   return ExaminedFile(path, fd, st);
 }
 
@@ -128,10 +128,18 @@ Result<std::string> ExaminedFile::Md5() const {
   return hex;
 }
 
+bool ExaminedFile::IsFile(uint64_t device, uint64_t inode) const {
+  return static_cast<uint64_t>(st_.st_ino) == inode && DeviceMatches(static_cast<uint64_t>(st_.st_dev), device);
+}
+
 bool ExaminedFile::PathStillNamesIt() const {
-  struct stat now {};
-  if (::lstat(path_.c_str(), &now) != 0) return false;
-  return S_ISREG(now.st_mode) && now.st_dev == st_.st_dev && now.st_ino == st_.st_ino;
+  auto now = OpenRegularFile(path_, PathLinks::kNone);
+  return now.ok() && SameFile(now->Get(), st_.st_dev, st_.st_ino);
+}
+
+bool DeviceMatches(uint64_t ours, uint64_t recorded) {
+  // The 32-bit attribute token holds the low half of the device number.
+  return ours == recorded || (recorded <= UINT32_MAX && (ours & UINT32_MAX) == recorded);
 }
 
 }  // namespace qv::agent::edlp::extractor

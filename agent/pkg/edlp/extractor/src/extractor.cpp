@@ -73,11 +73,22 @@ Text Extractor::FileTextExtractor(const Context& ctx, const ExaminedFile& f) con
     else out.text = std::move(*all);
     return out;
   }
+  const auto deadline = opts_.clock->Now() + opts_.parse_deadline;
+  if (opts_.parse_opened) {
+    // The parser checks it reads the file this descriptor holds.
+    auto text = opts_.parse_opened(ctx, deadline, f);
+    if (!text.ok()) {
+      out.error = text.error();
+      return out;
+    }
+    out.text = std::move(*text);
+    return out;
+  }
   if (!opts_.parse_text) {
     out.error = Error("no document parser");
     return out;
   }
-  auto text = opts_.parse_text(ctx, opts_.clock->Now() + opts_.parse_deadline, f.path());
+  auto text = opts_.parse_text(ctx, deadline, f.path());
   if (!text.ok()) {
     out.error = text.error();
     return out;

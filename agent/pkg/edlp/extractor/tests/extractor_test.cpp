@@ -234,16 +234,26 @@ TEST(EdlpExaminedFile, RefusesLinksParentsAndNonRegularFiles) {
   ASSERT_EQ(::symlink(tmp.File("real.txt").c_str(), tmp.File("link.txt").c_str()), 0);
   ASSERT_EQ(::mkfifo(tmp.File("fifo.txt").c_str(), 0600), 0);
   ::mkdir(tmp.File("sub").c_str(), 0700);
+  Write(tmp.File("sub/inner.txt"), "inner");
+  // A folder of the path that is a link, not only the last component.
+  ASSERT_EQ(::symlink(tmp.File("sub").c_str(), tmp.File("linked").c_str()), 0);
   struct Case {
     std::string path;
   } cases[] = {{tmp.File("link.txt")}, {tmp.File("fifo.txt")}, {tmp.File("sub")},
-               {tmp.File("sub") + "/../real.txt"}, {tmp.File("missing.txt")}, {""}};
+               {tmp.File("sub") + "/../real.txt"}, {tmp.File("missing.txt")}, {""},
+               {tmp.File("linked/inner.txt")}};
   for (const auto& c : cases) EXPECT_FALSE(ex::ExaminedFile::Open(c.path).ok()) << c.path;
   EXPECT_TRUE(ex::ExaminedFile::Open(tmp.File("sub") + "/./../sub/x").error().Is(ex::ErrParentComponent()));
   EXPECT_TRUE(ex::ExaminedFile::Open(tmp.File("fifo.txt")).error().Is(ex::ErrNotRegular()));
   auto ok = ex::ExaminedFile::Open(tmp.File("real.txt"));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok->Md5(), "5ebe2294ecd0e0f08eab7690d2a6ee69");  // md5("secret")
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.File("real.txt").c_str(), &st), 0);
+  EXPECT_TRUE(ok->IsFile(st.st_dev, st.st_ino));
+  EXPECT_TRUE(ok->IsFile(st.st_dev & 0xffffffffu, st.st_ino));  // as a 32-bit attribute token carries it
+  EXPECT_FALSE(ok->IsFile(st.st_dev, st.st_ino + 1));
+  EXPECT_FALSE(ok->IsFile(st.st_dev + (uint64_t{1} << 40) + 1, st.st_ino));
 }
 
 TEST(EdlpExaminedFile, OneDescriptorForTypeTextAndHash) {
@@ -279,6 +289,22 @@ TEST(EdlpExtract, ParsedTextOfAReplacedFileIsDropped) {
   EXPECT_TRUE(t.error.Is(ex::ErrFileReplaced()));
   EXPECT_TRUE(t.text.empty());
   EXPECT_EQ(t.type, ex::types::kPdf);
+
+  // The same with the folder swapped for a link to a folder holding a file
+  // of that name: the name now leads through a link, which is no match.
+  ::mkdir(tmp.File("d").c_str(), 0700);
+  ::mkdir(tmp.File("other").c_str(), 0700);
+  Write(tmp.File("d/plan.pdf"), "%PDF-1.4 mine");
+  auto g = ex::ExaminedFile::Open(tmp.File("d/plan.pdf"));
+  ASSERT_TRUE(g.ok());
+  parser.during = [&](const std::string&) {
+    ASSERT_EQ(::rename(tmp.File("d/plan.pdf").c_str(), tmp.File("other/plan.pdf").c_str()), 0);
+    ASSERT_EQ(::rename(tmp.File("d").c_str(), tmp.File("d.old").c_str()), 0);
+    ASSERT_EQ(::symlink(tmp.File("other").c_str(), tmp.File("d").c_str()), 0);
+  };
+  t = e.FileTextExtractor(qv::Context::Background(), *g);
+  EXPECT_TRUE(t.error.Is(ex::ErrFileReplaced()));
+  EXPECT_TRUE(t.text.empty());
 }
 
 // libmagic, an independent content detector, names the same MIME types for

@@ -47,7 +47,7 @@ TEST(EdlpShieldText, WordDocumentTextFromTheScanningService) {
   ASSERT_TRUE(enabled.ok() && enabled->success()) << (enabled.ok() ? enabled->message() : enabled.error().Text());
   sh::SetDefaultQuorvaneShieldBridge(*job);
 
-  ex::Extractor e({.parse_text = ex::ShieldParseText()});
+  ex::Extractor e({.parse_opened = ex::ShieldParseText()});
   auto content = [&](const std::string& name) {
     auto f = ex::ExaminedFile::Open((root / "docs" / name).string());
     EXPECT_TRUE(f.ok());
@@ -61,6 +61,28 @@ TEST(EdlpShieldText, WordDocumentTextFromTheScanningService) {
   ex::Content bare = content("sample");
   EXPECT_NE(bare.file_type, pb::DLP_FILETYPE_UNKNOWN);
   EXPECT_EQ(bare.text, "");
+
+  // After the agent opened docs/dX/f.docx, the folder is swapped for a link
+  // to a folder holding another file of that name: the service reads
+  // neither the other file nor anything by the link.
+  fs::create_directories(root / "docs/dX");
+  fs::create_directories(root / "secret");
+  fs::copy_file(SCRIVEL_FIXTURES_DIR "/sample.docx", root / "docs/dX/f.docx");
+  fs::copy_file(SCRIVEL_FIXTURES_DIR "/sample.docx", root / "secret/f.docx");
+  auto mine = ex::ExaminedFile::Open((root / "docs/dX/f.docx").string());
+  ASSERT_TRUE(mine.ok());
+  fs::rename(root / "docs/dX", root / "docs/dX.old");
+  fs::create_directory_symlink(root / "secret", root / "docs/dX");
+  // (Both files hold the sample's words: an empty text is the refusal.)
+  EXPECT_EQ(e.FileTextExtractor(qv::Context::Background(), *mine).text, "");
+  // The same file moved into the place by a rename is not the one opened.
+  fs::remove(root / "docs/dX");
+  fs::create_directories(root / "docs/dX");
+  fs::copy_file(root / "secret/f.docx", root / "docs/dX/f.docx");
+  EXPECT_EQ(e.FileTextExtractor(qv::Context::Background(), *mine).text, "");
+  fs::remove_all(root / "docs/dX");
+  fs::rename(root / "docs/dX.old", root / "docs/dX");
+  EXPECT_NE(e.FileTextExtractor(qv::Context::Background(), *mine).text.find("quick brown fox"), std::string::npos);
 
   (*job)->Stop();
   runner.join();

@@ -7,6 +7,7 @@
 
 #include "qv/agent/helper/system.h"
 #include "qv/agent/log/logger.h"
+#include "qv/agent/edlp/extractor/examined_file.h"
 #include "qv/paths.h"
 
 namespace qv::agent::edlp::repository {
@@ -244,30 +245,32 @@ std::optional<Repository> RepositoryEngine::CheckExtractedConf(const std::string
   return std::move(**repo);
 }
 
-RepoTags RepositoryEngine::DetectRepoTags(const std::string& path) const {
+RepoTags RepositoryEngine::DetectRepoTags(const std::string& path, const OpenedFile* opened) const {
   const auto& log = log::DlpLogger();
   log.Debug("detect sensitive repo, path:" + path);
   if (auto cached = CheckCodePathSensitivity(path)) {
     if (!CheckRepoSensitivity(*cached)) return {};
-    return Tagged(path, *cached);
+    return Tagged(path, *cached, opened);
   }
   log.Info("file path is not in sensitive repo, path:" + path);
   if (options_.Archives && options_.Archives->IsArchive(path)) {
     log.Debug("detect sensitive repo, archive path:" + path);
     auto repo = CheckArchiveSensitivity(path);
     if (!repo) return {};
-    return Tagged(path, *repo);
+    return Tagged(path, *repo, opened);
   }
   log.Debug("try to build repo index for file, path:" + path);
   Indexed r = BuildIndexFromFile(path);
-  if (r.Sensitive && r.Repo) return Tagged(path, *r.Repo);
+  if (r.Sensitive && r.Repo) return Tagged(path, *r.Repo, opened);
   if (!r.Err.ok()) log.Error("build repo index failed, path:" + path + ", err:" + r.Err.Text());
   return {};
 }
 
-// The event's repository target for a file of a matched repository. A file
-// that vanished after the match keeps its tags with size and times 0.
-RepoTags RepositoryEngine::Tagged(const std::string& path, Repository& repo) const {
+// The event's repository target for a file of a matched repository. The
+// digest and status come from one descriptor (the caller's, or one opened
+// here without following links); a file that vanished after the match keeps
+// its tags with no digest and size and times 0.
+RepoTags RepositoryEngine::Tagged(const std::string& path, Repository& repo, const OpenedFile* opened) const {
   log::DlpLogger().Info("find file in sensitive repo, path:" + path + ", repo:" + repo.RepoPath);
   quorvane::ostralune::event::v2::DlpLeakTargetRepo t;
   t.set_user_email(repo.UserEmail);
@@ -276,9 +279,18 @@ RepoTags RepositoryEngine::Tagged(const std::string& path, Repository& repo) con
   t.set_remote_url(repo.RepoPath);
   t.set_project_name(repo.ProjectName);
   t.set_leak_file_path(path);
-  t.set_leak_file_md5(helper::CalcFileMd5(path).value_or(""));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  OpenedFile own;
+  if (opened == nullptr) {
+    auto f = extractor::ExaminedFile::Open(path);
+    if (f.ok()) {
+      own.Md5 = f->Md5().value_or("");
+      own.Status = f->status();
+      opened = &own;
+    }
+  }
+  if (opened != nullptr) {
+    const struct stat& st = opened->Status;
+    t.set_leak_file_md5(opened->Md5);
     t.set_leak_file_size(static_cast<uint64_t>(st.st_size));
     t.set_leak_file_creation_ts(static_cast<uint64_t>(st.st_ctim.tv_sec));
     t.set_leak_file_last_modification_ts(static_cast<uint64_t>(st.st_mtim.tv_sec));

@@ -30,6 +30,9 @@ struct FileEvent {
   std::string path = "/Users/alice/Documents/report.docx";
   std::string signer_id = "com.microsoft.Word";
   std::string team_id = "UBF8T346G9";
+  // The file's device and node number, as the attribute token carries them.
+  uint64_t device = 16777233;
+  uint64_t inode = 12345678;
 };
 Buffer FileEventRecord(const FileEvent& e);
 

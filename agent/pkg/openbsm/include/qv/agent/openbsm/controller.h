@@ -27,11 +27,22 @@ inline constexpr int64_t kControllerPriority = 82;
 inline constexpr uint32_t kEDLPClassMask = 0x1;  // file read
 inline constexpr uint32_t kAVClassMask = 0x33;   // file read, write, create, delete
 
+// The file a record names, from its last attribute token (32 or 64-bit):
+// the file system's device number and the file's node number, as the
+// kernel saw them at the audited open.
+struct FileIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct EDLPEvent {
   bsm::EventType EventType = 0;
   std::shared_ptr<bsm::PathToken> PathToken;
   std::shared_ptr<bsm::Subject32Token> SubjectToken;
   std::shared_ptr<bsm::AppleIdentityToken> IdentityToken;
+  // None when the record carries no attribute token.
+  std::optional<FileIdentity> File;
 };
 using EventQueue = BoundedQueue<std::shared_ptr<EDLPEvent>>;
 

@@ -2,8 +2,9 @@
 // read through this one descriptor, so a path swapped for another file (or a
 // link) between the steps cannot feed one step another file's bytes.
 //
-// Opening refuses a path with a ".." component, a final symbolic link
-// (O_NOFOLLOW) and anything but a regular file; a FIFO or device is never
+// Opening refuses a path with a ".." component, a symbolic link as any of
+// its components (folders included: every folder is walked without
+// following) and anything but a regular file; a FIFO or device is never
 // read (the open does not block on it).
 #pragma once
 
@@ -37,8 +38,11 @@ class ExaminedFile {
   Result<std::string> ReadAll(uint64_t limit) const;
   // MD5 of the whole content as 32 lower-case hex digits.
   Result<std::string> Md5() const;
-  // Whether the path still names this file (same device and inode, and
-  // still not a link): checked after another process read it by name.
+  // Whether this descriptor holds the file of that device and node number
+  // (as an audit record names it).
+  bool IsFile(uint64_t device, uint64_t inode) const;
+  // Whether the path, walked again without following links, still leads to
+  // this file (same device and inode).
   bool PathStillNamesIt() const;
 
  private:
@@ -47,6 +51,10 @@ class ExaminedFile {
   int fd_ = -1;
   struct stat st_ {};
 };
+
+// Device numbers compared as the record may carry them: whole, or only
+// their low 32 bits (the 32-bit attribute token).
+bool DeviceMatches(uint64_t ours, uint64_t recorded);
 
 // Refusal texts, for callers that tell them apart.
 const Error& ErrParentComponent();  // "path has a parent component"

@@ -1,8 +1,9 @@
 // The built-in file type, MIME type and text of an examined file. Plain
 // text is read here through the file's descriptor; documents, pictures and
 // archives are parsed by the scanning service, which reads them by name, so
-// their text is kept only when the name still leads to the same file after
-// the parse. Nothing here fails its caller: problems are logged (never with
+// the parser is told which file (device and node) it must find there, or,
+// for a parser that cannot check, the text is kept only when the name still
+// leads to the same file after the parse. Nothing here fails its caller: problems are logged (never with
 // the text) and end in DLP_FILETYPE_UNKNOWN or an empty text.
 #pragma once
 
@@ -24,8 +25,14 @@ using ParseText =
     std::function<Result<std::string>(const Context& ctx, std::chrono::system_clock::time_point deadline,
                                       const std::string& path)>;
 
+// Asks the text of an opened file: the parser finds it by its path and reads
+// it only when it is the same file (device and node number) as `f`.
+using ParseOpenedText = std::function<Result<std::string>(
+    const Context& ctx, std::chrono::system_clock::time_point deadline, const ExaminedFile& f)>;
+
 struct Options {
-  ParseText parse_text;                             // required for non-text types
+  ParseText parse_text = nullptr;                   // one of the two is required for non-text types
+  ParseOpenedText parse_opened = nullptr;           // preferred over parse_text
   uint64_t max_size = 104857600;                    // larger files are never read
   std::chrono::seconds parse_deadline{300};         // the bridge's own 60 s limit applies first
   Clock* clock = &RealClock();                      // the parse deadline counts from its Now()

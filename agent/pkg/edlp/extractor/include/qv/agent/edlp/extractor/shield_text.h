@@ -6,8 +6,8 @@
 
 namespace qv::agent::edlp::extractor {
 
-// ParseText through the agent's scanning-service bridge, looked up at each
+// The opened file's text through the agent's scanning-service bridge, looked up at each
 // call (a service not yet connected answers with the bridge's error).
-ParseText ShieldParseText();
+ParseOpenedText ShieldParseText();
 
 }  // namespace qv::agent::edlp::extractor

@@ -9,6 +9,8 @@
 // operation is a transaction of its own).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -85,6 +87,13 @@ struct RepoTags {
   std::optional<quorvane::ostralune::event::v2::DlpLeakTargetRepo> Target;
 };
 
+// What a caller that opened the file once already knows of it: the digest
+// and status taken from that descriptor, used instead of the path.
+struct OpenedFile {
+  std::string Md5;
+  struct stat Status {};
+};
+
 class RepositoryEngine {
  public:
   // Never fails: a policy without sensitive-repository rules gives a disabled
@@ -96,8 +105,9 @@ class RepositoryEngine {
   const std::vector<SensitiveRepoMatchEngine>& SensitiveRepoMatchers() const { return matchers_; }
 
   // Tags and repository target of one file (the whole chain: cache, archive,
-  // working copy). Failures are logged and end in no tags.
-  RepoTags DetectRepoTags(const std::string& path) const;
+  // working copy). Failures are logged and end in no tags. Without `opened`
+  // the file is opened here, once, without following links.
+  RepoTags DetectRepoTags(const std::string& path, const OpenedFile* opened = nullptr) const;
 
   // Drops cached records that no rule matches any more or whose working copy
   // is gone.
@@ -138,7 +148,7 @@ class RepositoryEngine {
   Error DeleteOneRecord(const std::string& local_path) const;
   std::vector<Repository> QueryAllRecords() const;
   bool CheckPathExistence(const std::string& local_path) const;
-  RepoTags Tagged(const std::string& path, Repository& repo) const;
+  RepoTags Tagged(const std::string& path, Repository& repo, const OpenedFile* opened) const;
 
   EngineOptions options_;
   Reader reader_;
