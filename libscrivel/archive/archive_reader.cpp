@@ -154,6 +154,9 @@ C7ZipParser::~C7ZipParser() { Close(); }
 
 bool C7ZipParser::init_library() {
   if (library_.Initialize()) return true;
+  if (!library_.refusal().empty()) {
+    SCRIVEL_LOG(logger_, Err, "7z plug-in %s refused: %s", library_.plugin_path().c_str(), library_.refusal().c_str());
+  }
   SCRIVEL_LOG(logger_, Err, "failed to init 7z library");
   return false;
 }

@@ -1,12 +1,17 @@
 #include "archive/dll_handler.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <string>
+
+#include "util.h"
 
 using NWindows::NCOM::CPropVariant;
 
@@ -263,29 +268,103 @@ HRESULT C7ZipCompressCodecsInfo::CreateEncoder(uint32_t index, const GUID* iid, 
   return codec->Functions->CreateObject(&codec->Encoder, iid, coder);
 }
 
-bool IsTrustedPluginPath(const std::string& given) {
-  if (given.empty() || given[0] != '/') return false;
-  // The file a link leads to, and the folders above that file.
+namespace {
+
+// A folder whose entries others cannot replace: closed to group and others,
+// or sticky and owned by root or this user (others may add entries there but
+// neither rename nor replace ours), as /tmp is.
+bool ClosedOrSticky(const struct stat& st) {
+  return OwnedAndClosed(st) || ((st.st_mode & S_ISVTX) != 0 && (st.st_uid == 0 || st.st_uid == geteuid()));
+}
+
+}  // namespace
+
+int OpenTrustedCode(const std::string& given, std::string* why) {
+  auto refuse = [why](const std::string& what, const char* reason) {
+    if (why != nullptr) *why = what + ": " + reason;
+    return -1;
+  };
+  if (given.empty() || given[0] != '/') return refuse(given, "not an absolute path");
+  // The file a link leads to; from there on no link is followed, so the
+  // walk checks and opens the very folders and file it names.
   char resolved[PATH_MAX];
-  if (::realpath(given.c_str(), resolved) == nullptr) return false;
-  std::string path = resolved;
+  if (::realpath(given.c_str(), resolved) == nullptr) return refuse(given, scrivel::util::ErrnoText());
+  const std::string path = resolved;
+  int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !OwnedAndClosed(st)) return false;
-  // Every folder above it, up to the root.
-  std::string folder = path;
-  while (folder.size() > 1) {
-    size_t slash = folder.rfind('/');
-    folder = slash == 0 ? "/" : folder.substr(0, slash);
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !OwnedAndClosed(st)) return false;
+  if (folder < 0 || ::fstat(folder, &st) != 0 || !ClosedOrSticky(st)) {
+    if (folder >= 0) ::close(folder);
+    return refuse("/", "writable by others");
   }
+  bool sticky_above = !OwnedAndClosed(st);
+  size_t start = 1;
+  for (;;) {
+    size_t end = path.find('/', start);
+    const bool last = end == std::string::npos;
+    const std::string name = path.substr(start, last ? std::string::npos : end - start);
+    const std::string so_far = path.substr(0, last ? std::string::npos : end);
+    int next = ::openat(folder, name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY));
+    ::close(folder);
+    if (next < 0) return refuse(so_far, scrivel::util::ErrnoText());
+    if (::fstat(next, &st) != 0) {
+      ::close(next);
+      return refuse(so_far, scrivel::util::ErrnoText());
+    }
+    if (last) {
+      if (!S_ISREG(st.st_mode) || !OwnedAndClosed(st)) {
+        ::close(next);
+        return refuse(so_far, S_ISREG(st.st_mode) ? "writable by others or owned by another user" : "not a regular file");
+      }
+      // Loading maps it: blocking reads again.
+      ::fcntl(next, F_SETFL, ::fcntl(next, F_GETFL) & ~O_NONBLOCK);
+      return next;
+    }
+    // Below a sticky folder our own entry must be closed to others.
+    if (sticky_above ? !OwnedAndClosed(st) : !ClosedOrSticky(st)) {
+      ::close(next);
+      return refuse(so_far, "writable by others or owned by another user");
+    }
+    sticky_above = !OwnedAndClosed(st);
+    folder = next;
+    start = end + 1;
+  }
+}
+
+bool IsTrustedPluginPath(const std::string& given) {
+  int fd = OpenTrustedCode(given, nullptr);
+  if (fd < 0) return false;
+  ::close(fd);
   return true;
 }
 
-void* Load7ZLibrary(const std::string& path) {
-  if (!IsTrustedPluginPath(path)) return nullptr;
+void* LoadTrustedCode(int fd, int flags) {
+  if (fd < 0) return nullptr;
+  // By the descriptor: the file loaded is the file checked, whatever happens
+  // to its name meanwhile. The loader hands back any library it already
+  // knows by the same name, and descriptor numbers are reused: each load
+  // spells the folder in a way no earlier load did ("/" or "/." per bit of
+  // a count), so a name never means a second file.
+  static std::atomic<uint32_t> loads{0};
+  const uint32_t count = loads.fetch_add(1, std::memory_order_relaxed);
+  std::string name = "/proc/self/fd";
+  for (int bit = 0; bit < 32; ++bit) name += (count >> bit) & 1 ? "/." : "/";
+  name += "/" + std::to_string(fd);
+  return ::dlopen(name.c_str(), flags);
+}
+
+void* Load7ZLibrary(const std::string& path, std::string* why) {
+  int fd = OpenTrustedCode(path, why);
+  if (fd < 0) return nullptr;
   // Local symbols: the plug-in exports hundreds of names (its own VariantClear
   // among them) that must not take the place of another library's.
-  return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = LoadTrustedCode(fd, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr && why != nullptr) {
+    const char* error = ::dlerror();
+    *why = path + ": " + (error != nullptr ? error : "does not load");
+  }
+  ::close(fd);  // the loader has mapped it
+  return handle;
 }
 
 void Free7ZLibrary(void* handle) {

@@ -88,12 +88,21 @@ class C7ZipCompressCodecsInfo : public ICompressCodecsInfo, public virtual C7Zip
   C7ZipObjectPtrArray methods_{false};
 };
 
+// Opens code to load (absolute path; a link is followed to the file it
+// names): walks from the root by descriptor without following links and
+// accepts a regular file owned by root or this process's user and closed to
+// group and others, below folders that are likewise closed, or sticky and
+// owned by root or this user with our entry in them closed. The descriptor,
+// or -1 with *why (when given) naming the file or folder that failed.
+int OpenTrustedCode(const std::string& path, std::string* why);
+// Loads the library held open by fd (from OpenTrustedCode) through the
+// descriptor, so what loads is what was checked; fd may be closed after.
+void* LoadTrustedCode(int fd, int flags);
 // Loads a plug-in library by absolute path after checking who may change it;
-// null when the path is refused or does not load.
-void* Load7ZLibrary(const std::string& path);
+// null when the path is refused or does not load (*why, when given, tells why).
+void* Load7ZLibrary(const std::string& path, std::string* why = nullptr);
 void Free7ZLibrary(void* handle);
-// Absolute, a regular file, and neither it nor a folder above it writable by
-// group or others or owned by anyone but root or this process's user.
+// Whether OpenTrustedCode accepts the path.
 bool IsTrustedPluginPath(const std::string& path);
 
 bool LoadFormats(_union_7zip_functions* functions, C7ZipObjectPtrArray& formats);

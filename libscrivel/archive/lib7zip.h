@@ -137,6 +137,9 @@ class C7ZipLibrary {
                    bool detect_by_signature);
   const C7ZipObjectPtrArray& GetHandlers() const { return handlers_; }
   const std::string& plugin_path() const { return plugin_path_; }
+  // Why the last Initialize did not load the plug-in (the file or folder
+  // that failed the check, or the loader's error); empty when it loaded.
+  const std::string& refusal() const { return refusal_; }
 
  private:
   bool SelfTest();
@@ -144,4 +147,5 @@ class C7ZipLibrary {
   bool initialized_ = false;
   C7ZipObjectPtrArray handlers_{true};
   std::string plugin_path_;
+  std::string refusal_;
 };

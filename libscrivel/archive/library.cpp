@@ -20,7 +20,8 @@ C7ZipLibrary::~C7ZipLibrary() { Deinitialize(); }
 
 bool C7ZipLibrary::Initialize() {
   if (initialized_) return true;
-  void* handle = Load7ZLibrary(plugin_path_);
+  refusal_.clear();
+  void* handle = Load7ZLibrary(plugin_path_, &refusal_);
   if (handle == nullptr) return false;
   auto* handler = new C7ZipDllHandler(this, handle);
   if (!handler->IsInitialized()) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -31,16 +32,22 @@ std::string ModulePath() {
 
 void* LoadModule(Logger* logger) {
   const std::string path = ModulePath();
-  // Code is loaded only from where no one but root or this user can change it.
-  if (!IsTrustedPluginPath(path)) {
-    if (logger != nullptr) SCRIVEL_LOG(logger, Err, "ocr module %s refused: missing or writable by others", path.c_str());
+  // Code is loaded only from where no one but root or this user can change
+  // it, and from the very file checked.
+  std::string why;
+  int fd = OpenTrustedCode(path, &why);
+  if (fd < 0) {
+    if (logger != nullptr) SCRIVEL_LOG(logger, Err, "ocr module %s refused: %s", path.c_str(), why.c_str());
     return nullptr;
   }
-  void* module = util::OpenLibrary({path.c_str()});
-  if (module == nullptr && logger != nullptr) {
-    const char* why = ::dlerror();
-    SCRIVEL_LOG(logger, Err, "failed to load the ocr module %s: %s", path.c_str(), why != nullptr ? why : "unknown");
+  void* module = LoadTrustedCode(fd, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* error = ::dlerror();
+    if (logger != nullptr) {
+      SCRIVEL_LOG(logger, Err, "failed to load the ocr module %s: %s", path.c_str(), error != nullptr ? error : "unknown");
+    }
   }
+  ::close(fd);
   return module;
 }
 

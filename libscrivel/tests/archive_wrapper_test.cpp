@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <fstream>
@@ -179,32 +180,81 @@ TEST(SevenZipPlugin, OnlyATrustedPluginThatPassesTheSelfTestIsUsed) {
 
   EXPECT_FALSE(IsTrustedPluginPath("7z.so"));  // no search, no "." fallback
   EXPECT_FALSE(C7ZipLibrary("7z.so").Initialize());
-  EXPECT_FALSE(C7ZipLibrary("/nonexistent/7z.so").Initialize());
+  C7ZipLibrary missing("/nonexistent/7z.so");
+  EXPECT_FALSE(missing.Initialize());
+  EXPECT_EQ(missing.refusal(), "/nonexistent/7z.so: No such file or directory");
   EXPECT_TRUE(IsTrustedPluginPath(C7ZipLibrary::kDefaultPluginPath));
   C7ZipLibrary real;
-  ASSERT_TRUE(real.Initialize());
+  ASSERT_TRUE(real.Initialize()) << real.refusal();
   EXPECT_TRUE(real.Initialize());
   ASSERT_TRUE(real.GetSupportedExts(exts));
   EXPECT_NE(std::find(exts.begin(), exts.end(), L"7z"), exts.end());
   EXPECT_NE(std::find(exts.begin(), exts.end(), L"tar"), exts.end());
 
-  if (!IsTrustedPluginPath(FakePlugin("empty"))) GTEST_SKIP() << "the build tree is writable by others";
-  // A copy that others may change, or in a folder that others may change.
-  std::string copy = std::string(FAKE_7Z_DIR) + "/writable_7z.so";
-  std::filesystem::copy_file(FakePlugin("empty"), copy, std::filesystem::copy_options::overwrite_existing);
-  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-  EXPECT_TRUE(IsTrustedPluginPath(copy));
-  ASSERT_EQ(chmod(copy.c_str(), 0775), 0);
-  EXPECT_FALSE(IsTrustedPluginPath(copy));
-  EXPECT_EQ(Load7ZLibrary(copy), nullptr);
-  std::filesystem::remove(copy);
-  std::string open_dir = std::string(FAKE_7Z_DIR) + "/open-folder";
-  std::filesystem::remove_all(open_dir);
-  std::filesystem::create_directory(open_dir);
-  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
-  std::filesystem::copy_file(FakePlugin("empty"), open_dir + "/7z.so");
-  EXPECT_FALSE(IsTrustedPluginPath(open_dir + "/7z.so"));
-  std::filesystem::remove_all(open_dir);
+}
+
+// Plug-ins in folders of a fresh temporary folder, whatever the checkout's
+// place: a sticky folder (as /tmp) may hold our closed entry; an open
+// folder, an open entry below a sticky one, or an open file is refused,
+// naming what failed.
+TEST(SevenZipPlugin, TheTrustCheckAcceptsClosedEntriesOfStickyFolders) {
+  struct Case {
+    mode_t outer, inner, file;  // inner 0: the plug-in lies in the outer folder
+    const char* failing;        // below the temporary folder; null when trusted
+  };
+  const Case cases[] = {
+      {01777, 0755, 0755, nullptr}, {01777, 0, 0755, nullptr},         {0755, 0700, 0755, nullptr},
+      {01777, 0777, 0755, "o/i"},   {0777, 0755, 0755, "o"},           {0755, 0755, 0775, "o/i/7z.so"},
+      {01777, 0, 0757, "o/7z.so"},  {01777, 01777, 0755, "o/i"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string folder = dir.File("o");
+    std::filesystem::create_directory(folder);
+    if (c.inner != 0) {
+      folder += "/i";
+      std::filesystem::create_directory(folder);
+    }
+    const std::string plugin = folder + "/7z.so";
+    std::filesystem::copy_file(FakePlugin("empty"), plugin);
+    ASSERT_EQ(chmod(plugin.c_str(), c.file), 0);
+    if (c.inner != 0) {
+      ASSERT_EQ(chmod(folder.c_str(), c.inner), 0);
+    }
+    ASSERT_EQ(chmod(dir.File("o").c_str(), c.outer), 0);
+    SCOPED_TRACE(plugin);
+    EXPECT_EQ(IsTrustedPluginPath(plugin), c.failing == nullptr);
+    std::string why;
+    void* handle = Load7ZLibrary(plugin, &why);
+    EXPECT_EQ(handle != nullptr, c.failing == nullptr) << why;
+    if (c.failing != nullptr) {
+      EXPECT_EQ(why.rfind(dir.File(c.failing) + ": ", 0), 0u) << why;
+      // A link to a refused plug-in is refused too.
+      const std::string link = dir.File("link.so");
+      ASSERT_EQ(symlink(plugin.c_str(), link.c_str()), 0);
+      EXPECT_FALSE(IsTrustedPluginPath(link));
+    }
+    Free7ZLibrary(handle);
+  }
+}
+
+// What loads is the file that was checked, even when another file takes its
+// name in between.
+TEST(SevenZipPlugin, TheCheckedFileIsTheOneLoaded) {
+  TempDir dir;
+  const std::string plugin = dir.File("7z.so");
+  std::filesystem::copy_file(FakePlugin("empty"), plugin);
+  std::string why;
+  int fd = OpenTrustedCode(plugin, &why);
+  ASSERT_GE(fd, 0) << why;
+  const std::string other = dir.File("other.so");
+  std::filesystem::copy_file(FakePlugin("no_method_property"), other);
+  std::filesystem::rename(other, plugin);
+  void* handle = LoadTrustedCode(fd, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  close(fd);
+  EXPECT_NE(dlsym(handle, "GetMethodProperty"), nullptr);  // the stand-in that was checked has it
+  Free7ZLibrary(handle);
 }
 
 // Opening through the stand-in's archive handler (format "Plain": "sig" at 7).
