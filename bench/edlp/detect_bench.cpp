@@ -192,9 +192,10 @@ int main(int argc, char** argv) {
   std::printf("corpus: %.1f MiB in %zu texts of ~%zu KiB (kept in memory: %ld MiB)\n", bytes / 1048576.0, texts.size(),
               kib, corpus_kib / 1024);
   std::printf("%-34s %10s %14s %12s\n", "engine", "MB/s", "peak RSS MiB", "text-tags");
-  std::printf("%-34s %10.1f %14ld %12ld\n", "detector (RE2, 12 rules)", mbs(ours), ours.peak_kib / 1024, ours.hits);
+  std::printf("%-34s %10.1f %14ld %12ld\n", "detector (RE2, 12 rules, one pass)", mbs(ours), ours.peak_kib / 1024, ours.hits);
   std::printf("%-34s %10.1f %14ld %12ld\n", "PCRE2 JIT (same 12 expressions)", mbs(pcre), pcre.peak_kib / 1024, pcre.hits);
   std::printf("%-34s %10.1f %14ld %12s\n", "ripgrep (12 -e, whole file)", mbs(ripgrep), ripgrep.hits / 1024, "-");
   std::printf("(detector and PCRE2 peaks include the %ld MiB corpus they share with the parent)\n", corpus_kib / 1024);
+  std::printf("speed ratio detector/ripgrep: %.2f  detector/PCRE2: %.2f\n", mbs(ours) / mbs(ripgrep), mbs(ours) / mbs(pcre));
   return ours.hits == pcre.hits ? 0 : 1;
 }

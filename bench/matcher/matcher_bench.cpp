@@ -147,8 +147,9 @@ int main(int argc, char** argv) {
       auto c = Ripgrep(file, bytes, "-i -F confidential");
       char rg[32];
       std::snprintf(rg, sizeof rg, "%.1f", c.first);
-      std::printf("%-8zu %-10s %-22s %12.1f %12.1f %12s %10zu\n", mib, density.c_str(), "contain ignore_case", a.first,
-                  b.first, rg, a.second);
+      std::printf("%-8zu %-10s %-22s %12.1f %12.1f %12s %10zu  ours/pcre2 %.2f ours/ripgrep %.2f\n", mib,
+                  density.c_str(), "contain ignore_case", a.first, b.first, rg, a.second, a.first / b.first,
+                  a.first / c.first);
       std::remove(file.c_str());
     }
   }

@@ -71,12 +71,17 @@ EDLPDetectionEngine::EDLPDetectionEngine(const pb::DlpCfg& policy) {
   for (const auto& rule : policy.data_discovery_cfg().sensitive_file_detect_rules()) {
     if (auto e = Compile(rule)) rules_.push_back(std::move(*e));
   }
+  std::vector<const matcher::StringEngine*> content;
+  for (const auto& r : rules_) content.push_back(r.FileContentMatchEngine.get());
+  content_prefilter_ = matcher::Prefilter::Build(content);
 }
 
 DetectionResult EDLPDetectionEngine::DetectSensitiveData(int built_in_type, std::string_view text,
                                                          std::string_view path) const {
   const auto& log = log::DlpLogger();
   DetectionResult out;
+  // Lower-cased once and prefiltered once for all rules, on first need.
+  const matcher::MatchText content(text, content_prefilter_.get());
   for (const auto& rule : rules_) {
     log.Debug("matching file tag: " + rule.Tag);
     bool by_custom_type = false;
@@ -100,7 +105,7 @@ DetectionResult EDLPDetectionEngine::DetectSensitiveData(int built_in_type, std:
       out.Slot(rule.Tag).clear();
       continue;
     }
-    auto hits = rule.FileContentMatchEngine->Match(text);
+    auto hits = rule.FileContentMatchEngine->Match(content);
     if (!hits) continue;
     log.Debug("file content matched");
     auto& slot = out.Slot(rule.Tag);

@@ -121,3 +121,45 @@ TEST(EdlpDetector, HundredMebibyteText) {
   EXPECT_EQ((*r.Find("kw"))[0].End, text.size());
   EXPECT_LE((*r.Find("kw"))[0].Reason.size(), 100u + 6 + 4 + 40) << "the context stays short";
 }
+
+// All content rules share one pass over the text (and one lower-cased
+// copy); what each rule finds is what it finds alone: the same expression
+// in two rules, an expression in an or-tree, ignore-case keywords whose
+// lower case comes from outside ASCII (U+0130, the Kelvin sign) or that are
+// not ASCII at all.
+TEST(EdlpDetector, SharedPassFindsWhatEachRuleFindsAlone) {
+  StringMatcher q;
+  q.set_regex("q[0-9]+");
+  StringMatchEngine either;
+  *either.mutable_or_rules()->add_rules()->mutable_matcher() = Contain("zz");
+  *either.mutable_or_rules()->add_rules()->mutable_matcher() = q;
+  const std::vector<Rule> rules = {
+      {.tag = "phone", .content = One(Sensitive(2))},
+      {.tag = "phone-again", .content = One(Sensitive(2))},
+      {.tag = "either", .content = either},
+      {.tag = "wi", .content = One(Contain("wi", true))},
+      {.tag = "maker", .content = One(Contain("maker", true))},
+      {.tag = "ete", .content = One(Contain("\xc3\x89t\xc3\xa9", true))},
+      {.tag = "dot", .content = One(Contain("a.b(", false))},
+  };
+  d::EDLPDetectionEngine e(Policy(rules));
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::pair<size_t, size_t>>> want;  // tag, [start, end)
+  } cases[] = {
+      {"call 13812345678 now", {{"phone", {4, 17}}, {"phone-again", {4, 17}}}},
+      {"ref q42 and W\xc4\xb0KI", {{"either", {4, 7}}, {"wi", {12, 15}}}},
+      {"MA\xe2\x84\xaa" "ER \xc3\xa9t\xc3\xa9", {{"maker", {0, 7}}, {"ete", {8, 13}}}},
+      {"xa.b( axb(", {{"dot", {1, 5}}}},
+      {"nothing here", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = e.DetectSensitiveData(kText, c.text, "/f.txt");
+    std::vector<std::pair<std::string, std::pair<size_t, size_t>>> got;
+    for (const auto& [tag, hits] : r.entries()) {
+      ASSERT_EQ(hits.size(), 1u) << tag << " on " << c.text;
+      got.push_back({tag, {hits[0].Start, hits[0].End}});
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}

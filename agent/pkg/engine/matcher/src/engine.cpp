@@ -14,7 +14,7 @@ using Engines = std::vector<std::shared_ptr<const StringEngine>>;
 class AndStringMatchEngine final : public StringEngine {
  public:
   explicit AndStringMatchEngine(Engines rules) : AndRules(std::move(rules)) {}
-  std::optional<std::vector<MatchInfo>> Match(std::string_view text) const override {
+  std::optional<std::vector<MatchInfo>> Match(const MatchText& text) const override {
     if (AndRules.empty()) return std::nullopt;
     std::vector<MatchInfo> all;
     for (const auto& e : AndRules) {
@@ -24,17 +24,23 @@ class AndStringMatchEngine final : public StringEngine {
     }
     return all;
   }
+  void ForEachMatcher(const std::function<void(const StringMatcher&)>& fn) const override {
+    for (const auto& e : AndRules) e->ForEachMatcher(fn);
+  }
   Engines AndRules;
 };
 
 class OrStringMatchEngine final : public StringEngine {
  public:
   explicit OrStringMatchEngine(Engines rules) : OrRules(std::move(rules)) {}
-  std::optional<std::vector<MatchInfo>> Match(std::string_view text) const override {
+  std::optional<std::vector<MatchInfo>> Match(const MatchText& text) const override {
     for (const auto& e : OrRules) {
       if (auto r = e->Match(text)) return r;
     }
     return std::nullopt;
+  }
+  void ForEachMatcher(const std::function<void(const StringMatcher&)>& fn) const override {
+    for (const auto& e : OrRules) e->ForEachMatcher(fn);
   }
   Engines OrRules;
 };
@@ -42,11 +48,12 @@ class OrStringMatchEngine final : public StringEngine {
 class MatcherStringMatchEngine final : public StringEngine {
  public:
   explicit MatcherStringMatchEngine(std::shared_ptr<const StringMatcher> m) : Matcher(std::move(m)) {}
-  std::optional<std::vector<MatchInfo>> Match(std::string_view text) const override {
+  std::optional<std::vector<MatchInfo>> Match(const MatchText& text) const override {
     auto r = Matcher->Match(text);
     if (!r) return std::nullopt;
     return std::vector<MatchInfo>{std::move(*r)};
   }
+  void ForEachMatcher(const std::function<void(const StringMatcher&)>& fn) const override { fn(*Matcher); }
   std::shared_ptr<const StringMatcher> Matcher;
 };
 

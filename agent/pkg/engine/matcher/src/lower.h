@@ -20,11 +20,12 @@ class LowerText {
 
   const std::string& str() const { return lower_; }
   // Offset in the incoming text of the lower-cased offset `i` (0..size()).
-  // Inside a changed character it answers that character's start.
+  // Inside a changed character it answers that character's end.
   size_t SourceOffset(size_t i) const;
 
  private:
   struct Edits;
+  void LowerRun(std::string_view text, size_t from, size_t to, bool ascii);
   std::string lower_;
   std::unique_ptr<Edits> edits_;  // null when nothing changed length
 };

@@ -1,5 +1,8 @@
 // The single matchers, one per case of the rule message's pattern choice.
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -23,6 +26,63 @@ size_t Find(std::string_view hay, std::string_view needle) {
   return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }
 
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `needle` (ASCII, lower-cased) is at hay[i..] with ASCII letters in either case.
+bool EqualFoldAt(std::string_view hay, size_t i, std::string_view needle) {
+  for (size_t j = 0; j < needle.size(); ++j) {
+    if (FoldAscii(hay[i + j]) != needle[j]) return false;
+  }
+  return true;
+}
+
+// First offset of `needle` (ASCII, lower-cased, not empty) in `hay`, ASCII
+// letters matching in either case; npos when none. Sixteen places at a time
+// are tested on the needle's first and last byte before a full compare.
+size_t FindFoldAscii(std::string_view hay, std::string_view needle) {
+  const size_t m = needle.size(), n = hay.size();
+  if (m > n) return std::string_view::npos;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const char first = needle[0], last = needle[m - 1];
+  auto case_bit = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+  const __m128i f = _mm_set1_epi8(first), l = _mm_set1_epi8(last);
+  const __m128i fb = _mm_set1_epi8(case_bit(first)), lb = _mm_set1_epi8(case_bit(last));
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + m - 1));
+    // For a letter, byte | 0x20 equals it exactly for its two cases.
+    __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, fb), f), _mm_cmpeq_epi8(_mm_or_si128(b, lb), l));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (EqualFoldAt(hay, at, needle)) return at;
+    }
+  }
+#endif
+  for (; i + m <= n; ++i) {
+    if (FoldAscii(hay[i]) == needle[0] && EqualFoldAt(hay, i, needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool IsAsciiText(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// Whether lower-casing `text` can give the ASCII letters of `needle` from
+// anything but ASCII: U+0130 lower-cases to "i" and a dot above, U+212A
+// (Kelvin) to "k"; no other character's lower case holds ASCII.
+bool LowersIntoAscii(std::string_view text, std::string_view needle) {
+  auto holds = [&](std::string_view seq) {
+    return memmem(text.data(), text.size(), seq.data(), seq.size()) != nullptr;
+  };
+  return (needle.find('i') != std::string_view::npos && holds("\xC4\xB0")) ||
+         (needle.find('k') != std::string_view::npos && holds("\xE2\x84\xAA"));
+}
+
 enum class Kind { kExact, kPrefix, kSuffix };
 
 class FixedMatcher final : public StringMatcher {
@@ -30,12 +90,8 @@ class FixedMatcher final : public StringMatcher {
   FixedMatcher(Kind kind, std::string pattern, bool ignore_case)
       : kind_(kind), pattern_(std::move(pattern)), ignore_case_(ignore_case) {}
 
-  std::optional<MatchInfo> Match(std::string_view text) const override {
-    std::string lowered;
-    if (ignore_case_) {
-      lowered = ToLower(text);
-      text = lowered;
-    }
+  std::optional<MatchInfo> Match(const MatchText& in) const override {
+    std::string_view text = ignore_case_ ? std::string_view(in.Lower().str()) : in.str();
     if (!Test(text)) return std::nullopt;
     MatchInfo info;
     info.Reason = pattern_;
@@ -59,18 +115,27 @@ class FixedMatcher final : public StringMatcher {
 
 class ContainMatcher final : public StringMatcher {
  public:
-  ContainMatcher(std::string pattern, bool ignore_case) : pattern_(std::move(pattern)), ignore_case_(ignore_case) {}
+  ContainMatcher(std::string pattern, bool ignore_case)
+      : pattern_(std::move(pattern)), ignore_case_(ignore_case), ascii_(!pattern_.empty() && IsAsciiText(pattern_)) {}
 
-  std::optional<MatchInfo> Match(std::string_view text) const override {
+  std::optional<MatchInfo> Match(const MatchText& in) const override {
+    if (!in.MayMatch(*this, 0)) return std::nullopt;
+    std::string_view text = in.str();
     size_t start = 0, end = 0;
     if (!ignore_case_) {
       start = Find(text, pattern_);
       if (start == std::string_view::npos) return std::nullopt;
       end = start + pattern_.size();
+    } else if (ascii_ && !LowersIntoAscii(text, pattern_)) {
+      // Only ASCII lower-cases into an ASCII keyword here, one byte for one:
+      // the hit and its offsets are those of the lower-cased text.
+      start = FindFoldAscii(text, pattern_);
+      if (start == std::string_view::npos) return std::nullopt;
+      end = start + pattern_.size();
     } else {
       // Find the hit in the lower-cased text, then cut the context from the
       // incoming text at the offsets the lower-casing maps back to.
-      LowerText lower(text);
+      const LowerText& lower = in.Lower();
       size_t at = Find(lower.str(), pattern_);
       if (at == std::string_view::npos) return std::nullopt;
       start = lower.SourceOffset(at);
@@ -83,9 +148,19 @@ class ContainMatcher final : public StringMatcher {
     return info;
   }
 
+  // The keyword itself; ignoring case only for ASCII keywords, whose case
+  // RE2 folds as the lower-casing does (see PrefilterPattern).
+  std::vector<PrefilterPattern> PrefilterPatterns() const override {
+    if (pattern_.empty()) return {};
+    if (!ignore_case_) return {{re2::RE2::QuoteMeta(pattern_), false}};
+    if (!ascii_) return {};
+    return {{"(?i)" + re2::RE2::QuoteMeta(pattern_), true}};
+  }
+
  private:
   std::string pattern_;
   bool ignore_case_;
+  bool ascii_;  // a keyword of ASCII bytes only
 };
 
 // Whole leftmost match of `re` in `text`, as byte offsets.
@@ -103,7 +178,9 @@ class RegexMatcher final : public StringMatcher {
  public:
   explicit RegexMatcher(std::unique_ptr<re2::RE2> re) : re_(std::move(re)) {}
 
-  std::optional<MatchInfo> Match(std::string_view text) const override {
+  std::optional<MatchInfo> Match(const MatchText& in) const override {
+    if (!in.MayMatch(*this, 0)) return std::nullopt;
+    std::string_view text = in.str();
     size_t start = 0, end = 0;
     if (!FindMatch(*re_, text, start, end)) return std::nullopt;
     MatchInfo info;
@@ -112,6 +189,8 @@ class RegexMatcher final : public StringMatcher {
     info.End = end;
     return info;
   }
+
+  std::vector<PrefilterPattern> PrefilterPatterns() const override { return {{re_->pattern(), false}}; }
 
  private:
   std::unique_ptr<re2::RE2> re_;
@@ -134,10 +213,12 @@ class SensitiveMatcher final : public StringMatcher {
     if (set->Compile()) set_ = std::move(set);
   }
 
-  std::optional<MatchInfo> Match(std::string_view text) const override {
+  std::optional<MatchInfo> Match(const MatchText& in) const override {
+    std::string_view text = in.str();
     std::vector<int> which;
     bool filtered = false;
-    if (set_) {
+    const bool prefiltered = in.Prefiltered(*this);
+    if (set_ && !prefiltered) {
       re2::RE2::Set::ErrorInfo info{};
       bool any = set_->Match(re2::StringPiece(text.data(), text.size()), &which, &info);
       // Out of memory in the set's automaton: fall back to every expression.
@@ -149,6 +230,7 @@ class SensitiveMatcher final : public StringMatcher {
     }
     for (size_t i = 0; i < res_.size(); ++i) {
       if (filtered && !std::binary_search(which.begin(), which.end(), static_cast<int>(i))) continue;
+      if (prefiltered && !in.MayMatch(*this, i)) continue;
       const auto& [type, re] = res_[i];
       size_t start = 0, end = 0;
       if (!FindMatch(*re, text, start, end)) continue;
@@ -161,6 +243,12 @@ class SensitiveMatcher final : public StringMatcher {
       return info;
     }
     return std::nullopt;
+  }
+
+  std::vector<PrefilterPattern> PrefilterPatterns() const override {
+    std::vector<PrefilterPattern> out;
+    for (const auto& entry : res_) out.push_back({entry.second->pattern(), false});
+    return out;
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/lower.h"
 #include "qv/agent/engine/matcher/matcher.h"
 
 namespace m = qv::agent::engine::matcher;
@@ -268,4 +269,37 @@ TEST(Matcher, LeakageMatcherTakesTheRuleTags) {
   EXPECT_EQ(lm.Tags, (std::set<std::string>{"a", "b"}));
   EXPECT_TRUE(lm.SignerMatchers.empty());
   EXPECT_EQ(lm.LeakageRule.rule_name(), "r");
+}
+
+// Lower-casing copies the characters that neither change nor are looked at
+// by a neighbour's lower-casing (most CJK) and hands the pieces between them
+// to ICU: the result equals lower-casing the whole text, and offsets map back
+// across every piece that changed length. Keywords ignoring case find their
+// hits and offsets the same way, by the fast path or through the lower case.
+TEST(Matcher, LowerCasingInPiecesAndIgnoreCaseOffsets) {
+  struct Case {
+    const char* what;
+    std::string text, keyword;
+    size_t start, end;  // of the hit; start == npos: no hit
+  } cases[] = {
+      {"final sigma before CJK", "\xce\x8c\xce\xa3\xe4\xb8\xad", "\xcf\x82\xe4\xb8\xad", 2, 7},
+      {"sigma between letters stays medial", "\xce\x91\xce\xa3\xce\x91", "\xcf\x83", 2, 4},
+      {"U+0130 grows, CJK after it", "\xc4\xb0\xe4\xb8\xadX", "\xe4\xb8\xadx", 2, 6},
+      {"two growing pieces", "\xc4\xb0\xe4\xb8\xad\xc4\xb0\xe4\xb8\xad" "AB", "\xe4\xb8\xad" "ab", 7, 12},
+      {"CJK punctuation splits too", "\xc4\xb0\xe3\x80\x82\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9", 5, 10},
+      {"ASCII keyword ending inside U+0130's lower case", "W\xc4\xb0KI", "wi", 0, 3},
+      {"ASCII keyword with k from Kelvin", "MA\xe2\x84\xaa" "ER", "maker", 0, 7},
+      {"ASCII keyword, plain text", "\xe4\xb8\xad Top SECRET \xe4\xb8\xad", "secret", 8, 14},
+      {"ill-formed bytes next to CJK", "\xe4\xb8\xe4\xb8\xad\xc3Q", "q", 6, 7},
+      {"no hit", "\xe4\xb8\xad abc", "abd", std::string::npos, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(m::LowerText(c.text).str(), m::ToLower(c.text)) << c.what;
+    auto hit = MatchOne(Pattern("contain", c.keyword, true), c.text);
+    ASSERT_EQ(hit.has_value(), c.start != std::string::npos) << c.what;
+    if (hit) {
+      EXPECT_EQ(hit->Start, c.start) << c.what;
+      EXPECT_EQ(hit->End, c.end) << c.what;
+    }
+  }
 }

@@ -51,6 +51,9 @@ class EDLPDetectionEngine {
 
  private:
   std::vector<SensitiveFileMatchEngine> rules_;
+  // Every content rule's expressions and keywords in one pass over a text;
+  // null when none can be prefiltered.
+  std::shared_ptr<const matcher::Prefilter> content_prefilter_;
 };
 
 }  // namespace qv::agent::edlp::detector

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "cfg/v2/dlp_rules.pb.h"
 #include "engine/v1/string_matcher.pb.h"
+#include "qv/agent/engine/matcher/match_text.h"
 #include "qv/error.h"
 
 namespace qv::agent::engine::matcher {
@@ -36,7 +38,12 @@ class StringMatcher {
   virtual ~StringMatcher() = default;
   void IsStringMatcher() const {}
   // The hit's information, or nothing when the text does not match.
-  virtual std::optional<MatchInfo> Match(std::string_view text) const = 0;
+  std::optional<MatchInfo> Match(std::string_view text) const { return Match(MatchText(text)); }
+  // The same, sharing the text's lower-cased form and prefilter candidates.
+  virtual std::optional<MatchInfo> Match(const MatchText& text) const = 0;
+  // Expressions a prefilter may run for this matcher (see MatchText); empty:
+  // the matcher always scans for itself.
+  virtual std::vector<PrefilterPattern> PrefilterPatterns() const { return {}; }
 };
 
 class StringEngine {
@@ -44,7 +51,10 @@ class StringEngine {
   virtual ~StringEngine() = default;
   void IsStringEngine() const {}
   // The information of every matcher that decided, or nothing for no match.
-  virtual std::optional<std::vector<MatchInfo>> Match(std::string_view text) const = 0;
+  std::optional<std::vector<MatchInfo>> Match(std::string_view text) const { return Match(MatchText(text)); }
+  virtual std::optional<std::vector<MatchInfo>> Match(const MatchText& text) const = 0;
+  // Every matcher of the tree, for building a prefilter.
+  virtual void ForEachMatcher(const std::function<void(const StringMatcher&)>& fn) const = 0;
 };
 
 // Deepest rule tree NewStringEngine builds; deeper trees are refused so that
