@@ -11,6 +11,7 @@
 
 #include "qv/device/device.h"
 #include "qv/i18n/i18n.h"
+#include "qv/parallel.h"
 #include "qv/quorvane/quorvane.h"
 #include "qv/service/logger.h"
 #include "qv/system/system.h"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr int kCodeInvalid = -2001;
 constexpr int kDelayCeiling = 2000;  // ms: a slower site counts as this
+constexpr size_t kLookupWorkers = 16;  // server and site pairs looked up at once
 
 bool IsIP(const std::string& s) {
   unsigned char buf[sizeof(in6_addr)];
@@ -75,27 +77,26 @@ std::vector<DNSServerDelay> CheckDNSRecommendList(net::ITDNSConfig& config, cons
     for (auto& site : config.WebSites) s.websites.push_back({site.Name, 0});
     servers.push_back(std::move(s));
   }
-  {
-    // Every pair at once; each task writes only its own entry. The
-    // threads join when the list goes out of scope.
-    std::vector<Thread> tasks;
-    for (size_t i = 0; i < servers.size(); i++) {
-      for (size_t j = 0; j < config.WebSites.size(); j++) {
-        DNSSiteDelay* entry = &servers[i].websites[j];
-        std::string host = config.WebSites[j].Domain, server = servers[i].ip;
-        auto t = Thread::Start("dns-delay", [entry, host, server, start, &lookup, &clock] {
-          auto addrs = lookup(host, server);
-          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Mono() - start);
-          // A failed lookup is -1 however long it took.
-          entry->delay = (!addrs.ok() || addrs->empty()) ? -1 : static_cast<int>(std::min<long>(ms.count(), kDelayCeiling));
-        });
-        if (t.ok()) {
-          tasks.push_back(std::move(*t));
-        } else {
-          entry->delay = -1;
-        }
-      }
+  // A few pairs at a time, each timed from its own start; each task writes
+  // only its own entry. A pair that would begin once the ceiling has passed
+  // could only count as slow: it is not looked up and counts as the ceiling.
+  const size_t sites = config.WebSites.size();
+  Error e = RunBounded("dns-delay", servers.size() * sites, kLookupWorkers, [&](size_t k) {
+    DNSSiteDelay& entry = servers[k / sites].websites[k % sites];
+    const auto begun = clock.Mono();
+    if (begun - start >= std::chrono::milliseconds(kDelayCeiling)) {
+      entry.delay = kDelayCeiling;
+      return;
     }
+    auto addrs = lookup(config.WebSites[k % sites].Domain, servers[k / sites].ip);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Mono() - begun);
+    // A failed lookup is -1 however long it took.
+    entry.delay = (!addrs.ok() || addrs->empty()) ? -1 : static_cast<int>(std::min<long>(ms.count(), kDelayCeiling));
+  });
+  if (!e.ok()) {
+    QVLOGLN("dns recommend:", e);
+    for (auto& s : servers)
+      for (auto& w : s.websites) w.delay = -1;
   }
   for (auto& s : servers) s.delay = ServerDelay(s.websites);
   return servers;

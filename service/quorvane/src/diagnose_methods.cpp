@@ -7,6 +7,7 @@
 
 #include "qv/diagnose/diagnose.h"
 #include "qv/helper/base.h"
+#include "qv/parallel.h"
 #include "qv/quorvane/quorvane.h"
 #include "qv/service/logger.h"
 #include "qv/system/system.h"
@@ -52,6 +53,8 @@ int DecimalOrZero(const std::string& s) {
   if (s[0] == '-') v = -v;
   return v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<int>(v);
 }
+
+constexpr size_t kSiteWorkers = 8;  // sites checked at once
 
 // Starts each function on a named thread and joins them all.
 void RunAll(const char* name, std::vector<std::function<void()>> fns) {
@@ -142,23 +145,22 @@ void QuorVane::StartFullDiagnose(QuorVane_StartNetworkDiagnoseServer* stream) {
       send("api", table);
     }
     bool success = !sites.empty();
-    if (!sites.empty()) {
-      std::vector<std::function<void()>> checks;
-      for (size_t i = 0; i < sites.size(); i++) {
-        const bool is_public = i < info.Public.size();
-        const size_t row = is_public ? i : i - info.Public.size();
-        diagnose::AccessItem* site = sites[i];
-        checks.emplace_back([&, site, is_public, row] {
-          diagnose::AccessItem checked = *site;
-          checker.CheckStatus(checked);
-          MutexLock lock(send_mu);
-          *site = checked;
-          if (!checked.Success) success = false;
-          table[is_public ? "public_network" : "private_network"][row] = SiteRow(checked, true);
-          send("api", table);
-        });
-      }
-      RunAll("diag-site", std::move(checks));
+    // A few sites at a time: each check runs its own probes and a trace,
+    // so a list of thousands must not cost threads and sockets per site.
+    Error e = RunBounded("diag-site", sites.size(), kSiteWorkers, [&](size_t i) {
+      const bool is_public = i < info.Public.size();
+      const size_t row = is_public ? i : i - info.Public.size();
+      diagnose::AccessItem checked = *sites[i];
+      checker.CheckStatus(checked);
+      MutexLock lock(send_mu);
+      *sites[i] = checked;
+      if (!checked.Success) success = false;
+      table[is_public ? "public_network" : "private_network"][row] = SiteRow(checked, true);
+      send("api", table);
+    }, stop_);
+    if (!e.ok()) {
+      QVLOGLN("diagnose sites:", e);
+      success = false;
     }
     MutexLock lock(send_mu);
     slots[3] = {"api", success, nlohmann::json(info)};

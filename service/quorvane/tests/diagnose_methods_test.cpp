@@ -136,6 +136,36 @@ TEST(Diagnose, StreamSendsTheSiteTableFirstThenOncePerSite) {
   EXPECT_EQ(fx.list_calls, 1);  // the fresh diagnosis was reused
 }
 
+// A list of many sites is checked a few sites at a time, every one of them.
+TEST(Diagnose, ManySitesAreCheckedAFewAtATime) {
+  Fixture fx;
+  auto hooks = fx.Hooks(std::vector<std::string>(100, "/ok"));
+  std::atomic<int> busy{0}, peak{0}, traced{0};
+  hooks.diagnose.checks.trace = [&](const std::string&) {
+    int now = ++busy;
+    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(milliseconds(20));  // long enough for the sites to overlap
+    ++traced;
+    --busy;
+    return std::string("trace");
+  };
+  auto q = CreatQuorVaneServer(hooks);
+  Recorder rec;
+  ::server::DiagnoseRequest req;
+  ASSERT_TRUE(q->StartNetworkDiagnose(req, &rec).ok());
+  EXPECT_EQ(traced.load(), 100);
+  EXPECT_LE(peak.load(), 8);
+  const nlohmann::json* last = nullptr;
+  for (const auto& [id, doc] : rec.got) {
+    if (id == "api") last = &doc;
+  }
+  ASSERT_NE(last, nullptr);
+  int done = 0;
+  for (const auto& row : (*last)["public_network"]) done += row["status"].get<int>();
+  EXPECT_EQ(done, 100);
+}
+
 TEST(Diagnose, NoSitesGiveOneEmptyTableAndAFailedItem) {
   Fixture fx;
   auto q = CreatQuorVaneServer(fx.Hooks({}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "qv/testkit/own_root.h"  // this program's own system root
 
 #include "qv/quorvane/network_hooks.h"
@@ -79,6 +81,36 @@ TEST(DnsRecommend, DelaysOfOneLookup) {
     EXPECT_EQ(s.delay, c.server) << c.takes.count();
     EXPECT_EQ(s.ip, "10.0.0.53");
   }
+}
+
+// A recommendation over a thousand sites looks them up a few at a time; once
+// the ceiling has passed since the start the pairs not yet begun count as
+// slow without being looked up, so the server is -1 and the call ends.
+TEST(DnsRecommend, ManySitesFewLookupsAtATime) {
+  ManualClock clock;
+  net::ITDNSConfig config;
+  config.DNS = {{"one", "10.0.0.53"}, {"two", "10.0.0.54"}};
+  for (int i = 0; i < 1000; i++) config.WebSites.push_back({"s" + std::to_string(i), "https://s" + std::to_string(i) + ".test/", ""});
+  std::atomic<int> busy{0}, peak{0}, asked{0};
+  std::atomic<bool> advanced{false};
+  LookupFn lookup = [&](const std::string& host, const std::string&) -> Result<std::vector<std::string>> {
+    int now = ++busy;
+    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    ++asked;
+    // On the first server: the rest come too late.
+    if (host == "s10.test" && !advanced.exchange(true)) clock.Advance(2500ms);
+    --busy;
+    return std::vector<std::string>{"10.9.9.9"};
+  };
+  auto out = CheckDNSRecommendList(config, lookup, clock);
+  EXPECT_LE(peak.load(), 16);
+  EXPECT_LT(asked.load(), 100);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].websites[10].delay, 2000);
+  EXPECT_EQ(out[1].websites[999].delay, 2000);
+  EXPECT_EQ(out[0].delay, -1);
+  EXPECT_EQ(out[1].delay, -1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "qv/net/api.h"
 #include "qv/net/probe.h"
 #include "qv/net/response.h"
+#include "qv/parallel.h"
 #include "qv/service/logger.h"
 #include "qv/system/system.h"
 #include "qv/wireguard/dns_proxy.h"
@@ -25,6 +26,7 @@ std::atomic<Manager*> shared_manager{nullptr};
 constexpr int kCodeKeyInUse = 1010;
 constexpr int kCodeRefused = 1000;
 constexpr int kCodeListGone = 115017;
+constexpr size_t kPingWorkers = 16;  // gateways pinged at once
 constexpr int kStopCodes[] = {101, 3002, 3015};
 // The tunnel events the status handler follows, in registration order.
 constexpr std::string_view kStatusEvents[] = {wireguard::kHandshakeComplete, wireguard::kTunDown,
@@ -59,7 +61,8 @@ Error ParseManagerTimings(std::string_view text, ManagerTimings& t) {
   const std::pair<std::string_view, std::chrono::milliseconds*> fields[] = {
       {"handshake_wait", &out.handshake_wait}, {"handshake_wait_fallback", &out.handshake_wait_fallback},
       {"report_period", &out.report_period},   {"stats_period", &out.stats_period},
-      {"delayed_report", &out.delayed_report}, {"list_fresh", &out.list_fresh}};
+      {"delayed_report", &out.delayed_report}, {"list_fresh", &out.list_fresh},
+      {"list_measure", &out.list_measure}};
   while (!text.empty()) {
     size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
@@ -227,13 +230,7 @@ net::Reply Manager::GetVpnList(bool force) {
       list.push_back(*it);
     }
   }
-  std::vector<Thread> pings;
-  for (auto& it : list)
-    pings.emplace_back("vpn-ping", [this, &it] {
-      net::Delay d = opts_.ping(life_, opts_.resolver, it.Ip, it.ApiPort);
-      it.TimeDelay = (!d.err.ok() || d.delay.count() == 0) ? std::chrono::seconds(2) : d.delay;
-    });
-  for (auto& p : pings) p.Join();
+  MeasureList(list);
   {
     std::lock_guard lock(mu_);
     list_time_ = opts_.clock.Mono();
@@ -241,6 +238,22 @@ net::Reply Manager::GetVpnList(bool force) {
   }
   if (list.empty()) return net::Reply{r.resp, Error(i18n::Value("vpn.list.empty"))};
   return r;
+}
+
+void Manager::MeasureList(std::vector<Item>& list) {
+  const auto until = opts_.clock.Mono() + opts_.timings.list_measure;
+  // Each ping writes only its own gateway's delay, in a list not yet shared.
+  Error e = RunBounded("vpn-ping", list.size(), kPingWorkers, [&](size_t i) {
+    Item& it = list[i];
+    it.TimeDelay = std::chrono::seconds(2);
+    if (opts_.clock.Mono() >= until) return;
+    net::Delay d = opts_.ping(life_, opts_.resolver, it.Ip, it.ApiPort);
+    if (d.err.ok() && d.delay.count() != 0) it.TimeDelay = d.delay;
+  }, life_);
+  if (!e.ok()) {
+    QVLOGLN("measure vpn list:", e);
+    for (auto& it : list) it.TimeDelay = std::chrono::seconds(2);
+  }
 }
 
 std::vector<Item> Manager::SortList() {

@@ -77,6 +77,41 @@ TEST_F(ManagerClockTest, ListStaysFreshForItsPeriodOnTheManagersClock) {
   EXPECT_EQ(m.Read().AllNodes[0].TimeDelay, 5ms);
 }
 
+// A server's list of thousands is pinged a few at a time, and only while
+// the measuring time lasts: the gateways reached later count as 2 s away.
+TEST_F(ManagerClockTest, LongListIsPingedByFewThreadsInBoundedTime) {
+  const int count = 3000;
+  nlohmann::json data = nlohmann::json::array();
+  for (int i = 1; i <= count; i++) {
+    data.push_back({{"id", i}, {"name", "gw" + std::to_string(i)}, {"ip", "127.0.0.1"}, {"vpn_port", 51820},
+                    {"api_port", i}, {"mode", 0}});
+  }
+  box_->server->Reply("/api/vpn/list", {{"json", {{"code", 0}, {"data", data}}}});
+  ManualClock clock;
+  ManagerOptions o(clock);
+  std::atomic<int> busy{0}, peak{0}, pinged{0};
+  o.timings.list_measure = 1000ms;
+  o.ping = [&](const Context&, const system::Resolver&, const std::string&, int port) {
+    int now = ++busy;
+    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    ++pinged;
+    // The first thousand answer at once; the one after takes the rest of
+    // the measuring time.
+    if (port == 1001) clock.Advance(1000ms);
+    --busy;
+    return net::Delay{5ms, Error()};
+  };
+  Manager m(o);
+  ASSERT_TRUE(m.GetVpnList(true).ok());
+  EXPECT_LE(peak.load(), 16);
+  EXPECT_LT(pinged.load(), 1100) << "pings went on past the measuring time";
+  auto nodes = m.Read().AllNodes;
+  ASSERT_EQ(nodes.size(), static_cast<size_t>(count));
+  EXPECT_EQ(nodes[0].TimeDelay, 5ms);
+  EXPECT_EQ(nodes[count - 1].TimeDelay, 2s);
+}
+
 // The ping is given the listed address and the manager's own resolver, so
 // the dns64 step is the resolver's, made once.
 TEST_F(ManagerClockTest, PingGetsTheListedAddressAndTheManagersResolver) {

@@ -49,10 +49,11 @@ std::string SiteDomain(const std::string& url);
 // A server's delay from its sites' delays: -1 when any is below 0 or above
 // 1999, else their mean (integer division); 0 without sites.
 int ServerDelay(const std::vector<DNSSiteDelay>& sites);
-// Resolves every site through every server at once, one task per pair, and
-// waits for all. A site's delay is the whole milliseconds since the common
-// start, at most 2000; -1 when its lookup failed or gave no address,
-// however long it took. Elapsed time is read from `clock`.
+// Resolves every site through every server, a bounded number of pairs at
+// a time, and waits for all. A site's delay is the whole milliseconds its
+// lookup took, at most 2000; -1 when its lookup failed or gave no address,
+// however long it took; 2000 for a pair not begun within 2000 ms of the
+// start. Elapsed time is read from `clock`.
 std::vector<DNSServerDelay> CheckDNSRecommendList(net::ITDNSConfig& config, const LookupFn& lookup,
                                                   Clock& clock = RealClock());
 

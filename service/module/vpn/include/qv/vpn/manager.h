@@ -77,6 +77,10 @@ struct ManagerTimings {
   std::chrono::milliseconds stats_period{1000};
   std::chrono::milliseconds delayed_report{1000};
   std::chrono::milliseconds list_fresh{3000};
+  // How long the gateway list's pings may go on: a gateway whose ping would
+  // begin later is counted as 2 s away, as one that does not answer, so a
+  // list of thousands is measured by a few threads in bounded time.
+  std::chrono::milliseconds list_measure{4000};
   int key_retries = 3;  // fresh keys after a 1010 answer before the attempt fails
 };
 // Tests of the whole service shorten the timings through the environment:
@@ -157,6 +161,8 @@ class Manager {
     Error tunnel_err;
   };
   Attempt ConnectToItem(const Context& ctx, const Item& item, const std::string& otp);
+  // Each gateway's TimeDelay by its ping, a few pings at a time.
+  void MeasureList(std::vector<Item>& list);
   // ConnectToItem's steps.
   net::Reply RequestTunnel(const Context& ctx, const Item& item, const std::string& api_ip, const std::string& otp,
                            WGKeyPair& kp);
