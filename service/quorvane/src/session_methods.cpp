@@ -131,6 +131,10 @@ grpc::Status QuorVane::GetServiceStatus(grpc::ServerContext*, const ::server::Em
 }
 
 grpc::Status QuorVane::Login(grpc::ServerContext*, const ::server::EmptyRequest&, ::server::CodeResponse* reply) {
+  // A logout stopped the signed-in user's services; they run again before
+  // the reply, so the software and process methods work right after it.
+  startManagement();
+  go("ws-start", [this] { startWebSocket(); });
   go("login-report", [this] { SendDeviceInfo(true); });
   go("client-config", [this] { UpdateClientConfig(); });
   go("wifi-report", [this] { reportWifiIP(5); });

@@ -19,7 +19,7 @@ struct Recorder {
   std::mutex mu;  // guards everything below
   std::vector<std::string> paths;
   std::vector<std::vector<std::string>> callbacks;
-  int started = 0, closed = 0, stopped_management = 0, agent_logouts = 0;
+  int started = 0, closed = 0, started_management = 0, stopped_management = 0, agent_logouts = 0;
   std::atomic<bool> connected{false};
 };
 
@@ -55,6 +55,10 @@ FrontEndHooks Hooks(Recorder& r) {
   h.session.stop_management = [&r] {
     std::lock_guard lock(r.mu);
     r.stopped_management++;
+  };
+  h.session.start_management = [&r] {
+    std::lock_guard lock(r.mu);
+    r.started_management++;
   };
   h.session.agent_user_token = [&r](bool logout) {
     std::lock_guard lock(r.mu);
@@ -115,6 +119,32 @@ TEST(FrontEndPushChannel, ServerLogoutClosesTheChannelAndTellsTheAgent) {
   std::lock_guard lock(r.mu);
   EXPECT_EQ(r.closed, 1);
   EXPECT_EQ(r.stopped_management, 1);
+}
+
+TEST(FrontEndPushChannel, LoginAfterLogoutStartsTheServicesAgain) {
+  Recorder r;
+  auto q = CreatQuorVaneServer(Hooks(r));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(r.mu);
+    return r.started == 1;
+  }));
+  (void)q->DoLogout(nullptr);
+  {
+    std::lock_guard lock(r.mu);
+    EXPECT_EQ(r.stopped_management, 1);
+    EXPECT_EQ(r.closed, 1);
+  }
+  ::server::CodeResponse reply;
+  ASSERT_TRUE(q->Login(nullptr, {}, &reply).ok());
+  {
+    std::lock_guard lock(r.mu);
+    EXPECT_EQ(r.started_management, 2);  // at creation and at the login, before its reply
+  }
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(r.mu);
+    return r.started == 2;
+  }));
+  q->Close();
 }
 
 }  // namespace
