@@ -25,13 +25,38 @@ uint64_t TextLimitFromEnvironment() {
   return std::min<unsigned long long>(mb, 1ull << 20) << 20;
 }
 
+// What callers in other libraries reach: an exception inside a parser ends
+// the document, with the text handed out so far kept and the reason logged.
 bool CappedContentParser::Parse(bool ocr) {
   given_ = 0;
   cut_ = false;
-  return inner_->Parse(ocr);
+  return util::Guarded("failed to parse the document", logger_, false, [&] { return inner_->Parse(ocr); });
 }
 
 const char* CappedContentParser::GetText() {
+  if (cut_) return nullptr;
+  bool thrown = true;
+  const char* chunk = util::Guarded("failed to read the document", logger_, static_cast<const char*>(nullptr), [&] {
+    const char* next = Next();
+    thrown = false;
+    return next;
+  });
+  if (thrown) cut_ = true;  // the rest of the document is not read
+  return chunk;
+}
+
+bool CappedContentParser::Status() {
+  return !cut_ && util::Guarded("failed to read the document", logger_, false, [&] { return inner_->Status(); });
+}
+
+void CappedContentParser::Close() {
+  (void)util::Guarded("failed to close the document", logger_, false, [&] {
+    inner_->Close();
+    return true;
+  });
+}
+
+const char* CappedContentParser::Next() {
   if (cut_) return nullptr;
   const char* chunk = inner_->GetText();
   if (chunk == nullptr) return nullptr;
@@ -133,10 +158,14 @@ IContentParser* CFileParser::GetContentParser(FileType type) {
 }  // namespace scrivel
 
 SCRIVEL_API void Init() {
-  scrivel::pdf::FPDF_LIBRARY_CONFIG config{2, nullptr, nullptr, 0};
-  scrivel::pdf::FPDF_InitLibraryWithConfig(&config);
-  xmlInitParser();
-  scrivel::FillExtensionMap();
+  scrivel::StdLogger log;
+  (void)scrivel::util::Guarded("failed to init libscrivel", &log, false, [] {
+    scrivel::pdf::FPDF_LIBRARY_CONFIG config{2, nullptr, nullptr, 0};
+    scrivel::pdf::FPDF_InitLibraryWithConfig(&config);
+    xmlInitParser();
+    scrivel::FillExtensionMap();
+    return true;
+  });
 }
 
 SCRIVEL_API void Exit() {
@@ -156,11 +185,15 @@ SCRIVEL_API scrivel::IFileParser* CreateFileParserObj(const char* ocr_model_dir,
 
 SCRIVEL_API void ReleaseFileParserObj(scrivel::IFileParser* parser) { delete parser; }
 
-SCRIVEL_API scrivel::FileType GetDocumentFileType(const char* path) { return scrivel::FileTypeOfPath(path); }
+SCRIVEL_API scrivel::FileType GetDocumentFileType(const char* path) {
+  return scrivel::util::Guarded("failed to find the file type", nullptr, scrivel::Unrecognized,
+                                [&] { return scrivel::FileTypeOfPath(path); });
+}
 
 SCRIVEL_API scrivel::IContentParser* GetParserObjectOfType(scrivel::IFileParser* parser, const char* path,
                                                           scrivel::FileType type) {
   auto* files = dynamic_cast<scrivel::CFileParser*>(parser);
   if (files == nullptr || path == nullptr) return nullptr;
-  return files->GetParserObjectOfType(path, type);
+  return scrivel::util::Guarded("failed to make a parser", nullptr, static_cast<scrivel::IContentParser*>(nullptr),
+                                [&] { return files->GetParserObjectOfType(path, type); });
 }

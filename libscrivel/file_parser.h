@@ -31,14 +31,16 @@ class CappedContentParser : public IContentParser, private util::NonCopyable {
 
   bool Parse(bool ocr) override;
   const char* GetText() override;
-  bool Status() override { return !cut_ && inner_->Status(); }
-  void Close() override { inner_->Close(); }
+  bool Status() override;
+  void Close() override;
   FileType GetFileType() const override { return inner_->GetFileType(); }
   bool ParserFromBuf(const uint8_t* data, uint32_t length) override { return inner_->ParserFromBuf(data, length); }
   void GetOcrBuf(uint8_t** buffer, uint32_t* size) override { inner_->GetOcrBuf(buffer, size); }
   bool RemoveFile() override { return inner_->RemoveFile(); }
 
  private:
+  const char* Next();
+
   Logger* logger_;
   ContentParser* inner_ = nullptr;
   uint64_t limit_ = kDefaultTextLimit;

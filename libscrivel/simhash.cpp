@@ -100,10 +100,12 @@ SCRIVEL_API void* Simhash_Create(const char* dict_path, const char* hmm_path, co
 SCRIVEL_API uint64_t Simhash_Hash(void* handle, const uint32_t* text, uint32_t length) {
   if (handle == nullptr || (text == nullptr && length > 0)) return 0;
   auto* simhash = static_cast<scrivel::Simhash*>(handle);
-  simhash->Write(text, length);
-  uint64_t value = simhash->Value();
-  simhash->Clear();
-  return value;
+  return scrivel::util::Guarded("failed to hash", nullptr, uint64_t{0}, [&] {
+    simhash->Write(text, length);
+    uint64_t value = simhash->Value();
+    simhash->Clear();
+    return value;
+  });
 }
 
 SCRIVEL_API void Simhash_Close(void* handle) { delete static_cast<scrivel::Simhash*>(handle); }

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -53,6 +54,21 @@ void AppendUtf8(char32_t cp, std::string& out);
 // process; null when none does. Libraries only some documents need are opened
 // this way so that a start does not pay for loading them.
 void* OpenLibrary(std::initializer_list<const char*> names);
+
+// Runs body at an exported entry: no exception may cross into a caller in
+// another library or in C. One that comes (memory running out, most often)
+// gives fallback, logged at Err level when a logger is given.
+template <typename T, typename F>
+T Guarded(const char* where, Logger* logger, T fallback, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    if (logger != nullptr) logger->Err(format("%s: %s", where, e.what()).get());
+  } catch (...) {
+    if (logger != nullptr) logger->Err(format("%s: unknown exception", where).get());
+  }
+  return fallback;
+}
 
 template <typename F>
 bool Resolve(void* lib, const char* name, F& fn) {

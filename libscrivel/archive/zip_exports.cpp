@@ -43,31 +43,41 @@ SCRIVEL_API void ZIP_CloseFile(void* handle) {
   delete h;
 }
 
-SCRIVEL_API uint32_t ZIP_GetItemCount(void* handle) { return Reader(handle)->GetItemCount(); }
+// The calls below reach the plug-in and allocate: none lets an exception
+// cross into its caller.
+SCRIVEL_API uint32_t ZIP_GetItemCount(void* handle) {
+  return scrivel::util::Guarded("ZIP_GetItemCount", nullptr, uint32_t{0}, [&] { return Reader(handle)->GetItemCount(); });
+}
 
 SCRIVEL_API uint32_t ZIP_GetItemFileName(void* handle, int index, char* buffer, uint32_t size) {
-  std::filesystem::path name;
-  bool folder = false, encrypted = false, password = false;
-  if (!Reader(handle)->GetItemProp(index, name, folder, encrypted, password)) return 0;
-  const std::string& utf8 = Reader(handle)->last_path();
-  auto needed = static_cast<uint32_t>(utf8.size() + 1);
-  if (buffer == nullptr) return needed;
-  if (size < needed) return 0;
-  std::memcpy(buffer, utf8.c_str(), needed);
-  return needed - 1;
+  return scrivel::util::Guarded("ZIP_GetItemFileName", nullptr, uint32_t{0}, [&]() -> uint32_t {
+    std::filesystem::path name;
+    bool folder = false, encrypted = false, password = false;
+    if (!Reader(handle)->GetItemProp(index, name, folder, encrypted, password)) return 0;
+    const std::string& utf8 = Reader(handle)->last_path();
+    auto needed = static_cast<uint32_t>(utf8.size() + 1);
+    if (buffer == nullptr) return needed;
+    if (size < needed) return 0;
+    std::memcpy(buffer, utf8.c_str(), needed);
+    return needed - 1;
+  });
 }
 
 SCRIVEL_API bool ZIP_GetItemProp(void* handle, int index, bool* is_folder, bool* is_encrypted) {
-  std::filesystem::path name;
-  bool folder = false, encrypted = false, password = false;
-  if (!Reader(handle)->GetItemProp(index, name, folder, encrypted, password)) return false;
-  if (is_folder != nullptr) *is_folder = folder;
-  if (is_encrypted != nullptr) *is_encrypted = encrypted || password;
-  return true;
+  return scrivel::util::Guarded("ZIP_GetItemProp", nullptr, false, [&] {
+    std::filesystem::path name;
+    bool folder = false, encrypted = false, password = false;
+    if (!Reader(handle)->GetItemProp(index, name, folder, encrypted, password)) return false;
+    if (is_folder != nullptr) *is_folder = folder;
+    if (is_encrypted != nullptr) *is_encrypted = encrypted || password;
+    return true;
+  });
 }
 
 SCRIVEL_API bool ZIP_Extract(void* handle, int index, const char* path) {
   if (path == nullptr) return false;
   // The same cap as for members read as text: a bomb stops here too.
-  return Reader(handle)->ExtractArchiveFile(index, path, scrivel::GetArchiveSettings().member_limit).ok;
+  return scrivel::util::Guarded("ZIP_Extract", nullptr, false, [&] {
+    return Reader(handle)->ExtractArchiveFile(index, path, scrivel::GetArchiveSettings().member_limit).ok;
+  });
 }

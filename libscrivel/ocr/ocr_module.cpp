@@ -7,5 +7,10 @@
 
 extern "C" __attribute__((visibility("default"))) scrivel::PictureRecognizer* ScrivelOcr_Create(
     const char* model_dir, scrivel::Logger* logger) {
-  return new (std::nothrow) scrivel::OcrParser(model_dir, logger);
+  // Nothing may leave the module as an exception: no memory gives no recogniser.
+  try {
+    return new scrivel::OcrParser(model_dir, logger);
+  } catch (...) {
+    return nullptr;
+  }
 }

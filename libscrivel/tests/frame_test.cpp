@@ -9,6 +9,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <set>
 
 #include "file_parser.h"
@@ -162,6 +164,44 @@ TEST(ScrivelFrame, TextOfOneDocumentIsCutAtTheLimit) {
   EXPECT_EQ(GetParserObjectOfType(fp, path.c_str(), Unrecognized), nullptr);
   EXPECT_EQ(GetParserObjectOfType(nullptr, path.c_str(), Text), nullptr);
   ReleaseFileParserObj(fp);
+}
+
+// A parser that runs out of memory: after one chunk every call throws.
+class ThrowingParser : public ContentParser {
+ public:
+  bool Parse(bool) override {
+    if (throw_in_parse) throw std::bad_alloc();
+    given = 0;
+    return true;
+  }
+  const char* GetText() override {
+    if (given++ > 0) throw std::bad_alloc();
+    return "first chunk\n";
+  }
+  bool Status() override { return true; }
+  void Close() override { throw std::runtime_error("close failed"); }
+  bool throw_in_parse = false;
+  int given = 0;
+};
+
+TEST(ScrivelFrame, NoExceptionLeavesTheLibrary) {
+  RecordingLogger log;
+  ThrowingParser inner;
+  CappedContentParser outer(&log);
+  outer.Reset(&inner, kDefaultTextLimit);
+  ASSERT_TRUE(outer.Parse(false));
+  std::vector<std::string> got;
+  for (int guard = 0; outer.Status() && guard < 10; ++guard) {
+    if (const char* chunk = outer.GetText()) got.emplace_back(chunk);
+  }
+  EXPECT_EQ(got, std::vector<std::string>{"first chunk\n"});  // the text before the failure is kept
+  EXPECT_FALSE(outer.Status());
+  outer.Close();
+  inner.throw_in_parse = true;
+  EXPECT_FALSE(outer.Parse(false));
+  EXPECT_TRUE(log.Has("err", "failed to read the document: std::bad_alloc"));
+  EXPECT_TRUE(log.Has("err", "failed to close the document: close failed"));
+  EXPECT_TRUE(log.Has("err", "failed to parse the document: std::bad_alloc"));
 }
 
 TEST(ScrivelFrame, MessagesGoToTheCallersLogger) {
