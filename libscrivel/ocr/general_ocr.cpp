@@ -33,15 +33,32 @@ int GeneralOCR::Parse(const uint8_t* data, uint64_t length) {
   cv::Mat picture = cv::imdecode(cv::Mat(1, static_cast<int>(copy.size()), CV_8U, copy.data()), cv::IMREAD_COLOR);
   if (picture.data == nullptr || picture.empty()) return -1;
   if (uint64_t(picture.rows) * uint64_t(picture.cols) > kMaxPixels) return -1;
-  GeneralOCRArgs args{};
-  args.base.pixels = picture.data;
-  args.base.format = picture.channels() == 4 ? 1 : picture.channels() == 3 ? 2 : 5;
-  args.base.width = picture.cols;
-  args.base.height = picture.rows;
-  args.base.stride = static_cast<int32_t>(picture.step[0]);
-  args.base.orient = 0;
-  args.det_size = 640;
-  return GeneralOCR_DO(handle_, &args, &result_) == 0 ? 0 : -1;
+  ModuleBaseArgs base{};
+  base.format = 5;  // a colour decode has three channels; any other count is read as grey
+  (void)CvMatToBaseArgs(picture, &base);
+  return Process(base) == 0 ? 0 : -1;
+}
+
+int GeneralOCR::CvMatToBaseArgs(const cv::Mat& picture, ModuleBaseArgs* args) {
+  args->pixels = picture.data;
+  switch (picture.channels()) {
+    case 1: args->format = 5; break;
+    case 3: args->format = 2; break;
+    case 4: args->format = 1; break;
+    default: break;  // two channels: left as the caller set it
+  }
+  args->width = picture.cols;
+  args->height = picture.rows;
+  args->stride = static_cast<int32_t>(picture.step[0]);
+  args->orient = 0;
+  return 0;
+}
+
+int GeneralOCR::Process(const ModuleBaseArgs& args) {
+  GeneralOCRArgs full{};
+  full.base = args;
+  full.det_size = 640;
+  return GeneralOCR_DO(handle_, &full, &result_);
 }
 
 const char* GeneralOCR::GetResultItem(int index) const {

@@ -7,6 +7,10 @@
 
 #include "scrivel/general_ocr.h"
 
+namespace cv {
+class Mat;
+}
+
 class GeneralOCR {
  public:
   // Pictures with more pixels than this are refused before decoding.
@@ -25,6 +29,13 @@ class GeneralOCR {
   int GetResultCount() const { return result_.count; }
   // The item's text, or null for an invalid item or an index out of range.
   const char* GetResultItem(int index) const;
+  // Describes a decoded picture for the module: its pixels, size and row
+  // stride; the layout by channels (one grey, three BGR, four BGRA; two
+  // leave args->format as it was); upright. Always 0.
+  static int CvMatToBaseArgs(const cv::Mat& picture, ModuleBaseArgs* args);
+  // Recognises the picture args describes into the result record, detecting
+  // at 640; GeneralOCR_DO's code.
+  int Process(const ModuleBaseArgs& args);
 
  private:
   void* handle_ = nullptr;

@@ -51,8 +51,9 @@ bool COcrContentParser::ParseFile() {
     return false;
   }
   // Pictures beyond the hand-off buffer's size are not read whole.
+  // An empty file goes to the recogniser too, which refuses it with a message.
   size_t n = std::fread(buffer_.get(), 1, kBufferSize, file_);
-  if (n == 0 || !recognizer_->ParseFromBuf(buffer_.get(), static_cast<uint32_t>(n))) return false;
+  if (!recognizer_->ParseFromBuf(buffer_.get(), static_cast<uint32_t>(n))) return false;
   result_count_ = recognizer_->GetResultCount();
   next_line_ = result_count_ - 1;
   return true;

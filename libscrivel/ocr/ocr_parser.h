@@ -4,6 +4,7 @@
 // recognised lines into chunks. Never copied or moved.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,11 @@ class OcrParser : public PictureRecognizer {
   bool loaded() const { return recognition_ != nullptr; }
   // Loads the models now, when no picture has yet; whether they are loaded.
   bool ready() { return Load(); }
+  // Recognises the picture file at path, read whole (at most the picture
+  // parser's buffer size); FIFOs and devices are refused, not waited on. The
+  // file stays open until Close.
+  bool ParseFile(const std::string& path);
+  void Close();
   bool ParseFromBuf(const uint8_t* data, uint32_t length) override;
   int GetResultCount() override;
   const char* GetItemText(int index) override;
@@ -34,6 +40,7 @@ class OcrParser : public PictureRecognizer {
   std::string model_dir_;
   bool tried_ = false;
   std::unique_ptr<GeneralOCR> recognition_;  // set once the models loaded
+  std::FILE* file_ = nullptr;                // the picture file ParseFile opened
   std::string line_;
 };
 

@@ -127,6 +127,44 @@ TEST_F(PictureParserTest, BadPicturesGiveNothing) {
   EXPECT_TRUE(log_.Has("info", "failed to open file " + fifo + ", error: " + util::kNotRegularFile));
 }
 
+// The recogniser on its own reads picture files, and says why one gives nothing.
+TEST_F(PictureParserTest, TheRecogniserReadsPictureFiles) {
+  OcrParser ocr(OCR_MODELS, &log_);
+  ASSERT_TRUE(ocr.ParseFile(Picture("en.png")));
+  ASSERT_EQ(ocr.GetResultCount(), 3);
+  EXPECT_STREQ(ocr.GetItemText(2), "The quick brown fox jumps over\n");
+  ocr.Close();
+  ocr.Close();  // twice is harmless
+
+  WriteFile(dir_.File("empty.png"), "");
+  const std::string fifo = dir_.File("fifo.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path, said;
+  } cases[] = {
+      {dir_.File("empty.png"), "failed ocr from buffer"},
+      {dir_.File("missing.png"), "failed to open file " + dir_.File("missing.png") + ", error: No such file or directory"},
+      {fifo, "failed to open file " + fifo + ", error: " + util::kNotRegularFile},
+  };
+  ::alarm(30);  // a FIFO that blocks fails the test instead of hanging it
+  for (const auto& c : cases) {
+    log_.lines.clear();
+    EXPECT_FALSE(ocr.ParseFile(c.path)) << c.path;
+    std::vector<std::string> said;
+    for (const auto& line : log_.lines) {
+      if (line.level == "info") said.push_back(line.text);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{c.said});
+  }
+  ::alarm(0);
+  // The picture parser says the same of an empty file.
+  auto p = Parser();
+  log_.lines.clear();
+  p->SetFile(dir_.File("empty.png"), Png);
+  EXPECT_FALSE(p->Parse(true));
+  EXPECT_TRUE(log_.Has("info", "failed ocr from buffer"));
+}
+
 // Where the model emits no space between words, the gaps of the strip put
 // them back; a letter's own gap (a capital I) does not split its word.
 TEST_F(PictureParserTest, WordsKeepTheirSpaces) {
