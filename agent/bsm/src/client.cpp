@@ -83,10 +83,11 @@ Error BsmClient::Produce(const Context& ctx, uint32_t flags, uint32_t naflags) {
 
 void BsmClient::ReadLoop(const Context& ctx, int fd) {
   FdSource src(fd, ctx.WakeFd());
+  RecordStream records(src, [this](const std::string& line) { log_(LogLevel::kWarning, line); });
   constexpr std::chrono::milliseconds kFirstPause{50}, kMaxPause{1000};
   std::chrono::milliseconds pause = kFirstPause;
   while (!ctx.Cancelled()) {
-    auto rec = std::make_shared<BSMRecord>(ReadBSMRecord(src));
+    auto rec = std::make_shared<BSMRecord>(records.Next());
     if (ctx.Cancelled()) break;
     if (!events_->Offer(rec)) log_(LogLevel::kError, "receiving channel of audit events is full");
     // End of input or a read error is not retried at once: pause, growing

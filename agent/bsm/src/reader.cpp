@@ -259,4 +259,105 @@ BSMRecord ReadBSMRecord(ByteSource& src) {
   return rec;
 }
 
+namespace {
+
+constexpr size_t kTrailerSize = 7;
+constexpr size_t kReadChunk = 64 * 1024;
+
+// The byte count of a header token starting at b (at least 5 bytes), when
+// it is plausible for a record: a header id and a count that holds the
+// header, a trailer and no more than kMaxRecordByteCount.
+std::optional<uint64_t> PlausibleCount(const uint8_t* b) {
+  size_t header = 0;
+  switch (b[0]) {
+    case Header32Token::kId: header = 18; break;
+    case Header32EXToken::kId: header = 26; break;
+    case Header64Token::kId: header = 26; break;
+    case Header64EXToken::kId: header = 34; break;
+    default: return std::nullopt;
+  }
+  const uint64_t count = uint64_t{b[1]} << 24 | uint64_t{b[2]} << 16 | uint64_t{b[3]} << 8 | b[4];
+  if (count < header + kTrailerSize || count > kMaxRecordByteCount) return std::nullopt;
+  return count;
+}
+
+// The record of `count` bytes at b ends in a trailer naming that count.
+bool EndsInTrailer(const uint8_t* b, uint64_t count) {
+  const uint8_t* t = b + count - kTrailerSize;
+  const uint64_t n = uint64_t{t[3]} << 24 | uint64_t{t[4]} << 16 | uint64_t{t[5]} << 8 | t[6];
+  return t[0] == TrailerToken::kId && t[1] == 0xb1 && t[2] == 0x05 && n == count;
+}
+
+}  // namespace
+
+std::optional<RecordStream::Candidate> RecordStream::Ready() {
+  const uint64_t end = End();
+  for (; scan_ + 5 <= end; ++scan_) {
+    if (auto count = PlausibleCount(At(scan_))) pending_.push({scan_ + *count, scan_});
+  }
+  while (!pending_.empty() && pending_.top().end <= end) {
+    Candidate c = pending_.top();
+    pending_.pop();
+    if (c.start >= pos_ && EndsInTrailer(At(c.start), c.end - c.start)) whole_.emplace(c.start, c.end);
+  }
+  if (!whole_.empty()) {
+    auto first = whole_.begin();
+    Candidate c{first->second, first->first};
+    whole_.erase(first);
+    return c;
+  }
+  // Every header that starts a full record length before the end has been
+  // judged by now, and none made a record: those bytes hold none.
+  if (end > pos_ + kMaxRecordByteCount) Skip(std::min(scan_, end - kMaxRecordByteCount));
+  return std::nullopt;
+}
+
+void RecordStream::Skip(uint64_t to) {
+  if (to <= pos_) return;
+  skipped_ += to - pos_;
+  pos_ = to;
+  if (!run_logged_ && skipped_ > kMaxRecordByteCount) {
+    log_("skipping audit input that holds no record: " + std::to_string(skipped_) + " bytes so far");
+    run_logged_ = true;
+  }
+}
+
+void RecordStream::Compact() {
+  if (pos_ - base_ < kReadChunk) return;
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_ - base_));
+  base_ = pos_;
+}
+
+BSMRecord RecordStream::Next() {
+  for (;;) {
+    if (auto c = Ready()) {
+      Skip(c->start);
+      if (skipped_ > 0) {
+        log_("skipped " + std::to_string(skipped_) + " bytes of audit input that hold no record");
+        skipped_ = 0;
+        run_logged_ = false;
+      }
+      MemorySource one(Bytes(At(c->start), c->end - c->start));
+      BSMRecord rec = ReadBSMRecord(one);
+      pos_ = c->end;
+      // Whole records found inside this one were no records.
+      while (!whole_.empty() && whole_.begin()->first < pos_) whole_.erase(whole_.begin());
+      scan_ = std::max(scan_, pos_);
+      Compact();
+      return rec;
+    }
+    Compact();
+    const size_t at = buf_.size();
+    buf_.resize(at + kReadChunk);
+    auto got = src_.Read(buf_.data() + at, kReadChunk);
+    buf_.resize(at + (got.ok() ? *got : 0));
+    if (!got.ok()) {
+      BSMRecord rec;
+      rec.Err = End() == pos_ ? got.error().Wrap("failed to read first byte which might be token ID")
+                              : got.error().Wrap("failed to read remaining bytes we need");
+      return rec;
+    }
+  }
+}
+
 }  // namespace qv::bsm

@@ -174,18 +174,52 @@ TEST_F(ReaderTest, RecordsArriveWithTimeAndEventType) {
   EXPECT_EQ(steps[0].fd, steps[2].fd);
 }
 
-TEST_F(ReaderTest, BrokenRecordsAreHandedOnAndReadingGoesOn) {
+TEST_F(ReaderTest, StrayBytesAreSkippedWithOneLineAndReadingGoesOn) {
   Start();
   ASSERT_TRUE(OpenWriter());
   TrailerToken stray;
   Write(bsmfeed::Encode(stray));
   Write(bsmfeed::FileEventRecord({}));
-  auto bad = Take();
-  ASSERT_NE(bad, nullptr);
-  EXPECT_EQ(bad->Err.Text(), "no header token found");
   auto good = Take();
   ASSERT_NE(good, nullptr);
   EXPECT_TRUE(good->Err.ok()) << good->Err.Text();
+  EXPECT_TRUE(Logged("skipped 7 bytes of audit input that hold no record", LogLevel::kWarning));
+}
+
+// A header whose count claims up to 1 MiB, and 1 MiB of zeros: the records
+// behind them come out at once, and each run is logged once with its length.
+TEST_F(ReaderTest, LyingCountsAndFillersHoldUpNothing) {
+  Start();
+  ASSERT_TRUE(OpenWriter());
+  bsmfeed::FileEvent ev;
+  bsmfeed::Buffer liar = bsmfeed::FileEventRecord(ev);
+  liar.resize(18);  // its header alone
+  liar[1] = 0x00, liar[2] = 0x10, liar[3] = 0x00, liar[4] = 0x00;  // 1 MiB
+  struct Case {
+    const char* name;
+    bsmfeed::Buffer junk;
+    std::string line;
+  } cases[] = {
+      {"header claiming 1 MiB", liar, "skipped 18 bytes of audit input that hold no record"},
+      {"1 MiB of zeros", bsmfeed::Buffer(1 << 20, 0), "skipped 1048576 bytes of audit input that hold no record"},
+  };
+  uint32_t pid = 1000;
+  for (const auto& c : cases) {
+    Write(c.junk);
+    for (int i = 0; i < 3; ++i) {
+      ev.pid = ++pid;
+      Write(bsmfeed::FileEventRecord(ev));
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto rec = Take();
+      ASSERT_NE(rec, nullptr) << c.name;
+      ASSERT_TRUE(rec->Err.ok()) << c.name << ": " << rec->Err.Text();
+      EXPECT_EQ(TokenAs<Subject32Token>(rec->Tokens[1])->ProcessID, pid - 2 + static_cast<uint32_t>(i)) << c.name;
+    }
+    EXPECT_TRUE(Logged(c.line, LogLevel::kWarning)) << c.name;
+  }
+  std::lock_guard lock(log_mu_);
+  EXPECT_EQ(log_.size(), 2u);  // one line per run, not one per byte
 }
 
 TEST_F(ReaderTest, MissingPipeFailsToOpen) {
@@ -355,12 +389,79 @@ TEST_F(ReaderTest, FeederToolWritesIntoTheFifo) {
 TEST_F(ReaderTest, FeederToolWritesRawBytes) {
   Start();
   ASSERT_TRUE(OpenWriter());
-  const std::string cmd = std::string(BSMFEED_PATH) + " --out " + FifoPath() + " --hex 13b10500000007";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string raw = std::string(BSMFEED_PATH) + " --out " + FifoPath() + " --hex 13b10500000007";
+  ASSERT_EQ(std::system(raw.c_str()), 0);
+  const std::string one = std::string(BSMFEED_PATH) + " --out " + FifoPath() + " --pid 78";
+  ASSERT_EQ(std::system(one.c_str()), 0);
   auto rec = Take();
   ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(rec->Err.Text(), "no header token found");
-  EXPECT_TRUE(rec->Tokens.empty());
+  EXPECT_TRUE(rec->Err.ok()) << rec->Err.Text();
+  EXPECT_EQ(TokenAs<Subject32Token>(rec->Tokens[1])->ProcessID, 78u);
+  EXPECT_TRUE(Logged("skipped 7 bytes of audit input that hold no record", LogLevel::kWarning));
+}
+
+// Input that arrives in pieces, a byte at a time or all at once.
+class ScriptSource : public ByteSource {
+ public:
+  ScriptSource(bsmfeed::Buffer b, size_t piece) : b_(std::move(b)), piece_(piece) {}
+  Result<size_t> Read(uint8_t* dst, size_t n) override {
+    if (pos_ >= b_.size()) return ErrEOF();
+    size_t k = std::min({n, piece_, b_.size() - pos_});
+    std::memcpy(dst, b_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  bsmfeed::Buffer b_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+TEST(RecordStreamTest, WholeRecordsOnlyWhateverTheInput) {
+  auto rec = [](uint32_t pid) {
+    bsmfeed::FileEvent ev;
+    ev.pid = pid;
+    return bsmfeed::FileEventRecord(ev);
+  };
+  auto cat = [](std::initializer_list<bsmfeed::Buffer> parts) {
+    bsmfeed::Buffer out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  bsmfeed::Buffer short_count = rec(2);
+  short_count[4] = static_cast<uint8_t>(short_count[4] - 10);  // claims 10 bytes too few: no trailer there
+  bsmfeed::Buffer broken_token = rec(3);
+  broken_token[18] = 0xee;  // the subject token's id, now one without a type
+  bsmfeed::Buffer cut = rec(2);
+  cut.resize(30);
+  struct Case {
+    const char* name;
+    bsmfeed::Buffer input;
+    std::vector<uint32_t> pids;  // of the good records, in order; 0 for a record with Err
+    size_t log_lines;
+  } cases[] = {
+      {"back to back", cat({rec(1), rec(2)}), {1, 2}, 0},
+      {"garbage between", cat({rec(1), bsmfeed::Buffer{1, 2, 3, 0x14, 0}, rec(2)}), {1, 2}, 1},
+      {"count too short", cat({short_count, rec(4)}), {4}, 1},
+      {"a broken token in a whole record", cat({broken_token, rec(4)}), {0, 4}, 0},
+      {"cut off at the end", cat({rec(1), cut}), {1}, 0},
+  };
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+    for (const auto& c : cases) {
+      ScriptSource src(c.input, piece);
+      std::vector<std::string> lines;
+      RecordStream stream(src, [&](const std::string& l) { lines.push_back(l); });
+      std::vector<uint32_t> got;
+      for (;;) {
+        BSMRecord r = stream.Next();
+        if (r.Tokens.empty() && r.Err.Is(ErrEOF())) break;  // the input's end, not a record's
+        got.push_back(r.Err.ok() ? TokenAs<Subject32Token>(r.Tokens[1])->ProcessID : 0);
+      }
+      EXPECT_EQ(got, c.pids) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(lines.size(), c.log_lines) << c.name << ", pieces of " << piece;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
+#include <queue>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +76,47 @@ Result<ParsedToken> ParseTokenFromReader(ByteSource& src);
 
 // Reads one record; every failure is reported in the record's Err.
 BSMRecord ReadBSMRecord(ByteSource& src);
+
+// Cuts a byte stream that may hold garbage into records. A record is taken
+// only whole: a plausible header (a header token id and a byte count within
+// kMaxRecordByteCount) whose bytes have all arrived and end in a trailer of
+// the same count. Bytes that start no such record are skipped, one run at a
+// time, and logged once per run with its length; a header that claims more
+// bytes than follow it is passed over as soon as a whole record lies behind
+// it, so a lying count holds up nothing that comes after it. Memory stays
+// within kMaxRecordByteCount plus one read.
+class RecordStream {
+ public:
+  using Log = std::function<void(const std::string&)>;
+  RecordStream(ByteSource& src, Log log) : src_(src), log_(std::move(log)) {}
+  // The next record (its Err set when its tokens cannot be decoded), or a
+  // record whose Err is the input's failure.
+  BSMRecord Next();
+
+ private:
+  struct Candidate {
+    uint64_t end, start;
+    bool operator>(const Candidate& o) const { return end > o.end; }
+  };
+  const uint8_t* At(uint64_t offset) const { return buf_.data() + (offset - base_); }
+  uint64_t End() const { return base_ + buf_.size(); }
+  // A whole record at its start, when one is ready.
+  std::optional<Candidate> Ready();
+  void Skip(uint64_t to);
+  void Compact();
+
+  ByteSource& src_;
+  Log log_;
+  std::vector<uint8_t> buf_;
+  uint64_t base_ = 0;  // stream offset of buf_[0]
+  uint64_t pos_ = 0;   // where the next record may start
+  uint64_t scan_ = 0;  // first offset not yet looked at as a record start
+  // Plausible headers whose bytes have not all arrived, nearest end first.
+  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> pending_;
+  std::map<uint64_t, uint64_t> whole_;  // start -> end of whole records found ahead
+  uint64_t skipped_ = 0;                // bytes of the current run without a record
+  bool run_logged_ = false;
+};
 
 // --- the process-wide reader ---
 
