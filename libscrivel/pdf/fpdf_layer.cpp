@@ -25,11 +25,35 @@ namespace scrivel::pdf {
 // page be read over its whole media box (as pdftotext does) with an abort
 // check; images are decoded by its glib interface, the one that renders them,
 // opened when images are first asked for.
+//
+// One text device and one image-list device serve every page of a document,
+// as pdftotext keeps one: a device holds poppler's cache of ICC-based colour
+// spaces, and a new device per page would build the colour transforms of
+// every page again.
+struct PageReader {
+  PageBudget budget;  // made anew for each page
+  FormReader forms;
+  explicit PageReader(PDFDoc* doc) : forms(doc, &budget) {}
+};
+
+struct TextReader : PageReader {
+  std::string utf8;  // the page's text, as the device writes it at the page's end
+  PageTextDev dev;
+  explicit TextReader(PDFDoc* doc) : PageReader(doc), dev(&utf8, &budget, &forms) {}
+};
+
+struct ImageReader : PageReader {
+  ImageListDev dev;
+  explicit ImageReader(PDFDoc* doc) : PageReader(doc), dev(&forms) {}
+};
+
 struct Document {
   int fd = -1;  // the file checked when it was opened; both interfaces read it
   std::unique_ptr<PDFDoc> doc;
   FPDF_BUDGET budget;
   int last_stop = FPDF_STOP_NONE;
+  std::unique_ptr<TextReader> text;    // made on the first page's text
+  std::unique_ptr<ImageReader> lists;  // made on the first list of images
   PopplerDocument* images = nullptr;
   bool images_tried = false;
 };
@@ -64,27 +88,30 @@ namespace {
 
 void Quiet(ErrorCategory, Goffset, const char*) {}
 
+// The text buffer a document keeps between its pages.
+constexpr size_t kKeptText = 1 << 20;
+
 // The path under which the system names an open file: the library then
 // reads exactly the file that was checked.
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // UTF-8 as the text device writes it to UTF-16. A sequence cut short or
-// malformed becomes U+FFFD.
+// malformed becomes U+FFFD. Written in place: a byte gives at most one unit.
 void Utf8ToUtf16(const std::string& in, std::u16string& out) {
-  out.clear();
-  out.reserve(in.size());
+  out.resize(in.size());
+  char16_t* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const auto* end = p + in.size();
   while (p < end) {
     unsigned char b = *p;
     if (b < 0x80) {
-      out.push_back(b);
+      *o++ = b;
       ++p;
       continue;
     }
     int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
     if (len == 0 || end - p < len) {
-      out.push_back(0xFFFD);
+      *o++ = 0xFFFD;
       ++p;
       continue;
     }
@@ -95,29 +122,32 @@ void Utf8ToUtf16(const std::string& in, std::u16string& out) {
       cp = (cp << 6) | (p[k] & 0x3F);
     }
     if (!ok) {
-      out.push_back(0xFFFD);
+      *o++ = 0xFFFD;
       ++p;
       continue;
     }
     p += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      *o++ = static_cast<char16_t>(cp);
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
 }
 
 // Reads one page with a device under the document's budget.
-void ReadPage(Page* page, OutputDev* dev, FormReader* forms, PageBudget* budget) {
+void ReadPage(Page* page, OutputDev* dev, PageReader* reader) {
   Document* doc = page->doc;
+  PageBudget* budget = &reader->budget;
+  *budget = PageBudget{};
   budget->deadline = doc->budget.deadline;
   budget->max_chars = doc->budget.memory_bytes / kBytesPerChar;
   budget->max_content = doc->budget.memory_bytes;
   budget->max_saved_states = doc->budget.memory_bytes / kBytesPerSavedState;
-  if (::Page* p = doc->doc->getPage(page->index + 1)) pdf::ReadPage(p, dev, forms, budget);
+  if (::Page* p = doc->doc->getPage(page->index + 1)) pdf::ReadPage(p, dev, &reader->forms, budget);
   doc->last_stop = budget->stop;
 }
 
@@ -157,16 +187,18 @@ PopplerDocument* ImageDocument(Document* doc) {
 void MapImages(Page* page) {
   if (page->mapped) return;
   page->mapped = true;
-  PageBudget budget;
-  FormReader forms(page->doc->doc.get(), &budget);
-  ImageListDev list(&forms);
-  ReadPage(page, &list, &forms, &budget);
+  Document* doc = page->doc;
+  if (!doc->lists) doc->lists = std::make_unique<ImageReader>(doc->doc.get());
+  ImageListDev& list = doc->lists->dev;
+  list.images.clear();
+  ReadPage(page, &list, doc->lists.get());
   // Decoding a picture reads the page's content again, without our bounds:
   // a page that met them hands none over.
-  if (budget.stop != 0) list.images.clear();
+  if (doc->lists->budget.stop != 0) list.images.clear();
   for (size_t i = 0; i < list.images.size(); ++i) {
     page->images.push_back(std::make_unique<PageObject>(PageObject{page, static_cast<int>(i), list.images[i]}));
   }
+  list.images.clear();
 }
 
 PopplerPage* ImagePage(Page* page) {
@@ -218,6 +250,8 @@ int FPDF_GetPageCount(FPDF_DOCUMENT doc) { return doc->doc->getNumPages(); }
 void FPDF_CloseDocument(FPDF_DOCUMENT doc) {
   if (doc == nullptr) return;
   if (doc->images != nullptr) Images().g_object_unref(doc->images);
+  doc->text.reset();  // the devices before the document they read
+  doc->lists.reset();
   doc->doc.reset();
   if (doc->fd >= 0) ::close(doc->fd);
   delete doc;
@@ -238,20 +272,23 @@ void FPDF_ClosePage(FPDF_PAGE page) {
 }
 
 FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
-  std::string utf8;
-  PageBudget budget;
-  bool may_have_images = true;
-  {
-    FormReader forms(page->doc->doc.get(), &budget);
-    PageTextDev dev(&utf8, &budget, &forms);
-    if (!dev.isOk()) return nullptr;
-    ReadPage(page, &dev, &forms, &budget);
-    // A page read only in part may draw images past where it stopped.
-    may_have_images = dev.images > 0 || budget.stop != 0;
-  }  // the device writes the page's text when it ends
+  Document* doc = page->doc;
+  if (!doc->text) doc->text = std::make_unique<TextReader>(doc->doc.get());
+  TextReader& reader = *doc->text;
+  if (!reader.dev.isOk()) return nullptr;
+  reader.utf8.clear();
+  reader.dev.images = 0;
+  ReadPage(page, &reader.dev, &reader);  // the device writes the page's text when the page ends
   auto* out = new TextPage();
-  out->may_have_images = may_have_images;
-  Utf8ToUtf16(utf8, out->text);
+  // A page read only in part may draw images past where it stopped.
+  out->may_have_images = reader.dev.images > 0 || reader.budget.stop != 0;
+  Utf8ToUtf16(reader.utf8, out->text);
+  // A huge page keeps no memory once read: its text buffer, and poppler's
+  // words of it, which stay until the next page starts.
+  if (reader.utf8.capacity() > kKeptText) {
+    std::string().swap(reader.utf8);
+    reader.dev.takeText()->decRefCnt();
+  }
   return out;
 }
 

@@ -38,7 +38,8 @@ bool ImageFiltered(Stream* str) {
 }
 
 // A page's content streams as one, read under the page's budget: the end
-// comes early once the budget is spent.
+// comes early once the budget is spent. Read a few KiB at a time, so that
+// poppler's lexer, which asks for every byte, costs one compare a byte here.
 class ContentStream : public Stream {
  public:
   ContentStream(Object contents, PageBudget* budget) : budget_(budget) {
@@ -54,22 +55,20 @@ class ContentStream : public Stream {
 
   StreamKind getKind() const override { return strWeird; }
   void reset() override {
-    pos_ = 0;
+    read_ = 0;
     next_check_ = kContentCheck;
+    next_ = end_ = buffer_;
+    separator_ = false;
     Open(0);
   }
   void close() override {
     if (part_ < parts_.size()) parts_[part_].streamClose();
   }
-  int getChar() override {
-    int c = Next(false);
-    if (c != EOF) ++pos_;
-    return c;
-  }
-  int lookChar() override { return Next(true); }
+  int getChar() override { return next_ < end_ || Refill() ? *next_++ : EOF; }
+  int lookChar() override { return next_ < end_ || Refill() ? *next_ : EOF; }
   int getUnfilteredChar() override { return getChar(); }
   void unfilteredReset() override { reset(); }
-  Goffset getPos() override { return pos_; }
+  Goffset getPos() override { return read_ - (end_ - next_); }
   void setPos(Goffset, int) override {}
   bool isBinary(bool) const override { return false; }
   BaseStream* getBaseStream() override { return Current() ? Current()->getBaseStream() : nullptr; }
@@ -78,28 +77,39 @@ class ContentStream : public Stream {
   Object* getDictObject() override { return Current() ? Current()->getDictObject() : nullptr; }
 
  private:
+  static constexpr int kChunk = 4096;
+
   Stream* Current() { return part_ < parts_.size() ? parts_[part_].getStream() : nullptr; }
-  // The next byte, taken or only looked at.
-  int Next(bool look) {
+  // Fills the buffer with the next bytes; false at the end, or once the
+  // budget is spent.
+  bool Refill() {
     while (part_ < parts_.size()) {
-      if (pos_ >= next_check_) {
-        next_check_ = pos_ + kContentCheck;
+      if (read_ >= next_check_) {
+        next_check_ = read_ + kContentCheck;
         // poppler holds a token whole, however long: the bytes read bound it.
-        if (static_cast<uint64_t>(pos_) > budget_->max_content) budget_->stop = 2;  // FPDF_STOP_MEMORY
-        if (PageBudget::Exceeded(budget_)) return EOF;
+        if (static_cast<uint64_t>(read_) > budget_->max_content) budget_->stop = 2;  // FPDF_STOP_MEMORY
+        if (PageBudget::Exceeded(budget_)) return false;
       }
+      next_ = buffer_;
       if (separator_) {
-        separator_ = look;
-        return ' ';
+        separator_ = false;
+        buffer_[0] = ' ';
+        end_ = buffer_ + 1;
+        ++read_;
+        return true;
       }
-      Stream* str = parts_[part_].getStream();
-      int c = look ? str->lookChar() : str->getChar();
-      if (c != EOF) return c;
+      int got = parts_[part_].getStream()->doGetChars(kChunk, buffer_);
+      if (got > 0) {
+        end_ = buffer_ + got;
+        read_ += got;
+        return true;
+      }
+      end_ = buffer_;
       // Streams of one page are joined by white space, as poppler does.
       Open(part_ + 1);
       separator_ = part_ < parts_.size();
     }
-    return EOF;
+    return false;
   }
   void Open(size_t part) {
     close();
@@ -117,8 +127,11 @@ class ContentStream : public Stream {
   std::vector<Object> parts_;
   size_t part_ = 0;
   bool separator_ = false;
-  Goffset pos_ = 0;
+  Goffset read_ = 0;  // bytes taken from the parts, separators included
   Goffset next_check_ = kContentCheck;
+  unsigned char buffer_[kChunk];
+  unsigned char* next_ = buffer_;
+  unsigned char* end_ = buffer_;
 };
 
 }  // namespace
