@@ -1,5 +1,7 @@
 #include "content_parser.h"
 
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +12,14 @@ bool ContentParser::ParserFromBuf(const uint8_t*, uint32_t) { return false; }
 void ContentParser::GetOcrBuf(uint8_t**, uint32_t*) {}
 
 bool ContentParser::RemoveFile() { return std::remove(path_.c_str()) == 0; }
+
+bool PictureSource::SeenBefore(const uint8_t* data, size_t size) {
+  std::array<uint8_t, 32> digest{};
+  unsigned int length = 0;
+  // Without a digest every picture counts as new: none goes unread.
+  if (EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) != 1) return false;
+  return !seen_.insert(digest).second;
+}
 
 bool LeavesLineOpen(const char* chunk) {
   if (chunk == nullptr || *chunk == '\0') return false;
@@ -31,12 +41,17 @@ const char* PictureLine(ContentParser* picture, bool* open_line) {
 
 const char* NextPictureText(bool ocr, ContentParser* picture, PictureSource* source, bool* open_line) {
   if (picture->Status()) return PictureLine(picture, open_line);
-  if (!ocr || !picture->CanRecognize() || !source->HaveImages()) return nullptr;
+  if (!ocr || !picture->CanRecognize()) return nullptr;
+  if (!source->HaveImages()) {
+    source->ForgetPictures();
+    return nullptr;
+  }
   uint8_t* buffer = nullptr;
   uint32_t size = 0;
   picture->GetOcrBuf(&buffer, &size);
   int64_t count = source->GetImage(buffer, size);
-  if (count > 0 && count <= size && picture->ParserFromBuf(buffer, static_cast<uint32_t>(count))) {
+  if (count > 0 && count <= size && !source->SeenBefore(buffer, static_cast<size_t>(count)) &&
+      picture->ParserFromBuf(buffer, static_cast<uint32_t>(count))) {
     return PictureLine(picture, open_line);
   }
   return nullptr;

@@ -1,6 +1,9 @@
 // Common base of every content parser: path, file type and OCR flag.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <set>
 #include <string>
 
 #include "scrivel/scrivel.h"
@@ -39,6 +42,17 @@ class PictureSource {
   virtual bool HaveImages() = 0;
   // Writes the next picture into buffer; moves on whatever the outcome.
   virtual int64_t GetImage(uint8_t* buffer, uint32_t size) = 0;
+
+  // Whether a picture of exactly these bytes was handed over before in this
+  // document; remembers it. A picture met again (a logo on every page, one
+  // image part listed twice) is recognised once a document. By SHA-256, so
+  // that no crafted picture passes for another and keeps its text unread.
+  bool SeenBefore(const uint8_t* data, size_t size);
+  // Forgets the pictures met: as a document starts, and after its last one.
+  void ForgetPictures() { seen_.clear(); }
+
+ private:
+  std::set<std::array<uint8_t, 32>> seen_;
 };
 
 // Whether a chunk leaves its line open: its last words would run into the

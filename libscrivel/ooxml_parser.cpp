@@ -217,6 +217,7 @@ bool COOXmlContentParser::Parse(bool ocr) {
   ocr_ = ocr;
   open_line_ = false;
   reader_->set_want_pictures(ocr);
+  reader_->ForgetPictures();
   switch (file_type_) {
     case Docx: return reader_->ParseDocx(path_);
     case Pptx: return reader_->ParsePptx(path_);

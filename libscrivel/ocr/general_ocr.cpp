@@ -28,7 +28,13 @@ int GeneralOCR::InitModel() {
 
 int GeneralOCR::Parse(const uint8_t* data, uint64_t length) {
   uint64_t w = 0, h = 0;
-  if (scrivel::PictureSize(data, length, &w, &h) && (w == 0 || h == 0 || w * h > kMaxPixels)) return -1;
+  if (scrivel::PictureSize(data, length, &w, &h)) {
+    if (w == 0 || h == 0 || w * h > kMaxPixels) return -1;
+    if (!scrivel::MayHoldText(w, h)) {  // never decoded
+      result_.count = 0;
+      return 0;
+    }
+  }
   std::vector<uint8_t> copy(data, data + length);
   cv::Mat picture = cv::imdecode(cv::Mat(1, static_cast<int>(copy.size()), CV_8U, copy.data()), cv::IMREAD_COLOR);
   if (picture.data == nullptr || picture.empty()) return -1;

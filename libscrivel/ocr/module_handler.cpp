@@ -8,6 +8,7 @@
 
 #include "ocr/image_convert.h"
 #include "ocr/ocr_log.h"
+#include "ocr/picture_size.h"
 
 namespace ombrix::module::general_ocr {
 namespace {
@@ -172,7 +173,7 @@ int ModuleHandler::Do(GeneralOCRArgs* args, GeneralOCRRet* ret) {
   if (rc != 0) return rc;
   if (img.empty()) return -7;
   ret->count = 0;
-  if (img.rows < 10 || img.cols < 10 || img.cols > 80 * img.rows || img.rows > 80 * img.cols) return 0;
+  if (!scrivel::MayHoldText(static_cast<uint64_t>(img.cols), static_cast<uint64_t>(img.rows))) return 0;
 
   float ratio_h = 1, ratio_w = 1;
   DetResults det;

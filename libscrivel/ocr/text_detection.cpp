@@ -31,8 +31,11 @@ cv::Size ScaledSize(int rows, int cols, int h, int w) {
 }
 
 bool ModuleHandler::det_forward(const cv::Mat& img, float* ratio_h, float* ratio_w, DetResults* results) {
-  const int H = det_img_h_, W = det_img_w_;
-  cv::Size scaled = ScaledSize(img.rows, img.cols, H, W);
+  cv::Size scaled = ScaledSize(img.rows, img.cols, det_img_h_, det_img_w_);
+  // The network reads the scaled picture alone, not a square canvas around
+  // it: it is convolutional, and a wide logo or a label then costs its own
+  // pixels, not a whole square's.
+  const int H = scaled.height, W = scaled.width;
   cv::Mat resized;
   try {
     cv::resize(img, resized, scaled, 0, 0, cv::INTER_LINEAR);

@@ -7,6 +7,7 @@ namespace scrivel {
 bool Office97Parser::Parse(bool ocr) {
   ocr_ = ocr;
   open_line_ = false;
+  ForgetPictures();
   return format_->Parse(path_);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ocr/picture_size.h"
 #include "qv/endian.h"
 #include "qv/env.h"
 
@@ -17,6 +18,12 @@ using namespace pdf;
 namespace {
 
 constexpr uint64_t kBmpHeader = 54;
+
+// Pictures that cannot hold a line of text are never decoded.
+bool MayHoldText(FPDF_PAGEOBJECT object) {
+  unsigned int width = 0, height = 0;
+  return !FPDFImageObj_GetImagePixelSize(object, &width, &height) || scrivel::MayHoldText(width, height);
+}
 
 }  // namespace
 
@@ -209,7 +216,7 @@ void PDFParser::NextImage() {
       }
       for (; image_object_ < count; ++image_object_) {
         FPDF_PAGEOBJECT object = FPDFPage_GetObject(page, image_object_);
-        if (object != nullptr && FPDFPageObj_GetType(object) == FPDF_PAGEOBJ_IMAGE) {
+        if (object != nullptr && FPDFPageObj_GetType(object) == FPDF_PAGEOBJ_IMAGE && MayHoldText(object)) {
           FPDF_ClosePage(page);
           return;
         }
@@ -322,6 +329,7 @@ void PDFParser::Close() {
 bool CPdfContentParser::Parse(bool ocr) {
   ocr_ = ocr;
   open_line_ = false;
+  reader_->ForgetPictures();
   return reader_->ParsePdfFile(path_);
 }
 

@@ -289,7 +289,7 @@ TEST_F(PdfTest, PicturesFollowTheTextWithTheOcrFlag) {
 
 TEST_F(PdfTest, ScannedPagesGiveEmptyChunksThenEachPicture) {
   WithRecognizer({"seen"});
-  PdfPage scanned{"", {PdfImage{}, PdfImage{16, 4, "DeviceRGB"}}};
+  PdfPage scanned{"", {PdfImage{}, PdfImage{16, 12, "DeviceRGB"}}};
   std::string path = Write({scanned, scanned});
   Chunks got = Read(path, true);
   EXPECT_EQ(got.texts, (std::vector<std::string>{"", "", "seen\n", "seen\n", "seen\n", "seen\n"}));
@@ -299,7 +299,36 @@ TEST_F(PdfTest, ScannedPagesGiveEmptyChunksThenEachPicture) {
   std::memcpy(&width, seen_[1].data() + 18, 4);
   std::memcpy(&height, seen_[1].data() + 22, 4);
   EXPECT_EQ(width, 16u);
-  EXPECT_EQ(static_cast<int32_t>(height), -4);
+  EXPECT_EQ(static_cast<int32_t>(height), -12);
+}
+
+TEST_F(PdfTest, APictureMetAgainIsRecognisedOncePerDocument) {
+  WithRecognizer({"logo"});
+  PdfImage logo{16, 16};
+  logo.data.assign(16 * 16, '\x40');
+  // The same picture under one image object per page, twice on the last.
+  std::string path = Write({{TextContent({"one"}), {logo}}, {TextContent({"two"}), {logo}}, {"", {logo, logo}}});
+  Chunks got = Read(path, true);
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"one\n\n", "two\n\n", "", "logo\n"}));
+  EXPECT_EQ(seen_.size(), 1u);
+  // The next document recognises it again.
+  got = Read(path, true);
+  EXPECT_EQ(got.texts.back(), "logo\n");
+  EXPECT_EQ(seen_.size(), 2u);
+}
+
+TEST_F(PdfTest, PicturesThatCannotHoldALineOfTextAreNotDecoded) {
+  WithRecognizer({"seen"});
+  const struct {
+    int width, height;
+    bool handed_over;
+  } cases[] = {{10, 10, true}, {9, 40, false}, {40, 9, false}, {800, 10, true}, {810, 10, false}, {10, 810, false}};
+  for (const auto& c : cases) {
+    seen_.clear();
+    std::string path = Write({{"", {PdfImage{c.width, c.height}}}});
+    Read(path, true);
+    EXPECT_EQ(seen_.size(), c.handed_over ? 1u : 0u) << c.width << " x " << c.height;
+  }
 }
 
 TEST_F(PdfTest, AnUnreadableImageCostsOnlyItself) {

@@ -74,10 +74,11 @@ inline void MakeZip(const std::string& path, const Members& members) {
 }
 
 struct PdfImage {
-  int width = 8;
-  int height = 8;
+  int width = 16;
+  int height = 16;
   std::string color_space = "DeviceGray";
-  std::string data;   // raw samples; filled with grey when empty
+  std::string data;   // raw samples; when empty, grey with the image's number in the document first
+                      // (so that no two are alike: a picture met again is recognised once)
   std::string extra;  // more dictionary entries, to break an image on purpose
   bool broken = false;  // a stream that does not inflate
 };
@@ -121,6 +122,7 @@ inline std::string BuildPdf(const std::vector<PdfPage>& pages, const std::vector
   };
   for (const auto& o : extra) objects.push_back(o);
   std::string kids;
+  int images_made = 0;
   for (const auto& page : pages) {
     if (page.missing) {
       kids += "999 0 R ";
@@ -131,7 +133,11 @@ inline std::string BuildPdf(const std::vector<PdfPage>& pages, const std::vector
     for (size_t i = 0; i < page.images.size(); ++i) {
       const PdfImage& im = page.images[i];
       size_t channels = im.color_space == "DeviceRGB" ? 3 : 1;
-      std::string data = im.data.empty() ? std::string(size_t(im.width) * im.height * channels, '\x80') : im.data;
+      std::string data = im.data;
+      if (data.empty()) {
+        data.assign(size_t(im.width) * im.height * channels, '\x80');
+        data[0] = static_cast<char>(++images_made);
+      }
       // Large images go in compressed so that test files stay small.
       std::string packed = Deflate(data);
       if (im.broken) packed = "not deflate data at all";

@@ -58,12 +58,12 @@ TEST(Detection, ForwardNormalisesInputAndMakesBothMaps) {
   EXPECT_FLOAT_EQ(rh, 0.64f);
   EXPECT_FLOAT_EQ(rw, 0.64f);
   const auto& in = h.det().input;
-  ASSERT_EQ(in.size(), 640u * 640 * 3);
+  // The network reads the scaled picture alone, with no canvas around it.
+  ASSERT_EQ(in.size(), 640u * 320 * 3);
   EXPECT_FLOAT_EQ(in[0], float((200 - 122.67892) / 255));
   EXPECT_FLOAT_EQ(in[1], float((100 - 116.66877) / 255));
   EXPECT_FLOAT_EQ(in[2], float((50 - 104.00699) / 255));
-  // Below the scaled picture the canvas is zero.
-  EXPECT_FLOAT_EQ(in[(400 * 640) * 3], float(-122.67892 / 255));
+  EXPECT_FLOAT_EQ(in[in.size() - 3], float((200 - 122.67892) / 255));
   const auto& maps = det["pred_maps"];
   const auto& labels = det["pred_labels"];
   ASSERT_EQ(maps.size(), 2u);
