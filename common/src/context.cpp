@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace qv {
@@ -16,6 +18,11 @@ struct Context::State {
   bool cancelled = false;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // Callbacks Cancel took out and has not finished yet, and the thread that
+  // runs them: RemoveCallback waits for its callback, so the caller may free
+  // what the callback touches as soon as it returns.
+  std::set<uint64_t> running;
+  std::thread::id canceller;
   int fd = -1;  // made on first WakeFd()
 
   ~State() {
@@ -29,13 +36,22 @@ struct Context::State {
       if (cancelled) return;
       cancelled = true;
       cbs.swap(callbacks);
+      for (const auto& [id, _] : cbs) running.insert(id);
+      canceller = std::this_thread::get_id();
       if (fd >= 0) {
         uint64_t one = 1;
         (void)!::write(fd, &one, sizeof one);
       }
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    for (auto& [id, fn] : cbs) {
+      fn();
+      {
+        std::lock_guard lock(mu);
+        running.erase(id);
+      }
+      cv.notify_all();
+    }
   }
 };
 
@@ -90,8 +106,10 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
 }
 
 void Context::RemoveCallback(uint64_t id) const {
-  std::lock_guard lock(s_->mu);
+  std::unique_lock lock(s_->mu);
   s_->callbacks.erase(id);
+  if (s_->canceller == std::this_thread::get_id()) return;  // called from a callback
+  s_->cv.wait(lock, [&] { return s_->running.count(id) == 0; });
 }
 
 int Context::WakeFd() const {

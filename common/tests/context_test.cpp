@@ -4,6 +4,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "qv/thread.h"
@@ -49,6 +51,50 @@ TEST(Context, CallbacksAndWakeFd) {
   EXPECT_EQ(::poll(&p, 1, 0), 1);
   ctx.OnCancel([&] { calls += 100; });  // runs at once
   EXPECT_EQ(calls, 101);
+}
+
+// A callback that a Cancel on another thread has started is waited for:
+// whatever it uses may be freed once RemoveCallback returns.
+TEST(Context, RemoveCallbackWaitsForARunningCallback) {
+  auto ctx = Context::Background();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false, finished = false;
+  auto id = ctx.OnCancel([&] {
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    finished = true;
+  });
+  std::thread canceller([&] { ctx.Cancel(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  bool removed = false;
+  std::thread remover([&] {
+    ctx.RemoveCallback(id);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(finished);
+    removed = true;
+    cv.notify_all();
+  });
+  {
+    // Gives a RemoveCallback that does not wait the chance to return first
+    // (a bound on the wait only: the outcome never depends on it).
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return removed; });
+    release = true;
+  }
+  cv.notify_all();
+  remover.join();
+  canceller.join();
+  // From inside a callback it never waits for itself.
+  auto other = Context::Background();
+  uint64_t self = 0;
+  self = other.OnCancel([&] { other.RemoveCallback(self); });
+  other.Cancel();
 }
 
 TEST(WaitGroup, WaitsForAll) {

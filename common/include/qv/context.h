@@ -29,6 +29,8 @@ class Context {
   // Returns an id for RemoveCallback. Callbacks run on the cancelling thread
   // and must not block.
   uint64_t OnCancel(std::function<void()> fn) const;
+  // Once it returns the callback will not run and is not running (a Cancel
+  // under way on another thread is waited for), so what it uses may go.
   void RemoveCallback(uint64_t id) const;
 
   // A descriptor that becomes readable once the scope is cancelled, for
