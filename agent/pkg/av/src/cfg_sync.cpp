@@ -20,6 +20,13 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 
 using bridge::shield::Verdict;
 
+// Every call of a run takes the run's context: a shutdown cancels it.
+bridge::shield::CallCtx Call(const Context& ctx) {
+  bridge::shield::CallCtx c;
+  c.ctx = ctx;
+  return c;
+}
+
 }  // namespace
 
 Error CheckAndCreatePrivate(const std::string& path) {
@@ -98,10 +105,10 @@ void CfgSyncCronJob::Do(const Context& ctx) {
   auto held = cfg_.load();
   if (held && held->enable() == p->enable() && held->cfg_version() == p->cfg_version()) {
     Log().Debug("no need to update av cfg, just check health here");
-    CheckHealth();
+    CheckHealth(ctx);
     return;
   }
-  if (Error err = UpdateAV(p); !err.ok()) {
+  if (Error err = UpdateAV(p, ctx); !err.ok()) {
     Log().WithError(err).Error("failed to update av cfg");
     return;
   }
@@ -138,9 +145,9 @@ std::shared_ptr<const cfg2::AVCfg> CfgSyncCronJob::FetchNewAVCfg(const Context& 
   return cfg;
 }
 
-void CfgSyncCronJob::CheckHealth() {
+void CfgSyncCronJob::CheckHealth(const Context& ctx) {
   auto shield = Shield();
-  auto status = shield ? shield->FetchQuorvaneShieldStatus({}, bridge::shield::Empty{})
+  auto status = shield ? shield->FetchQuorvaneShieldStatus(Call(ctx), bridge::shield::Empty{})
                        : Result<pb::FetchQuorvaneShieldStatusResponse>(Error("scanning service client is not set"));
   if (!status.ok()) {
     Log().WithError(status.error()).Error("failed to check shield process status");
@@ -151,10 +158,10 @@ void CfgSyncCronJob::CheckHealth() {
   if (expected == status->av_module_enabled()) return;
   Log().Warn(std::string("Expected anti-virus module status ") + Bool(expected) + ", actually module status " +
              Bool(status->av_module_enabled()));
-  (void)UpdateAV(held).ok();  // its failure shows at the next check
+  (void)UpdateAV(held, ctx).ok();  // its failure shows at the next check
 }
 
-Error CfgSyncCronJob::UpdateAV(std::shared_ptr<const cfg2::AVCfg> p) {
+Error CfgSyncCronJob::UpdateAV(std::shared_ptr<const cfg2::AVCfg> p, const Context& ctx) {
   cfg_.store(p);
   auto shield = Shield();
   if (p && p->enable() && p->threat_opts_size() > 0) {
@@ -165,9 +172,13 @@ Error CfgSyncCronJob::UpdateAV(std::shared_ptr<const cfg2::AVCfg> p) {
     req.set_vdb_install_dir(SystemPath(kVdbDir));
     req.set_quarantine_dir(SystemPath(kQuarantineDir));
     req.set_vdb_update_interval_sec(kVdbUpdateIntervalSec);
-    if (Error err = Verdict(shield->InitAntiVirus({}, req), "failed to invoke InitAntiVirus"); !err.ok()) return err;
+    if (Error err = Verdict(shield->InitAntiVirus(Call(ctx), req), "failed to invoke InitAntiVirus"); !err.ok()) {
+      return err;
+    }
     Log().Info("invoke InitAntiVirus succeed");
-    if (Error err = Verdict(shield->EnableAntiVirus({}, bridge::shield::Empty{}), "failed to invoke EnableAntiVirus");
+    // Up to 30 min on a first database download: the run's context (which
+    // the agent's shutdown cancels) ends it sooner.
+    if (Error err = Verdict(shield->EnableAntiVirus(Call(ctx), bridge::shield::Empty{}), "failed to invoke EnableAntiVirus");
         !err.ok()) {
       return err;
     }
@@ -175,7 +186,7 @@ Error CfgSyncCronJob::UpdateAV(std::shared_ptr<const cfg2::AVCfg> p) {
     return StartAllJob(p);
   }
   if (shield) {
-    auto r = shield->DisableAntiVirus({}, bridge::shield::Empty{});
+    auto r = shield->DisableAntiVirus(Call(ctx), bridge::shield::Empty{});
     if (!r.ok()) {
       Log().WithError(r.error()).Error("failed to invoke DisableAntiVirus");
     } else if (!r->success()) {

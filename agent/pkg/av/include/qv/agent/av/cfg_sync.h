@@ -66,8 +66,8 @@ class CfgSyncCronJob : public jobmng::BaseCronJob {
  private:
   explicit CfgSyncCronJob(SyncOptions opt);
   std::shared_ptr<const cfg2::AVCfg> FetchNewAVCfg(const Context& ctx);
-  void CheckHealth();
-  Error UpdateAV(std::shared_ptr<const cfg2::AVCfg> cfg);
+  void CheckHealth(const Context& ctx);
+  Error UpdateAV(std::shared_ptr<const cfg2::AVCfg> cfg, const Context& ctx);
   Error StartAllJob(const std::shared_ptr<const cfg2::AVCfg>& cfg);
   Error RestartEventReporterJob(const std::shared_ptr<const cfg2::AVCfg>& cfg);
   Error RestartScannerJob(const std::shared_ptr<const cfg2::AVCfg>& cfg);
