@@ -65,16 +65,36 @@ grpc::Status CallGuard::UnaryValid(grpc::ServerContext* ctx, const std::string& 
   return Valid(ctx, full_method, next);
 }
 
+bool CallGuard::TakeStream(uid_t account) {
+  MutexLock lock(mu_);
+  int& mine = per_account_[account];
+  if (streams_ >= max_streams_ || mine >= max_per_account_) {
+    if (mine == 0) per_account_.erase(account);
+    return false;
+  }
+  ++streams_;
+  ++mine;
+  return true;
+}
+
+void CallGuard::GiveBackStream(uid_t account) {
+  MutexLock lock(mu_);
+  --streams_;
+  if (--per_account_[account] == 0) per_account_.erase(account);
+}
+
 grpc::Status CallGuard::StreamValid(grpc::ServerContext* ctx, const std::string& full_method,
                                     const std::function<grpc::Status()>& next) {
   return Valid(ctx, full_method, [&] {
-    if (streams_.fetch_add(1) >= max_streams_) {
-      streams_.fetch_sub(1);
-      QVLOG("{}", StatusText(ErrTooManyStreams()));
+    // The check passed, so the owner is known; should it be gone since, the
+    // stream counts against root's share, never against no one's.
+    uid_t account = check_.PeerUid(ctx->peer()).value_or(0);
+    if (!TakeStream(account)) {
+      QVLOG("{} (account {})", StatusText(ErrTooManyStreams()), account);
       return ErrTooManyStreams();
     }
     grpc::Status s = next();
-    streams_.fetch_sub(1);
+    GiveBackStream(account);
     return s;
   });
 }

@@ -61,6 +61,11 @@ std::optional<std::string> TokenCheck::PermittedCaller(const std::string& peer) 
   return name;
 }
 
+std::optional<uid_t> TokenCheck::PeerUid(const std::string& peer) {
+  if (!hooks_.peer_uid) return std::nullopt;
+  return hooks_.peer_uid(peer);
+}
+
 bool TokenCheck::CallerMayConnect(const std::string& peer) { return PermittedCaller(peer).has_value(); }
 
 bool TokenCheck::CallerMaySpeakFor(const std::string& user, const std::string& peer) {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "qv/testkit/silent_listener.h"
@@ -48,7 +51,15 @@ class RpcServerTest : public ::testing::Test {
   void Start(ServerLimits limits) {
     TokenCheckHooks hooks;
     hooks.logout = [this] { logouts++; };
-    hooks.peer_uid = [](const std::string&) -> std::optional<uid_t> { return 0; };  // callers here run as root
+    // Callers here run as root, but for the connections a test gave to
+    // another account by their port.
+    hooks.peer_uid = [this](const std::string& peer) -> std::optional<uid_t> {
+      std::lock_guard lock(accounts_mu_);
+      auto it = accounts_.find(peer.substr(peer.rfind(':') + 1));
+      return it == accounts_.end() ? 0 : it->second;
+    };
+    hooks.user_name = [](uid_t uid) { return uid == kAlice ? std::string("alice") : std::string(); };
+    hooks.console_user = [] { return std::string("alice"); };
     check_ = std::make_unique<TokenCheck>(hooks);
     check_->Init(kKey, "alice");
     server_ = std::make_unique<RpcServer>(*check_, limits);
@@ -68,12 +79,33 @@ class RpcServerTest : public ::testing::Test {
     Start(limits);
   }
 
+  // A channel over one connection of its own, owned by `account`.
+  std::shared_ptr<grpc::Channel> ChannelAs(uid_t account) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    {
+      std::lock_guard lock(accounts_mu_);
+      accounts_[std::to_string(ntohs(local.sin_port))] = account;
+    }
+    return grpc::CreateInsecureChannelFromFd("", fd);
+  }
+
   static void Auth(grpc::ClientContext* ctx, const std::string& user = "alice", const std::string& token = kKey) {
     ctx->AddMetadata("quorvane-user", user);
     ctx->AddMetadata("quorvane-token", token);
   }
 
+  static constexpr uid_t kAlice = 501;  // the console user's account
   std::atomic<int> logouts{0};
+  std::mutex accounts_mu_;  // guards accounts_
+  std::map<std::string, uid_t> accounts_;  // client port -> owner
   FakeFrontEnd front_;
   std::unique_ptr<TokenCheck> check_;
   std::unique_ptr<RpcServer> server_;
@@ -343,6 +375,59 @@ TEST_F(FrontDoorTest, FullDescriptorTableIdlesTheAcceptLoop) {
   EXPECT_LT(held.size(), 200u);
   EXPECT_LT(used, 0.3) << "CPU seconds in one second with the table full";
   EXPECT_TRUE(AnsweredSoon());
+}
+
+// Streams of one account that never send their request stop at that
+// account's share: the console user's own streams are still served.
+TEST_F(FrontDoorTest, OneAccountsStalledStreamsLeaveStreamsForAnother) {
+  Start({.max_threads = 32, .max_stream_calls = 8, .max_stream_calls_per_account = 4});
+  ASSERT_TRUE(AnsweredSoon());
+  grpc::GenericStub generic(channel_);
+  grpc::CompletionQueue cq;
+  constexpr int kStalled = 10;
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> calls;
+  std::vector<grpc::Status> status(kStalled);
+  for (int i = 0; i < kStalled; i++) {
+    ctxs.push_back(std::make_unique<grpc::ClientContext>());
+    Auth(ctxs.back().get());
+    calls.push_back(generic.PrepareCall(ctxs.back().get(), "/server.QuorVane/getDeviceRuntimeStats", &cq));
+    calls.back()->StartCall(reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+    calls.back()->Finish(&status[i], reinterpret_cast<void*>(static_cast<intptr_t>(100 + i)));
+  }
+  int refused = 0;
+  void* tag;
+  bool ok;
+  auto until = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  while (refused < kStalled - 4 && cq.AsyncNext(&tag, &ok, until) == grpc::CompletionQueue::GOT_EVENT) {
+    auto t = reinterpret_cast<intptr_t>(tag);
+    if (t >= 100) {
+      EXPECT_EQ(status[t - 100].error_message(), "too many streams");
+      refused++;
+    }
+  }
+  EXPECT_EQ(refused, kStalled - 4);
+  {
+    auto stub = ::server::QuorVane::NewStub(ChannelAs(kAlice));
+    grpc::ClientContext ctx;
+    Auth(&ctx);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    auto reader = stub->getDeviceRuntimeStats(&ctx, ::server::EmptyRequest());
+    ::server::DeviceRuntimeStats msg;
+    int got = 0;
+    while (reader->Read(&msg)) got++;
+    grpc::Status s = reader->Finish();
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(got, 3);
+  }
+  for (auto& c : ctxs) c->TryCancel();
+  int finished = refused;
+  while (finished < kStalled && cq.AsyncNext(&tag, &ok, until) == grpc::CompletionQueue::GOT_EVENT) {
+    if (reinterpret_cast<intptr_t>(tag) >= 100) finished++;
+  }
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
 }
 
 // Stream calls that never send their request hold a thread each: past the

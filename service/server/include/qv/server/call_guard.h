@@ -5,10 +5,13 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <atomic>
+#include <sys/types.h>
+
 #include <functional>
+#include <map>
 #include <string>
 
+#include "qv/mutex.h"
 #include "qv/server/token_check.h"
 
 namespace qv::server {
@@ -22,8 +25,11 @@ class CallGuard {
  public:
   // A stream call holds one of the server's threads while it runs (waiting
   // for its request included): at most `max_streams` run at once, so that
-  // stalled streams always leave threads for other calls.
-  CallGuard(TokenCheck& check, int max_streams) : check_(check), max_streams_(max_streams) {}
+  // stalled streams always leave threads for other calls, and at most
+  // `max_per_account` of them for one account (the owner of the calling
+  // socket), so that one client cannot take every stream from the others.
+  CallGuard(TokenCheck& check, int max_streams, int max_per_account)
+      : check_(check), max_streams_(max_streams), max_per_account_(max_per_account) {}
 
   // The account rule at accept, before gRPC sees the connection.
   bool MayConnect(const std::string& peer) { return check_.CallerMayConnect(peer); }
@@ -38,9 +44,16 @@ class CallGuard {
  private:
   grpc::Status Valid(grpc::ServerContext* ctx, const std::string& full_method,
                      const std::function<grpc::Status()>& next);
+  // Takes a stream for the account; false when a cap is reached.
+  bool TakeStream(uid_t account);
+  void GiveBackStream(uid_t account);
+
   TokenCheck& check_;
   const int max_streams_;
-  std::atomic<int> streams_{0};
+  const int max_per_account_;
+  Mutex mu_;  // guards the counts; a leaf lock
+  int streams_ QV_GUARDED_BY(mu_) = 0;
+  std::map<uid_t, int> per_account_ QV_GUARDED_BY(mu_);  // accounts with a stream running
 };
 
 // Metadata the client itself sent: gRPC's own keys left out.

@@ -45,6 +45,9 @@ struct ServerLimits {
   // Concurrent streaming calls (reflection included); kept below
   // max_threads so unary calls always find a thread.
   int max_stream_calls = 32;
+  // Of those, what one account may hold: only root and the console user may
+  // call, so each of them always finds streams left.
+  int max_stream_calls_per_account = 16;
   // First pause of the accept loop when descriptors run out; it doubles up
   // to accept_backoff_max while they stay exhausted.
   std::chrono::milliseconds accept_backoff{50};
@@ -54,7 +57,7 @@ struct ServerLimits {
 class RpcServer {
  public:
   explicit RpcServer(TokenCheck& check, ServerLimits limits = {})
-      : limits_(limits), guard_(check, limits.max_stream_calls) {}
+      : limits_(limits), guard_(check, limits.max_stream_calls, limits.max_stream_calls_per_account) {}
   ~RpcServer();
 
   // Opens the IPv4 listener (connections wait in its queue until Serve)

@@ -51,6 +51,9 @@ class TokenCheck {
   // console user may connect; every other account is closed at once.
   bool CallerMayConnect(const std::string& peer);
 
+  // The account owning the caller's socket; nullopt when it cannot be found.
+  std::optional<uid_t> PeerUid(const std::string& peer);
+
   // Logs "client:" and "method:" when the method differs from the last one.
   void NoteMethod(const std::string& full_method, const std::string& peer);
 
