@@ -41,6 +41,13 @@ the server, unless --keep is given (then it runs until SIGTERM). Commands
   ws_ping   data: a ping from the server (the client's pong is recorded)
   ws_records  frames received: {conn, kind, data, code}; ws_conns: open ones
 
+--policies FILE serves the policies of a readable JSON file (policies.py) as
+protobuf bodies in place of the empty ones; demo_policies.json turns
+antivirus, data-loss prevention and the watermark on for `make run`.
+--static PREFIX=DIR serves the files below DIR for GET requests under PREFIX
+(the virus database under /av/lib/). --log-requests prints one line per
+request to standard error, with the events the agent posts decoded.
+
 The data-loss-prevention event post (/api/esec/event/edlp), unless a reply is
 scripted for it, is answered with a success result that hands every posted
 event id a backup and a screenshot upload address on this server's /sink/
@@ -95,6 +102,8 @@ DEFAULT_REPLIES = {
     "/api/esec/event/av": {"body": "", "content_type": "application/x-protobuf"},
     # An empty data-loss-prevention policy: the feature off.
     "/api/esec/config/edlp": {"body": "", "content_type": "application/x-protobuf"},
+    # An empty watermark policy (protobuf too): no watermark.
+    "/api/security/edlp/watermark/conf": {"body": "", "content_type": "application/x-protobuf"},
 }
 EDLP_EVENT_PATH = "/api/esec/event/edlp"
 
@@ -137,6 +146,10 @@ class State:
         # path -> fn(body bytes) -> reply: computed replies (the stand-in
         # gateway's /vpn/conn); a scripted reply with "hook": true defers to it.
         self.hooks = {}
+        # (url prefix, folder): files served below the prefix (--static).
+        self.static = []
+        # fn(method, path, headers, body): the request log (--log-requests).
+        self.log = None
 
     def conn_id(self):
         with self.lock:
@@ -148,6 +161,10 @@ class State:
             queue = self.routes.get(path)
             if not queue and path == EDLP_EVENT_PATH:
                 return edlp_event_reply(body, headers)
+            if not queue and path not in DEFAULT_REPLIES:
+                served = static_reply(self.static, path)
+                if served:
+                    return served
             if not queue:
                 reply = dict(DEFAULT_REPLIES.get(path, {"json": {"code": 0}}))
                 if path in self.hooks:
@@ -352,6 +369,64 @@ def edlp_event_reply(body, headers):
     return {"body_b64": base64.b64encode(pb_len(10, files + shots)).decode(), "content_type": "application/x-protobuf"}
 
 
+def static_reply(mounts, path):
+    """A file reply for a path under a --static prefix (404 when the file is
+    missing or the path leaves the folder), or None outside every prefix."""
+    for prefix, folder in mounts:
+        if not path.startswith(prefix):
+            continue
+        base = pathlib.Path(folder).resolve()
+        target = (base / path[len(prefix):]).resolve()
+        if target != base and base in target.parents and target.is_file():
+            return {"file": str(target)}
+        return {"status": 404, "json": {"code": 404, "message": "not found"}}
+    return None
+
+
+# Event posts the request log decodes, by path: the message each carries.
+EVENT_TYPES = {
+    EDLP_EVENT_PATH: "quorvane.ostralune.event.v2.DlpEventRequest",
+    "/api/esec/event/av": "quorvane.ostralune.event.v2.AVEventRequest",
+}
+
+
+def request_logger(schema, out=sys.stderr):
+    """fn(method, path, headers, body) printing one line per request; an event
+    post adds one line per event it carries (what it found where, never the
+    matched text itself)."""
+    def log(method, path, headers, body):
+        stamp = time.strftime("%H:%M:%S")
+        if isinstance(body, Sink):
+            print(f"{stamp} {method} {path}: upload of {body.length} bytes, sha256 {body.sha.hexdigest()}",
+                  file=out, flush=True)
+            return
+        print(f"{stamp} {method} {path} ({len(body)} bytes)", file=out, flush=True)
+        kind = EVENT_TYPES.get(path)
+        if kind and schema and body:
+            for line in event_lines(schema, kind, body):
+                print(f"{stamp}   {line}", file=out, flush=True)
+    return log
+
+
+def event_lines(schema, kind, body):
+    import policies
+    try:
+        decoded = schema.decode(kind, body)
+    except policies.PolicyError as e:
+        return [str(e)]
+    lines = []
+    for e in decoded.get("events", []):
+        if kind.endswith("DlpEventRequest"):
+            target = e.get("target_file", {})
+            lines.append("dlp event {}: rule {!r}, tag {}, file {}, app {!r}, found {}".format(
+                e.get("event_id", "?"), e.get("config_desc", {}).get("cfg_name", ""), e.get("leak_target_tag", ""),
+                target.get("leak_file_path", ""), e.get("app_leak", {}).get("app_name", ""),
+                ",".join(target.get("detected_sensitive_data", [])) or "-"))
+        else:
+            lines.append("av event " + json.dumps(e, ensure_ascii=False))
+    return lines
+
+
 def is_sink(method, target):
     return method == "PUT" and urllib.parse.urlsplit(target).path.startswith(SINK_PREFIX)
 
@@ -366,6 +441,9 @@ def record(state, info, method, target, headers, body):
     with state.lock:
         rec["seq"] = len(state.records) + 1
         state.records.append(rec)
+        log = state.log
+    if log:
+        log(method, url.path, headers, body)
     return url.path
 
 
@@ -784,9 +862,31 @@ def main():
     ap.add_argument("--port", type=int, default=0, help="port of the management host (default: any free one)")
     ap.add_argument("--keep", action="store_true", help="keep running after the end of standard input")
     ap.add_argument("--vpn-list", help="JSON file: the gateways /api/vpn/list serves (default: none)")
+    ap.add_argument("--policies", help="JSON file of policies served as protobuf bodies (see policies.py)")
+    ap.add_argument("--static", action="append", default=[], metavar="PREFIX=DIR",
+                    help="serve the files of DIR under the URL prefix PREFIX")
+    ap.add_argument("--log-requests", action="store_true", help="one line per request on standard error")
     args = ap.parse_args()
     if args.vpn_list:
         DEFAULT_REPLIES["/api/vpn/list"] = {"json": {"code": 0, "data": json.loads(pathlib.Path(args.vpn_list).read_text())}}
+    schema = None
+    if args.policies or args.log_requests:
+        import policies
+        try:
+            schema = policies.Schema()
+            bodies = policies.load(args.policies, schema) if args.policies else {}
+        except policies.PolicyError as e:
+            print(f"mgmt_server: {e}", file=sys.stderr)
+            return 2
+        for path, body in bodies.items():
+            DEFAULT_REPLIES[path] = {"body_b64": base64.b64encode(body).decode(), "content_type": "application/x-protobuf"}
+    mounts = []
+    for spec in args.static:
+        prefix, sep, folder = spec.partition("=")
+        if not sep or not prefix.startswith("/") or not os.path.isdir(folder):
+            print(f"mgmt_server: --static wants PREFIX=DIR with an existing DIR: {spec}", file=sys.stderr)
+            return 2
+        mounts.append((prefix, folder))
     tmp = None
     if args.dir:
         cert_dir = pathlib.Path(args.dir)
@@ -796,6 +896,9 @@ def main():
         cert_dir = pathlib.Path(tmp.name)
     make_certs(cert_dir)
     state = State(cert_dir)
+    state.static = mounts
+    if args.log_requests:
+        state.log = request_logger(schema)
     main_listener = Listener(state, "mgmt", port=args.port)
     control = Control(state, main_listener)
     print(json.dumps({"ready": True, "port": main_listener.port, "dir": str(cert_dir),
@@ -803,7 +906,8 @@ def main():
     serve_control(control, state, args.keep)
     if tmp:
         tmp.cleanup()
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -14,11 +14,14 @@ SCRIPT = pathlib.Path(__file__).with_name("mgmt_server.py")
 
 
 class StandIn:
-    def __init__(self, cert_dir=None):
+    def __init__(self, cert_dir=None, args=(), stderr=None):
+        """args: more of the server's options; stderr: where its standard
+        error goes (a file, for the request log), default inherited."""
         cmd = ["/usr/bin/python3", str(SCRIPT)]
         if cert_dir:
             cmd += ["--dir", str(cert_dir)]
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        cmd += list(args)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr, text=True)
         ready = json.loads(self.proc.stdout.readline())
         self.port, self.dir, self.ca = ready["port"], ready["dir"], ready["ca"]
         self.base_url = f"https://localhost:{self.port}"
