@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""Test client of quorvane-service's desktop-client interface (server.QuorVane).
+"""Test client of quorvane-service's desktop-client interface (server.QuorVane)
+and, with --agent, of the agent's (ostralune.QuorvaneOstraluneService).
 
   quorvane_rpc.py list [SERVICE]
   quorvane_rpc.py call METHOD [--json BODY]
   quorvane_rpc.py stream METHOD [--json BODY] [--count N]
+  quorvane_rpc.py --agent call GetModuleStatus
 
 The schema comes from the server through reflection, or from a local file
 with --proto. BODY is JSON text, @FILE or - for standard input. Every call,
@@ -11,6 +13,10 @@ reflection included, carries the metadata quorvane-user and quorvane-token;
 the token is given with --token or read from --token-file (default: the file
 named by QUORVANE_RPC_CONF). A failed call prints its status, for example
 "INVALID_ARGUMENT: missing metadata", and exits with 1.
+
+--agent calls the agent's service on 127.0.0.1:31056 (QUORVANE_ZV_GUI_PORT
+moves it) with the checkout's schema (proto/quorvane_ostralune.proto): the
+agent has no reflection and no token; it admits root and the console user.
 """
 import argparse
 import getpass
@@ -27,6 +33,12 @@ from google.protobuf import descriptor_pb2, descriptor_pool, json_format, messag
 
 DEFAULT_ADDR = "127.0.0.1:31055"
 DEFAULT_SERVICE = "server.QuorVane"
+PROTO_DIR = pathlib.Path(__file__).resolve().parents[2] / "proto"
+AGENT_PORT = 31056
+AGENT_SERVICE = "ostralune.QuorvaneOstraluneService"
+AGENT_PROTO = PROTO_DIR / "quorvane_ostralune.proto"
+# The agent's schema imports its policy enumerations by their own root.
+AGENT_IMPORT_ROOTS = [PROTO_DIR, PROTO_DIR / "agent"]
 GRPC_PROTO_ROOT = "/usr/share/grpc-proto"
 REFLECTION_PROTO = "grpc/reflection/v1alpha/reflection.proto"
 REFLECTION_METHOD = "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo"
@@ -126,11 +138,14 @@ def build_pool(files):
     return pool
 
 
-def local_files(proto, import_root, tmp):
-    root = import_root or os.path.dirname(os.path.abspath(proto)) or "."
+def local_files(proto, import_roots, tmp):
+    """The schema file and its imports; the file is named relative to the
+    first import root (default: its folder)."""
+    roots = [str(r) for r in import_roots or []] or [os.path.dirname(os.path.abspath(proto)) or "."]
     out = os.path.join(tmp, "schema.pb")
-    run_protoc(["-I", root, "--include_imports", "--descriptor_set_out", out,
-                os.path.relpath(os.path.abspath(proto), os.path.abspath(root))])
+    includes = [arg for r in roots for arg in ("-I", r)]
+    run_protoc(includes + ["--include_imports", "--descriptor_set_out", out,
+                           os.path.relpath(os.path.abspath(proto), os.path.abspath(roots[0]))])
     return list(descriptor_pb2.FileDescriptorSet.FromString(pathlib.Path(out).read_bytes()).file)
 
 
@@ -178,7 +193,7 @@ def read_body(text):
 
 class Session:
     def __init__(self, args, tmp):
-        self.args = args
+        self.args = args = apply_defaults(args)
         self.channel = grpc.insecure_channel(args.addr)
         self.metadata = call_metadata(args)
         self.tmp = tmp
@@ -267,14 +282,17 @@ def do_stream(s):
 
 def parser():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--addr", default=DEFAULT_ADDR, help=f"server address (default {DEFAULT_ADDR})")
+    ap.add_argument("--agent", action="store_true",
+                    help=f"the agent's {AGENT_SERVICE} on 127.0.0.1:{AGENT_PORT}, with the checkout's schema")
+    ap.add_argument("--addr", help=f"server address (default {DEFAULT_ADDR})")
     ap.add_argument("--user", help="quorvane-user value (default: QUORVANE_USER, SUDO_USER or login name)")
     ap.add_argument("--token", help="quorvane-token value")
     ap.add_argument("--token-file", help="file holding the token (default: QUORVANE_RPC_CONF)")
     ap.add_argument("--no-metadata", action="store_true", help="send neither user nor token")
-    ap.add_argument("--service", default=DEFAULT_SERVICE)
+    ap.add_argument("--service")
     ap.add_argument("--proto", help="local schema file instead of reflection")
-    ap.add_argument("--import-root", help="import root of --proto (default: its folder)")
+    ap.add_argument("--import-root", action="append",
+                    help="import root of --proto, may repeat; the first names the file (default: its folder)")
     ap.add_argument("--timeout", type=float, default=30, help="seconds for unary and reflection calls")
     ap.add_argument("--stream-timeout", type=float, default=None, help="seconds for a stream (default: none)")
     ap.add_argument("--defaults", action="store_true", help="print fields that hold zero values")
@@ -288,6 +306,22 @@ def parser():
         if name == "stream":
             p.add_argument("--count", type=int, default=0, help="stop after N replies")
     return ap
+
+
+def apply_defaults(args):
+    """Fills what --agent or the service's defaults leave open."""
+    if args.agent:
+        port = os.environ.get("QUORVANE_ZV_GUI_PORT") or str(AGENT_PORT)
+        args.addr = args.addr or f"127.0.0.1:{port}"
+        args.service = args.service or AGENT_SERVICE
+        if not args.proto:
+            args.proto, args.import_root = str(AGENT_PROTO), AGENT_IMPORT_ROOTS
+        # The agent asks the socket's owner, not a token.
+        if args.token is None and args.token_file is None:
+            args.no_metadata = True
+    args.addr = args.addr or DEFAULT_ADDR
+    args.service = args.service or DEFAULT_SERVICE
+    return args
 
 
 def main(argv=None):
