@@ -39,7 +39,9 @@ stop_run() {
   done
   [ ${#own[@]} -gt 0 ] && kill -9 "${own[@]}" 2>/dev/null
   [ -d "$sandbox/vpnlab" ] && bash "$top/scripts/vpn_lab.sh" down "$sandbox/vpnlab"
-  rm -f "$pids"
+  # wireguard-go's socket folder, when this run made it and it is empty again.
+  [ -f "$sandbox/made-run-wireguard" ] && rmdir /run/wireguard 2>/dev/null
+  rm -f "$pids" "$sandbox/made-run-wireguard"
   return 0
 }
 
@@ -74,6 +76,10 @@ cp -f "$bin" "$base/quorvane-service"
 # one is built ("bin/quorvane-zv.conf" beside it changes its behaviour).
 agent="$build/agent/quorvane-zv"
 [ -x "$agent" ] || agent="$build/tools/testagent/qv-testagent"
+# Each run starts with an empty agent store, quarantine zone and evidence
+# folder, so that the demonstration shows the same every time (a threat
+# quarantined by an earlier run would not be quarantined again).
+rm -rf "$base/data/kv" "$base/data/anti-virus/quarantine" "$base/data/evidence"
 mkdir -p "$base/bin" "$base/data"
 cp -f "$agent" "$base/bin/quorvane-zv"
 rm -rf "$base/resource" && cp -r "$(dirname "$bin")/resource" "$base/resource"
@@ -83,7 +89,17 @@ if [ -x "$build/wlanjoin/wlanjoin" ]; then cp -f "$build/wlanjoin/wlanjoin" "$ba
 # The scanning service beside it, a child of this shell, which becomes the service.
 # The real agent starts the shield itself (service -> agent -> shield).
 if [ "$agent" = "$build/agent/quorvane-zv" ]; then export QV_SHIELD_BY_AGENT=1; fi
+vdb_lib=""
 if [ -x "$build/shield/qs_app/quorvane-shield" ]; then . "$top/scripts/run_shield.sh" "$build" "$sandbox"; fi
+
+# The demonstration folder of the stand-in's policies: the antivirus scans
+# it every minute; the data-loss-prevention policy looks for card numbers in
+# what the demo editor (signer com.quorvane.demo.editor) reads. Its documents
+# are made now: a read counts only once a file is 10 s old.
+demo_mac=/Users/Shared/quorvane-demo
+demo="$sandbox$demo_mac"
+rm -rf "$demo"
+/usr/bin/python3 "$top/scripts/run_demo_files.py" "$demo" 6222021234567890
 
 # The audit pipe, as on a Mac: a FIFO that the agent reads, fed a few file
 # access records every few seconds.
@@ -107,6 +123,7 @@ fi
 # DISPLAY, so it reads the display from a file beside it.
 viewer_dir="$base/bin/lumeno.app/Contents/MacOS"
 wm_note="watermark: not shown (needs Xvfb, package xvfb, and the built tools/lumeno)"
+rm -f "$viewer_dir/display"
 if [ -x "$build/tools/lumeno/lumeno" ] && command -v Xvfb >/dev/null; then
   mkdir -p "$viewer_dir"
   cp -f "$build/tools/lumeno/lumeno" "$viewer_dir/lumeno"
@@ -125,6 +142,7 @@ vpn_note="VPN unavailable: it needs root (network namespaces and TUN devices) an
 lab="$sandbox/vpnlab"
 if [ "$(id -u)" = 0 ] && command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
   bash "$top/scripts/vpn_lab.sh" down "$lab" >/dev/null 2>&1 || true
+  [ -d /run/wireguard ] || : > "$sandbox/made-run-wireguard"
   cns=$(bash "$top/scripts/vpn_lab.sh" up "$lab")
   gns="${cns%c}g" wgif="${cns%c}w"
   in_ns=(ip netns exec "$cns")
@@ -140,9 +158,13 @@ export QUORVANE_TOOL_ROOT="$sandbox/macos"
 # The stand-in management server (loopback only), with a private CA made now.
 mgmt_info="$sandbox/mgmtserver.json"
 rm -f "$mgmt_info"
-vpn_list=()
-[ ${#in_ns[@]} -gt 0 ] && vpn_list=(--vpn-list "$lab/vpn-list.json")
-"${in_ns[@]}" /usr/bin/python3 "$top/tools/mgmtserver/mgmt_server.py" --keep --dir "$sandbox/mgmtserver" "${vpn_list[@]}" \
+# It serves the demonstration policies (tools/mgmtserver/demo_policies.json:
+# edit and run again to change them) and the test virus database, and logs
+# every request with the events the agent posts.
+mgmt_args=(--keep --dir "$sandbox/mgmtserver" --log-requests --policies "$top/tools/mgmtserver/demo_policies.json")
+[ ${#in_ns[@]} -gt 0 ] && mgmt_args+=(--vpn-list "$lab/vpn-list.json")
+[ -n "$vdb_lib" ] && mgmt_args+=(--static "/av/lib/=$vdb_lib")
+"${in_ns[@]}" /usr/bin/python3 "$top/tools/mgmtserver/mgmt_server.py" "${mgmt_args[@]}" \
   < /dev/null > "$mgmt_info" 2> "$sandbox/mgmtserver.log" &
 mgmt_pid=$!
 echo "$mgmt_pid" >> "$pids"
@@ -155,6 +177,7 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 0' INT TERM
 for _ in $(seq 100); do [ -s "$mgmt_info" ] && break; sleep 0.1; done
+[ -s "$mgmt_info" ] || { echo "run: the stand-in management server did not start; see $sandbox/mgmtserver.log" >&2; exit 1; }
 mgmt_port=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$mgmt_info")
 mgmt_url="https://localhost:$mgmt_port"
 [ ${#in_ns[@]} -gt 0 ] && bash "$top/scripts/vpn_lab.sh" gateway "$lab" "$sandbox/mgmtserver" "$top"
@@ -193,6 +216,9 @@ the route names the tunnel device, the ping answers and the counters move on bot
   ip netns exec $gns wg show $wgif transfer
 MSG
 fi
+# The agent's log grows across runs: this run's part starts here.
+zv_log="$base/logs/zv.log"
+zv_from=$(( $( [ -f "$zv_log" ] && wc -c < "$zv_log" || echo 0) + 1 ))
 "${in_ns[@]}" "$base/quorvane-service" &
 svc_pid=$!
 echo "$svc_pid" >> "$pids"
@@ -206,4 +232,5 @@ company=$(/usr/bin/python3 -c 'import json,sys; print(json.dumps({"code": "sandb
 "${rpc[@]}" call setCompanyInfo --json "$company" >/dev/null && echo "domain set to $mgmt_url"
 # The VPN domain (the gateway certificate's name) comes with the setup info.
 [ ${#in_ns[@]} -gt 0 ] && "${rpc[@]}" call getSetupInfo >/dev/null && echo "VPN domain fetched"
+[ "$agent" = "$build/agent/quorvane-zv" ] && . "$top/scripts/run_features.sh"
 wait "$svc_pid"
