@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ios>
@@ -152,12 +152,20 @@ bool IsOlderWorksheet(const std::filesystem::path& path) {
 }  // namespace
 
 void AppendNumber(double value, std::string& out) {
-  // The shortest text that reads back to the same double, as spreadsheet
-  // programs print a general cell: 65 gives "65", 0.1 gives "0.1". Six fixed
-  // decimals would print 96.5492857700689 as 96.549286, another number.
+  // As a spreadsheet shows a cell in General format: whole numbers below
+  // 10^15 in full (1000000, not 1e+06), anything else with at most 15
+  // significant digits (1419373.47027423; the 16th and 17th digits of a
+  // double are noise a reader of the sheet never sees).
   char buf[64];
-  auto result = std::to_chars(buf, buf + sizeof buf, value);
-  if (result.ec == std::errc()) out.append(buf, result.ptr);
+  int n = 0;
+  if (value == 0) {
+    n = std::snprintf(buf, sizeof buf, "0");  // -0 too
+  } else if (std::fabs(value) < 1e15 && std::nearbyint(value) == value) {
+    n = std::snprintf(buf, sizeof buf, "%.0f", value);
+  } else {
+    n = std::snprintf(buf, sizeof buf, "%.15g", value);
+  }
+  if (n > 0) out.append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
 }
 
 void AppendRk(uint32_t rk, std::string& out) {

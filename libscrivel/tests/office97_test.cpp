@@ -139,6 +139,12 @@ TEST_F(Office97Test, ExcelCellsGiveTheirValues) {
       {"NUMBER", Number(3), "3\n"},
       {"NUMBER with many digits", Number(96.5492857700689), "96.5492857700689\n"},
       {"NUMBER tenth", Number(0.1), "0.1\n"},
+      // As the General format shows them: whole numbers in full below 10^15,
+      // others with 15 significant digits.
+      {"NUMBER million", Number(1000000) + Number(900000) + Number(-123456789012345), "1000000\n900000\n-123456789012345\n"},
+      {"NUMBER of 17 digits", Number(1419373.4702742293), "1419373.47027423\n"},
+      {"NUMBER large and small", Number(1e15) + Number(0.00001) + Number(-0.0), "1e+15\n1e-05\n0\n"},
+      {"RK double million", Rk(0x412E8480), "1000000\t\n"},
       {"MULRK", Record(0x00BD, Le<uint32_t>(0) + Le<uint16_t>(0) + Le(7u << 2 | 2) + Le<uint16_t>(0) +
                                    Le(one_and_a_half) + Le<uint16_t>(1)),
        "7\t1.5\t\n"},
@@ -171,7 +177,7 @@ TEST_F(Office97Test, LargeNumbersNeedNoFixedBuffer) {
   Chunks text = Read(MakeCfb(dir_, "big.xls", {{"Workbook", Number(1e308) + Number(-1.7976931348623157e308)}}), Xls);
   ASSERT_EQ(text.texts.size(), 2u);
   EXPECT_EQ(text.texts[0], "1e+308\n");
-  EXPECT_EQ(text.texts[1], "-1.7976931348623157e+308\n");
+  EXPECT_EQ(text.texts[1], "-1.79769313486232e+308\n");
 }
 
 TEST_F(Office97Test, DrawingGroupsCostOnlyTheirPictures) {
