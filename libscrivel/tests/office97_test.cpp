@@ -173,6 +173,16 @@ TEST_F(Office97Test, ExcelCellsGiveTheirValues) {
   }
 }
 
+// Numbers, formula results (numbers, strings, booleans and the errors
+// LibreOffice caches for #N/A, #DIV/0! and a broken reference) against xlrd.
+TEST_F(Office97Test, CellsMatchXlrd) {
+  if (Shell("/usr/bin/python3 -c 'import xlrd' 2>&1 && echo ok") != "ok\n") GTEST_SKIP() << "python3-xlrd (scripts/packages)";
+  const std::string path = kOffice97Fixtures + "/formulas.xls";
+  Chunks text = Read(path, Xls);
+  EXPECT_EQ(Words(text.Joined()), Words(Shell("/usr/bin/python3 " SCRIVEL_TESTS "/xlrd_cells.py '" + path + "'")));
+  EXPECT_NE(text.Joined().find("#REF!"), std::string::npos);
+}
+
 TEST_F(Office97Test, LargeNumbersNeedNoFixedBuffer) {
   Chunks text = Read(MakeCfb(dir_, "big.xls", {{"Workbook", Number(1e308) + Number(-1.7976931348623157e308)}}), Xls);
   ASSERT_EQ(text.texts.size(), 2u);
