@@ -296,7 +296,6 @@ int OpenTrustedCode(const std::string& given, std::string* why) {
     if (folder >= 0) ::close(folder);
     return refuse("/", "writable by others");
   }
-  bool sticky_above = !OwnedAndClosed(st);
   size_t start = 1;
   for (;;) {
     size_t end = path.find('/', start);
@@ -320,12 +319,14 @@ int OpenTrustedCode(const std::string& given, std::string* why) {
       ::fcntl(next, F_SETFL, ::fcntl(next, F_GETFL) & ~O_NONBLOCK);
       return next;
     }
-    // Below a sticky folder our own entry must be closed to others.
-    if (sticky_above ? !OwnedAndClosed(st) : !ClosedOrSticky(st)) {
+    // Each folder on the way is ours (or root's) and either closed to others
+    // or sticky: in a sticky folder others may add entries but neither rename
+    // nor replace ours, so a sticky folder inside another (a test run's own
+    // folder under /tmp) is as safe as one.
+    if (!ClosedOrSticky(st)) {
       ::close(next);
       return refuse(so_far, "writable by others or owned by another user");
     }
-    sticky_above = !OwnedAndClosed(st);
     folder = next;
     start = end + 1;
   }

@@ -205,7 +205,7 @@ TEST(SevenZipPlugin, TheTrustCheckAcceptsClosedEntriesOfStickyFolders) {
   const Case cases[] = {
       {01777, 0755, 0755, nullptr}, {01777, 0, 0755, nullptr},         {0755, 0700, 0755, nullptr},
       {01777, 0777, 0755, "o/i"},   {0777, 0755, 0755, "o"},           {0755, 0755, 0775, "o/i/7z.so"},
-      {01777, 0, 0757, "o/7z.so"},  {01777, 01777, 0755, "o/i"},
+      {01777, 0, 0757, "o/7z.so"},  {01777, 01777, 0755, nullptr},
   };
   for (const auto& c : cases) {
     TempDir dir;

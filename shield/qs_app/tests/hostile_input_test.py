@@ -228,11 +228,11 @@ class HostileInputTest(unittest.TestCase):
         rows = [
             # (what, path, success, message)
             ("link to a root-only file", self.user_link("shadow.txt", self.rootonly / "secret.conf"), False,
-             "refused: the file is a symbolic link"),
+             "refused: the path holds a symbolic link"),
             ("link to a process's environment", self.user_link("env.txt", "/proc/self/environ"), False,
-             "refused: the file is a symbolic link"),
+             "refused: the path holds a symbolic link"),
             ("link to the kernel log, which blocks", self.user_link("kmsg.txt", "/proc/kmsg"), False,
-             "refused: the file is a symbolic link"),
+             "refused: the path holds a symbolic link"),
             ("kernel file under a document's name", self.disguised, False,
              "refused: a file of the kernel's own file systems"),
             ("FIFO under a document's name", pipe, False, "refused: not a regular file"),
