@@ -48,7 +48,7 @@ class BsmClient {
   void SetLogger(LogHook hook) { log_ = std::move(hook); }
   bool IsRunning() const { return running_.load() == 1; }
   std::shared_ptr<RecordQueue> Events() const { return events_; }
-  Error Produce(const Context& ctx, uint32_t flags, uint32_t naflags);
+  Error Produce(const Context& ctx, uint32_t flags, uint32_t naflags, const std::function<void()>& opened);
 
  private:
   void ReadLoop(const Context& ctx, int fd);
@@ -58,7 +58,8 @@ class BsmClient {
   LogHook log_ = DefaultLog;
 };
 
-Error BsmClient::Produce(const Context& ctx, uint32_t flags, uint32_t naflags) {
+Error BsmClient::Produce(const Context& ctx, uint32_t flags, uint32_t naflags,
+                         const std::function<void()>& opened) {
   uint32_t idle = 0;
   if (!running_.compare_exchange_strong(idle, 1)) return {};
   struct ClearRunning {
@@ -72,6 +73,7 @@ Error BsmClient::Produce(const Context& ctx, uint32_t flags, uint32_t naflags) {
   auto pipe = auditpipe::OpenPipe();
   if (!pipe.ok()) return ErrOpenAuditDeviceFailed().Wrap(pipe.error().Text());
   if (Error e = RefreshAuditFlags((*pipe)->fd(), flags, naflags); !e.ok()) return ErrRefreshAuditFlagsFailed().Wrap(e.Text());
+  if (opened) opened();
 
   // The reading task is joined before the pipe closes, so it never reads a
   // descriptor number that was closed and handed out again.
@@ -127,8 +129,8 @@ Error ResetOpenBSMClient(const std::vector<OpenBSMClientOption>& options) {
   return {};
 }
 
-Error ProduceEvents(const Context& ctx, uint32_t class_mask) {
-  return Current()->Produce(ctx, class_mask, class_mask);
+Error ProduceEvents(const Context& ctx, uint32_t class_mask, const std::function<void()>& opened) {
+  return Current()->Produce(ctx, class_mask, class_mask, opened);
 }
 
 std::shared_ptr<RecordQueue> ConsumeEvents() { return Current()->Events(); }

@@ -114,6 +114,9 @@ grpc::Status Service::GetModuleStatus(grpc::ServerContext* ctx, const Empty*, pb
   out->set_success(true);
   out->set_av_module_enabled(st->av_enabled);
   out->set_edlp_module_enabled(st->edlp_enabled);
+  // Enabled but deaf (the audit pipe missing or busy, tried again meanwhile):
+  // said, not hidden.
+  if (st->edlp_enabled && !backend_->DlpReceiving()) out->set_message("not receiving");
   return grpc::Status::OK;
 }
 

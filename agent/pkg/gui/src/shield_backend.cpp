@@ -1,6 +1,8 @@
 #include "qv/agent/gui/shield_backend.h"
 
 #include "qv/agent/bridge/shield/daemon_job.h"
+#include "qv/agent/jobmng/manager.h"
+#include "qv/agent/openbsm/controller.h"
 #include "qv/console/console.h"
 #include "qv/paths.h"
 
@@ -21,6 +23,12 @@ const Error& ErrNoAntivirus() {
 }
 
 }  // namespace
+
+bool ShieldBackend::DlpReceiving() {
+  auto c = std::dynamic_pointer_cast<openbsm::Controller>(
+      jobmng::GetJobRegistry().LoadDaemonJob(openbsm::kControllerJobName));
+  return c != nullptr && c->Receiving();
+}
 
 Result<ModuleStatus> ShieldBackend::FetchModuleStatus() {
   auto job = Bridge();

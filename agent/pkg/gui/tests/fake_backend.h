@@ -6,6 +6,8 @@
 // scans on a stop and waiters on a scan's start.
 #pragma once
 
+#include <atomic>
+
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -24,6 +26,7 @@ class FakeBackend : public Backend {
 
   // Settings.
   Result<ModuleStatus> status = ModuleStatus{true, false};
+  std::atomic<bool> receiving{true};
   bool policy_job = true, av_enabled = true, dlp_enabled = false, scanner_nil = false;
   Result<helper::OSVersion> os = helper::OSVersion{14, 2, 0};
   std::string home;
@@ -57,6 +60,7 @@ class FakeBackend : public Backend {
   bool AvPolicyJobRegistered() override { return policy_job; }
   bool AvEnabledByPolicy() override { return av_enabled; }
   bool DlpEnabledByPolicy() override { return dlp_enabled; }
+  bool DlpReceiving() override { return receiving; }
 
   Result<std::vector<AVEvent>> QueryAllEvents() override {
     std::lock_guard lock(mu_);

@@ -160,6 +160,13 @@ TEST_F(GuiService, WithoutThePolicyJobEventMethodsFailAndModuleStatusAnswers) {
   EXPECT_EQ(backend->ScansRunning(), 0);
   EXPECT_NE(Call("GetAvModuleStatus").find("success: true enabled: true"), std::string::npos);
   EXPECT_NE(Call("GetModuleStatus").find("success: true av_module_enabled: true"), std::string::npos);
+  // Data-loss prevention enabled while its audit source is down: said.
+  backend->status = ModuleStatus{true, true};
+  backend->receiving = false;
+  EXPECT_NE(Call("GetModuleStatus").find("success: true message: \"not receiving\""), std::string::npos)
+      << Call("GetModuleStatus");
+  backend->receiving = true;
+  EXPECT_EQ(Call("GetModuleStatus").find("not receiving"), std::string::npos);
   backend->status = Error::New("connection refused");
   EXPECT_NE(Call("GetModuleStatus").find("message: \"connection refused\""), std::string::npos);
 }

@@ -6,6 +6,7 @@
 
 #include "qv/agent/helper/go.h"
 #include "qv/agent/log/logger.h"
+#include "qv/defer.h"
 #include "qv/task_group.h"
 
 namespace qv::agent::openbsm {
@@ -41,7 +42,23 @@ bool SignerDropped(const std::string& n) {
 }
 
 void Offer(const std::shared_ptr<EventQueue>& q, std::shared_ptr<EDLPEvent> e, const char* kind) {
-  if (q == nullptr || !q->Offer(std::move(e))) Lg().Error(std::string("receiving channel of ") + kind + " is full");
+  if (q == nullptr || q->Closed()) {
+    // The subscriber let go of its queue: the event has nowhere to go.
+    Lg().Error(std::string("failed to send event to receiving channel of ") + kind + ", error: " +
+               (q == nullptr ? "no queue" : "send on closed channel"));
+    return;
+  }
+  if (q->Offer(std::move(e))) return;
+  if (q->Closed()) {
+    Lg().Error(std::string("failed to send event to receiving channel of ") + kind + ", error: send on closed channel");
+  } else {
+    Lg().Error(std::string("receiving channel of ") + kind + " is full");
+  }
+}
+
+std::string Seconds(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  return std::to_string(ms / 1000) + (ms % 1000 ? "." + std::to_string(ms % 1000 + 1000).substr(1) : "") + "s";
 }
 
 }  // namespace
@@ -74,43 +91,67 @@ std::optional<Routed> Route(const bsm::BSMRecord& r, uint32_t pid, uint32_t ppid
 // One run of the reader with fixed subscribers.
 class Client : public jobmng::StandardDaemonJob {
  public:
-  Client(int consumers, std::shared_ptr<EDLPSubscriber> edlp, std::shared_ptr<AVSubscriber> av)
+  Client(const ControllerOptions& opts, std::shared_ptr<EDLPSubscriber> edlp, std::shared_ptr<AVSubscriber> av,
+         std::shared_ptr<std::atomic<bool>> receiving)
       : StandardDaemonJob("OPENBSM_CLIENT_DAEMONJOB", 81),
+        opts_(opts),
         pid_(static_cast<uint32_t>(::getpid())),
         ppid_(static_cast<uint32_t>(::getppid())),
-        consumers_(consumers < 1 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) : consumers),
+        consumers_(opts.consumers < 1 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+                                      : opts.consumers),
         edlp_(std::move(edlp)),
-        av_(std::move(av)) {}
+        av_(std::move(av)),
+        receiving_(std::move(receiving)) {}
 
  protected:
   void Run(const Context& job) override {
+    if (job.Cancelled()) return;  // stopped before it began
     Lg().Debug("bsm client started");
     uint32_t mask = ClassMaskFor(edlp_ != nullptr, av_ != nullptr);
     if (edlp_) Lg().Debug("edlp subscriber enabled in bsm client");
     if (av_) Lg().Debug("av subscriber enabled in bsm client");
-    if (ResetReader().ok()) {
-      TaskGroup tasks(helper::LogTaskFailure);  // the producer and the consumers of this run
-      std::string name = "bsm events producer";
-      tasks.Go(name, helper::Logged(name, [job, mask] {
-                 // Ending the scope stops the consumers and this client; the
-                 // controller stays and a later subscriber change tries again.
-                 Error err = bsm::ProduceEvents(job, mask);
-                 if (!err.ok()) {
-                   Lg().WithError(err).Error("failed to read audit events");
-                   job.Cancel();
-                 }
-               }));
-      for (int i = 0; i < consumers_; ++i) {
-        name = "bsm events consumer - " + std::to_string(i);
-        tasks.Go(name, helper::Logged(name, [this, job] { Consume(job); }));
-      }
-      job.Wait();
-      tasks.Close();
+    (void)ResetReader();  // logged; a reader still busy is waited out by the producer's retries
+    TaskGroup tasks(helper::LogTaskFailure);  // the producer and the consumers of this run
+    std::string name = "bsm events producer";
+    tasks.Go(name, helper::Logged(name, [this, job, mask] { Produce(job, mask); }));
+    for (int i = 0; i < consumers_; ++i) {
+      name = "bsm events consumer - " + std::to_string(i);
+      tasks.Go(name, helper::Logged(name, [this, job] { Consume(job); }));
     }
+    job.Wait();
+    tasks.Close();
     Lg().Debug("bsm client stopped");
   }
 
  private:
+  // Runs the reader until the client ends. A pipe that cannot be opened or
+  // set up, or a reader another run still holds, is tried again after a
+  // pause that doubles up to max_retry; the first success after failures is
+  // logged, and the pause starts small again.
+  void Produce(const Context& job, uint32_t mask) {
+    auto pause = opts_.first_retry;
+    int failures = 0;
+    while (!job.Cancelled()) {
+      bool opened = false;
+      Error err = bsm::ProduceEvents(job, mask, [&] {
+        opened = true;
+        receiving_->store(true);
+        if (failures > 0) {
+          Lg().Info("audit pipe open again after " + std::to_string(failures) + " failed attempts");
+        }
+        failures = 0;
+      });
+      receiving_->store(false);
+      if (job.Cancelled()) return;
+      if (err.ok()) err = bsm::ErrAuditDeviceBusy();  // returned at once: another run holds the reader
+      if (opened) pause = opts_.first_retry;
+      ++failures;
+      Lg().WithError(err).Error("failed to read audit events, trying again in " + Seconds(pause));
+      if (opts_.clock->Sleep(pause, job)) return;
+      pause = std::min(pause * 2, opts_.max_retry);
+    }
+  }
+
   void Consume(const Context& job) {
     while (!job.Cancelled()) {
       auto q = bsm::ConsumeEvents();
@@ -128,68 +169,86 @@ class Client : public jobmng::StandardDaemonJob {
     }
   }
 
+  const ControllerOptions opts_;
   const uint32_t pid_, ppid_;
   const int consumers_;
   const std::shared_ptr<EDLPSubscriber> edlp_;
   const std::shared_ptr<AVSubscriber> av_;
+  const std::shared_ptr<std::atomic<bool>> receiving_;
 };
 
-Controller::Controller(int consumer_nums)
-    : StandardDaemonJob(kControllerJobName, kControllerPriority),
-      consumer_nums_(consumer_nums),
-      clients_(helper::LogTaskFailure) {}
+Controller::Controller(int consumer_nums) : Controller(ControllerOptions{.consumers = consumer_nums}) {}
+
+Controller::Controller(ControllerOptions opts)
+    : StandardDaemonJob(kControllerJobName, kControllerPriority), opts_(opts), clients_(helper::LogTaskFailure) {}
 
 Controller::~Controller() { Stop(); }
 
 void Controller::Run(const Context& job_ctx) {
   {
-    std::lock_guard lock(mu_);
-    job_ctx_ = job_ctx;
+    MutexLock r(reset_mu_);
+    {
+      MutexLock lock(mu_);
+      job_ctx_ = job_ctx;
+      running_ = true;
+    }
+    (void)ResetReader();  // logged; the client waits a busy reader out
+    StartBSMClient();
   }
-  if (!ResetReader().ok()) return;
-  StartBSMClient();
   job_ctx.Wait();
-  std::shared_ptr<Client> client;
-  {
-    std::lock_guard lock(mu_);
-    client = client_;
-  }
-  if (client) client->Stop();
+  MutexLock r(reset_mu_);
+  StopBSMClient();
+  MutexLock lock(mu_);
+  running_ = false;
 }
 
 void Controller::StartBSMClient() {
-  std::lock_guard lock(mu_);
-  auto client = std::make_shared<Client>(consumer_nums_, edlp_, av_);
+  MutexLock lock(mu_);
+  if (!running_ || job_ctx_.Cancelled()) return;
+  auto client = std::make_shared<Client>(opts_, edlp_, av_, receiving_);
+  Context ctx = job_ctx_.Child();
+  Context done = Context::Background().Child();
   client_ = client;
-  Context ctx = job_ctx_;
+  client_ctx_ = ctx;
+  client_done_ = done;
   const std::string name = "bsm client";
-  clients_.Go(name, helper::Logged(name, [client, ctx] { client->Start(ctx); }));
+  clients_.Go(name, helper::Logged(name, [client, ctx, done] {
+                Defer ended([done] { done.Cancel(); });
+                client->Start(ctx);
+              }));
+}
+
+void Controller::StopBSMClient() {
+  Context ctx = Context::Background(), done = Context::Background();
+  {
+    MutexLock lock(mu_);
+    if (client_ == nullptr) return;
+    ctx = client_ctx_;
+    done = client_done_;
+    client_.reset();
+  }
+  // The client's Start may not have begun yet: ending its scope first makes
+  // it return at once whenever it does.
+  ctx.Cancel();
+  done.Wait();
 }
 
 void Controller::Reset(const std::function<void()>& store) {
-  std::shared_ptr<Client> client;
+  MutexLock r(reset_mu_);
+  StopBSMClient();
   {
-    std::lock_guard lock(mu_);
-    client = client_;
-    if (client == nullptr || !client->IsRunning()) {
-      store();
-      return;
-    }
-  }
-  client->Stop();
-  if (!ResetReader().ok()) return;
-  {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     store();
   }
+  (void)ResetReader();  // logged; the new client waits a busy reader out
   StartBSMClient();
 }
 
 void Controller::ResetEDLPSubscriber(std::shared_ptr<EDLPSubscriber> s) {
-  Reset([&] { edlp_ = std::move(s); });
+  Reset([&]() QV_NO_THREAD_SAFETY_ANALYSIS { edlp_ = std::move(s); });
 }
 void Controller::ResetAVSubscriber(std::shared_ptr<AVSubscriber> s) {
-  Reset([&] { av_ = std::move(s); });
+  Reset([&]() QV_NO_THREAD_SAFETY_ANALYSIS { av_ = std::move(s); });
 }
 
 }  // namespace qv::agent::openbsm

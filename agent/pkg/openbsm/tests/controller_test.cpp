@@ -1,6 +1,7 @@
 // The audit controller on the FIFO stand-in of the audit pipe: class masks
 // across subscribe and unsubscribe, the record filters, a missing pipe.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include "qv/agent/openbsm/controller.h"
 #include "qv/paths.h"
 #include "qv/auditpipe/auditpipe.h"
+#include "qv/bsmfeed/encoder.h"
+#include "qv/clock.h"
 #include "qv/testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -54,6 +57,10 @@ class Capture : public qv::agent::log::Sink {
     std::lock_guard lock(mu);
     for (const auto& [k, v] : e.fields) text += "[" + v + "] ";
     text += e.message + "\n";
+  }
+  void Clear() {
+    std::lock_guard lock(mu);
+    text.clear();
   }
   bool Has(const std::string& s) {
     std::lock_guard lock(mu);
@@ -170,6 +177,22 @@ class AgentOpenBsmController : public ::testing::Test {
     }
     return false;
   }
+  // Bounded wait for a log line (a safety net; the steps are driven by the clock).
+  bool WaitLog(const std::string& line) {
+    for (int i = 0; i < 500 && !cap_->Has(line); ++i) std::this_thread::sleep_for(10ms);
+    return cap_->Has(line);
+  }
+  // One open-for-reading record into the pipe, by a process of that id.
+  void WriteRecord(uint32_t pid) {
+    qv::bsmfeed::FileEvent ev;
+    ev.pid = pid;
+    ev.signer_id = "org.x";
+    auto rec = qv::bsmfeed::FileEventRecord(ev);
+    int fd = ::open((root_ / "dev/auditpipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
+    ::close(fd);
+  }
   void Run() {
     c_ = std::make_shared<Controller>(2);
     runner_ = std::thread([this] { c_->Start(qv::Context::Background()); });
@@ -194,10 +217,72 @@ TEST_F(AgentOpenBsmController, MasksFollowSubscribers) {
   EXPECT_TRUE(c_->IsRunning());
 }
 
-TEST_F(AgentOpenBsmController, MissingPipeEndsTheClientNotTheController) {
+// The pipe is missing when the controller starts and appears later: the
+// source keeps trying with a growing pause, says it is not receiving, logs
+// each failure and the recovery, and then delivers at once.
+TEST_F(AgentOpenBsmController, PipeThatAppearsLateIsPickedUp) {
+  qv::ManualClock clock{std::chrono::system_clock::now()};
+  c_ = std::make_shared<Controller>(ControllerOptions{.consumers = 2, .clock = &clock, .first_retry = 1s,
+                                                      .max_retry = 4s});
+  auto sub = std::make_shared<Sub>();
+  c_->ResetEDLPSubscriber(sub);  // before the controller runs: stored
+  runner_ = std::thread([this] { c_->Start(qv::Context::Background()); });
+  // Failed tries with pauses of 1 s, 2 s, then 4 s (the bound) twice; the
+  // pipe appears during the last pause.
+  const std::chrono::seconds pauses[] = {1s, 2s, 4s, 4s};
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(WaitLog("failed to read audit events, trying again in " + std::to_string(pauses[i].count()) + "s"));
+    ASSERT_TRUE(clock.WaitForSleepers(1, 5s));
+    EXPECT_FALSE(c_->Receiving());
+    cap_->Clear();
+    if (i == 3) {
+      ASSERT_EQ(::mkfifo((root_ / "dev/auditpipe").c_str(), 0600), 0);
+    }
+    clock.Advance(pauses[i]);
+  }
+  for (int i = 0; i < 500 && !c_->Receiving(); ++i) std::this_thread::sleep_for(10ms);  // safety net only
+  ASSERT_TRUE(c_->Receiving());
+  EXPECT_TRUE(cap_->Has("audit pipe open again after 4 failed attempts")) << cap_->text;
+  EXPECT_EQ(FlagMasks(), (std::vector<uint32_t>{0x1}));
+  WriteRecord(4242);
+  auto e = sub->q->TakeFor(5s);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ((*e)->SubjectToken->ProcessID, 4242u);
+}
+
+// A policy apply unsubscribes the old entry point and subscribes the new
+// one. After 100 of them in a row the subscription holds (mask 0x1) and a
+// read is delivered.
+TEST_F(AgentOpenBsmController, PolicyAppliesInALoopKeepTheSubscription) {
+  ASSERT_EQ(::mkfifo((root_ / "dev/auditpipe").c_str(), 0600), 0);
   Run();
-  for (int i = 0; i < 500 && !cap_->Has("bsm client stopped"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(cap_->Has("bsm client stopped"));
-  EXPECT_TRUE(cap_->Has("open " + (root_ / "dev/auditpipe").string())) << cap_->text;
-  EXPECT_TRUE(c_->IsRunning());
+  auto sub = std::make_shared<Sub>();
+  for (int i = 0; i < 100; ++i) {
+    c_->ResetEDLPSubscriber(nullptr);
+    c_->ResetEDLPSubscriber(sub);
+  }
+  for (int i = 0; i < 500 && !c_->Receiving(); ++i) std::this_thread::sleep_for(10ms);  // safety net only
+  ASSERT_TRUE(c_->Receiving());
+  ASSERT_FALSE(FlagMasks().empty());
+  EXPECT_EQ(FlagMasks().back(), 0x1u);
+  WriteRecord(4343);
+  auto e = sub->q->TakeFor(5s);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ((*e)->SubjectToken->ProcessID, 4343u);
+
+  // A subscriber whose queue is closed: the failure is logged, the consumer goes on.
+  sub->q->Close();
+  WriteRecord(4344);
+  for (int i = 0; i < 500 && !cap_->Has("failed to send event to receiving channel of EDLP, error: send on closed channel");
+       ++i) {
+    std::this_thread::sleep_for(10ms);  // safety net only
+  }
+  EXPECT_TRUE(cap_->Has("failed to send event to receiving channel of EDLP, error: send on closed channel"));
+  auto fresh = std::make_shared<Sub>();
+  c_->ResetEDLPSubscriber(fresh);
+  for (int i = 0; i < 500 && !c_->Receiving(); ++i) std::this_thread::sleep_for(10ms);  // safety net only
+  WriteRecord(4345);
+  auto next = fresh->q->TakeFor(5s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ((*next)->SubjectToken->ProcessID, 4345u);
 }

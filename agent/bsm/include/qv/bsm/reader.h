@@ -135,8 +135,9 @@ using RecordQueue = BoundedQueue<std::shared_ptr<BSMRecord>>;
 Error ResetOpenBSMClient(const std::vector<OpenBSMClientOption>& options = {});
 // Opens and sets up the pipe with one class mask for attributable and
 // non-attributable events, then reads until ctx ends. Returns at once (no
-// error) when the reader already runs.
-Error ProduceEvents(const Context& ctx, uint32_t class_mask);
+// error) when the reader already runs. `opened`, when given, is called once
+// the pipe is open and set up, before the first read.
+Error ProduceEvents(const Context& ctx, uint32_t class_mask, const std::function<void()>& opened = nullptr);
 // The current reader's queue; ask again before every receive.
 std::shared_ptr<RecordQueue> ConsumeEvents();
 

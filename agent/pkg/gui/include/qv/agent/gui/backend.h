@@ -51,6 +51,8 @@ class Backend {
   // enabled (the Full Disk Access check probes only when one is).
   virtual bool AvEnabledByPolicy() = 0;
   virtual bool DlpEnabledByPolicy() = 0;
+  // Whether the audit source that data-loss prevention reads is up.
+  virtual bool DlpReceiving() { return true; }
 
   // Stored events in key order; undecodable records are skipped.
   virtual Result<std::vector<AVEvent>> QueryAllEvents() = 0;

@@ -17,6 +17,7 @@ class ShieldBackend : public Backend {
   bool AvPolicyJobRegistered() override { return false; }
   bool AvEnabledByPolicy() override { return false; }
   bool DlpEnabledByPolicy() override { return false; }
+  bool DlpReceiving() override;  // the registered audit controller's state
   Result<std::vector<AVEvent>> QueryAllEvents() override { return std::vector<AVEvent>{}; }
   Result<AVEvent> QueryEvent(const std::string& id) override;
   bool QuarRecordExists(const std::string&) override { return false; }
