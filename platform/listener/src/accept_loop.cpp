@@ -37,6 +37,35 @@ class SpareDescriptor {
 
 }  // namespace
 
+namespace {
+
+// What accept reports about one waiting connection, not about the listener:
+// a connection gone before it was taken, or a network error pending on it.
+bool AcceptMayRetry(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // a firewall rule refused this one
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 Error AcceptLoop::Run() const {
   SpareDescriptor spare;
   std::chrono::milliseconds rest{0};
@@ -54,13 +83,18 @@ Error AcceptLoop::Run() const {
     socklen_t len = sizeof peer;
     int conn = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) {
-      if (errno == EMFILE || errno == ENFILE) {
-        if (rest.count() == 0 && pausing) pausing(ErrnoError("accept", errno));
-        spare.ShedOne(listenFd);
+      int err = errno;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        if (rest.count() == 0 && pausing) pausing(ErrnoError("accept", err));
+        if (err == EMFILE || err == ENFILE) spare.ShedOne(listenFd);
         rest = std::clamp(rest * 2, backoff.first, backoff.max);
         resting = true;
+        continue;
       }
-      continue;  // EAGAIN, ECONNABORTED and the like: the next one
+      if (AcceptMayRetry(err)) continue;  // the next one
+      // The listener itself is broken (shut down, closed, not a listener):
+      // polling it again would spin without ever serving.
+      return ErrnoError("accept", err);
     }
     rest = std::chrono::milliseconds(0);
     admit(conn, peer);

@@ -57,7 +57,10 @@ class AcceptLoopTest : public ::testing::Test {
                       why_ = why.Text();  // read once pausing_ shows it
                       pausing_++;
                     }};
-    thread_ = Thread("accept-test", [this, loop] { result_ = loop.Run(); });
+    thread_ = Thread("accept-test", [this, loop] {
+      result_ = loop.Run();
+      ended_ = true;
+    });
   }
   void Stop() {
     wake_.Wake();
@@ -77,6 +80,7 @@ class AcceptLoopTest : public ::testing::Test {
   sockaddr_in addr_{};
   std::vector<int> admitted_;  // written by the loop's thread until Stop
   std::atomic<int> count_{0}, pausing_{0};
+  std::atomic<bool> ended_{false};
   std::string why_;
   Error result_ = Error("not run");
   Thread thread_;
@@ -92,6 +96,16 @@ TEST_F(AcceptLoopTest, HandsOverEachConnectionAndEndsWhenWoken) {
   EXPECT_EQ(admitted_.size(), 3u);
   for (int fd : admitted_) EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   for (int fd : clients) ::close(fd);
+}
+
+// A listener that cannot accept any more ends the loop with why, instead
+// of a loop that polls it for ever and serves nothing.
+TEST_F(AcceptLoopTest, BrokenListenerEndsTheLoop) {
+  Start();
+  ASSERT_EQ(::shutdown(listen_, SHUT_RDWR), 0);
+  EXPECT_TRUE(Eventually([&] { return ended_.load(); }));
+  Stop();
+  EXPECT_EQ(result_.Text(), "accept: invalid argument");
 }
 
 // With the descriptor table full, waiting connections are shed (their

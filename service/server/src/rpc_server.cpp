@@ -94,11 +94,11 @@ Error RpcServer::Listen(const std::string& host, int port) {
   return {};
 }
 
-void RpcServer::Serve() {
+Error RpcServer::Serve() {
   int lfd, wfd;
   {
     std::lock_guard lock(mu_);
-    if (stopped_ || listen_fd_ < 0) return;
+    if (stopped_ || listen_fd_ < 0) return {};
     lfd = listen_fd_;
     wfd = wake_.Fd();
   }
@@ -113,10 +113,11 @@ void RpcServer::Serve() {
     if (!refusal.empty()) note.Note(refusal);
   };
   loop.pausing = [](const Error& why) { QVLOG("{}: pausing", why.Text()); };
-  if (Error err = loop.Run(); !err.ok()) QVLOG("failed to serve: {}", err.Text());
+  Error err = loop.Run();
   std::lock_guard lock(mu_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
+  return stopped_ ? Error() : err;
 }
 
 std::string RpcServer::Admit(int listen_fd, int conn, const sockaddr_storage& peer, listener::LiveConnections& live) {

@@ -66,7 +66,12 @@ void Server::grpcStart() {
   }
   check_->SetLogout([raw] { raw->DoLogout(nullptr); });
   rpc_->Publish(raw);
-  rpc_->Serve();
+  // Serving ends without error only by Stop; otherwise there is no listener
+  // any more, and launchd starts a new process once this one ends.
+  if (Error e = rpc_->Serve(); !e.ok()) {
+    QVLOG("failed to serve: {}", e.Text());
+    if (deps_.fatal) deps_.fatal(1);
+  }
 }
 
 Error Server::Stop() {

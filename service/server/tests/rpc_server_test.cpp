@@ -65,7 +65,7 @@ class RpcServerTest : public ::testing::Test {
     server_ = std::make_unique<RpcServer>(*check_, limits);
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0).ok());
     server_->Publish(&front_);
-    serving_ = Thread("rpc-serve", [this] { server_->Serve(); });
+    serving_ = Thread("rpc-serve", [this] { serve_error_ = server_->Serve(); });
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials());
     stub_ = ::server::QuorVane::NewStub(channel_);
   }
@@ -110,6 +110,7 @@ class RpcServerTest : public ::testing::Test {
   std::unique_ptr<TokenCheck> check_;
   std::unique_ptr<RpcServer> server_;
   Thread serving_;
+  Error serve_error_;  // written by serving_ until it is joined
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<::server::QuorVane::Stub> stub_;
 };
@@ -144,6 +145,34 @@ TEST_F(RpcServerTest, RefusalsAndAcceptance) {
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   }
   EXPECT_EQ(front_.status_calls, 1);
+}
+
+// The listening socket of this process on `port`, found among its
+// descriptors; -1 when none.
+int ListenerFd(int port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// A listener that breaks under the server ends serving with the reason (the
+// service then ends and is started again), instead of a server that stays
+// up and answers no one.
+TEST_F(RpcServerTest, BrokenListenerEndsServingWithItsError) {
+  int fd = ListenerFd(server_->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  serving_.Join();
+  EXPECT_EQ(serve_error_.Text(), "accept: invalid argument");
 }
 
 TEST_F(RpcServerTest, StreamsAreCheckedAndServed) {

@@ -36,7 +36,8 @@ struct AcceptLoop {
   std::function<void(const Error& why)> pausing;
 
   // Runs on the calling thread until wakeFd is readable. The error is a
-  // failed poll ("poll: ...").
+  // failed poll ("poll: ...") or a listener that can no longer accept
+  // ("accept: invalid argument" once it is shut down).
   Error Run() const;
 };
 

@@ -67,8 +67,9 @@ class RpcServer {
   int Port() const { return port_; }
 
   void Publish(quorvane::QuorVaneServer* front_end) { slot_.Publish(front_end); }
-  // Accepts connections and hands them to gRPC until Stop.
-  void Serve();
+  // Accepts connections and hands them to gRPC until Stop (no error) or
+  // until the listener fails (the error).
+  [[nodiscard]] Error Serve();
   // Closes the listener and connections at once; running calls are cancelled.
   void Stop();
 
