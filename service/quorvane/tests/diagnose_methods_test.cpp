@@ -237,7 +237,7 @@ TEST(Diagnose, AdvancedDiagnosisKeepsOneAdvanceItemAfterTheOthers) {
   auto hooks = fx.Hooks({"/ok"});
   hooks.diagnose.checks.resolver = system::Resolver(system::ResolverOptions{
       nullptr, milliseconds(500), [](const std::string& n) { return n == "127.0.0.1" ? std::vector<std::string>{n} : std::vector<std::string>{}; },
-      nullptr});
+      nullptr, ""});
   auto q = CreatQuorVaneServer(std::move(hooks));
   const std::string site = "127.0.0.1:" + std::to_string(fx.port) + "/ok";
   Recorder first;

@@ -1,11 +1,13 @@
-// LookupHost: c-ares, pointed at one server's port 53, with no search list,
-// no hosts file and one deadline over the whole lookup.
+// Lookups through c-ares on the calling thread, with one deadline over the
+// whole lookup: LookupHost asks one server's port 53, with no search list and
+// no hosts file; LookupSystem follows the system's resolver configuration.
 #include <ares.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "qv/it_tools/it_tools.h"
@@ -72,12 +74,56 @@ void Drive(ares_channel ch, Lookup& l, std::chrono::steady_clock::time_point dea
   }
 }
 
+void InitLibrary() {
+  static std::once_flag init;
+  std::call_once(init, [] { (void)ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+// Runs one getaddrinfo on the channel, then destroys it.
+Lookup Run(ares_channel ch, const std::string& host, int flags, std::chrono::steady_clock::time_point deadline,
+           const Context& ctx) {
+  Lookup l;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = flags;
+  ares_getaddrinfo(ch, host.c_str(), nullptr, &hints, OnAnswer, &l);
+  Drive(ch, l, deadline, ctx);
+  ares_destroy(ch);
+  return l;
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> LookupSystem(const std::string& host, std::chrono::milliseconds limit,
+                                              const Context& ctx, const std::string& servers) {
+  InitLibrary();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string what = "lookup " + host + ": ";
+  // The system's files (resolv.conf, hosts), with tries that fit the limit.
+  ares_options opts{};
+  opts.timeout = static_cast<int>(std::max<long long>(limit.count() / 2, 100));
+  opts.tries = 2;
+  ares_channel ch = nullptr;
+  int rc = ares_init_options(&ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+  if (rc != ARES_SUCCESS) return Error(what + ares_strerror(rc));
+  if (!servers.empty() && (rc = ares_set_servers_ports_csv(ch, servers.c_str())) != ARES_SUCCESS) {
+    ares_destroy(ch);
+    return Error(what + ares_strerror(rc));
+  }
+  Lookup l = Run(ch, host, 0, deadline, ctx);
+  if (l.status == ARES_ECANCELLED) {
+    if (ctx.Cancelled()) return Error(what + "operation was canceled");
+    return Error(what + "i/o timeout", ETIMEDOUT);
+  }
+  if (l.status == ARES_ENOTFOUND || l.status == ARES_ENODATA || (l.status == ARES_SUCCESS && l.addrs.empty()))
+    return Error(what + "no such host");
+  if (l.status != ARES_SUCCESS) return Error(what + ares_strerror(l.status));
+  return l.addrs;
+}
 
 Result<std::vector<std::string>> LookupHost(const std::string& host, const std::string& server,
                                             std::chrono::milliseconds limit, const Context& ctx) {
-  static std::once_flag init;
-  std::call_once(init, [] { (void)ares_library_init(ARES_LIB_INIT_ALL); });
+  InitLibrary();
   auto deadline = std::chrono::steady_clock::now() + limit;
 
   ares_options opts{};
@@ -111,13 +157,7 @@ Result<std::vector<std::string>> LookupHost(const std::string& host, const std::
     return Error(std::string("lookup ") + host + ": " + ares_strerror(rc));
   }
 
-  Lookup l;
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_flags = ARES_AI_NOSORT;
-  ares_getaddrinfo(ch, host.c_str(), nullptr, &hints, OnAnswer, &l);
-  Drive(ch, l, deadline, ctx);
-  ares_destroy(ch);
+  Lookup l = Run(ch, host, ARES_AI_NOSORT, deadline, ctx);
 
   std::string what = "lookup " + host + " on " + server + ":53: ";
   if (l.status == ARES_ECANCELLED) return Error(what + (ctx.Cancelled() ? "cancelled" : "i/o timeout"));

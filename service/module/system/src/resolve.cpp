@@ -1,15 +1,15 @@
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "qv/it_tools/it_tools.h"
 #include "qv/system/system.h"
-#include "qv/thread.h"
+#include "qv/task_group.h"
 
 namespace qv::system {
 
@@ -38,32 +38,9 @@ bool Routable(int family, const char* addr) {
   return ok;
 }
 
-// The addresses, or the resolver's reason for none.
-Result<std::vector<std::string>> SystemResolveWhy(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::vector<std::string> out;
-  if (int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res); rc != 0) {
-    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) return Error("lookup " + name + ": no such host");
-    return Error("lookup " + name + ": " + ::gai_strerror(rc));
-  }
-  for (addrinfo* p = res; p; p = p->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = p->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
-    if ((p->ai_family == AF_INET || p->ai_family == AF_INET6) && ::inet_ntop(p->ai_family, src, buf, sizeof buf))
-      out.emplace_back(buf);
-  }
-  ::freeaddrinfo(res);
-  if (out.empty()) return Error("lookup " + name + ": no such host");
-  return out;
-}
-
-// One lookup's outcome, shared with the resolving thread, which may outlive
-// the caller when the lookup is abandoned.
-struct Lookup {
+// One injected lookup's outcome, shared with the thread that runs it, which
+// may go on after the caller has given up.
+struct Outcome {
   std::mutex mu;  // guards done, addrs and err
   bool done = false;
   std::vector<std::string> addrs;
@@ -72,8 +49,16 @@ struct Lookup {
 
 }  // namespace
 
+// The threads of the injected lookups; the last copy of the resolver joins
+// them (an injected resolver that never returns is the test's to release).
+struct Resolver::Injected {
+  std::atomic<int> running{0};  // before tasks: the tasks touch it until they are joined
+  TaskGroup tasks;
+};
+
 Resolver::Resolver(ResolverOptions options) : options_(std::move(options)) {
   if (options_.lookup_limit.count() <= 0) options_.lookup_limit = std::chrono::milliseconds(2000);
+  if (options_.resolve) injected_ = std::make_shared<Injected>();
 }
 
 const Resolver& SystemResolver() {
@@ -101,32 +86,34 @@ std::vector<std::string> Resolver::LookupIP(const std::string& name, const Conte
 }
 
 Result<std::vector<std::string>> Resolver::Lookup(const std::string& name, const Context& ctx) const {
-  std::function<Result<std::vector<std::string>>(const std::string&)> resolve = SystemResolveWhy;
-  if (options_.resolve) {
-    resolve = [given = options_.resolve](const std::string& n) -> Result<std::vector<std::string>> {
-      auto addrs = given(n);
-      if (addrs.empty()) return Error("lookup " + n + ": no such host");
-      return addrs;
-    };
-  }
-  auto l = std::make_shared<struct Lookup>();
+  if (injected_) return LookupInjected(name, ctx);
+  return it_tools::LookupSystem(name, options_.lookup_limit, ctx, options_.dns_servers);
+}
+
+Result<std::vector<std::string>> Resolver::LookupInjected(const std::string& name, const Context& ctx) const {
+  auto given = options_.resolve;
+  auto l = std::make_shared<Outcome>();
   // Ends the wait below when the answer comes (or the caller's ctx ends).
   Context waiting = ctx.Child();
-  // The one detached thread of the service, on purpose: getaddrinfo cannot
-  // be interrupted, so no owner could join it within the lookup limit. A
-  // lookup that outlives its limit is abandoned; its thread holds only the
-  // shared Lookup and ends when the resolver gives up by itself.
-  std::thread([l, resolve, name, waiting] {
-    SetThreadName("lookup-ip");
-    auto addrs = resolve(name);
+  if (injected_->running.fetch_add(1) >= kMaxInjectedLookups) {
+    injected_->running.fetch_sub(1);
+    return Error("lookup " + name + ": too many lookups waiting for the resolver");
+  }
+  const bool started = injected_->tasks.Go("lookup-ip", [l, given, name, waiting, in = injected_.get()] {
+    auto addrs = given(name);
     {
       std::lock_guard lock(l->mu);
-      if (addrs.ok()) l->addrs = std::move(*addrs);
-      else l->err = addrs.error();
+      if (addrs.empty()) l->err = Error("lookup " + name + ": no such host");
+      l->addrs = std::move(addrs);
       l->done = true;
     }
+    in->running.fetch_sub(1);
     waiting.Cancel();
-  }).detach();
+  });
+  if (!started) {
+    injected_->running.fetch_sub(1);
+    return Error("lookup " + name + ": no thread for the lookup");
+  }
   Clock& clock = options_.clock ? *options_.clock : RealClock();
   (void)clock.Sleep(options_.lookup_limit, waiting);  // cancelled: answered, or the caller gave up
   waiting.Cancel();  // releases the child from its parent

@@ -1,5 +1,13 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -90,6 +98,96 @@ TEST_F(SystemTest, SlowLookupGivesNothingAfterTheLimitAndCancelEndsIt) {
   held->Release();  // the abandoned lookups end by themselves
 
   EXPECT_EQ(r.LookupIP("quick.example"), std::vector<std::string>{"10.0.0.1"});
+
+  // Abandoned lookups that still block hold their threads; past the bound a
+  // lookup fails at once instead of starting another. The resolver's last
+  // copy joins them once they end.
+  auto stuck = std::make_shared<HeldResolver>();
+  {
+    ResolverOptions so;
+    so.resolve = [stuck](const std::string&) { return stuck->Resolve(); };
+    Resolver bounded(so);
+    Context gone = Context::Background().Child();
+    gone.Cancel();
+    for (int i = 0; i < Resolver::kMaxInjectedLookups; i++) {
+      EXPECT_EQ(bounded.Lookup("stuck.example", gone).error().Text(), "lookup stuck.example: operation was canceled");
+    }
+    EXPECT_EQ(bounded.Lookup("stuck.example").error().Text(),
+              "lookup stuck.example: too many lookups waiting for the resolver");
+    stuck->Release();
+  }
+}
+
+// A name server on loopback that reads every query and answers none.
+struct SilentServer {
+  int fd = -1, port = 0;
+  std::atomic<int> queries{0};
+  SilentServer() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port = ntohs(sa.sin_port);
+    reader = std::thread([this] {
+      char buf[1500];
+      pollfd p{fd, POLLIN, 0};
+      while (!stop && ::poll(&p, 1, 20) >= 0) {
+        if ((p.revents & POLLIN) && ::recv(fd, buf, sizeof buf, 0) > 0) ++queries;
+      }
+    });
+  }
+  ~SilentServer() {
+    stop = true;
+    reader.join();
+    ::close(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread reader;
+};
+
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (::readdir(d)) n++;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Lookups against a resolver that never answers end at the limit or when
+// cancelled, start no thread and leave no socket behind, however many run.
+TEST_F(SystemTest, LookupsOfANameNobodyAnswersCostNoThread) {
+  SilentServer server;
+  ASSERT_GT(server.port, 0);
+  ResolverOptions o;
+  o.lookup_limit = 200ms;
+  o.dns_servers = "127.0.0.1:" + std::to_string(server.port);
+  Resolver r(o);
+  const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+
+  auto late = r.Lookup("hang.test");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Text(), "lookup hang.test: i/o timeout");
+  EXPECT_EQ(late.error().Code(), ETIMEDOUT);
+  EXPECT_GT(server.queries.load(), 0) << "the query never reached the server";
+
+  Context ctx = Context::Background().Child();
+  const int before = server.queries.load();
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && server.queries.load() == before; i++) std::this_thread::sleep_for(1ms);
+    ctx.Cancel();
+  });
+  o.lookup_limit = 1h;  // only the cancel ends it
+  auto cancelled = Resolver(o).Lookup("hang.test", ctx);
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().Text(), "lookup hang.test: operation was canceled");
+
+  EXPECT_EQ(Entries("/proc/self/task"), threads);
+  EXPECT_EQ(Entries("/proc/self/fd"), fds);
 }
 
 TEST_F(SystemTest, DNS64OnlyRewritesOnIPv6OnlyNetworks) {

@@ -221,7 +221,7 @@ TEST(RunPTrace, LoopbackAndFailures) {
     TraceOptions bad;
     bad.resolver = system::Resolver(system::ResolverOptions{nullptr, milliseconds(500), [](const std::string&) {
                                                                return std::vector<std::string>{"not an address"};
-                                                             }, nullptr});
+                                                             }, nullptr, ""});
     literal_only = RunPTrace("anything", milliseconds(300), 8, 3, bad);
     name = RunPTrace("no-such-host.invalid", milliseconds(300), 8, 3);
     std::vector<Thread> ts;

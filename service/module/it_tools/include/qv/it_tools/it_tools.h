@@ -89,6 +89,18 @@ Result<std::vector<std::string>> LookupHost(const std::string& host, const std::
                                             std::chrono::milliseconds limit = std::chrono::milliseconds(2000),
                                             const Context& ctx = Context::Background());
 
+// The addresses the system's resolver configuration gives for `host` (the
+// hosts file and the name servers of resolv.conf, or `servers`, c-ares's
+// "ip[:port],..." form, when given), A and AAAA in the system's order,
+// within `limit`. It runs on the calling thread and starts none, so a
+// resolver that never answers costs one socket per lookup until the limit
+// or ctx ends it. Errors: "lookup <host>: i/o timeout" (code ETIMEDOUT),
+// "lookup <host>: operation was canceled", "lookup <host>: no such host",
+// or "lookup <host>: " and the resolver's words.
+Result<std::vector<std::string>> LookupSystem(const std::string& host, std::chrono::milliseconds limit,
+                                              const Context& ctx = Context::Background(),
+                                              const std::string& servers = "");
+
 // Sets the DNS servers of the primary service to the non-empty entries, or
 // restores the automatic ones when none is left. Nothing changes without a
 // primary service or when the service's DNS is switched off.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,17 +34,24 @@ std::string GetOSVersionName();  // "<name> <version> (<build>)"
 std::string GetOSName();
 
 // How names resolve: the lookup limit, the resolver behind LookupIP and the
-// IPv6-only answer. Empty functions mean the system's: getaddrinfo and the
-// route test; no clock means the real one.
+// IPv6-only answer. Empty functions mean the system's: an asynchronous
+// lookup on the caller's thread that follows the system's resolver files
+// (hosts, resolv.conf; `dns_servers`, "ip[:port],...", in place of
+// resolv.conf's servers when set) and the route test. `clock` times an
+// injected `resolve` only; no clock means the real one.
 struct ResolverOptions {
   Clock* clock = nullptr;
   std::chrono::milliseconds lookup_limit{2000};
   std::function<std::vector<std::string>(const std::string&)> resolve;
   std::function<bool()> ipv6_only;
+  std::string dns_servers;
 };
 
 // Name resolution that also works on IPv6-only networks. Cheap to copy; each
-// owner (the VPN manager, its tunnel) keeps its own.
+// owner (the VPN manager, its tunnel) keeps its own. The system's lookups
+// start no thread. An injected `resolve` may block: each call runs on a
+// thread of a group the copies share, at most kMaxInjectedLookups at once
+// (more fail at once), joined when the last copy goes.
 class Resolver {
  public:
   explicit Resolver(ResolverOptions options = {});
@@ -61,8 +69,14 @@ class Resolver {
   // resolved address; otherwise (and when nothing resolves) the input.
   std::string DNS64(const std::string& address) const;
 
+  static constexpr int kMaxInjectedLookups = 8;
+
  private:
+  struct Injected;
+  Result<std::vector<std::string>> LookupInjected(const std::string& name, const Context& ctx) const;
+
   ResolverOptions options_;
+  std::shared_ptr<Injected> injected_;  // with an injected resolve only
 };
 
 // The system's resolver with the default limit (2 s).
