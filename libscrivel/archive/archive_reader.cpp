@@ -240,15 +240,11 @@ ExtractResult C7ZipParser::ExtractArchiveFile(int index, const fs::path& destina
 ExtractResult C7ZipParser::ExtractRar(int index, const fs::path& destination, uint64_t limit) {
   C7ZipArchiveItem* item = Item(index);
   const std::wstring path = item != nullptr ? item->GetFullPath() : std::wstring();
-  uint32_t occurrence = 0;
-  for (int i = 0; i < index; ++i) {
-    if (C7ZipArchiveItem* other = Item(i); other != nullptr && other->GetFullPath() == path) ++occurrence;
-  }
   std::error_code ec;
   fs::remove(destination, ec);
   std::string error;
   const std::string name = WideToUtf8(path);
-  ExtractResult result = ExtractRarMember(path_, name, occurrence, destination, limit, &error);
+  ExtractResult result = ExtractRarMember(path_, static_cast<uint32_t>(index), name, destination, limit, &error);
   if (result.ok) {
     SCRIVEL_LOG(logger_, Info, "member %s of %s read through libarchive's RAR reader (the 7-Zip plug-in has no RAR decoder)",
                 name.c_str(), path_.c_str());

@@ -42,6 +42,13 @@ bool CopyData(archive* a, OutputFileStream& out, std::string* error) {
   }
 }
 
+bool IsAscii(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsRarFile(const std::filesystem::path& file) {
@@ -54,9 +61,8 @@ bool IsRarFile(const std::filesystem::path& file) {
   return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "Rar!\x1A\x07", 6) == 0 && (head[6] == 0x00 || head[6] == 0x01);
 }
 
-ExtractResult ExtractRarMember(const std::filesystem::path& file, const std::string& member_path,
-                               uint32_t occurrence, const std::filesystem::path& destination, uint64_t limit,
-                               std::string* error) {
+ExtractResult ExtractRarMember(const std::filesystem::path& file, uint32_t index, const std::string& member_path,
+                               const std::filesystem::path& destination, uint64_t limit, std::string* error) {
   ExtractResult result;
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   if (!a || archive_read_support_format_rar(a.get()) != ARCHIVE_OK ||
@@ -64,13 +70,23 @@ ExtractResult ExtractRarMember(const std::filesystem::path& file, const std::str
     *error = "libarchive has no RAR reader";
     return result;
   }
-  if (archive_read_open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  // Opened as every document is: a FIFO or device put in its place is refused.
+  const char* why = nullptr;
+  const int fd = util::OpenRegularFile(file.c_str(), &why);
+  if (fd < 0) {
+    *error = std::string("cannot open the archive: ") + why;
+    return result;
+  }
+  struct FdClose {
+    int fd;
+    ~FdClose() { ::close(fd); }
+  } closing{fd};
+  if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) {
     *error = ErrorOf(a.get(), "cannot open the archive");
     return result;
   }
   archive_entry* entry = nullptr;
-  uint32_t seen = 0;
-  for (;;) {
+  for (uint32_t at = 0;; ++at) {
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) {
       *error = "no such member";
@@ -80,9 +96,14 @@ ExtractResult ExtractRarMember(const std::filesystem::path& file, const std::str
       *error = ErrorOf(a.get(), "cannot read the member list");
       return result;
     }
+    if (at < index) continue;
     const char* name = archive_entry_pathname_utf8(entry);
     if (name == nullptr) name = archive_entry_pathname(entry);
-    if (name != nullptr && member_path == name && seen++ == occurrence) break;
+    if (name != nullptr && member_path != name && IsAscii(member_path) && IsAscii(name)) {
+      *error = "no such member";  // the two listings are out of step
+      return result;
+    }
+    break;
   }
   if (archive_entry_filetype(entry) != AE_IFREG) {
     *error = "not a regular file";

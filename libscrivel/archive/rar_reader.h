@@ -16,11 +16,14 @@ struct ExtractResult;
 // Whether the file starts with a RAR 1.5-4.x or RAR 5 signature.
 bool IsRarFile(const std::filesystem::path& archive);
 
-// Writes the occurrence-th member (counting from 0) whose path is member_path
-// to a new file at destination (created as OutputFileStream does), stopping
-// past limit bytes. On failure, *error says why; a partly written file stays.
-ExtractResult ExtractRarMember(const std::filesystem::path& archive, const std::string& member_path,
-                               uint32_t occurrence, const std::filesystem::path& destination, uint64_t limit,
-                               std::string* error);
+// Writes the member at index (counting from 0, in the archive's order, as the
+// plug-in lists them) to a new file at destination (created as
+// OutputFileStream does), stopping past limit bytes. The member is found by
+// its place: its name may be read in another character set on either side
+// (UTF-8 bytes taken as Latin-1). member_path guards against a listing out
+// of step: an ASCII name there must be the member's own. On failure, *error
+// says why; a partly written file stays.
+ExtractResult ExtractRarMember(const std::filesystem::path& archive, uint32_t index, const std::string& member_path,
+                               const std::filesystem::path& destination, uint64_t limit, std::string* error);
 
 }  // namespace scrivel

@@ -98,6 +98,12 @@ TEST(RealWorldDocuments, EachFaultOnItsFixture) {
       {"RAR member lost, symbolic link printed", "rar-compressed.rar", false, true, {"test text document"},
        {"LibarchiveAddingTest.html"},
        {{"info", "member testdir/test.txt of " }, {"info", "read through libarchive's RAR reader"}}},
+      // The member's name is Cyrillic UTF-8: without the archive's Unicode flag
+      // the plug-in reads its bytes as Latin-1, with it libarchive may not.
+      {"RAR member with a non-ASCII name lost", "rar-cyrillic-name.rar", false, true, {"test text document"}, {},
+       {{"info", "read through libarchive's RAR reader"}}},
+      {"RAR member with a Unicode name lost", "rar-unicode-name.rar", false, true, {"test text document"}, {},
+       {{"info", "member testdir/\xD1\x82\xD0\xB5\xD1\x81\xD1\x82.txt of "}}},
       {"failure text with a stale errno", "not-compound.doc", false, false, {}, {},
        {{"info", "failed to parse file " + kRealWorld + "not-compound.doc: cfb: "}}},
       {"OCR spends the page text's budget", "pages.pdf", true, true,
