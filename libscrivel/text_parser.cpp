@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "qv/endian.h"
 
 namespace scrivel {
 namespace {
@@ -164,6 +167,110 @@ bool LooksMacRoman(const std::string& name, const unsigned char* data, size_t si
   return low > 2 * high;
 }
 
+// A sample with at most this many bytes outside ASCII is short.
+constexpr size_t kShortSample = 128;
+
+// Short texts give the detector too few letters to tell a Cyrillic set from
+// a Hebrew, Greek or Latin one. Decoded in the wrong set, words come out
+// as letters of two scripts, symbols amid letters, accented Latin letters
+// without a plain one, or Hebrew final letters inside a word.
+enum class Script { kNone, kLatin, kCyrillic, kGreek, kHebrew, kArabic };
+
+Script ScriptOf(char32_t c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return Script::kLatin;
+  if (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) return Script::kLatin;
+  if (c >= 0x400 && c <= 0x4FF) return Script::kCyrillic;
+  if (c >= 0x370 && c <= 0x3FF) return Script::kGreek;
+  if (c >= 0x591 && c <= 0x5F4) return Script::kHebrew;  // letters and points
+  if (c >= 0x600 && c <= 0x6FF) return Script::kArabic;
+  return Script::kNone;
+}
+
+bool IsUpper(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x400 && c <= 0x42F) ||
+         (c >= 0x391 && c <= 0x3AB);
+}
+
+// The text of bytes in a set, as code points; false when they do not convert.
+bool Decode(const char* data, size_t size, const std::string& charset, std::u32string& out) {
+  iconv_t cd = iconv_open("UTF-32LE", charset.c_str());
+  if (cd == kNoConverter) return false;
+  std::string wide(size * 4 + 4, '\0');
+  char* in = const_cast<char*>(data);
+  size_t in_left = size, out_left = wide.size();
+  char* pos = wide.data();
+  const bool ok = iconv(cd, &in, &in_left, &pos, &out_left) != static_cast<size_t>(-1);
+  iconv_close(cd);
+  if (!ok) return false;
+  out.clear();
+  for (const char* p = wide.data(); p < pos; p += 4) out.push_back(qv::LoadLE32(p));
+  return true;
+}
+
+// Whether every word is letters of one script (of `only`, unless kNone) in
+// a plausible case (all small, all capital, or a capital first), and no
+// symbol stands outside ASCII. *score grows with the small-letter words,
+// the commonest in real text.
+bool Plausible(const std::u32string& text, Script only, int* score) {
+  static const std::u32string kFinals = U"\u05DA\u05DD\u05DF\u05E3\u05E5";     // final kaf, mem, nun, pe, tsadi
+  static const std::u32string kNonFinals = U"\u05DB\u05DE\u05E0\u05E4\u05E6";  // their forms inside a word
+  *score = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const Script script = ScriptOf(text[i]);
+    if (script == Script::kNone) {
+      if (text[i] >= 0x80) return false;
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    bool ascii = false, upper_after_first = false, lower_after_first = false;
+    while (end < text.size() && ScriptOf(text[end]) != Script::kNone) {
+      if (ScriptOf(text[end]) != script) return false;
+      ascii |= text[end] < 0x80;
+      if (end > i) (IsUpper(text[end]) ? upper_after_first : lower_after_first) = true;
+      ++end;
+    }
+    if (only != Script::kNone && script != only) return false;
+    if (script == Script::kLatin && !ascii) return false;
+    if (script == Script::kHebrew) {
+      for (size_t k = i; k + 1 < end; ++k) {
+        if (kFinals.find(text[k]) != std::u32string::npos) return false;
+      }
+      if (kNonFinals.find(text[end - 1]) != std::u32string::npos) return false;
+    }
+    if (upper_after_first && lower_after_first) return false;
+    *score += upper_after_first ? 1 : 2;
+    i = end;
+  }
+  return true;
+}
+
+// The detector's guess for a short sample, or a Cyrillic set in which the
+// sample reads as plausible words where the guess does not.
+std::string CheckShortGuess(const char* data, size_t size, const std::string& guess) {
+  const size_t high = static_cast<size_t>(
+      std::count_if(data, data + size, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+  if (high == 0 || high > kShortSample) return guess;
+  // Only the single-byte sets of other scripts are in doubt; a Cyrillic
+  // guess, or a multibyte one, stands.
+  const bool other_script = (strncasecmp(guess.c_str(), "ISO-8859-", 9) == 0 && strcasecmp(guess.c_str(), "ISO-8859-5") != 0) ||
+                            (strncasecmp(guess.c_str(), "WINDOWS-125", 11) == 0 && strcasecmp(guess.c_str(), "WINDOWS-1251") != 0);
+  if (!other_script) return guess;
+  std::u32string text;
+  int score = 0;
+  if (Decode(data, size, guess, text) && Plausible(text, Script::kNone, &score)) return guess;
+  std::string best = guess;
+  int best_score = -1;
+  for (const char* set : {"WINDOWS-1251", "KOI8-R", "IBM866"}) {
+    if (Decode(data, size, set, text) && Plausible(text, Script::kCyrillic, &score) && score > best_score) {
+      best = set;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 std::string TextParser::GuessCodePage(const char* data, size_t size) {
@@ -186,7 +293,7 @@ std::string TextParser::GuessCodePage(const char* data, size_t size) {
   // which ASCII is a subset of, so later multibyte text is not cut off.
   if (name.empty() || strcasecmp(name.c_str(), "ASCII") == 0) return "utf-8";
   if (LooksMacRoman(name, bytes, size)) return "MACINTOSH";
-  return Superset(name);
+  return Superset(CheckShortGuess(data, size, name));
 }
 
 bool TextParser::Flush(char** out, size_t* space) {

@@ -187,6 +187,27 @@ TEST_F(TextTest, FailuresAreLogged) {
   EXPECT_EQ(Read(dir_.File("twice.txt")).Joined(), "x");  // closed for good, usable again
 }
 
+// Two words are too few letters for the detector: it names a Hebrew, Greek
+// or Latin set for Cyrillic words; the set in which they read as words of
+// one script wins. Short texts that are Hebrew, Greek or Latin stay so.
+TEST_F(TextTest, ShortTextsReadAsWordsOfOneScript) {
+  if (!HaveTool("iconv")) GTEST_SKIP() << "iconv is missing";
+  const struct {
+    const char* charset;
+    const char* text;
+  } cases[] = {
+      {"WINDOWS-1251", "мир отчёт"},       {"WINDOWS-1251", "договор файл"}, {"KOI8-R", "отчёт файл"},
+      {"KOI8-R", "отчёт банк"},            {"IBM866", "привет отчёт"},       {"IBM866", "мир файл"},
+      {"WINDOWS-1252", "café crème"},      {"WINDOWS-1252", "Größe Straße"}, {"WINDOWS-1255", "שלום עולם"},
+      {"ISO-8859-7", "Καλημέρα κόσμε"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir_.File("src.txt"), c.text);
+    WriteFile(dir_.File("doc.txt"), Shell("iconv -f UTF-8 -t " + std::string(c.charset) + " " + dir_.File("src.txt")));
+    EXPECT_EQ(Read(dir_.File("doc.txt")).Joined(), c.text) << c.charset;
+  }
+}
+
 TEST(TextGuess, DetectorNames) {
   EXPECT_EQ(TextParser::GuessCodePage("", 0), "utf-8");
   EXPECT_EQ(TextParser::GuessCodePage("plain", 5), "utf-8");
