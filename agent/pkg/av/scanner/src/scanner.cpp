@@ -46,6 +46,20 @@ bridge::shield::CallCtx Call(const Context& ctx) {
   return c;
 }
 
+// The service's answer to a scan beyond the scans it runs at once.
+bool Refused(const Error& err) { return err.Code() == static_cast<int>(::grpc::StatusCode::RESOURCE_EXHAUSTED); }
+
+// A refused scan waits kBusyRetry and is asked again, up to kBusyTries times;
+// false when it gives up or the scan's context ends meanwhile.
+bool WaitToRetry(const Error& err, int tries, Clock& clock, const Context& ctx) {
+  if (tries >= kBusyTries) {
+    Log().WithError(err).Error("scanning service stayed busy, scan given up");
+    return false;
+  }
+  Log().WithError(err).Warn("scanning service busy, scan again in " + std::to_string(kBusyRetry.count()) + " s");
+  return !clock.Sleep(kBusyRetry, ctx);
+}
+
 }  // namespace
 
 std::shared_ptr<bridge::shield::ShieldDaemonJob> JobEnv::Shield() const {
@@ -119,35 +133,45 @@ void RunScan(const Context& ctx, const ScanRun& run, ScannerDaemonJob& target) {
   for (const auto& p : t->paths) req.add_dir_paths(p);
   req.set_max_depth(kScanDepth);
   req.set_is_stoppable(true);
-  auto stream = shield ? shield->AntiVirusScanDirs(Call(ctx), req)
-                       : Result<std::unique_ptr<bridge::shield::ScanStream>>(Error("scanning service client is not set"));
-  if (!stream.ok()) {
-    Log().WithError(stream.error()).Error("fail to scan paths: " + Join(t->paths, ", "));
-    return;
-  }
-  for (;;) {
-    if (ctx.Cancelled()) {
-      SendStop(shield.get());
+  for (int tries = 1;; ++tries) {
+    auto stream = shield ? shield->AntiVirusScanDirs(Call(ctx), req)
+                         : Result<std::unique_ptr<bridge::shield::ScanStream>>(Error("scanning service client is not set"));
+    if (!stream.ok()) {
+      Log().WithError(stream.error()).Error("fail to scan paths: " + Join(t->paths, ", "));
       return;
     }
-    auto res = std::make_shared<pb::AntiVirusScanResult>();
-    if (!(*stream)->Read(res.get())) {
-      Error err = (*stream)->Finish();
-      if (!err.ok()) {
-        Log().WithError(err).Warn("fail to scan paths: " + Join(t->paths, ", "));
+    bool any = false;
+    Error err;
+    for (;;) {
+      if (ctx.Cancelled()) {
         SendStop(shield.get());
+        return;
       }
-      return;
+      auto res = std::make_shared<pb::AntiVirusScanResult>();
+      if (!(*stream)->Read(res.get())) {
+        err = (*stream)->Finish();
+        break;
+      }
+      any = true;
+      auto tagged = ResultToEvent(res, *t, target.Env().clk());
+      if (!tagged.ok() || !*tagged) continue;
+      if (wl.Match(res->file_name())) {
+        Log().Log(run.whitelist_at_info ? log::Level::kInfo : log::Level::kDebug,
+                  "file hit whitelist policy: " + res->file_name());
+        continue;
+      }
+      Log().Info("find [" + FirstType(res.get()) + "] file: " + res->file_name());
+      if (!target.HandOver(*tagged, ctx)) Log().Info("scanner stopped, threat not handed over: " + res->file_name());
     }
-    auto tagged = ResultToEvent(res, *t, target.Env().clk());
-    if (!tagged.ok() || !*tagged) continue;
-    if (wl.Match(res->file_name())) {
-      Log().Log(run.whitelist_at_info ? log::Level::kInfo : log::Level::kDebug,
-                "file hit whitelist policy: " + res->file_name());
+    if (err.ok()) return;
+    if (!any && Refused(err)) {
+      // The scans the service runs are not ours to end: wait and ask again.
+      if (!WaitToRetry(err, tries, target.Env().clk(), ctx)) return;
       continue;
     }
-    Log().Info("find [" + FirstType(res.get()) + "] file: " + res->file_name());
-    if (!target.HandOver(*tagged, ctx)) Log().Info("scanner stopped, threat not handed over: " + res->file_name());
+    Log().WithError(err).Warn("fail to scan paths: " + Join(t->paths, ", "));
+    SendStop(shield.get());
+    return;
   }
 }
 
@@ -341,37 +365,48 @@ void ScannerDaemonJob::ScanFiles(const Context& ctx, task::ScanTask& t) {
     for (const auto& d : dirs) req.add_dir_paths(d);
     req.set_max_depth(t.GetMaxDepth());
     req.set_is_stoppable(t.IsStoppable);
-    auto stream = shield->AntiVirusScanDirs(Call(ctx), req);
-    if (!stream.ok()) {
-      Log().WithError(stream.error()).Error("fail to scan paths: " + Join(dirs, ", "));
-      return;
+    for (int tries = 1;; ++tries) {
+      auto stream = shield->AntiVirusScanDirs(Call(ctx), req);
+      if (!stream.ok()) {
+        Log().WithError(stream.error()).Error("fail to scan paths: " + Join(dirs, ", "));
+        return;
+      }
+      Error refused = StreamInto(ctx, std::move(stream), dirs, true, t);
+      if (refused.ok()) break;
+      if (!WaitToRetry(refused, tries, env_.clk(), ctx)) return;
     }
-    StreamInto(ctx, std::move(stream), dirs, true, t);
   }
   if (!files.empty()) {
     pb::AntiVirusScanFilesRequest req;
     for (const auto& f : files) req.add_file_paths(f);
     req.set_is_stoppable(t.IsStoppable);
-    auto stream = shield->AntiVirusScanFiles(Call(ctx), req);
-    if (!stream.ok()) {
-      Log().WithError(stream.error()).Error("fail to scan path: " + Bracketed(files));
-      return;
+    for (int tries = 1;; ++tries) {
+      auto stream = shield->AntiVirusScanFiles(Call(ctx), req);
+      if (!stream.ok()) {
+        Log().WithError(stream.error()).Error("fail to scan path: " + Bracketed(files));
+        return;
+      }
+      Error refused = StreamInto(ctx, std::move(stream), files, false, t);
+      if (refused.ok()) break;
+      if (!WaitToRetry(refused, tries, env_.clk(), ctx)) return;
     }
-    StreamInto(ctx, std::move(stream), files, false, t);
   }
 }
 
-void ScannerDaemonJob::StreamInto(const Context& ctx, Result<std::unique_ptr<bridge::shield::ScanStream>> stream,
-                                  const std::vector<std::string>& paths, bool dirs, const task::ScanTask& t) {
+Error ScannerDaemonJob::StreamInto(const Context& ctx, Result<std::unique_ptr<bridge::shield::ScanStream>> stream,
+                                   const std::vector<std::string>& paths, bool dirs, const task::ScanTask& t) {
+  bool any = false;
   for (;;) {
     auto res = std::make_shared<pb::AntiVirusScanResult>();
     if (!(*stream)->Read(res.get())) {
       Error err = (*stream)->Finish();
+      if (!any && Refused(err)) return err;
       if (!err.ok()) {
         Log().WithError(err).Error(dirs ? "fail to scan paths: " + Join(paths, ", ") : "fail to scan path: " + Bracketed(paths));
       }
-      return;
+      return {};
     }
+    any = true;
     auto tagged = ResultToEvent(res, t, env_.clk());
     if (!tagged.ok() || !*tagged) continue;
     if (dirs) Log().Info("find [" + FirstType(res.get()) + "] file: " + res->file_name());

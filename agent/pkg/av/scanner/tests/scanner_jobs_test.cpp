@@ -19,6 +19,7 @@ using namespace qv::agent::av;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace cfg2 = quorvane::ostralune::cfg::v2;
+namespace pb_scan = quorvane::ostralune::shield::v1;
 
 namespace {
 
@@ -308,4 +309,56 @@ TEST(RunningExecutablesTest, ListsThisProcess) {
   ASSERT_TRUE(exes.ok());
   auto self = fs::read_symlink("/proc/self/exe").string();
   EXPECT_NE(std::find(exes->begin(), exes->end(), self), exes->end()) << self;
+}
+
+// The service runs four scans at once and refuses a fifth: the refused
+// scheduled scan waits and asks again; the four go on to their ends.
+TEST_F(ScannerJobsTest, RefusedScanWaitsAndLeavesTheOthersRunning) {
+  const std::string eicar = env_.Put("/Users/alice/Downloads/eicar.com", testenv::kEicar);
+  const std::string clean = env_.Put("/other/clean.txt", "clean");
+  pb_scan::AntiVirusScanFilesRequest busy;
+  for (int i = 0; i < 100000; ++i) busy.add_file_paths(clean);
+  busy.set_is_stoppable(true);
+  qv::Context others = qv::Context::Background().Child();
+  std::vector<std::unique_ptr<qv::agent::bridge::shield::ScanStream>> running;
+  for (int i = 0; i < 4; ++i) {
+    qv::agent::bridge::shield::CallCtx c;
+    c.ctx = others;
+    auto s = env_.shield()->AntiVirusScanFiles(c, busy);
+    ASSERT_TRUE(s.ok());
+    pb_scan::AntiVirusScanResult r;
+    ASSERT_TRUE((*s)->Read(&r));  // holds its place
+    running.push_back(std::move(*s));
+  }
+  auto scanner = scanner::ScannerDaemonJob::New(Policy(), jobs_);
+  auto parser = scanner::ResultParserDaemonJob::New(scanner, Policy(), jobs_);
+  std::thread s([&] { scanner->Start(qv::Context::Background()); });
+  std::thread p([&] { parser->Start(qv::Context::Background()); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 10s));
+  clock_.Advance(26h);
+  // Refused: the scan waits on the clock beside the scheduler.
+  ASSERT_TRUE(clock_.WaitForSleepers(2, 60s));
+  for (auto& r : running) {  // not stopped: each goes on
+    pb_scan::AntiVirusScanResult res;
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(r->Read(&res)) << i;
+  }
+  others.Cancel();
+  for (auto& r : running) {
+    pb_scan::AntiVirusScanResult res;
+    while (r->Read(&res)) {
+    }
+    (void)r->Finish();
+  }
+  // Asked again once the places are free, it finds the threat.
+  bool found = qv::testkit::Eventually(
+      [&] {
+        if (clock_.Sleepers() >= 2) clock_.Advance(scanner::kBusyRetry);
+        return Event(eicar).has_value();
+      },
+      60s);
+  scanner->Stop();
+  parser->Stop();
+  s.join();
+  p.join();
+  EXPECT_TRUE(found);
 }

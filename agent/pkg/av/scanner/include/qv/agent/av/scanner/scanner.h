@@ -42,6 +42,10 @@ inline constexpr const char* kParserJobName = "AV_PARSER_DAEMONJOB";
 inline constexpr int64_t kParserPriority = 42;
 inline constexpr size_t kChannelCapacity = 1000;
 inline constexpr uint32_t kScanDepth = 3;
+// A scan the scanning service refuses because it runs as many as it takes
+// waits this long and is asked again, at most kBusyTries times in all.
+inline constexpr std::chrono::seconds kBusyRetry{30};
+inline constexpr int kBusyTries = 20;
 inline constexpr uint64_t kDefaultSkipSize = 209715200;  // 200 MiB
 
 using ResultPtr = std::shared_ptr<event::ResultWithTaskInfo>;
@@ -115,8 +119,11 @@ class ScannerDaemonJob : public jobmng::BaseDaemonJob, public ResultReceiver {
   ScannerDaemonJob(std::shared_ptr<const cfg2::AVCfg> cfg, JobEnv env);
   void TaskWorker(const Context& ctx);
   void ScanFiles(const Context& ctx, task::ScanTask& t);
-  void StreamInto(const Context& ctx, Result<std::unique_ptr<bridge::shield::ScanStream>> stream,
-                  const std::vector<std::string>& paths, bool dirs, const task::ScanTask& t);
+  // Reads a scan to its end; the service's refusal (too many scans at once)
+  // comes back as the error so the caller can ask again, anything else is
+  // logged here.
+  Error StreamInto(const Context& ctx, Result<std::unique_ptr<bridge::shield::ScanStream>> stream,
+                   const std::vector<std::string>& paths, bool dirs, const task::ScanTask& t);
 
   const std::shared_ptr<const cfg2::AVCfg> cfg_;
   const JobEnv env_;
