@@ -1,7 +1,6 @@
 #include "qv/agent/av/remediation/quar_box.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -9,8 +8,6 @@
 
 #include "qv/agent/helper/system.h"
 #include "qv/agent/log/logger.h"
-#include "qv/process/process.h"
-#include "qv/process/tools.h"
 
 namespace qv::agent::av::remediation {
 
@@ -258,22 +255,8 @@ Result<std::vector<QuarRecord>> QuarBox::QueryAllFile() const {
 }
 
 Error QuarBox::Remind(const ev2::AVEvent& ev) const {
-  Log().Info("REMIND: find evil file: " + ev.threat_file().object_path() + ", id: " + ev.event_id());
-  auto user = opt_.current_user ? opt_.current_user() : helper::GetCurrentUser();
-  if (!user.ok()) {
-    Log().WithError(user.error()).Warn("get current user failed when remind");
-    return user.error();
-  }
-  process::Command cmd;
-  cmd.program = process::ResolveProgram(kSudo);
-  cmd.args = {"-u", *user, kClientApp, "server=quorvane-zv", "notice_id=" + ev.event_id()};
-  cmd.out = process::Output::kDiscard;
-  // A notice window left open must not hold the parser worker.
-  cmd.timeout = opt_.remind_limit;
-  auto run = process::Run(cmd);
-  Error err = run.ok() ? process::ExitError(run->status) : run.error();
-  if (!err.ok()) Log().WithError(err).Error("remind failed, id:" + ev.event_id());
-  return err;
+  if (!opt_.reminder) return Error("no reminder to start the desktop client");
+  return opt_.reminder->Remind(ev.event_id(), ev.threat_file().object_path());
 }
 
 Error AVEngineQuarFile(bridge::shield::ShieldDaemonJob* shield, const std::string& uuid, const std::string& path,

@@ -9,6 +9,7 @@
 
 #include "qv/agent/av/remediation/quar_box.h"
 #include "qv/paths.h"
+#include "qv/testkit/eventually.h"
 #include "qv/testkit/temp_dir.h"
 
 using namespace qv::agent::av;
@@ -49,7 +50,7 @@ struct QuarBoxTest : ::testing::Test {
     fs::path sudo = qv::ToolPath("/usr/bin/sudo");
     fs::create_directories(sudo.parent_path());
     std::ofstream(sudo) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << dir.File("args")
-                        << "\n[ -n \"$SUDO_SLEEP\" ] && sleep \"$SUDO_SLEEP\"\nexit 0\n";
+                        << ".tmp && mv " << dir.File("args") << ".tmp " << dir.File("args") << "\nexit 0\n";
     ::chmod(sudo.c_str(), 0755);
   }
   void TearDown() override { qv::SetSystemRoot(""); }
@@ -90,23 +91,38 @@ TEST_F(QuarBoxTest, ListingNewestFirstSkippingBadRecords) {
   EXPECT_TRUE(box.RecoverFile(none).Is(ErrorFileNotExist()));  // no call is made
 }
 
-TEST_F(QuarBoxTest, RemindStartsTheClientAsTheConsoleUser) {
+// The box's reminders go through the one reminder: the client starts as the
+// console user, never as root, and not at all without a console user.
+TEST_F(QuarBoxTest, RemindStartsTheClientAsTheConsoleUserNeverRoot) {
   event::ev2::AVEvent ev;
   ev.set_event_id("0123456789abcdef0123456789abcdef");
-  BoxOptions o;
-  o.current_user = [] { return qv::Result<std::string>(std::string("alice smith")); };
-  ASSERT_TRUE(QuarBox(parser, o).Remind(ev).ok());
-  EXPECT_EQ(Args(), (std::vector<std::string>{"-u", "alice smith", kClientApp, "server=quorvane-zv",
-                                              "notice_id=0123456789abcdef0123456789abcdef"}));
-  // Without a console user nothing is started.
-  fs::remove(dir.File("args"));
-  o.current_user = [] { return qv::Result<std::string>(qv::Error("no console user")); };
-  EXPECT_FALSE(QuarBox(parser, o).Remind(ev).ok());
-  EXPECT_FALSE(fs::exists(dir.File("args")));
-  // A client that does not end is ended at the bound.
-  o.current_user = [] { return qv::Result<std::string>(std::string("alice")); };
-  o.remind_limit = 200ms;
-  ::setenv("SUDO_SLEEP", "30", 1);
-  EXPECT_FALSE(QuarBox(parser, o).Remind(ev).ok());
-  ::unsetenv("SUDO_SLEEP");
+  struct Case {
+    const char* what;
+    qv::Result<std::string> user;
+    bool started;
+  };
+  const Case cases[] = {
+      {"a user whose name has a blank", std::string("alice smith"), true},
+      {"root owns the console", std::string("root"), false},
+      {"no console user", qv::Error("no console user"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir.File("args"));
+    qv::agent::remind::ReminderOptions ro;
+    ro.console_user = [&c] { return c.user; };
+    ro.reap_period = 10ms;
+    BoxOptions o;
+    o.reminder = std::make_shared<qv::agent::remind::Reminder>(ro);
+    EXPECT_EQ(QuarBox(parser, o).Remind(ev).ok(), c.started);
+    if (c.started) {
+      EXPECT_TRUE(qv::testkit::Eventually([&] { return o.reminder->Open() == 0; }));
+      EXPECT_EQ(Args(), (std::vector<std::string>{"-u", "alice smith",
+                                                  qv::SystemPath(qv::agent::remind::kClient), "server=quorvane-zv",
+                                                  "notice_id=0123456789abcdef0123456789abcdef"}));
+    } else {
+      EXPECT_FALSE(fs::exists(dir.File("args")));
+    }
+  }
+  EXPECT_FALSE(QuarBox(parser, {}).Remind(ev).ok());  // no reminder
 }

@@ -422,12 +422,17 @@ std::shared_ptr<ResultParserDaemonJob> ResultParserDaemonJob::New(std::shared_pt
 
 namespace {
 
-remediation::BoxOptions BoxOpts(const JobEnv& env) {
+remediation::BoxOptions BoxOpts(const JobEnv& env, std::shared_ptr<remind::Reminder> reminder) {
   remediation::BoxOptions o;
   o.shield = env.shield;
-  o.current_user = env.current_user;
-  o.remind_limit = env.remind_limit;
+  o.reminder = std::move(reminder);
   return o;
+}
+
+std::shared_ptr<remind::Reminder> NewReminder(const JobEnv& env) {
+  remind::ReminderOptions o;
+  o.console_user = env.current_user;
+  return std::make_shared<remind::Reminder>(std::move(o));
 }
 
 }  // namespace
@@ -438,7 +443,8 @@ ResultParserDaemonJob::ResultParserDaemonJob(std::shared_ptr<ResultReceiver> rec
       cfg_(std::move(cfg)),
       env_(std::move(env)),
       parser_(std::make_shared<event::EventParser>(cfg_, env_.Parser())),
-      box_(parser_, BoxOpts(env_)),
+      reminder_(NewReminder(env_)),
+      box_(parser_, BoxOpts(env_, reminder_)),
       receiver_(std::move(receiver)) {}
 
 ResultParserDaemonJob::~ResultParserDaemonJob() { Stop(); }
@@ -522,7 +528,7 @@ void ResultParserDaemonJob::Handle(const event::ResultWithTaskInfo& r, const Con
   }
   auto action = ev->threat_file().remediation_action();
   if (action == cfg2::QUAR_FILE_RECOVERABLE || action == cfg2::QUAR_FILE_UNRECOVERABLE) {
-    remediation::BoxOptions opts = BoxOpts(env_);
+    remediation::BoxOptions opts = BoxOpts(env_, reminder_);
     opts.ctx = ctx;
     remediation::QuarBox box(parser_, opts);
     if (Error err = box.QuarFile(*ev); !err.ok()) {

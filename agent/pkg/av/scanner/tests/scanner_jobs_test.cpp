@@ -73,7 +73,6 @@ class ScannerJobsTest : public ::testing::Test {
     jobs_.shield = env_.shield();
     jobs_.current_user = [] { return qv::Result<std::string>(std::string("alice")); };
     jobs_.workers = 2;
-    jobs_.remind_limit = 5s;
   }
   remediation::BoxOptions Box() {
     remediation::BoxOptions o;

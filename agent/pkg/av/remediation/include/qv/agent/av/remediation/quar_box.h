@@ -18,6 +18,7 @@
 
 #include "qv/agent/av/event/event.h"
 #include "qv/agent/bridge/shield/daemon_job.h"
+#include "qv/agent/remind/reminder.h"
 #include "qv/context.h"
 #include "qv/error.h"
 
@@ -26,8 +27,6 @@ namespace qv::agent::av::remediation {
 namespace ev2 = event::ev2;
 
 inline constexpr std::string_view kQuarKeyPrefix = "av_quar_v2_";
-inline constexpr const char* kClientApp = "/Applications/QuorVane.app/Contents/MacOS/QuorVane";
-inline constexpr const char* kSudo = "/usr/bin/sudo";
 
 const Error& ErrorFileDuplicated();  // "file duplicated in quar box"
 const Error& ErrorFileNotExist();    // "file not exist"
@@ -53,10 +52,9 @@ struct BoxOptions {
   Context ctx = Context::Background();  // handed to every scanning-service call
   // The scanning-service client; the agent's default one when null.
   std::shared_ptr<bridge::shield::ShieldDaemonJob> shield;
-  // The console user; helper::GetCurrentUser when null.
-  std::function<Result<std::string>()> current_user;
-  // Longest wait for the desktop client a reminder starts; it is ended then.
-  std::chrono::milliseconds remind_limit{10000};
+  // Starts the desktop client for Remind (never as root); Remind fails
+  // without one.
+  std::shared_ptr<remind::Reminder> reminder;
 };
 
 class QuarBox {
@@ -72,7 +70,8 @@ class QuarBox {
   bool ChecksQuarFileExist(const std::string& event_id) const;
   // All records, newest first.
   Result<std::vector<QuarRecord>> QueryAllFile() const;
-  // Starts the desktop client as the console user with the event's notice.
+  // Starts the desktop client as the console user with the event's notice
+  // (through the reminder, which does not wait for the client to end).
   Error Remind(const ev2::AVEvent& ev) const;
 
   // One record made now for the event, with a fresh entry id.

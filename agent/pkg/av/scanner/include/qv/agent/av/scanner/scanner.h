@@ -57,9 +57,10 @@ struct JobEnv {
   Clock* clock = nullptr;  // cron times and time stamps; the real clock when null
   std::shared_ptr<storage::Store> store;  // the event store
   std::shared_ptr<bridge::shield::ShieldDaemonJob> shield;  // the default client when null
-  std::function<Result<std::string>()> current_user;        // helper::GetCurrentUser when null
+  // The console user: of the scan tasks (helper::GetCurrentUser when null)
+  // and of the reminders (the owner of the console when null).
+  std::function<Result<std::string>()> current_user;
   int workers = 0;  // task-queue and parser workers each; one per CPU when 0
-  std::chrono::milliseconds remind_limit{10000};
   // Executables of the running processes; read from /proc when null.
   std::function<Result<std::vector<std::string>>()> running_executables;
 
@@ -160,6 +161,7 @@ class ResultParserDaemonJob : public jobmng::BaseDaemonJob {
   const std::shared_ptr<const cfg2::AVCfg> cfg_;
   const JobEnv env_;
   const std::shared_ptr<event::EventParser> parser_;
+  const std::shared_ptr<remind::Reminder> reminder_;  // the desktop client's notices, one per event
   const remediation::QuarBox box_;
   TaskGroup workers_;
 
