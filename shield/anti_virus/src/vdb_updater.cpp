@@ -69,7 +69,7 @@ long LameVdbUpdater::LameVdbUpdaterInitCallback(void* context, const char* name)
   ctx->last_local_file = ctx->download_dir / file;
   ctx->fetched.push_back(ctx->last_local_file);
   Status st = DownloadToFile(url, ctx->last_local_file, size->second);
-  if (!st.ok()) log->error("{}: {}", file, st.message);
+  if (!st.ok()) log->error("{}", st.message);  // the download's own message, unchanged
   return 0;  // the SDK checks what arrived
 }
 
