@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <filesystem>
 #include <mutex>
@@ -399,6 +400,77 @@ TEST(Entrypoint, OnlyTheFileTheRecordNamesIsExamined) {
     for (const auto& ev : events) EXPECT_NE(ev.target_file().leak_file_md5(), "") << c.name;
     if (c.then) c.then();
   }
+}
+
+// A monotonic clock that moves a second each time it is read, so a digest
+// bound passes after a few chunks without any real waiting.
+class SteppingClock : public qv::ManualClock {
+ public:
+  using ManualClock::ManualClock;
+  MonoTime Mono() const override { return ManualClock::Mono() + std::chrono::seconds(steps_++); }
+
+ private:
+  mutable std::atomic<int64_t> steps_{0};
+};
+
+// A sparse 256 GiB file costs no more than a small one: its size is judged
+// before any read, its content is not checked, its digest is taken only
+// when a rule matched it (by name here) and given up at the time bound.
+TEST(Entrypoint, LargeFilesAreJudgedBySizeBeforeAnyRead) {
+  Fixture f;
+  SteppingClock clock{std::chrono::system_clock::now()};
+  auto logs = std::make_shared<LogLines>();
+  qv::agent::log::SetSink(logs);
+  pb::DlpCfg policy = Policy({{.tag = "phone", .content = One(Sensitive(2))}, {.tag = "named", .name = One(Contain("named"))}});
+  policy.set_enable(true);
+  auto rule = Leak("im", 10, {"phone", "named"});
+  Reads(rule, kWeChat, "WeChat");
+  rule.set_upload_file_ctrl(true);
+  *policy.mutable_engine_cfg()->add_rules() = rule;
+  ep::Options o = f.Opts();
+  o.clock = &clock;
+  o.max_file_size = 1 << 20;
+  o.digest_limit = std::chrono::seconds(10);
+  auto job = ep::NewEntrypoint(policy, o);
+  const uint64_t huge = uint64_t{256} << 30;
+  int64_t birth = 0;
+  for (const char* p : {"/Users/alice/Documents/huge.txt", "/Users/alice/Documents/named-huge.txt"}) {
+    birth = f.Write(p, kPhoneText);
+    ASSERT_EQ(::truncate((f.root + p).c_str(), static_cast<off_t>(huge)), 0);
+  }
+  f.Write("/Users/alice/Documents/named-small.txt", "a few words");
+  clock.Set(std::chrono::system_clock::from_time_t(birth + 3600));
+  struct Case {
+    std::string path;
+    bool event, digest;
+  } cases[] = {
+      {"/Users/alice/Documents/huge.txt", false, false},       // content never checked
+      {"/Users/alice/Documents/named-huge.txt", true, false},  // matched by name; digest given up
+      {"/Users/alice/Documents/named-small.txt", true, true},
+  };
+  std::string last;
+  uint32_t pid = 500;
+  for (const auto& c : cases) {
+    job->ProcessAuditEvent(qv::Context::Background(), *Read(++pid, c.path, kWeChat), last);
+    const ev::DlpEvent* got = nullptr;
+    auto events = f.Events();
+    for (const auto& e : events) {
+      if (e.target_file().leak_file_path() == c.path) got = &e;
+    }
+    ASSERT_EQ(got != nullptr, c.event) << c.path;
+    if (got) {
+      EXPECT_EQ(got->target_file().leak_file_md5().empty(), !c.digest) << c.path;
+    }
+  }
+  EXPECT_TRUE(logs->Has("file " + f.root + "/Users/alice/Documents/huge.txt has " + std::to_string(huge) +
+                        " bytes, over the limit of 1048576: no content check, no evidence copy, its digest only if a "
+                        "rule matches"));
+  EXPECT_TRUE(logs->Has("event of " + f.root + "/Users/alice/Documents/named-huge.txt goes without the file's digest"));
+  // Evidence only of the small file.
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(f.tmp.File("evidence"))) kept += e.is_regular_file();
+  EXPECT_EQ(kept, 1u);
+  qv::agent::log::SetSink(nullptr);
 }
 
 TEST(Entrypoint, StoreErrorInSeenBeforeTestDoesNotDropTheRead) {

@@ -21,6 +21,11 @@ const Error& ErrNotRegular() {
   return e;
 }
 
+const Error& ErrDigestSkipped() {
+  static const Error e("digest not taken");
+  return e;
+}
+
 namespace {
 
 bool HasParentComponent(std::string_view path) {
@@ -53,7 +58,13 @@ Result<ExaminedFile> ExaminedFile::Open(const std::string& path) {
   return ExaminedFile(path, fd, st);
 }
 
-ExaminedFile::ExaminedFile(ExaminedFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), st_(o.st_) {
+ExaminedFile::ExaminedFile(ExaminedFile&& o) noexcept
+    : path_(std::move(o.path_)),
+      fd_(o.fd_),
+      st_(o.st_),
+      digest_max_(o.digest_max_),
+      digest_clock_(o.digest_clock_),
+      digest_deadline_(o.digest_deadline_) {
   o.fd_ = -1;
 }
 
@@ -63,6 +74,9 @@ ExaminedFile& ExaminedFile::operator=(ExaminedFile&& o) noexcept {
     path_ = std::move(o.path_);
     fd_ = o.fd_;
     st_ = o.st_;
+    digest_max_ = o.digest_max_;
+    digest_clock_ = o.digest_clock_;
+    digest_deadline_ = o.digest_deadline_;
     o.fd_ = -1;
   }
   return *this;
@@ -104,9 +118,16 @@ Result<std::string> ExaminedFile::ReadAll(uint64_t limit) const {
 Result<std::string> ExaminedFile::Md5() const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Error("md5: no digest context");
+  if (static_cast<uint64_t>(st_.st_size) > digest_max_) {
+    return ErrDigestSkipped().Wrap(path_ + ": larger than " + std::to_string(digest_max_) + " bytes");
+  }
   std::string buf(1 << 16, '\0');
   uint64_t off = 0;
   for (;;) {
+    // A sparse or endless file may hold far more than it takes on disk.
+    if (digest_clock_ != nullptr && digest_clock_->Mono() >= digest_deadline_) {
+      return ErrDigestSkipped().Wrap(path_ + ": not done within its time after " + std::to_string(off) + " bytes");
+    }
     ssize_t r = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(off));
     if (r < 0) {
       if (errno == EINTR) continue;

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "qv/agent/log/logger.h"
+#include "qv/env.h"
 
 namespace qv::agent::edlp::extractor {
 
@@ -17,6 +18,8 @@ const Error& ErrFileReplaced() {
   static const Error e("file was replaced while its text was extracted");
   return e;
 }
+
+uint64_t ContentSizeLimit() { return EnvNumber("QUORVANE_DLP_MAX_FILE_SIZE").value_or(104857600); }
 
 pb::DlpBuiltInFileType BuiltInFileType(const FileType& t) {
   using namespace types;

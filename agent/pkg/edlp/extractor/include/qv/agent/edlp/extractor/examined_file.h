@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
+#include "qv/clock.h"
 #include "qv/error.h"
 
 namespace qv::agent::edlp::extractor {
@@ -36,8 +38,16 @@ class ExaminedFile {
   Result<std::string> ReadAt(uint64_t offset, size_t n) const;
   // The whole content, at most `limit` bytes; more is an error.
   Result<std::string> ReadAll(uint64_t limit) const;
-  // MD5 of the whole content as 32 lower-case hex digits.
+  // MD5 of the whole content as 32 lower-case hex digits, within the
+  // digest bound (ErrDigestSkipped past it).
   Result<std::string> Md5() const;
+  // What Md5() may cost from now on: files larger than `max_bytes` are not
+  // hashed, and a digest not done by `deadline` on `clock` is given up.
+  void LimitDigest(uint64_t max_bytes, const Clock* clock, Clock::MonoTime deadline) {
+    digest_max_ = max_bytes;
+    digest_clock_ = clock;
+    digest_deadline_ = deadline;
+  }
   // Whether this descriptor holds the file of that device and node number
   // (as an audit record names it).
   bool IsFile(uint64_t device, uint64_t inode) const;
@@ -50,6 +60,9 @@ class ExaminedFile {
   std::string path_;
   int fd_ = -1;
   struct stat st_ {};
+  uint64_t digest_max_ = std::numeric_limits<uint64_t>::max();
+  const Clock* digest_clock_ = nullptr;  // null: no time bound
+  Clock::MonoTime digest_deadline_{};
 };
 
 // Device numbers compared as the record may carry them: whole, or only
@@ -59,5 +72,6 @@ bool DeviceMatches(uint64_t ours, uint64_t recorded);
 // Refusal texts, for callers that tell them apart.
 const Error& ErrParentComponent();  // "path has a parent component"
 const Error& ErrNotRegular();       // "not a regular file"
+const Error& ErrDigestSkipped();    // "digest not taken"
 
 }  // namespace qv::agent::edlp::extractor

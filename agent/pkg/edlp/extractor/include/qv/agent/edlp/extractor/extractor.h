@@ -30,10 +30,14 @@ using ParseText =
 using ParseOpenedText = std::function<Result<std::string>(
     const Context& ctx, std::chrono::system_clock::time_point deadline, const ExaminedFile& f)>;
 
+// The size above which a file's content is never checked: the setting
+// QUORVANE_DLP_MAX_FILE_SIZE (bytes), else 104857600 (100 MiB).
+uint64_t ContentSizeLimit();
+
 struct Options {
   ParseText parse_text = nullptr;                   // one of the two is required for non-text types
   ParseOpenedText parse_opened = nullptr;           // preferred over parse_text
-  uint64_t max_size = 104857600;                    // larger files are never read
+  uint64_t max_size = ContentSizeLimit();           // larger files are never read
   std::chrono::seconds parse_deadline{300};         // the bridge's own 60 s limit applies first
   Clock* clock = &RealClock();                      // the parse deadline counts from its Now()
 };
