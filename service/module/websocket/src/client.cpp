@@ -478,12 +478,9 @@ class Client : public SocketIF {
     QVLOG("websocket closing");
     std::call_once(once_, [this] {
       st_->shutdown.Cancel();
-      bool started;
-      {
-        std::lock_guard lock(start_mu_);
-        started = started_;
-      }
-      if (started) (void)st_->opts.clock.Sleep(st_->opts.timings.close_wait, st_->loop_ended);
+      // A client never started has no loop to end: the wait runs its whole
+      // length, as for a loop that does not stop in time.
+      (void)st_->opts.clock.Sleep(st_->opts.timings.close_wait, st_->loop_ended);
     });
   }
 

@@ -32,7 +32,6 @@ std::string EncodeMsg(const Msg& m) {
 }
 
 bool RememberId(const std::string& id) {
-  if (id.empty()) return true;
   std::lock_guard lock(g_seen_mu);
   if (!g_seen.insert(id).second) return false;
   g_seen_order.push_back(id);

@@ -188,13 +188,15 @@ TEST_F(WebsocketTest, TargetFromTheOptions) {
 
 TEST_F(WebsocketTest, PushAcknowledgeAndDropRepeatsAlsoAcrossReconnectsAndClients) {
   auto c = Connected();
-  std::string m = Push("dup-1", "notify_info", "{\"title\":\"hi\"}");
+  static int run = 0;  // the handled ids are the process's: each run of the test takes a new one
+  const std::string id = "dup-" + std::to_string(run++);
+  std::string m = Push(id, "notify_info", "{\"title\":\"hi\"}");
   ASSERT_EQ(S().Push(m), 1);
   ASSERT_TRUE(WaitFor([&] { return Payloads().size() == 1; }));
   EXPECT_EQ(Payloads()[0], "{\"title\":\"hi\"}");
   S().Push(m);
   ASSERT_TRUE(WaitFor([&] { return Texts().size() == 2; }));
-  EXPECT_EQ(Texts(), (std::vector<std::string>{Ack("dup-1"), Ack("dup-1")}));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{Ack(id), Ack(id)}));
 
   (void)S().Command({{"op", "ws_drop"}});
   ASSERT_NO_FATAL_FAILURE(PassReconnectPause(*c));
@@ -216,16 +218,16 @@ TEST_F(WebsocketTest, MessagesThatAreNotDelivered) {
   S().Push(Push("ack-1", "message_received", ""));       // the server's own ack: ignored
   S().Push("not json at all");
   S().Push(Push("unk-1", "no_such_action", "x"));        // acknowledged only
-  S().Push(Push("", "notify_info", "first"));            // no id: delivered each time
+  S().Push(Push("", "notify_info", "first"));            // no id: an id like any other, so a repeat is dropped
   S().Push(Push("", "notify_info", "second"));
-  ASSERT_TRUE(WaitFor([&] { return Payloads().size() == 2 && Texts().size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return Texts().size() == 3; }));
   std::this_thread::sleep_for(100ms);
   auto texts = Texts();
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{Ack(""), Ack(""), Ack("unk-1")}));
-  auto p = Payloads();
-  std::sort(p.begin(), p.end());
-  EXPECT_EQ(p, (std::vector<std::string>{"first", "second"}));
+  // At most one of the two (none when an earlier test of this process
+  // already handled the empty id).
+  EXPECT_LE(Payloads().size(), 1u);
 }
 
 // A ping every 10 s; with no answer the connection ends when the read
@@ -299,6 +301,20 @@ TEST_F(WebsocketTest, RefusalWithALogoutAnswerEndsTheLoop) {
   (void)S().Command({{"op", "ws_config"}, {"refuse", nullptr}});
 }
 
+// A client never started has no loop to wait for: Close waits its whole
+// limit on the clock, then returns.
+TEST_F(WebsocketTest, CloseOfAClientNeverStartedWaitsItsLimit) {
+  auto c = OnClock();
+  auto closed = std::async(std::launch::async, [&] { c->Close(); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1, kEvent));
+  EXPECT_NE(closed.wait_for(0s), std::future_status::ready);
+  clock_.Advance(timings_.close_wait);
+  EXPECT_EQ(closed.wait_for(kEvent), std::future_status::ready);
+  closed.get();
+  c->Close();  // a second Close only logs
+  EXPECT_EQ(Upgrades(), 0u);
+}
+
 TEST_F(WebsocketTest, CloseSendsNormalClosureOnce) {
   auto c = Connected();
   c->Close();
@@ -321,7 +337,8 @@ TEST_F(WebsocketTest, HugeFrameEndsTheConnectionNotTheService) {
   clock_.Advance(timings_.read_deadline);
   ASSERT_NO_FATAL_FAILURE(PassReconnectPause(*c));
   ASSERT_TRUE(WaitFor([&] { return Upgrades() >= 2 && c->IsConnected(); }));
-  std::string m = Push("after-big", "notify_info", "ok");
+  static int run = 0;  // a new id for each run of the test in this process
+  std::string m = Push("after-big-" + std::to_string(run++), "notify_info", "ok");
   S().Push(m);
   ASSERT_TRUE(WaitFor([&] { return Payloads().size() == 1; }));
 }
@@ -370,13 +387,17 @@ TEST(WebsocketMsg, DecodeAndEncode) {
   EXPECT_EQ(EncodeMsg({"i", "message_received", ""}), "{\"id\":\"i\",\"action\":\"message_received\",\"data\":\"\"}\n");
 }
 
-TEST(WebsocketIds, BoundedMemoryAndEmptyIdsNeverRemembered) {
-  EXPECT_TRUE(RememberId(""));
-  EXPECT_TRUE(RememberId(""));
-  EXPECT_TRUE(RememberId("bounded-0"));
-  EXPECT_FALSE(RememberId("bounded-0"));
-  for (size_t i = 1; i <= kSeenIdsLimit; i++) (void)RememberId("bounded-" + std::to_string(i));
-  EXPECT_TRUE(RememberId("bounded-0"));  // the oldest went out
+TEST(WebsocketIds, BoundedMemoryAndTheEmptyIdRemembered) {
+  // The empty id is remembered like any other (an earlier run of this
+  // process may have remembered it already).
+  (void)RememberId("");
+  EXPECT_FALSE(RememberId(""));
+  static int run = 0;  // the ids are the process's: each run of the test takes new ones
+  const std::string prefix = "bounded-" + std::to_string(run++) + "-";
+  EXPECT_TRUE(RememberId(prefix + "0"));
+  EXPECT_FALSE(RememberId(prefix + "0"));
+  for (size_t i = 1; i <= kSeenIdsLimit; i++) (void)RememberId(prefix + std::to_string(i));
+  EXPECT_TRUE(RememberId(prefix + "0"));  // the oldest went out
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ std::unique_ptr<SocketIF> NewClient(std::string path, Options opts = {});
 
 // Ids already handled by any client of the process; bounded, oldest out.
 inline constexpr size_t kSeenIdsLimit = 10000;
-// True when the id was new (and is now remembered). Empty ids are never
-// remembered: each such message is delivered.
+// True when the id was new (and is now remembered). The empty id is an id
+// like any other: a repeated message without one is delivered once.
 bool RememberId(const std::string& id);
 
 }  // namespace qv::websocket
