@@ -7,6 +7,10 @@ namespace scrivel {
 
 namespace {
 
+// A character run whose properties (Chpx) run past the end of their 512-byte
+// page: the file is corrupted, and Parse fails.
+class ChpxPastItsPage : public CFB::FileCorrupted {};
+
 // FIB offsets in the WordDocument stream.
 constexpr size_t kFibVersion = 2;
 constexpr size_t kFibFlags = 10;
@@ -99,8 +103,13 @@ bool DOCParser::Parse(const std::filesystem::path& path) {
   } catch (const std::exception& e) {
     return ParseFailed(path, e);
   }
-  // Pictures never cost the text: a broken picture list only loses pictures.
-  ParseDOCImages();
+  // A broken picture list only loses pictures, but a character run whose
+  // properties run past their page means the file is corrupted.
+  try {
+    ParseDOCImages();
+  } catch (const std::exception& e) {
+    return ParseFailed(path, e);
+  }
   current_piece_ = piece_done_ = 0;
   have_text_ = piece_count_ > 0;
   return true;
@@ -140,7 +149,7 @@ bool DOCParser::GetText(std::string& out) {
     fields_.Clean(out, before);
   } catch (const std::exception& e) {
     have_text_ = false;
-    SCRIVEL_LOG(logger_, Info, "failed to get doc text: %s", e.what());
+    SCRIVEL_LOG(logger_, Info, "failed to get doc text, error: %s, exception: %s", util::ErrnoText(), e.what());
     return false;
   }
   return out.size() > before;
@@ -243,6 +252,8 @@ bool DOCParser::ReadPart(std::string& out) {
 void DOCParser::ParseDOCImages() {
   try {
     ParseInlinePictures();
+  } catch (const ChpxPastItsPage&) {
+    throw;  // the file is corrupted: Parse fails
   } catch (const std::exception& e) {
     SCRIVEL_LOG(logger_, Info, "failed to list doc inline pictures: %s", e.what());
   }
@@ -270,6 +281,8 @@ void DOCParser::ParseInlinePictures() {
       reader_.Seek(word_.get(), pn * kFkpSize);
       reader_.MustReadFile(reinterpret_cast<char*>(page.data()), kFkpSize);
       InlinePicturesOfPage(page);
+    } catch (const ChpxPastItsPage&) {
+      throw;
     } catch (const std::exception& e) {
       SCRIVEL_LOG(logger_, Info, "failed to read doc character page %u, exception: %s", pn, e.what());
     }
@@ -284,7 +297,7 @@ void DOCParser::InlinePicturesOfPage(const std::vector<uint8_t>& page) {
     const size_t at = 2ull * page[4ull * (crun + 1) + j];
     if (at == 0) continue;  // no Chpx for this run
     const size_t cb = page[at];
-    if (at + cb + 1 > kFkpSize - 1) continue;
+    if (at + cb + 1 > kFkpSize - 1) throw ChpxPastItsPage();
     const uint8_t* grpprl = page.data() + at + 1;
     bool other_data = false;
     int32_t location = -1;

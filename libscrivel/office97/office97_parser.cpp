@@ -1,5 +1,6 @@
 #include "office97/office97_parser.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace scrivel {
@@ -8,12 +9,16 @@ bool Office97Parser::Parse(bool ocr) {
   ocr_ = ocr;
   open_line_ = false;
   ForgetPictures();
+  // The failure messages carry the system's error text: it must be this
+  // document's, not one left by an earlier call.
+  errno = 0;
   return format_->Parse(path_);
 }
 
 const char* Office97Parser::GetText() {
   if (format_->HaveText()) {
     chunk_.clear();
+    errno = 0;
     if (!format_->GetText(chunk_)) return nullptr;
     open_line_ = LeavesLineOpen(chunk_.c_str());
     return chunk_.c_str();
@@ -31,6 +36,7 @@ void Office97Parser::Close() {
 }
 
 int64_t Office97Parser::GetImage(uint8_t* buffer, uint32_t size) {
+  errno = 0;
   return static_cast<int64_t>(format_->GetPicture(reinterpret_cast<char*>(buffer), size));
 }
 
@@ -59,7 +65,8 @@ std::unique_ptr<CFB::COMPOUND_FILE_ENTRY> Office97Format::FindStream(const char*
 
 bool Office97Format::ParseFailed(const std::filesystem::path& path, const std::exception& e) {
   Close();
-  SCRIVEL_LOG(logger_, Info, "failed to parse file %s: %s", path.c_str(), e.what());
+  SCRIVEL_LOG(logger_, Info, "failed to parse file %s, error: %s, exception: %s", path.c_str(), util::ErrnoText(),
+              e.what());
   return false;
 }
 
@@ -159,7 +166,7 @@ size_t StoredPictures::Copy(CFB::OleStream& reader, char* buf, size_t len, bool&
     return static_cast<size_t>(p.size);
   } catch (const std::exception& e) {
     next_ = list_.size();
-    SCRIVEL_LOG(logger, Info, "failed to get %s picture: %s", what, e.what());
+    SCRIVEL_LOG(logger, Info, "failed to get %s picture, error: %s, exception: %s", what, util::ErrnoText(), e.what());
     return 0;
   }
 }

@@ -132,7 +132,7 @@ bool PPTParser::GetText(std::string& out) {
     }
   } catch (const std::exception& e) {
     have_text_ = false;
-    SCRIVEL_LOG(logger_, Info, "failed to get ppt text: %s", e.what());
+    SCRIVEL_LOG(logger_, Info, "failed to get ppt text, error: %s, exception: %s", util::ErrnoText(), e.what());
     return false;
   }
   out.push_back('\n');

@@ -425,7 +425,7 @@ bool XLSParser::GetText(std::string& out) {
     NextXLSText();
   } catch (const std::exception& e) {
     have_text_ = false;
-    SCRIVEL_LOG(logger_, Info, "failed to get xls text: %s", e.what());
+    SCRIVEL_LOG(logger_, Info, "failed to get xls text, error: %s, exception: %s", util::ErrnoText(), e.what());
   }
   return true;
 }
@@ -445,7 +445,7 @@ size_t XLSParser::GetPicture(char* buf, size_t len) {
     return static_cast<size_t>(p.size);
   } catch (const std::exception& e) {
     current_picture_ = pictures_.size();
-    SCRIVEL_LOG(logger_, Info, "failed to get xls picture: %s", e.what());
+    SCRIVEL_LOG(logger_, Info, "failed to get xls picture, error: %s, exception: %s", util::ErrnoText(), e.what());
     return 0;
   }
 }

@@ -231,7 +231,7 @@ TEST_F(Office97Test, ExcelRecordLimitsAndMissingWorkbook) {
   bool parsed = true;
   Read(MakeCfb(dir_, "none.xls", {{"Sheet", Number(1)}}), Xls, false, &parsed);
   EXPECT_FALSE(parsed);
-  EXPECT_TRUE(log_.Has("info", "none.xls: File corrupted"));
+  EXPECT_TRUE(log_.Has("info", "none.xls, error: Success, exception: File corrupted"));
   // A record of 8224 bytes is read; 8225 is corruption.
   Chunks text = Read(MakeCfb(dir_, "r.xls", {{"Workbook", Record(0x0001, std::string(8224, 'x')) + Number(1)}}),
                      Xls, false, &parsed);
@@ -250,6 +250,7 @@ struct DocSpec {
   bool compressed = true;
   uint16_t flags = 0x0200;  // fWhichTblStm: the table is 1Table
   bool bad_page = false;    // a character page with 126 runs
+  bool chpx_past_page = false;  // a character page whose one run's Chpx ends past byte 511
   uint32_t ccp_extra = 0;   // makes ccpText disagree with the piece table
   std::string dgg;          // drawing group with the floating pictures' store
 };
@@ -266,11 +267,15 @@ Streams WordStreams(const DocSpec& d) {
   const uint32_t fc = d.compressed ? (1536u * 2) | 0x40000000u : 1536u;
   std::string table = '\x02' + Le<uint32_t>(16) + Le<uint32_t>(0) + Le(d.chars) + Le<uint16_t>(0) + Le(fc) +
                       Le<uint16_t>(0);
-  if (d.bad_page) {
+  if (d.bad_page || d.chpx_past_page) {
     put(250, Le<uint32_t>(static_cast<uint32_t>(table.size())));
     put(254, Le<uint32_t>(12));
     table += Le<uint32_t>(1536) + Le<uint32_t>(1536 + d.chars) + Le<uint32_t>(2);
-    fib[1023 + 512] = 126;
+    fib[1023 + 512] = d.bad_page ? 126 : 1;
+  }
+  if (d.chpx_past_page) {
+    fib[1024 + 8] = static_cast<char>(250);  // the Chpx at byte 500
+    fib[1024 + 500] = 20;                    // and 20 bytes long: to byte 520
   }
   if (!d.dgg.empty()) {
     put(554, Le<uint32_t>(static_cast<uint32_t>(table.size())));
@@ -327,13 +332,15 @@ TEST_F(Office97Test, WordRefusesEncryptedAndBrokenPieceTables) {
   wrong_count.ccp_extra = 1;
   DocSpec zero_table{"text", 4};
   zero_table.flags = 0;  // points at 0Table, which is missing
-  for (const DocSpec* d : {&encrypted, &wrong_count, &zero_table}) {
+  DocSpec chpx{"text", 4};
+  chpx.chpx_past_page = true;
+  for (const DocSpec* d : {&encrypted, &wrong_count, &zero_table, &chpx}) {
     bool parsed = true;
+    log_.lines.clear();
     Read(MakeCfb(dir_, "bad.doc", WordStreams(*d)), Doc, false, &parsed);
     EXPECT_FALSE(parsed);
+    EXPECT_TRUE(log_.Has("info", "failed to parse file " + dir_.File("bad.doc") + ", error: Success, exception: File corrupted"));
   }
-  EXPECT_TRUE(log_.Has("info", "failed to parse file"));
-  EXPECT_TRUE(log_.Has("info", "bad.doc: File corrupted"));
 }
 
 // --- PowerPoint records ---
