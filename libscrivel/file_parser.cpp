@@ -87,13 +87,15 @@ CFileParser::CFileParser(const char* model_dir, const char* archive_dir, Logger*
   type_parser_ = std::make_unique<CFileSuffixParser>();
   if (!recognizer) recognizer = MakeOcrRecognizer(model_dir, logger);
   picture_ = std::make_unique<COcrContentParser>(model_dir, logger, std::move(recognizer));
+  // The archive parser only keeps its pointer to this object until a member
+  // is read, so it can come before the parsers it hands members to.
+  archive_ = std::make_unique<C7zipContentParser>(this, type_parser_.get(), archive_dir_, 0, logger);
   ooxml_ = std::make_unique<COOXmlContentParser>(picture_.get(), logger);
   ppt_ = MakePptContentParser(picture_.get(), logger);
   xls_ = MakeXlsContentParser(picture_.get(), logger);
   doc_ = MakeDocContentParser(picture_.get(), logger);
   pdf_ = std::make_unique<CPdfContentParser>(picture_.get(), logger);
   text_ = std::make_unique<CPlainTextContentParser>(logger);
-  archive_ = std::make_unique<C7zipContentParser>(this, type_parser_.get(), archive_dir_, 0, logger);
   capped_ = std::make_unique<CappedContentParser>(logger);
 }
 
