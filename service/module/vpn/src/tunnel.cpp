@@ -222,34 +222,45 @@ void WireGuard::ReconnectLater() {
   int64_t before = GetStats().last_handshake_ns;
   std::lock_guard lock(mu_);
   if (closed_) return;
-  auto started = Thread::Start("vpn-reconnect", [this, before] {
-    // Close cancels the waits; a cancelled wait renews nothing.
-    auto wait = [this](int tenths) {
-      for (int i = 0; i < tenths; i++) {
-        {
-          std::lock_guard l(mu_);
-          if (closed_) return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      return true;
-    };
-    if (!wait(10)) return;
-    Reconnect();
-    // The engine sends one initiation in any 2 s: after a handshake less
-    // than a second before the event, the one above was not sent and the
-    // status would stay Reasserting. Once more past that window, unless a
-    // handshake completed meanwhile.
-    if (!wait(11)) return;
-    if (GetStats().last_handshake_ns == before) Reconnect();
-  });
+  const bool waiting = pending_.has_value();
+  pending_ = before;
+  if (waiting) return;  // the pending renewal serves this event too
+  wake_.notify_all();
+  if (reconnector_.Joinable()) return;
+  auto started = Thread::Start("vpn-reconnect", [this] { ReconnectLoop(); });
   // Out of threads: this event renews nothing; the keepalives and the next
   // event still do.
   if (!started.ok()) {
     QVLOGLN("Failed to start reconnect task:", started.error());
+    pending_.reset();
     return;
   }
-  reconnects_.push_back(std::move(*started));
+  reconnector_ = std::move(*started);
+}
+
+void WireGuard::ReconnectLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return closed_ || pending_.has_value(); });
+    // Close ends the waits; a cancelled wait renews nothing.
+    if (wake_.wait_for(lock, std::chrono::seconds(1), [this] { return closed_; })) return;
+    const int64_t before = *pending_;
+    pending_.reset();
+    lock.unlock();
+    Reconnect();
+    lock.lock();
+    // The engine sends one initiation in any 2 s: after a handshake less
+    // than a second before the event, the one above was not sent and the
+    // status would stay Reasserting. Once more past that window, unless a
+    // handshake completed meanwhile or a newer event takes over.
+    if (wake_.wait_for(lock, std::chrono::milliseconds(1100), [this] { return closed_ || pending_.has_value(); })) {
+      if (closed_) return;
+      continue;
+    }
+    lock.unlock();
+    if (GetStats().last_handshake_ns == before) Reconnect();
+    lock.lock();
+  }
 }
 
 void WireGuard::Reconnect() {
@@ -283,13 +294,14 @@ void WireGuard::Down() {
 }
 
 void WireGuard::Close() {
-  std::vector<Thread> waiting;
+  Thread reconnector;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    waiting.swap(reconnects_);
+    reconnector = std::move(reconnector_);
   }
+  wake_.notify_all();
   if (config_) {
     if (Error e = config_->Close(); !e.ok()) QVLOGLN("[-] error tunc.Close", e);
   }
@@ -299,7 +311,7 @@ void WireGuard::Close() {
     QVLOGLN("RemoveEventListener start");
     QVLOGLN("RemoveEventListener end");
   }
-  for (auto& t : waiting) t.Join();
+  reconnector.Join();
 }
 
 }  // namespace qv::vpn

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -173,6 +174,34 @@ TEST_F(TunnelLab, RouteEventRightAfterAHandshakeStillRenewsIt) {
   for (int i = 0; i < 80 && last() == first; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(last(), first) << "a renewed handshake";
   (*wg)->Close();
+}
+
+// Threads of this process with the given name.
+int Named(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) n++;
+  }
+  return n;
+}
+
+// A flapping network's burst of route events is served by the tunnel's one
+// reconnect worker: no thread per event, and the handshake is still renewed.
+TEST_F(TunnelLab, RouteEventBurstSharesOneReconnectWorker) {
+  auto wg = StartWireGuard(Info(), 0);
+  ASSERT_TRUE(wg.ok()) << wg.error().Text();
+  auto last = [&] { return (*wg)->GetStats().last_handshake_ns; };
+  for (int i = 0; i < 100 && last() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int64_t first = last();
+  ASSERT_NE(first, 0);
+  for (int i = 0; i < 1000; i++) (*wg)->OnEvent(i % 2 ? wireguard::kRouteUp : wireguard::kNetworkUp, {});
+  EXPECT_LE(Named("vpn-reconnect"), 1);
+  for (int i = 0; i < 80 && last() == first; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(last(), first) << "a renewed handshake";
+  (*wg)->Close();
+  EXPECT_EQ(Named("vpn-reconnect"), 0);
 }
 
 TEST_F(TunnelLab, ConfigurationErrorsFailTheStartAtOnce) {

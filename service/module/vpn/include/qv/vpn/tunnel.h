@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,7 +106,12 @@ class WireGuard {
   Error ConfigDevice();
   void UpdateEndpoint();
   void RouteStatusChanged(std::string_view name);
+  // Asks the reconnect worker for a renewed handshake 1 s from now; an event
+  // that comes while one is pending joins it.
   void ReconnectLater();
+  // The reconnect worker: one per tunnel, started by the first event,
+  // joined by Close.
+  void ReconnectLoop();
 
   VpnInfo info_;
   system::Resolver resolver_;
@@ -114,11 +121,14 @@ class WireGuard {
   wireguard::EventCallback on_event_;  // the owner's; set before the device exists
   std::atomic<bool> watching_{false};  // route and network events renew the handshake
 
-  std::mutex mu_;  // guards endpoint_, mode_, reconnects_, closed_
+  std::mutex mu_;  // guards endpoint_, mode_, closed_, pending_, reconnector_
+  std::condition_variable wake_;  // with mu_: an event is pending, or Close
   std::string endpoint_;
   int mode_ = 0;
   bool closed_ = false;
-  std::vector<Thread> reconnects_;
+  // The last handshake's time when the pending event came; none pending.
+  std::optional<int64_t> pending_;
+  Thread reconnector_;
 };
 
 // on_event hears this tunnel's events (wireguard/events.h); empty drops them.
