@@ -1,7 +1,7 @@
 // The pipe link between two processes against a raw pipe loop of the same
 // message sizes, in one run: messages per second (one way, at most 256 in
-// flight), round-trip latency p50/p99, and heap allocations per message in
-// steady state.
+// flight), round-trip latency p50/p99 (to the thread that sent, and from
+// handler to handler), and heap allocations per message in steady state.
 //
 //   ipc_bench            runs everything and prints a table
 //   ipc_bench peer ...   (internal) the far end, on descriptors 3 and 4
@@ -111,6 +111,48 @@ int RunRawPeer(bool echo, size_t size) {
 
 struct Stats {
   double msgs_per_s = 0, p50_us = 0, p99_us = 0;
+  double handler_p50_us = 0, handler_p99_us = 0;  // round trips from handler to handler
+};
+
+// Round trips driven from the handler itself: each echo that comes back
+// sends the next, as a raw loop's one thread writes and reads; no hand-off
+// to another thread of ours is in the measured path.
+class PingPong : public EventProc {
+ public:
+  PingPong(DataJson_CallChildOut msg, int rounds) : msg_(std::move(msg)), left_(rounds) { us_.reserve(rounds); }
+  void Start(Node& n) {
+    sent_ = Clock::now();
+    (void)n.SendDataJson(kBenchEvent, msg_);
+  }
+  Error OnEventIPCJson(Node& n, const DataJson&) override {
+    auto now = Clock::now();
+    us_.push_back(std::chrono::duration<double, std::micro>(now - sent_).count());
+    if (--left_ > 0) {
+      sent_ = Clock::now();
+      return n.SendDataJson(kBenchEvent, msg_);
+    }
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    return Error();
+  }
+  Error OnEventIPCProtobuf(Node&, uint16_t, const uint8_t*, size_t) override { return Error(); }
+  std::vector<double> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return us_;
+  }
+
+ private:
+  DataJson_CallChildOut msg_;
+  int left_;  // used by the one event task at a time
+  Clock::time_point sent_;
+  std::vector<double> us_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
 };
 
 class Waiter : public EventProc {
@@ -191,6 +233,12 @@ Stats BenchNode(size_t size, int count, int rounds, bool pre_encoded) {
     w.WaitAtLeast(base + static_cast<uint64_t>(i));
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
   }
+  PingPong pp(echo, rounds);
+  (void)node->RegisterEventProc(kBenchEvent, &pp, true);
+  pp.Start(*node);
+  Stats h = Percentiles(pp.Wait(), {});
+  s.handler_p50_us = h.p50_us;
+  s.handler_p99_us = h.p99_us;
   (void)node->Close();
   int st;
   ::waitpid(pid, &st, 0);
@@ -304,9 +352,13 @@ int main(int argc, char** argv) {
     std::printf("%-34s %6zu %12.0f %10.1f %10.1f\n", "raw pipe write/read", size, raw.msgs_per_s, raw.p50_us, raw.p99_us);
     std::printf("%-34s %6zu %12.0f %10.1f %10.1f\n", "ipc JSON event (encode+decode)", size, ipc.msgs_per_s, ipc.p50_us,
                 ipc.p99_us);
+    std::printf("%-34s %6zu %12s %10.1f %10.1f\n", "ipc JSON event, handler to handler", size, "", ipc.handler_p50_us,
+                ipc.handler_p99_us);
     std::printf("%-34s %6zu %12.0f\n", "ipc JSON text made once (decode)", size, pre.msgs_per_s);
     std::printf("%-34s %6zu %11.0f%% %9.0f%%\n", "  ipc / raw throughput (both ipc)", size,
                 100.0 * ipc.msgs_per_s / raw.msgs_per_s, 100.0 * pre.msgs_per_s / raw.msgs_per_s);
+    std::printf("%-34s %6zu %12s %9.1fx %9.1fx\n", "  ipc / raw round trip p50 (thread, handler)", size, "",
+                ipc.p50_us / raw.p50_us, ipc.handler_p50_us / raw.p50_us);
   }
   std::printf("\nheap allocations per message, steady state (send + receive, one process):\n");
   for (const char* what : {"transport", "heartbeat", "json-text", "json-record"})

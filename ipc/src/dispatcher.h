@@ -5,12 +5,16 @@
 // is queued, then to the event, and goes back to the pool after the handler
 // returns; an outbound buffer belongs to its outboundEvent until written.
 //
-// An event whose type has no handler yet is held (a few, see kHeldMax) and
+// An event whose type has no handler yet is held (HeldEventsMax) and
 // queued again, ahead of later arrivals, when its handler is registered: the
 // child starts reading before it registers, and the peer may send at once.
 //
+// A sender writes its frame itself when nothing is queued and nobody is
+// writing (no hand-off to the write task); what does not fit in the pipe at
+// once is queued, in front, for the write task.
+//
 // Locks (never two held at once): seq_mu_ guards sequenceNum_; out_mu_ the
-// outbound ring; in_mu_ the two inbound rings, next_ticket_, the handler
+// outbound ring and writing_; in_mu_ the two inbound rings, next_ticket_, the handler
 // table and the held events (one lock, so that taking an event, finding its
 // handler and holding it happen at once against a registration); order_mu_
 // serving_; tasks_mu_ the read task's start. The pools lock inside themselves.
@@ -53,6 +57,7 @@ struct Event {
 struct outboundEvent {
   uint8_t* eventData = nullptr;  // kFrameHeaderSize bytes of room precede it
   size_t size = 0;
+  size_t written = 0;  // bytes of the frame (header included) already written
   std::unique_ptr<Buffer> outboundBuffer;
   std::unique_ptr<uint8_t[]> own;
 };
@@ -77,18 +82,28 @@ class Dispatcher {
   using OutPtr = std::unique_ptr<outboundEvent>;
 
   void WriteRoutine();
-  bool WriteFrame(const outboundEvent& ev);
-  void ReadRoutine();
+  // Writes the rest of the frame, waiting for room; false once interrupted.
+  bool WriteFrame(outboundEvent& ev);
+  // Writes what of the frame fits now, from the sending thread; true when
+  // nothing is left for the write task.
+  bool WriteNow(outboundEvent& ev);
+  void RecycleOut(OutPtr ev);
+  bool ReadFrame(EventPtr* out);
+  void Lead();
   // Reads exactly n bytes: ok, or an error; *eof set at end of file before
   // the first byte. Served from stage_ first: one read takes in many frames.
   Error ReadFull(uint8_t* dst, size_t n, bool* eof);
-  void ChannelReadCallback(std::unique_ptr<Buffer> pooled, std::unique_ptr<uint8_t[]> own, const uint8_t* msg,
-                           size_t size);
-  void EventRoutine();
-  // The next event that has a handler, and the handler; null on stop.
-  EventPtr TakeInbound(EventProc** proc);
+  EventPtr MakeEvent(std::unique_ptr<Buffer> pooled, std::unique_ptr<uint8_t[]> own, const uint8_t* msg,
+                     size_t size);
+  void EventRoutine(bool counted);
+  // Marks a change for the waiting tasks (under in_mu_); true when a
+  // sleeping one must be woken (no task is spinning to see it).
+  bool Changed();
+  EventProc* Claim(EventPtr& ev);
+  EventPtr TakeQueued(EventProc** proc);
   // Holds an event without handler, the oldest dropped beyond the bounds.
   void Hold(EventPtr ev);
+  void Process(EventPtr ev, EventProc* proc);
   void HandleEvent(Event& ev, EventProc* proc);
   void FinishOrdered(const Event& ev);
   void Recycle(EventPtr ev);
@@ -104,17 +119,26 @@ class Dispatcher {
 
   std::mutex out_mu_;
   std::condition_variable out_cv_;
-  Ring<OutPtr> outbound_;
+  Ring<OutPtr> outbound_;  // room for one more: a frame a sender began goes back in front
+  bool writing_ = false;   // a sender or the write task is writing to the channel
 
   std::mutex in_mu_;
   std::condition_variable in_cv_;
   Ring<EventPtr> jsonInbound_, protobufInbound_;
   uint64_t next_ticket_ = 0;
   bool take_json_ = false;  // which queue wins when both hold events
+  bool read_wanted_ = false;   // StartChannelRead was called
+  bool reader_taken_ = false;  // a task reads (or reading has ended)
+  int idle_ = 0;               // tasks waiting for work, spinning ones included
+  int handling_ = 0;           // tasks in a handler
+  int spinning_ = 0;           // idle tasks awake, watching epoch_
+  // Bumped under in_mu_ by every change a waiting task looks for.
+  std::atomic<uint64_t> epoch_{0};
   std::map<uint16_t, EventProc*> eventProc_;
   // Events that found no handler, in arrival order, and their body bytes.
-  // Bounded: a type nobody registers must not pin buffers without end.
-  static constexpr size_t kHeldMax = 64, kHeldBytesMax = 4u << 20;
+  // Bounded (HeldEventsMax, and kHeldBytesMax of bodies): a type nobody
+  // registers must not pin buffers without end.
+  static constexpr size_t kHeldBytesMax = 4u << 20;
   std::deque<EventPtr> held_;
   size_t held_bytes_ = 0;
 
@@ -127,15 +151,17 @@ class Dispatcher {
   Pool<outboundEvent> outboundEventPool_;
 
   std::atomic<bool> stop_{false};
-  std::mutex tasks_mu_;  // guards starting the read task against Stop
+  std::mutex tasks_mu_;  // guards starting to read against Stop
   bool read_started_ = false;
   std::atomic<bool> read_ended_{false};
-  // Bytes read from the pipe and not yet taken; used by the read task only.
+  // Bytes read from the pipe and not yet taken; used by the reading task
+  // only (handed from task to task under in_mu_).
   static constexpr size_t kStageSize = 64 * 1024;
   std::unique_ptr<uint8_t[]> stage_{new uint8_t[kStageSize]};
   size_t stage_pos_ = 0, stage_len_ = 0;
 
-  Thread write_task_, read_task_;
+  Thread write_task_;
+  // RoutineCountEvent + 1 tasks: whichever is free reads, the others handle.
   std::vector<Thread> event_tasks_;
 };
 

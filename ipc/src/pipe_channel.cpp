@@ -94,4 +94,14 @@ Result<size_t> PipeChannel::PlatformWrite(const uint8_t* buf, size_t n) {
   }
 }
 
+Result<size_t> PipeChannel::TryWrite(const uint8_t* buf, size_t n) {
+  for (;;) {
+    ssize_t put = ::write(writer_, buf, n);
+    if (put >= 0) return static_cast<size_t>(put);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return size_t{0};
+    return ErrnoError("write pipe", errno);
+  }
+}
+
 }  // namespace qv::ipc

@@ -21,6 +21,7 @@ class PipeChannel : public Channel {
   std::string Name() const override { return "pipe"; }
   Result<size_t> PlatformRead(uint8_t* buf, size_t n) override;
   Result<size_t> PlatformWrite(const uint8_t* buf, size_t n) override;
+  Result<size_t> TryWrite(const uint8_t* buf, size_t n) override;
   Result<std::vector<int>> RemoteHandle() const override { return remoter_; }
   void Interrupt() override;
 

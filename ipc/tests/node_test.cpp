@@ -2,6 +2,7 @@
 // written by hand to see the bytes.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -235,9 +236,13 @@ TEST(Node, EventsSentBeforeRegistrationReachTheirHandler) {
     c.Code = std::move(code);
     return c;
   };
-  Recorder early, marker;
+  Recorder early, marker, late;  // outlive the nodes
   auto parent = Parent();
-  auto child = Child(*parent);
+  DispatcherOptions few;
+  few.HeldEventsMax = 8;
+  auto made = CreateNode(ChildFds(*parent), true, few);
+  ASSERT_TRUE(made.ok());
+  auto child = std::move(*made);
   for (int64_t build : {1, 2}) {
     DataJson_UpdateUserToken t;
     t.Build = build;
@@ -270,7 +275,6 @@ TEST(Node, EventsSentBeforeRegistrationReachTheirHandler) {
     ASSERT_TRUE(parent->SendDataJson(Event_ParentToChild_UpdateCompanyInfo, Company("c" + std::to_string(i))).ok());
   ASSERT_TRUE(parent->SendDataJson(Event_ChildToParent_Heartbeat).ok());
   ASSERT_EQ(marker.WaitFor(2).size(), 2u);
-  Recorder late;
   ASSERT_TRUE(child->RegisterEventProc(Event_ParentToChild_UpdateCompanyInfo, &late, false).ok());
   ASSERT_TRUE(parent->SendDataJson(Event_ParentToChild_UpdateCompanyInfo, Company("end")).ok());
   auto code = [](const Recorder::Got& g) { return std::get<DataJson_CompanyInfo>(g.json.Data).Code; };
@@ -280,9 +284,29 @@ TEST(Node, EventsSentBeforeRegistrationReachTheirHandler) {
   });
   auto kept = late.WaitFor(1);
   ASSERT_GE(kept.size(), 2u);
-  EXPECT_LE(kept.size(), 65u);
+  EXPECT_LE(kept.size(), 9u);
   EXPECT_EQ(code(kept[kept.size() - 2]), "c199");
   EXPECT_EQ(code(kept.back()), "end");
+}
+
+// A sender writes its frame itself when the pipe is free: to a peer that
+// has gone, the write fails with EPIPE, and the SIGPIPE it raises in the
+// sending thread (which does not block it) must neither end the process nor
+// be left pending; the thread's signal mask is as it was.
+TEST(Node, SendingToAGonePeerRaisesNoSignal) {
+  LogCatcher logs;
+  auto parent = Parent();
+  auto child = Child(*parent);
+  ASSERT_TRUE(parent->Close().ok());  // every descriptor of the parent's end, the child's copies kept
+  sigset_t before, after, pending;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
+  ASSERT_FALSE(sigismember(&before, SIGPIPE));
+  EXPECT_TRUE(child->SendDataJson(Event_ChildToParent_Heartbeat).ok());  // sending never reports the pipe
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+  EXPECT_FALSE(sigismember(&after, SIGPIPE));
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  EXPECT_TRUE(Eventually([&] { return logs.CountPrefix("<ipc>DispatcherWriteRoutine err:") == 1; }));
 }
 
 TEST(Node, FullOutboundQueueRefusesAndLeavesAGap) {

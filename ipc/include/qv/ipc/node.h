@@ -2,9 +2,12 @@
 // (child). A Node is a Channel (the two pipe files) bound to a dispatcher
 // that owns the queues, buffer pools and tasks:
 //
-//   send  -> outbound queue (512) -> write task -> pipe
-//   pipe  -> read task -> JSON / protobuf inbound queues (512 each)
-//         -> two event tasks -> EventProc of the event type
+//   send  -> pipe, or when the pipe is full or busy:
+//            outbound queue (512) -> write task -> pipe
+//   pipe  -> one of three tasks (two may run handlers, one always reads):
+//            a lone message -> EventProc, by the task that read it (another
+//            takes over reading); otherwise JSON / protobuf inbound queues
+//            (512 each) -> the tasks not reading -> EventProc of the type
 //
 // Sending never blocks: a full outbound queue answers "OutboundQueue full".
 // Messages up to 1024 bytes travel in pooled buffers, and a received body is
@@ -14,10 +17,12 @@
 // to the child, RegisterEventProc, StartChannelRead, then send. At the child:
 // CreateNode(the two inherited descriptors, true), then RegisterEventProc.
 // An event that arrives before its type has a handler is held and handed to
-// the handler once it is registered (up to 64 events or 4 MiB; beyond that
-// the oldest held go), so the peer may send as soon as it has the pipes.
+// the handler once it is registered (up to HeldEventsMax events or 4 MiB;
+// beyond that the oldest held go), so the peer may send as soon as it has
+// the pipes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,6 +73,10 @@ class Channel {
   // Reads up to n bytes; 0 at end of file. ErrInterrupted() after Interrupt().
   virtual Result<size_t> PlatformRead(uint8_t* buf, size_t n) = 0;
   virtual Result<size_t> PlatformWrite(const uint8_t* buf, size_t n) = 0;
+  // Writes what fits now without waiting: the bytes written, 0 when none
+  // fit. A channel that cannot tell answers 0 and leaves the bytes to
+  // PlatformWrite.
+  virtual Result<size_t> TryWrite(const uint8_t*, size_t) { return size_t{0}; }
   // The far-end descriptors for the child: its read end, then its write end.
   // Empty at the child's own end.
   virtual Result<std::vector<int>> RemoteHandle() const = 0;
@@ -81,6 +90,9 @@ const Error& ErrInterrupted();
 struct DispatcherOptions {
   uint32_t InboundSizeQueue = 512;
   uint32_t OutboundSizeQueue = 512;
+  // Events held for a handler not registered yet; beyond it the oldest go.
+  // As many as the inbound queue: a peer may fill it before we register.
+  uint32_t HeldEventsMax = 512;
   int RoutineCountEvent = 2;
   // Event types whose events are handled one at a time, in the order they
   // arrived, by whichever event task takes them. The session events carry
@@ -88,6 +100,10 @@ struct DispatcherOptions {
   // not be applied the other way round.
   std::vector<uint16_t> OrderedEventTypes = {Event_ParentToChild_UpdateUserToken,
                                              Event_ParentToChild_UpdateCompanyInfo};
+  // How long an idle task stays awake for the next message before it
+  // sleeps (0: at once). Awake, it takes a lone message's reading over
+  // without the wake-up that would otherwise lie in the round trip.
+  std::chrono::microseconds SpinBeforeSleep{50};
 };
 
 class Node {
