@@ -48,7 +48,13 @@ struct FPDF_BUDGET {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   uint64_t memory_bytes = UINT64_MAX;
 };
-enum FPDF_STOP { FPDF_STOP_NONE = 0, FPDF_STOP_TIME = 1, FPDF_STOP_MEMORY = 2 };
+// Characters read from one page at most. Its text is cut at 20,480 units
+// anyway, and poppler's pass that puts the words in reading order grows
+// faster than their number: a million words drawn at one spot would take
+// many minutes, in a pass no abort check reaches. FPDF_STOP_CHARS: the page
+// draws more.
+constexpr uint64_t kMaxPageChars = 20480;
+enum FPDF_STOP { FPDF_STOP_NONE = 0, FPDF_STOP_TIME = 1, FPDF_STOP_MEMORY = 2, FPDF_STOP_CHARS = 3 };
 void FPDF_SetBudget(FPDF_DOCUMENT doc, const FPDF_BUDGET& budget);
 // Why the last page read stopped short, or FPDF_STOP_NONE.
 int FPDF_GetLastStop(FPDF_DOCUMENT doc);

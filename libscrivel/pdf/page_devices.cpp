@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "pdf/fpdf_layer.h"
 #include "qv/endian.h"
 
 namespace scrivel::pdf {
@@ -194,6 +195,8 @@ bool PageBudget::Exceeded(void* data) {
   if (budget->stop != 0) return true;
   if (budget->chars > budget->max_chars) {
     budget->stop = 2;  // FPDF_STOP_MEMORY
+  } else if (budget->chars > kMaxPageChars) {
+    budget->stop = 3;  // FPDF_STOP_CHARS
   } else if (std::chrono::steady_clock::now() > budget->deadline) {
     budget->stop = 1;  // FPDF_STOP_TIME
   }

@@ -24,6 +24,7 @@ constexpr uint64_t kBytesPerChar = 128;
 // with its colour spaces, patterns and path): "q" after "q" piles them up.
 constexpr uint64_t kBytesPerSavedState = 1024;
 
+
 // What a page read may spend; checked by poppler every few operators.
 struct PageBudget {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();

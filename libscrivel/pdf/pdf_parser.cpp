@@ -132,6 +132,11 @@ bool PDFParser::CheckStop(int page) {
                 page + 1, path_.c_str(), static_cast<unsigned long long>(limits_.memory_bytes >> 20));
     return true;
   }
+  if (stop == FPDF_STOP_CHARS) {
+    SCRIVEL_LOG(logger_, Notice, "pdf page %d of %s draws more than %llu characters: the rest of its text is not read",
+                page + 1, path_.c_str(), static_cast<unsigned long long>(pdf::kMaxPageChars));
+    return true;
+  }
   if (stop != FPDF_STOP_TIME) return true;
   if (text_status_) {
     SCRIVEL_LOG(logger_, Err, "pdf time budget of %lld ms spent on %s: the rest of the document is skipped",

@@ -264,6 +264,19 @@ TEST_F(PdfTest, TheUnitCutKeepsPairsWhole) {
   }
 }
 
+TEST_F(PdfTest, APageDrawingMoreCharactersThanAPageHoldsIsCut) {
+  // 36,000 characters: poppler would spend seconds to minutes putting them
+  // in reading order, for text cut at 20,480 units anyway.
+  std::vector<std::string> lines(300, std::string(120, 'c'));
+  std::string path = Write({{TextContent(lines, 2)}, {TextContent({"after"})}});
+  Chunks got = Read(path, false);
+  ASSERT_EQ(got.texts.size(), 2u);
+  EXPECT_LE(got.texts[0].size(), size_t{pdf::kMaxPageChars} + 300);  // and a line end per line
+  EXPECT_GT(got.texts[0].size(), 10000u);
+  EXPECT_EQ(got.texts[1], "after\n\n");
+  EXPECT_TRUE(log_.Has("notice", "pdf page 1 of " + path + " draws more than 20480 characters"));
+}
+
 TEST_F(PdfTest, APageThatCannotBeLoadedCostsOnlyItsOwnText) {
   PdfPage missing;
   missing.missing = true;
