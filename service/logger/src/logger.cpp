@@ -108,6 +108,11 @@ void InitLogger(const std::string& dir, std::string_view file_name) {
   }
 }
 
+void UseStandardError() {
+  std::lock_guard lock(mu);
+  writer = nullptr;
+}
+
 void ResetLog() {
   RotatingWriter* w = Logger();
   if (!w) return;

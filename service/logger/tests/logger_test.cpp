@@ -25,6 +25,7 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(base_.empty());
     helper::SetCurrentPath(base_);
+    UseStandardError();  // as at process start, whatever an earlier test set up
   }
 
   std::string Logs() const { return base_ + "/logs"; }

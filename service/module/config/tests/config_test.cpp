@@ -36,6 +36,7 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override {
     SetToolRoot("");
     SetSystemRoot("");
+    logger::UseStandardError();  // a test that made the file log leaves none behind
   }
 
   std::unique_ptr<Store> NewStore() { return std::make_unique<Store>(paths_, DefaultKeySettings()); }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "qv/config/config.h"
+#include "qv/defer.h"
 #include "qv/helper/base.h"
 #include "qv/helper/file.h"
 #include "qv/testkit/temp_dir.h"
@@ -102,12 +103,17 @@ TEST_F(I18nTest, LoadLanguageUsesTheConfiguredLanguage) {
   fs::copy(QV_RESOURCE_DIR, base_ + "/resource", fs::copy_options::recursive);
   helper::SetCurrentPath(base_);
   SetSystemRoot(base_);
-  LoadLanguage();  // first load of the configuration: "en"
+  // The configuration is the process's: the language goes back to the
+  // first-run one whatever happens here, so later tests find it unchanged.
+  Defer restore([] {
+    config::SetLanguage("en");
+    SetSystemRoot("");
+  });
+  LoadLanguage();  // the first-run configuration: "en"
   EXPECT_EQ(Value("vpn.list.empty"), "No VPN gateway is available.");
   config::SetLanguage("zh_CN");
   SelectLanguage(config::Share().UserConfig.Lang);
   EXPECT_EQ(Value("vpn.list.empty"), "没有可用的 VPN 网关。");
-  SetSystemRoot("");
 }
 
 }  // namespace

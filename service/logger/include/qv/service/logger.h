@@ -91,6 +91,10 @@ class RotatingWriter {
 // stays on standard error.
 void InitLogger(const std::string& dir, std::string_view file_name);
 
+// Sends the log back to standard error, as before InitLogger: a test's
+// fresh start. The file writer stays alive for any holder of Logger().
+void UseStandardError();
+
 // Rotates the current file and deletes every earlier log file; does nothing
 // when there is no writer.
 void ResetLog();

@@ -32,19 +32,26 @@ std::string MachineHex() {
 }
 
 // The machine id comes from the hardware UUID that a fake system_profiler
-// prints. The id is fixed per process, so this is the only test that fixes
-// the tool root before its first use; the others only read it.
+// prints. The id is fixed per process at its first use, so it is fixed here,
+// before any test runs, whatever their order.
+class FakeHardware : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    testkit::TempDir tmp("qv-xid");
+    std::string root = tmp.path();
+    fs::create_directories(root + "/usr/sbin");
+    std::ofstream(root + "/usr/sbin/system_profiler")
+        << "#!/bin/sh\necho 'Hardware:'\necho '      Hardware UUID: 0A1B2C3D-1111-2222-3333-444455556666'\n";
+    fs::permissions(root + "/usr/sbin/system_profiler", fs::perms::owner_all);
+    SetToolRoot(root);
+    (void)MachineID();  // fixed from now on
+    SetToolRoot("");
+  }
+};
+const auto* const kFakeHardware = ::testing::AddGlobalTestEnvironment(new FakeHardware);
+
 TEST(Xid, MachineIdFromHardwareUuid) {
-  testkit::TempDir tmp("qv-xid");
-  std::string root = tmp.path();
-  fs::create_directories(root + "/usr/sbin");
-  std::ofstream(root + "/usr/sbin/system_profiler")
-      << "#!/bin/sh\necho 'Hardware:'\necho '      Hardware UUID: 0A1B2C3D-1111-2222-3333-444455556666'\n";
-  fs::permissions(root + "/usr/sbin/system_profiler", fs::perms::owner_all);
-  SetToolRoot(root);
-  std::string got = MachineHex();
-  SetToolRoot("");
-  EXPECT_EQ(got, Md5Prefix("0A1B2C3D-1111-2222-3333-444455556666"));
+  EXPECT_EQ(MachineHex(), Md5Prefix("0A1B2C3D-1111-2222-3333-444455556666"));
 }
 
 TEST(Xid, TextFormAndTime) {
