@@ -98,18 +98,23 @@ grpc::Status QuorVane::SetCompanyInfo(grpc::ServerContext*, const ::server::Comp
   return grpc::Status::OK;
 }
 
+std::vector<net::JarCookie> ClientCookies(const ::server::SetCookiesRequest& req) {
+  std::vector<net::JarCookie> cookies;
+  for (const auto& c : req.cookies()) {
+    if (c.name() == "csrf-token" || c.name() == "session") continue;
+    cookies.push_back({c.name(), c.value(), c.path(), c.domain(),
+                       std::chrono::system_clock::from_time_t(static_cast<time_t>(c.expires())), c.maxage(), c.secure(),
+                       c.httponly(), c.samesite()});
+  }
+  return cookies;
+}
+
 grpc::Status QuorVane::SetCookies(grpc::ServerContext*, const ::server::SetCookiesRequest& req, ::server::CodeResponse* reply) {
   reply->set_code(0);
   if (req.cookies_size() == 0) return grpc::Status::OK;
-  std::vector<net::JarCookie> cookies;
+  std::vector<net::JarCookie> cookies = ClientCookies(req);
   std::string names;
-  for (const auto& c : req.cookies()) {
-    if (c.name() == "csrf-token" || c.name() == "session") continue;
-    net::JarCookie j{c.name(), c.value(), c.path(), c.domain(), std::chrono::system_clock::from_time_t(static_cast<time_t>(c.expires())),
-                     c.maxage(), c.secure(), c.httponly()};
-    cookies.push_back(std::move(j));
-    names += (names.empty() ? "" : " ") + c.name();
-  }
+  for (const net::JarCookie& c : cookies) names += (names.empty() ? "" : " ") + c.name;
   QVLOG("Set Cookie: [{}]", names);
   net::SetCookies(cookies);
   return grpc::Status::OK;

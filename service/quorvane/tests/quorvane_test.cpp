@@ -127,3 +127,32 @@ TEST(QuorVane, CloseCancelsTheJobsBeforeTheRunnerStops) {
 
 }  // namespace
 }  // namespace qv::quorvane
+
+namespace qv::quorvane {
+namespace {
+
+TEST(QuorVane, ClientCookiesKeepEveryFieldButTheSessionOnes) {
+  ::server::SetCookiesRequest req;
+  auto* c = req.add_cookies();
+  c->set_name("sid");
+  c->set_value("v");
+  c->set_path("/p");
+  c->set_domain("corp.example");
+  c->set_expires(4102444800);
+  c->set_maxage(60);
+  c->set_secure(true);
+  c->set_httponly(true);
+  c->set_samesite(3);
+  req.add_cookies()->set_name("session");
+  req.add_cookies()->set_name("csrf-token");
+  auto got = ClientCookies(req);
+  ASSERT_EQ(got.size(), 1u);
+  const net::JarCookie& j = got[0];
+  EXPECT_EQ(std::tie(j.name, j.value, j.path, j.domain, j.max_age, j.secure, j.http_only, j.same_site),
+            std::make_tuple(std::string("sid"), std::string("v"), std::string("/p"), std::string("corp.example"),
+                            int64_t{60}, true, true, int64_t{3}));
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*j.expires), 4102444800);
+}
+
+}  // namespace
+}  // namespace qv::quorvane

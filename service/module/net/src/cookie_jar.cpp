@@ -84,6 +84,10 @@ std::optional<JarCookie> ParseSetCookie(std::string_view header) {
       else if (k == "domain") c.domain = std::string(val);
       else if (k == "secure") c.secure = true;
       else if (k == "httponly") c.http_only = true;
+      else if (k == "samesite") {
+        std::string mode = Lower(val);
+        c.same_site = mode == "lax" ? 2 : mode == "strict" ? 3 : mode == "none" ? 4 : 1;
+      }
       else if (k == "max-age") {
         try {
           size_t used = 0;
@@ -114,6 +118,7 @@ void CookieJar::SetCookies(const std::string& url, const std::vector<JarCookie>&
     e.value = c.value;
     e.secure = c.secure;
     e.http_only = c.http_only;
+    e.same_site = c.same_site;
     std::string domain = Lower(c.domain);
     if (!domain.empty() && domain[0] == '.') domain.erase(0, 1);
     if (domain.empty() || domain == u->host) {

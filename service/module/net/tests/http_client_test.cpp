@@ -383,6 +383,11 @@ TEST(CookieJar, DomainPathSecureAndPublicSuffixRules) {
   EXPECT_EQ(c->value, "quoted");
   EXPECT_TRUE(c->http_only);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*c->expires), 1445412480);
+  EXPECT_EQ(c->same_site, 0);
+  for (auto [header, mode] : {std::pair{"a=1; SameSite=Lax", 2}, std::pair{"a=1; samesite=STRICT", 3},
+                              std::pair{"a=1; SameSite=None; Secure", 4}, std::pair{"a=1; SameSite=odd", 1},
+                              std::pair{"a=1; SameSite", 1}})
+    EXPECT_EQ(ParseSetCookie(header)->same_site, mode) << header;
 }
 
 TEST(QueryAndCookieText, GoForms) {

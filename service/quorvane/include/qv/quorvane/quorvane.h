@@ -15,6 +15,7 @@
 #include "qv/context.h"
 #include "qv/error.h"
 #include "qv/mutex.h"
+#include "qv/net/cookie_jar.h"
 #include "qv/quorvane/diagnose_hooks.h"
 #include "qv/security/security.h"
 #include "qv/quorvane/network_hooks.h"
@@ -63,6 +64,10 @@ struct FrontEndHooks {
   // The security baseline; an empty Wi-Fi source: the front end's Wi-Fi client.
   security::BaselineOptions baseline;
 };
+
+// The desktop client's cookies as the cookie jar takes them: "csrf-token"
+// and "session" left out, every other field (SameSite too) as given.
+std::vector<net::JarCookie> ClientCookies(const ::server::SetCookiesRequest& req);
 
 class QuorVane;
 // Makes the front end and starts its working parts in their order.

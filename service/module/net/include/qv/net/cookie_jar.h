@@ -23,6 +23,9 @@ struct JarCookie {
   int64_t max_age = 0;  // > 0 seconds to live; < 0 delete now; 0 unset
   bool secure = false;
   bool http_only = false;
+  // The SameSite mode as the desktop client numbers it: 0 not given,
+  // 1 the attribute without a known mode, 2 Lax, 3 Strict, 4 None.
+  int64_t same_site = 0;
 };
 
 // One Set-Cookie header value; nullopt when it has no name.
@@ -45,6 +48,7 @@ class CookieJar {
   struct Entry {
     std::string name, value, domain, path;
     bool host_only = true, secure = false, http_only = false, persistent = false;
+    int64_t same_site = 0;
     std::chrono::system_clock::time_point expires;
     uint64_t seq = 0;  // creation order
   };
