@@ -76,19 +76,6 @@ bool GetFileTime(IInArchive* h, const uint32_t* member, PropertyIndexEnum index,
   return true;
 }
 
-HRESULT IsArchiveItemProp(IInArchive* h, uint32_t index, PROPID id, bool& out) {
-  CPropVariant v;
-  HRESULT hr = h->GetProperty(index, id, &v);
-  if (hr != S_OK) return hr;
-  if (v.vt == VT_EMPTY) {
-    out = false;
-    return S_OK;
-  }
-  if (v.vt != VT_BOOL) return E_FAIL;
-  out = v.boolVal != 0;
-  return S_OK;
-}
-
 class C7ZipOutStreamWrap : public IOutStream {
  public:
   explicit C7ZipOutStreamWrap(C7ZipOutStream* stream) : stream_(stream) {}
@@ -174,6 +161,52 @@ class CArchiveExtractCallback : public IArchiveExtractCallback, public ICryptoGe
 
 }  // namespace
 
+HRESULT IsArchiveItemFolder(IInArchive* h, uint32_t index, bool& out) { return IsArchiveItemProp(h, index, kpidIsDir, out); }
+
+HRESULT IsArchiveItemAnti(IInArchive* h, uint32_t index, bool& out) { return IsArchiveItemProp(h, index, kpidIsAnti, out); }
+
+HRESULT GetArchiveItemPath(IInArchive* h, uint32_t index, const std::wstring& default_name, std::wstring& path) {
+  HRESULT hr = GetArchiveItemPath(h, index, path);
+  if (hr != S_OK || !path.empty()) return hr;
+  path = default_name;
+  CPropVariant ext;
+  hr = h->GetProperty(index, kpidExtension, &ext);
+  if (hr != S_OK) return hr;
+  if (ext.vt == VT_EMPTY) return S_OK;
+  if (ext.vt != VT_BSTR) return E_FAIL;
+  path += L'.';
+  if (ext.bstrVal != nullptr) path.append(ext.bstrVal, SysStringLen(ext.bstrVal));
+  return S_OK;
+}
+
+HRESULT GetArchiveItemFileTime(IInArchive*, uint32_t, const FILETIME& default_time, FILETIME& time) {
+  time = default_time;
+  return S_OK;
+}
+
+void NormalizeDirPathPrefix(std::wstring& path) {
+  if (!path.empty() && path.back() != L'/') path += L'/';
+}
+
+bool Create7ZipArchiveItem(C7ZipArchive*, IInArchive* handler, uint32_t index, C7ZipArchiveItem** item) {
+  *item = new C7ZipArchiveItemImpl(handler, index);
+  return true;
+}
+
+HRESULT IsArchiveItemProp(IInArchive* h, uint32_t index, PROPID id, bool& out) {
+  CPropVariant v;
+  HRESULT hr = h->GetProperty(index, id, &v);
+  if (hr != S_OK) return hr;
+  if (v.vt == VT_EMPTY) {
+    out = false;
+    return S_OK;
+  }
+  if (v.vt != VT_BOOL) return E_FAIL;
+  out = v.boolVal != 0;
+  return S_OK;
+}
+
+
 std::wstring C7ZipArchiveItemImpl::GetFullPath() const {
   std::wstring path;
   return GetStringProperty(lib7zip::kFullPath, path) ? path : std::wstring(kEmptyFileAlias);
@@ -223,7 +256,11 @@ C7ZipArchiveImpl::C7ZipArchiveImpl(IInArchive* handler, const std::vector<IInArc
 bool C7ZipArchiveImpl::Initialize() {
   uint32_t count = 0;
   if (handler_->GetNumberOfItems(&count) != S_OK) return false;
-  for (uint32_t i = 0; i < count; ++i) items_.push_back(new C7ZipArchiveItemImpl(handler_.get(), i));
+  for (uint32_t i = 0; i < count; ++i) {
+    C7ZipArchiveItem* item = nullptr;
+    (void)Create7ZipArchiveItem(this, handler_.get(), i, &item);  // always true
+    items_.push_back(item);
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The archive and member objects over the plug-in's archive handler.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "archive/lib7zip.h"
@@ -56,3 +57,20 @@ class C7ZipArchiveImpl : public C7ZipArchive {
 };
 
 bool Create7ZipArchive(const std::vector<IInArchive*>& outer, IInArchive* handler, C7ZipArchive** archive);
+// A new member object for the member at index, holding its own reference on
+// the handler, without a password; always true.
+bool Create7ZipArchiveItem(C7ZipArchive* archive, IInArchive* handler, uint32_t index, C7ZipArchiveItem** item);
+
+// A member's bool property: empty reads false, another type than bool is E_FAIL.
+HRESULT IsArchiveItemProp(IInArchive* handler, uint32_t index, PROPID id, bool& value);
+HRESULT IsArchiveItemFolder(IInArchive* handler, uint32_t index, bool& value);
+HRESULT IsArchiveItemAnti(IInArchive* handler, uint32_t index, bool& value);
+// The member's path; empty without one.
+HRESULT GetArchiveItemPath(IInArchive* handler, uint32_t index, std::wstring& path);
+// The member's path, or when it has none the default name followed by "."
+// and the member's extension property, if it has one.
+HRESULT GetArchiveItemPath(IInArchive* handler, uint32_t index, const std::wstring& default_name, std::wstring& path);
+// Stores the default: member times are read through the property getters.
+HRESULT GetArchiveItemFileTime(IInArchive* handler, uint32_t index, const FILETIME& default_time, FILETIME& time);
+// Appends "/" to a path that is not empty and does not end with one.
+void NormalizeDirPathPrefix(std::wstring& path);

@@ -29,6 +29,7 @@ BSTR SysAllocStringByteLen(const char* bytes, uint32_t length) {
 }
 
 BSTR SysAllocStringLen(const wchar_t* text, uint32_t length) {
+  if (length > (UINT32_MAX - 16) / sizeof(wchar_t)) return nullptr;  // the byte length would wrap
   BSTR s = SysAllocStringByteLen(nullptr, length * static_cast<uint32_t>(sizeof(wchar_t)));
   if (s != nullptr && text != nullptr) std::wmemcpy(s, text, length);
   return s;
@@ -153,6 +154,14 @@ CPropVariant& CPropVariant::operator=(const wchar_t* text) {
   vt = VT_BSTR;
   bstrVal = SysAllocString(text);
   if (bstrVal == nullptr && text != nullptr) throw "out of memory";
+  return *this;
+}
+
+CPropVariant& CPropVariant::AssignCounted(const wchar_t* chars, uint32_t length) {
+  (void)InternalClear();  // as above
+  vt = VT_BSTR;
+  bstrVal = SysAllocStringLen(chars, chars != nullptr ? length : 0);
+  if (bstrVal == nullptr) throw "out of memory";
   return *this;
 }
 

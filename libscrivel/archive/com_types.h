@@ -91,6 +91,17 @@ BSTR AllocBstrFromAscii(const char* text);
 HRESULT PropVarEm_Alloc_Bstr(PROPVARIANT* value, uint32_t length);
 HRESULT PropVarEm_Set_Str(PROPVARIANT* value, const char* text);
 
+// Counted wide strings, as the plug-in's own code passes them around: the
+// characters need no terminator.
+struct UString {
+  const wchar_t* chars = nullptr;
+  uint32_t length = 0;
+};
+struct UString2 {
+  const wchar_t* chars = nullptr;
+  uint32_t length = 0;
+};
+
 // A property value that owns what it holds. Building a string value when memory
 // is short throws the C string "out of memory".
 class CPropVariant : public PROPVARIANT {
@@ -102,6 +113,14 @@ class CPropVariant : public PROPVARIANT {
   CPropVariant(const wchar_t* text);
   CPropVariant(const std::wstring& text) : CPropVariant(text.c_str()) {}
   CPropVariant(const char* bytes);
+  CPropVariant(const UString& text) {
+    Zero();
+    *this = text;
+  }
+  CPropVariant(const UString2& text) {
+    Zero();
+    *this = text;
+  }
   // Numbers: as the matching assignment on an empty value.
   template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T> || std::is_same_v<T, FILETIME>>>
   CPropVariant(T v) {
@@ -114,6 +133,8 @@ class CPropVariant : public PROPVARIANT {
   CPropVariant& operator=(const wchar_t* text);
   CPropVariant& operator=(const std::wstring& text) { return *this = text.c_str(); }
   CPropVariant& operator=(const char* bytes);
+  CPropVariant& operator=(const UString& text) { return AssignCounted(text.chars, text.length); }
+  CPropVariant& operator=(const UString2& text) { return AssignCounted(text.chars, text.length); }
   CPropVariant& operator=(bool v) { return Set(VT_BOOL, [v](PROPVARIANT& p) { p.boolVal = v ? -1 : 0; }); }
   CPropVariant& operator=(uint8_t v) { return Set(VT_UI1, [v](PROPVARIANT& p) { p.bVal = v; }); }
   CPropVariant& operator=(int32_t v) { return Set(VT_I4, [v](PROPVARIANT& p) { p.lVal = v; }); }
@@ -132,6 +153,7 @@ class CPropVariant : public PROPVARIANT {
  private:
   void Zero() { std::memset(static_cast<PROPVARIANT*>(this), 0, sizeof(PROPVARIANT)); }
   HRESULT InternalClear();
+  CPropVariant& AssignCounted(const wchar_t* chars, uint32_t length);
   void InternalCopy(const PROPVARIANT* src);
   // Clears a prior value of another type before a number is stored.
   void Retype(VARTYPE type);

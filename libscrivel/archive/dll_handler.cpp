@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "archive/wide_string.h"
 #include "util.h"
 
 using NWindows::NCOM::CPropVariant;
@@ -124,6 +125,37 @@ bool OwnedAndClosed(const struct stat& st) {
 }
 
 }  // namespace
+
+HRESULT GetMethodPropertyString(const _union_7zip_functions* f, uint32_t index, PROPID id, std::wstring& out) {
+  CPropVariant value;
+  HRESULT hr = f->GetMethodProperty(index, id, &value);
+  if (hr != S_OK) return hr;
+  if (value.vt == VT_EMPTY) return S_OK;
+  if (value.vt != VT_BSTR) return E_FAIL;
+  if (value.bstrVal != nullptr) out.assign(value.bstrVal, SysStringLen(value.bstrVal));
+  return S_OK;
+}
+
+HRESULT GetMethodPropertyGUID(const _union_7zip_functions* f, uint32_t index, PROPID id, GUID& out) {
+  CPropVariant value;
+  HRESULT hr = f->GetMethodProperty(index, id, &value);
+  if (hr != S_OK) return hr;
+  if (value.vt == VT_EMPTY) return S_OK;
+  return GuidOf(value, out) ? S_OK : E_FAIL;
+}
+
+std::wstring GetHandlerPath(void* address) {
+  Dl_info info{};
+  if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return L".";
+  const std::string path = info.dli_fname;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return L".";
+  return WidenString(path.substr(0, slash));
+}
+
+std::wstring C7ZipDllHandler::GetHandlerPath() const {
+  return ::GetHandlerPath(reinterpret_cast<void*>(functions_.CreateObject));
+}
 
 void C7ZipObjectPtrArray::clear() {
   if (auto_release_) {

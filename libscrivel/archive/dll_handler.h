@@ -60,6 +60,8 @@ class C7ZipDllHandler : public virtual C7ZipObject {
   void Deinitialize();
 
   C7ZipLibrary* GetLibrary() const { return library_; }
+  // The folder of this handler's library, found from its CreateObject entry.
+  std::wstring GetHandlerPath() const;
   _union_7zip_functions* GetFunctions() { return &functions_; }
   const C7ZipObjectPtrArray& GetFormatInfoArray() const { return formats_; }
   const C7ZipObjectPtrArray& GetCodecInfoArray() const { return codecs_; }
@@ -104,6 +106,14 @@ void* Load7ZLibrary(const std::string& path, std::string* why = nullptr);
 void Free7ZLibrary(void* handle);
 // Whether OpenTrustedCode accepts the path.
 bool IsTrustedPluginPath(const std::string& path);
+
+// A method property read as a string or as a GUID (the first 16 bytes of a
+// string value): empty leaves the value as it was, another type is E_FAIL.
+HRESULT GetMethodPropertyString(const _union_7zip_functions* functions, uint32_t index, PROPID id, std::wstring& value);
+HRESULT GetMethodPropertyGUID(const _union_7zip_functions* functions, uint32_t index, PROPID id, GUID& value);
+// The folder of the loaded library that holds the address, widened; "."
+// when the loader knows no such library or its path has no "/".
+std::wstring GetHandlerPath(void* address);
 
 bool LoadFormats(_union_7zip_functions* functions, C7ZipObjectPtrArray& formats);
 bool LoadCodecs(_union_7zip_functions* functions, C7ZipObjectPtrArray& codecs);

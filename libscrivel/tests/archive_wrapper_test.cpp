@@ -9,6 +9,7 @@
 #include <clocale>
 #include <fstream>
 
+#include "archive/archive_impl.h"
 #include "archive/archive_reader.h"
 #include "archive/dll_handler.h"
 #include "archive/memory_streams.h"
@@ -52,6 +53,16 @@ TEST(SevenZipValues, StringsAndVariants) {
   EXPECT_EQ(std::memcmp(bytes, "\x01\x02\x03\0\0\0\0", 7), 0);
   SysFreeString(bytes);
   SysFreeString(nullptr);
+
+  // Counted strings take their length, not a terminator.
+  NWindows::NCOM::CPropVariant counted(NWindows::NCOM::UString{L"abcdef", 3});
+  ASSERT_EQ(counted.vt, VT_BSTR);
+  EXPECT_EQ(std::wstring(counted.bstrVal, SysStringLen(counted.bstrVal)), L"abc");
+  NWindows::NCOM::CPropVariant number(uint32_t{7});
+  number = NWindows::NCOM::UString2{L"xy", 2};
+  ASSERT_EQ(number.vt, VT_BSTR);
+  EXPECT_EQ(std::wstring(number.bstrVal), L"xy");
+  EXPECT_EQ(SysAllocStringLen(L"x", UINT32_MAX / 2), nullptr);  // its byte length would wrap
 }
 
 TEST(SevenZipValues, CompareOrdersByTypeThenValue) {
@@ -145,6 +156,20 @@ TEST(SevenZipPlugin, FormatAndMethodTables) {
   EXPECT_TRUE(m1->DecoderAssigned);
   EXPECT_FALSE(m1->EncoderAssigned);
   EXPECT_EQ(m1->CodecIndex, 1u);
+
+  // The method properties read on their own, and where the library lies.
+  GUID id{};
+  EXPECT_EQ(GetMethodPropertyGUID(handler.GetFunctions(), 0, 3, id), S_OK);
+  EXPECT_EQ(id.Data4[7], 0x50);
+  EXPECT_EQ(GetMethodPropertyGUID(handler.GetFunctions(), 2, 2, id), E_FAIL);  // a number
+  EXPECT_EQ(GetMethodPropertyGUID(handler.GetFunctions(), 1, 3, id), S_OK);    // empty: unchanged
+  EXPECT_EQ(id.Data4[7], 0x50);
+  std::wstring text = L"kept";
+  EXPECT_EQ(GetMethodPropertyString(handler.GetFunctions(), 1, 3, text), S_OK);
+  EXPECT_EQ(text, L"kept");
+  EXPECT_EQ(GetMethodPropertyString(handler.GetFunctions(), 2, 2, text), E_FAIL);
+  EXPECT_EQ(handler.GetHandlerPath(), WidenString(FAKE_7Z_DIR));
+  EXPECT_EQ(GetHandlerPath(nullptr), L".");
 
   std::vector<std::wstring> exts{L"stale"};
   EXPECT_TRUE(handler.GetSupportedExts(exts));
@@ -307,6 +332,35 @@ TEST_F(FakeOpening, MemberWithoutPathAndTheOpenCallback) {
   EXPECT_NE(std::string(report_()).find("extract-password=8:pw"), std::string::npos);
   ASSERT_TRUE(archive->GetItemInfo(0, &item));
   EXPECT_TRUE(item->IsPasswordSet());
+}
+
+// Member helpers over the stand-in's archive handler, whose member has no
+// path, no extension and a size of 42 as a 32-bit number.
+TEST_F(FakeOpening, MemberHelpers) {
+  ComPtr<IInArchive> archive;
+  const auto& plain = FormatAt(handler_, 2);
+  ASSERT_EQ(handler_.GetFunctions()->CreateObject(&plain.m_ClassID, &IID_IInArchive, reinterpret_cast<void**>(archive.Out())),
+            S_OK);
+  bool flag = true;
+  EXPECT_EQ(IsArchiveItemAnti(archive.get(), 0, flag), S_OK);
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(IsArchiveItemProp(archive.get(), 0, 7, flag), E_FAIL);
+  std::wstring path;
+  EXPECT_EQ(GetArchiveItemPath(archive.get(), 0, L"member", path), S_OK);
+  EXPECT_EQ(path, L"member");
+  FILETIME when{}, fallback{1, 2};
+  EXPECT_EQ(GetArchiveItemFileTime(archive.get(), 0, fallback, when), S_OK);
+  EXPECT_EQ(when.dwHighDateTime, 2u);
+  C7ZipArchiveItem* item = nullptr;
+  ASSERT_TRUE(Create7ZipArchiveItem(nullptr, archive.get(), 0, &item));
+  EXPECT_EQ(item->GetFullPath(), L"[Content]");
+  EXPECT_FALSE(item->IsPasswordSet());
+  delete item;
+  for (const auto& [in, out] : std::vector<std::pair<std::wstring, std::wstring>>{{L"", L""}, {L"a", L"a/"}, {L"a/", L"a/"}}) {
+    std::wstring p = in;
+    NormalizeDirPathPrefix(p);
+    EXPECT_EQ(p, out);
+  }
 }
 
 TEST_F(FakeOpening, PasswordsSubFilesAndExtensions) {
