@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <tuple>
 
 #include "qv/agent/helper/system.h"
 #include "qv/agent/log/logger.h"
+#include "qv/safe_open.h"
 #include "qv/thread.h"
 
 namespace qv::agent::gui {
@@ -349,18 +351,24 @@ grpc::Status Service::CheckMacosPermission(grpc::ServerContext* ctx, const Empty
     Log().Warn("failed to fetch current user's homedir for permission check");
     return grpc::Status::OK;
   }
-  // macOS refuses this folder to a process without Full Disk Access.
-  const std::string target = home + "/Library/Safari";
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
+  // One check at a time: a caller that finds one running is answered at
+  // once rather than queued behind it.
+  std::unique_lock<std::mutex> one(check_mu_, std::try_to_lock);
+  if (!one.owns_lock()) {
+    out->set_message("a permission check is already running");
     return grpc::Status::OK;
   }
-  if (errno == EPERM) {
+  // macOS refuses this folder to a process without Full Disk Access. The
+  // folder is the user's: opened as a folder only (a FIFO or device there
+  // is refused without blocking), no link followed on the way.
+  const std::string target = home + "/Library/Safari";
+  auto folder = OpenFolder(target, PathLinks::kNone);
+  if (folder.ok()) return grpc::Status::OK;
+  if (folder.error().Code() == EPERM) {
     out->set_has_full_disk_permission(false);
     return grpc::Status::OK;
   }
-  Log().WithError(ErrnoError("open " + target, errno)).Warn("failed to check macos permission, target file: " + target);
+  Log().WithError(folder.error()).Warn("failed to check macos permission, target file: " + target);
   return grpc::Status::OK;
 }
 

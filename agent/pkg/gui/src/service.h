@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "qv/agent/gui/backend.h"
@@ -53,6 +54,7 @@ class Service final : public pb::QuorvaneOstraluneService::Service {
   std::shared_ptr<Backend> backend_;
   const GuiOptions& opts_;
   PeerCheck may_call_;
+  std::mutex check_mu_;  // held by the one CheckMacosPermission that runs; taken only with try_lock
 };
 
 // Sends the stop; a transport error is returned, a refusal only logged.

@@ -266,6 +266,35 @@ TEST_F(GuiService, FullDiskAccessCheck) {
     EXPECT_EQ(line.find("has_full_disk_permission: true") != std::string::npos, c.want) << line;
     EXPECT_EQ(line.find("message: \"" + c.message + "\"") != std::string::npos, !c.message.empty()) << line;
   }
+  // What the user puts in the folder's place is neither waited on nor
+  // followed: a FIFO (an open would wait for a writer for ever) and links
+  // to a FIFO and to a device. Each call answers at once.
+  fs::remove_all(safari);
+  const std::string fifo = root.File("Users/daemon/fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  backend->av_enabled = true;
+  backend->os = helper::OSVersion{14, 2, 0};
+  for (const char* kind : {"fifo", "link to fifo", "link to device", "link in the path"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(safari);
+    fs::remove_all(root.File("Users/daemon/Library"));
+    fs::create_directories(root.File("Users/daemon/Library"));
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(safari.c_str(), 0600), 0);
+    } else if (std::string(kind) == "link to fifo") {
+      fs::create_symlink(fifo, safari);
+    } else if (std::string(kind) == "link to device") {
+      fs::create_symlink("/dev/zero", safari);
+    } else {
+      fs::remove_all(root.File("Users/daemon/Library"));
+      fs::create_directories(root.File("Users/daemon/elsewhere/Safari"));
+      fs::create_directory_symlink(root.File("Users/daemon/elsewhere"), root.File("Users/daemon/Library"));
+    }
+    std::string line = Call("CheckMacosPermission");
+    EXPECT_TRUE(Ok(line)) << line;
+    EXPECT_NE(line.find("has_full_disk_permission: true"), std::string::npos) << line;
+  }
+  fs::remove_all(root.File("Users/daemon/Library"));
   backend->home = "";
   EXPECT_NE(Call("CheckMacosPermission").find("has_full_disk_permission: true"), std::string::npos);
 }
