@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -32,6 +33,9 @@ const Error ErrInstallResultUnknown("install result unknown");
 const Error ErrInstallTaskNotExist("install task not exist");
 
 namespace {
+
+// How long the last detach of an image may take once the service stops.
+constexpr std::chrono::milliseconds kDetachWhenStopping{3000};
 
 namespace fs = std::filesystem;
 
@@ -111,8 +115,9 @@ struct Joined {
   ~Joined() { other.RemoveCallback(id); }
 };
 
-Result<std::vector<MountInfo>> CheckDmgMountPoint(const std::string& image, std::chrono::milliseconds limit) {
-  ToolRun run = RunTool(Context::Background(), "/usr/bin/hdiutil", {"info", "-plist"}, limit);
+Result<std::vector<MountInfo>> CheckDmgMountPoint(const std::string& image, std::chrono::milliseconds limit,
+                                                  const Context& ctx) {
+  ToolRun run = RunTool(ctx, "/usr/bin/hdiutil", {"info", "-plist"}, limit);
   if (!run.error.ok()) return run.error;
   auto list = ParseMountList(run.out);
   if (!list.ok()) return list.error();
@@ -135,7 +140,7 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-bool BundleCopyComplete(const std::string& image_app, const std::string& installed_app) {
+bool BundleCopyComplete(const std::string& image_app, const std::string& installed_app, const Context& ctx) {
   auto pa = FileMd5(image_app + "/Contents/Info.plist");
   auto pb = FileMd5(installed_app + "/Contents/Info.plist");
   if (!pa.ok() || !pb.ok() || *pa != *pb) return false;
@@ -143,11 +148,30 @@ bool BundleCopyComplete(const std::string& image_app, const std::string& install
   fs::recursive_directory_iterator it(image_app, fs::directory_options::none, ec), end;
   if (ec) return false;
   for (; it != end; it.increment(ec)) {
-    if (ec) return false;
+    if (ec || ctx.Cancelled()) return false;
     fs::path rel = fs::relative(it->path(), image_app, ec);
     if (ec || !SameFile(it->path(), fs::path(installed_app) / rel)) return false;
   }
   return !ec;
+}
+
+std::optional<std::string> BundleCopyView(const std::string& image_app, const std::string& installed_app) {
+  std::string view;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(image_app, fs::directory_options::none, ec), end;
+  if (ec) return std::nullopt;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    fs::path rel = fs::relative(it->path(), image_app, ec);
+    struct stat si {}, sc {};
+    if (ec || lstat(it->path().c_str(), &si) != 0 || lstat((fs::path(installed_app) / rel).c_str(), &sc) != 0)
+      return std::nullopt;
+    if ((si.st_mode & S_IFMT) != (sc.st_mode & S_IFMT) || (S_ISREG(si.st_mode) && si.st_size != sc.st_size))
+      return std::nullopt;
+    view += rel.string() + '\0' + std::to_string(sc.st_size) + '\0' + std::to_string(sc.st_mtim.tv_sec) + '.' +
+            std::to_string(sc.st_mtim.tv_nsec) + '\n';
+  }
+  return view;
 }
 
 int64_t InstalledTS(const std::string& path) {
@@ -273,7 +297,7 @@ Error UserInstaller::InstallDmg(const std::string& copy, const std::string& orig
     return Wrapped(kUnsupported, info.error);
   }
   for (const std::string& image : {original, copy}) {
-    auto mounts = CheckDmgMountPoint(image, o_.tool_timeout);
+    auto mounts = CheckDmgMountPoint(image, o_.tool_timeout, stop_);
     for (const MountInfo& m : mounts.ok() ? *mounts : std::vector<MountInfo>{}) {
       ToolRun d = RunTool(stop_, "/usr/bin/hdiutil", {"detach", "-force", m.dev_entry}, o_.tool_timeout);
       if (!d.error.ok()) {
@@ -295,12 +319,15 @@ Error UserInstaller::InstallDmg(const std::string& copy, const std::string& orig
   const Clock::MonoTime deadline = clock.Mono() + o_.dmg_timeout;
   MountInfo mounted;
   Error result;
+  // The installed bundle as it stood when it was last hashed: a copy is
+  // hashed whole only when it looks complete and has changed since.
+  std::optional<std::string> hashed;
   for (bool first = true;; first = false) {
     if (clock.Mono() >= deadline) {
       result = ErrInstallTimeout;
       break;
     }
-    auto mounts = CheckDmgMountPoint(copy, o_.tool_timeout);
+    auto mounts = CheckDmgMountPoint(copy, o_.tool_timeout, stop_);
     if (!mounts.ok() || mounts->empty()) {
       result = Error("check dmg mount err: " + (mounts.ok() ? std::string("<nil>") : mounts.error().Text()));
       break;
@@ -328,17 +355,23 @@ Error UserInstaller::InstallDmg(const std::string& copy, const std::string& orig
       result = ErrInstallResultUnknown;
       break;
     }
-    if (BundleCopyComplete(app.string(), o_.applications_dir + "/" + app.filename().string())) break;
+    const std::string installed = o_.applications_dir + "/" + app.filename().string();
+    auto view = BundleCopyView(app.string(), installed);
+    if (view && view != hashed) {
+      hashed = view;
+      if (BundleCopyComplete(app.string(), installed, stop_)) break;
+    }
     if (clock.Sleep(o_.dmg_poll, stop_)) {
       result = Error("install cancelled");
       break;
     }
   }
   // The image goes whatever the outcome: a wait that timed out or could not
-  // tell must not leave it mounted.
+  // tell must not leave it mounted; a stopping service (logout) gives the
+  // detach a short while only.
   if (!mounted.dev_entry.empty()) {
-    ToolRun d = RunTool(Context::Background(), "/usr/bin/hdiutil", {"detach", "-force", mounted.dev_entry},
-                        o_.tool_timeout);
+    const auto limit = stop_.Cancelled() ? std::min(o_.tool_timeout, kDetachWhenStopping) : o_.tool_timeout;
+    ToolRun d = RunTool(Context::Background(), "/usr/bin/hdiutil", {"detach", "-force", mounted.dev_entry}, limit);
     if (!d.error.ok()) QVLOG("detach {} err: {}\n", mounted.dev_entry, d.error.Text());
   }
   return result;

@@ -157,8 +157,20 @@ TEST_F(DiskImageTest, CompletedCopyEndsWithSuccessAndTheImageDetached) {
   std::filesystem::copy(mounted + "/Foo.app", app, std::filesystem::copy_options::recursive);
   std::filesystem::remove(app + "/Contents/MacOS/run");
   EXPECT_FALSE(BundleCopyComplete(mounted + "/Foo.app", app));
+  EXPECT_FALSE(BundleCopyView(mounted + "/Foo.app", app)) << "a missing file needs no hashing to tell";
   std::ofstream(app + "/Contents/MacOS/run") << std::string(5000, 'X');
   EXPECT_FALSE(BundleCopyComplete(mounted + "/Foo.app", app));
+  // Same sizes, other bytes: it looks complete, so it is hashed (once: the
+  // view stays the same until the copy changes), and the hash tells.
+  const auto size = std::filesystem::file_size(mounted + "/Foo.app/Contents/MacOS/run");
+  std::ofstream(app + "/Contents/MacOS/run", std::ios::trunc) << std::string(size, 'X');
+  auto view = BundleCopyView(mounted + "/Foo.app", app);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(BundleCopyView(mounted + "/Foo.app", app), view);
+  EXPECT_FALSE(BundleCopyComplete(mounted + "/Foo.app", app));
+  Context stopped = Context::Background().Child();
+  stopped.Cancel();
+  EXPECT_FALSE(BundleCopyComplete(mounted + "/Foo.app", mounted + "/Foo.app", stopped));
   std::filesystem::remove_all(app);
   // A copy made the way a Linux copy is (new birth times) is complete.
   testing::Run("/bin/cp", {"-a", mounted + "/Foo.app", app});

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "qv/appmng/install_tasks.h"
@@ -93,7 +94,14 @@ class UserInstaller {
 
 // The Info.plist digests are equal and every file of the image's bundle is
 // in the installed one with the same size and MD5 (links: the same target).
-bool BundleCopyComplete(const std::string& image_app, const std::string& installed_app);
+// False once ctx is cancelled.
+bool BundleCopyComplete(const std::string& image_app, const std::string& installed_app,
+                        const Context& ctx = Context::Background());
+// Without reading any file: when every entry of the image's bundle is in the
+// installed one with the same type (files: the same size), a text naming the
+// installed entries with their sizes and change times, which changes when
+// the copy does; none while the copy plainly misses something.
+std::optional<std::string> BundleCopyView(const std::string& image_app, const std::string& installed_app);
 
 // Birth time of a path (statx), else its status-change time; 0 when it
 // cannot be read.
