@@ -37,10 +37,20 @@ int SeekFile(FILE* file, int64_t offset, uint32_t origin, uint64_t* position) {
 
 }  // namespace
 
-InputFileStream::InputFileStream(const fs::path& path) : ext_(ExtensionOf(path)) {
+namespace {
+
+int OpenOrThrow(const fs::path& path) {
   const char* why = nullptr;
   int fd = util::OpenRegularFile(path.c_str(), &why);
   if (fd < 0) throw std::runtime_error(why);
+  return fd;
+}
+
+}  // namespace
+
+InputFileStream::InputFileStream(const fs::path& path) : InputFileStream(OpenOrThrow(path), ExtensionOf(path)) {}
+
+InputFileStream::InputFileStream(int fd, std::wstring ext) : ext_(std::move(ext)) {
   file_ = ::fdopen(fd, "rb");
   if (file_ == nullptr) {
     int err = errno;
@@ -151,6 +161,51 @@ C7ZipParser::C7ZipParser(Logger* logger, const std::string& plugin_path) : logge
 }
 
 C7ZipParser::~C7ZipParser() { Close(); }
+
+FolderVolumes::FolderVolumes(const fs::path& first, uint64_t budget)
+    : first_(WidenString(first.filename().string())), budget_(budget) {
+  const fs::path folder = first.has_parent_path() ? first.parent_path() : fs::path(".");
+  folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_ < 0) throw std::runtime_error(std::strerror(errno));
+}
+
+FolderVolumes::~FolderVolumes() {
+  volumes_.clear();
+  if (folder_ >= 0) ::close(folder_);
+}
+
+bool FolderVolumes::SelectVolume(const std::wstring& name) {
+  current_ = nullptr;
+  current_size_ = 0;
+  if (auto it = volumes_.find(name); it != volumes_.end()) {
+    current_ = it->second.stream.get();
+    current_size_ = it->second.size;
+    return true;
+  }
+  // Only an entry of this folder: the plug-in makes the names from the
+  // first volume's, and a name from inside an archive must lead nowhere else.
+  const std::string leaf = WideToUtf8(name);
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos ||
+      volumes_.size() >= kMaxVolumes) {
+    return false;
+  }
+  const int fd = ::openat(folder_, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > budget_ - used_) {
+    ::close(fd);
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  Volume volume;
+  volume.stream = std::make_unique<InputFileStream>(fd, ExtensionOf(fs::path(leaf)));
+  volume.size = static_cast<uint64_t>(st.st_size);
+  used_ += volume.size;
+  current_ = volume.stream.get();
+  current_size_ = volume.size;
+  volumes_.emplace(name, std::move(volume));
+  return true;
+}
 
 bool C7ZipParser::init_library() {
   if (library_.Initialize()) return true;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,8 @@ class InputFileStream : public C7ZipInStream {
  public:
   // Throws std::runtime_error with the system's error text.
   explicit InputFileStream(const std::filesystem::path& path);
+  // Over a descriptor of a regular file, which it takes over.
+  InputFileStream(int fd, std::wstring ext);
   InputFileStream(InputFileStream&& other) noexcept;
   InputFileStream& operator=(InputFileStream&& other) noexcept;
   ~InputFileStream() override;
@@ -59,6 +62,38 @@ class OutputFileStream : public C7ZipOutStream {
   uint64_t written_ = 0;
   uint64_t limit_;
   bool over_limit_ = false;
+};
+
+// The volumes of a split archive, all in the folder of the first: a volume
+// the plug-in names is opened there and only there (a last path component,
+// a regular file, no link followed), each once, at most kMaxVolumes of them,
+// and together within budget bytes, as one archive is.
+class FolderVolumes : public C7ZipMultiVolumes {
+ public:
+  static constexpr size_t kMaxVolumes = 256;
+  // Throws std::runtime_error when the folder cannot be opened.
+  FolderVolumes(const std::filesystem::path& first, uint64_t budget);
+  ~FolderVolumes() override;
+  FolderVolumes(const FolderVolumes&) = delete;
+  FolderVolumes& operator=(const FolderVolumes&) = delete;
+
+  std::wstring FirstVolumeName() override { return first_; }
+  bool SelectVolume(const std::wstring& name) override;
+  uint64_t CurrentVolumeSize() override { return current_ != nullptr ? current_size_ : 0; }
+  C7ZipInStream* OpenCurrentVolume() override { return current_; }
+
+ private:
+  struct Volume {
+    std::unique_ptr<InputFileStream> stream;
+    uint64_t size = 0;
+  };
+  int folder_ = -1;
+  std::wstring first_;
+  std::map<std::wstring, Volume> volumes_;
+  InputFileStream* current_ = nullptr;
+  uint64_t current_size_ = 0;
+  uint64_t budget_;
+  uint64_t used_ = 0;
 };
 
 struct ExtractResult {

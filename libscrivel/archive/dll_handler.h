@@ -57,6 +57,10 @@ class C7ZipDllHandler : public virtual C7ZipObject {
   bool GetSupportedExts(std::vector<std::wstring>& exts);
   bool OpenArchive(C7ZipInStream* stream, C7ZipArchive** archive, const std::wstring& password, HRESULT* result,
                    bool detect_by_signature);
+  // With a volume set, the archive its first volume begins (the stream is
+  // not used); otherwise as above.
+  bool OpenArchive(C7ZipInStream* stream, C7ZipMultiVolumes* volumes, C7ZipArchive** archive,
+                   const std::wstring& password, HRESULT* result, bool detect_by_signature);
   void Deinitialize();
 
   C7ZipLibrary* GetLibrary() const { return library_; }
@@ -114,6 +118,12 @@ HRESULT GetMethodPropertyGUID(const _union_7zip_functions* functions, uint32_t i
 // The folder of the loaded library that holds the address, widened; "."
 // when the loader knows no such library or its path has no "/".
 std::wstring GetHandlerPath(void* address);
+
+// Opens a split archive through one handler: its first volume as the stream,
+// the volume set answering the plug-in's questions for the others. 0 on success.
+int Lib7ZipOpenMultiVolumeArchive(C7ZipLibrary* library, C7ZipDllHandler* handler, C7ZipMultiVolumes* volumes,
+                                  C7ZipArchive** archive, const std::wstring& password, HRESULT* result,
+                                  bool detect_by_signature);
 
 bool LoadFormats(_union_7zip_functions* functions, C7ZipObjectPtrArray& formats);
 bool LoadCodecs(_union_7zip_functions* functions, C7ZipObjectPtrArray& codecs);

@@ -69,6 +69,20 @@ class C7ZipInStream {
   virtual ~C7ZipInStream() = default;
 };
 
+// The volumes of a split archive, as the caller keeps them. The plug-in asks
+// for them by name while it opens the first.
+class C7ZipMultiVolumes {
+ public:
+  virtual std::wstring FirstVolumeName() = 0;
+  // Makes the named volume the current one; false when there is none such.
+  virtual bool SelectVolume(const std::wstring& name) = 0;
+  virtual uint64_t CurrentVolumeSize() = 0;
+  // The current volume's stream, owned by the volume set (null when it
+  // cannot be read); it must live as long as archives opened from it.
+  virtual C7ZipInStream* OpenCurrentVolume() = 0;
+  virtual ~C7ZipMultiVolumes() = default;
+};
+
 class C7ZipOutStream {
  public:
   virtual int Write(const void* data, uint32_t size, uint32_t* processed) = 0;
@@ -135,6 +149,10 @@ class C7ZipLibrary {
   bool OpenArchive(C7ZipInStream* stream, C7ZipArchive** archive, bool detect_by_signature);
   bool OpenArchive(C7ZipInStream* stream, C7ZipArchive** archive, const std::wstring& password,
                    bool detect_by_signature);
+  // A split archive from its first volume on; the volume set must outlive the archive.
+  bool OpenMultiVolumeArchive(C7ZipMultiVolumes* volumes, C7ZipArchive** archive, bool detect_by_signature);
+  bool OpenMultiVolumeArchive(C7ZipMultiVolumes* volumes, C7ZipArchive** archive, const std::wstring& password,
+                              bool detect_by_signature);
   const C7ZipObjectPtrArray& GetHandlers() const { return handlers_; }
   const std::string& plugin_path() const { return plugin_path_; }
   // Why the last Initialize did not load the plug-in (the file or folder

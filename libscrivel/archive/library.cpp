@@ -63,6 +63,25 @@ void C7ZipLibrary::Deinitialize() {
   initialized_ = false;
 }
 
+bool C7ZipLibrary::OpenMultiVolumeArchive(C7ZipMultiVolumes* volumes, C7ZipArchive** archive, bool detect_by_signature) {
+  return OpenMultiVolumeArchive(volumes, archive, std::wstring(), detect_by_signature);
+}
+
+bool C7ZipLibrary::OpenMultiVolumeArchive(C7ZipMultiVolumes* volumes, C7ZipArchive** archive,
+                                          const std::wstring& password, bool detect_by_signature) {
+  if (!initialized_ || volumes == nullptr) return false;
+  for (C7ZipObject* o : handlers_) {
+    HRESULT result = S_OK;
+    if (dynamic_cast<C7ZipDllHandler*>(o)->OpenArchive(nullptr, volumes, archive, password, &result,
+                                                      detect_by_signature)) {
+      (*archive)->SetArchivePassword(password);
+      return true;
+    }
+    if (result == E_NEEDPASSWORD) return false;
+  }
+  return false;
+}
+
 bool C7ZipLibrary::GetSupportedExts(std::vector<std::wstring>& exts) {
   exts.clear();
   if (!initialized_) return false;

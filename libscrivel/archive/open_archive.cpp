@@ -46,8 +46,9 @@ class C7ZipArchiveOpenCallback : public IArchiveOpenCallback,
                                  public IArchiveOpenVolumeCallback,
                                  public IArchiveOpenSetSubArchiveName {
  public:
-  explicit C7ZipArchiveOpenCallback(const std::wstring& password)
-      : password_defined_(!password.empty()), password_(password) {}
+  // volumes: the split archive's volume set, or null for one stream.
+  explicit C7ZipArchiveOpenCallback(const std::wstring& password, C7ZipMultiVolumes* volumes = nullptr)
+      : password_defined_(!password.empty()), password_(password), volumes_(volumes) {}
   virtual ~C7ZipArchiveOpenCallback() = default;
 
   HRESULT QueryInterface(const GUID& iid, void** out) override {
@@ -83,8 +84,8 @@ class C7ZipArchiveOpenCallback : public IArchiveOpenCallback,
     return S_OK;
   }
   HRESULT GetProperty(PROPID id, PROPVARIANT* value) override;
-  // Volumes are not offered: one stream is one archive.
-  HRESULT GetStream(const wchar_t*, IInStream**) override { return S_FALSE; }
+  // The next volume of a split archive, from the volume set; none for one stream.
+  HRESULT GetStream(const wchar_t* name, IInStream** stream) override;
 
   bool password_refused() const { return password_refused_; }
 
@@ -94,13 +95,35 @@ class C7ZipArchiveOpenCallback : public IArchiveOpenCallback,
   std::wstring sub_archive_name_;
   bool sub_archive_mode_ = false;
   bool password_refused_ = false;
+  C7ZipMultiVolumes* volumes_;  // not owned
 };
+
+HRESULT C7ZipArchiveOpenCallback::GetStream(const wchar_t* name, IInStream** stream) {
+  if (stream == nullptr) return E_FAIL;
+  *stream = nullptr;
+  if (volumes_ == nullptr || name == nullptr) return S_FALSE;
+  try {
+    if (!volumes_->SelectVolume(name)) return S_FALSE;
+    C7ZipInStream* volume = volumes_->OpenCurrentVolume();
+    if (volume == nullptr) return S_FALSE;
+    auto* wrapper = new C7ZipInStreamWrapper(volume);
+    wrapper->AddRef();  // the caller's reference
+    *stream = wrapper;
+    return S_OK;
+  } catch (const std::exception&) {
+    return E_OUTOFMEMORY;  // nothing may leave into the plug-in
+  }
+}
 
 HRESULT C7ZipArchiveOpenCallback::GetProperty(PROPID id, PROPVARIANT* value) {
   try {
     CPropVariant answer;
     if (sub_archive_mode_) {
       if (id == kpidName) answer = sub_archive_name_;
+    } else if (id == kpidName && volumes_ != nullptr) {
+      answer = volumes_->FirstVolumeName();
+    } else if (id == kpidSize && volumes_ != nullptr) {
+      answer = volumes_->CurrentVolumeSize();
     } else if (id == kpidIsDir) {
       answer = false;
     } else if (id == kpidAttrib) {
@@ -280,6 +303,24 @@ int InternalOpenArchive(C7ZipDllHandler* handler, C7ZipInStream* stream, C7ZipAr
 }
 
 }  // namespace
+
+int Lib7ZipOpenMultiVolumeArchive(C7ZipLibrary*, C7ZipDllHandler* handler, C7ZipMultiVolumes* volumes,
+                                  C7ZipArchive** archive, const std::wstring& password, HRESULT* result,
+                                  bool detect_by_signature) {
+  if (!volumes->SelectVolume(volumes->FirstVolumeName())) return 1;
+  C7ZipInStream* first = volumes->OpenCurrentVolume();
+  if (first == nullptr) return 1;
+  return InternalOpenArchive(handler, first, new C7ZipArchiveOpenCallback(password, volumes), archive, result,
+                             detect_by_signature);
+}
+
+bool C7ZipDllHandler::OpenArchive(C7ZipInStream* stream, C7ZipMultiVolumes* volumes, C7ZipArchive** archive,
+                                  const std::wstring& password, HRESULT* result, bool detect_by_signature) {
+  if (volumes != nullptr) {
+    return Lib7ZipOpenMultiVolumeArchive(library_, this, volumes, archive, password, result, detect_by_signature) == 0;
+  }
+  return OpenArchive(stream, archive, password, result, detect_by_signature);
+}
 
 bool C7ZipDllHandler::OpenArchive(C7ZipInStream* stream, C7ZipArchive** archive, const std::wstring& password,
                                   HRESULT* result, bool detect_by_signature) {

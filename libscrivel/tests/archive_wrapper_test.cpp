@@ -487,6 +487,48 @@ TEST_F(RealArchives, ItemsPropertiesAndExtraction) {
   archive->Close();
 }
 
+// A split 7z archive made by 7z itself, read through its volumes: each taken
+// from the first one's folder only, and all of them within the budget.
+TEST_F(RealArchives, SplitArchiveThroughItsVolumes) {
+  ASSERT_TRUE(RunIn(dir_.File(""), "head -c 30000 /dev/urandom > r.bin && 7z a -v8k split.7z r.bin a.txt >/dev/null"));
+  ASSERT_TRUE(std::filesystem::exists(dir_.File("split.7z.004")));
+  FolderVolumes volumes(dir_.File("split.7z.001"), 1 << 20);
+  C7ZipArchive* raw = nullptr;
+  ASSERT_TRUE(library_.OpenMultiVolumeArchive(&volumes, &raw, true));
+  std::unique_ptr<C7ZipArchive> archive(raw);
+  EXPECT_EQ(Members(*archive, "split.7z"), SevenZipList(dir_.File("split.7z.001")));
+  uint32_t count = 0;
+  ASSERT_TRUE(archive->GetItemCount(&count));
+  std::string extracted;
+  for (uint32_t i = 0; i < count; ++i) {
+    C7ZipArchiveItem* item = nullptr;
+    ASSERT_TRUE(archive->GetItemInfo(i, &item));
+    if (item->GetFullPath() != L"r.bin") continue;
+    MemoryOutStream out;
+    EXPECT_TRUE(archive->Extract(item, &out));
+    extracted = out.bytes;
+  }
+  EXPECT_EQ(extracted, ReadFile(dir_.File("r.bin")));
+  archive->Close();
+  archive.reset();
+
+  for (const wchar_t* name : {L"../split.7z.002", L"sub/split.7z.002", L"..", L"", L"missing.7z.002"}) {
+    EXPECT_FALSE(volumes.SelectVolume(name)) << WideToUtf8(name);
+  }
+  // Volumes past the budget are not opened: the archive cannot be read whole.
+  FolderVolumes small(dir_.File("split.7z.001"), 20000);
+  raw = nullptr;
+  bool whole = library_.OpenMultiVolumeArchive(&small, &raw, true);
+  if (whole) {
+    std::unique_ptr<C7ZipArchive> partial(raw);
+    C7ZipArchiveItem* item = nullptr;
+    MemoryOutStream out;
+    whole = partial->GetItemInfo(0, &item) && partial->Extract(item, &out) && out.bytes == ReadFile(dir_.File("r.bin"));
+    partial->Close();
+  }
+  EXPECT_FALSE(whole);
+}
+
 TEST_F(RealArchives, DamagedMemberIsAFailure) {
   ASSERT_TRUE(RunIn(dir_.File(""), "zip -q -0 t.zip a.txt"));
   std::string bytes = ReadFile(dir_.File("t.zip"));
