@@ -1,7 +1,7 @@
 // Times the OCR module on pictures: the whole recognition (Do) and the time
 // spent inside the three networks, and with --dump writes every network
 // input (as the module hands it over) so onnxruntime can run the same ones.
-// Usage: ocr_bench MODEL_DIR [--dump DIR] [--runs N] PICTURE...
+// Usage: ocr_bench MODEL_DIR [--dump DIR] [--runs N] [--threads N] PICTURE...
 // Prints one line per picture: name, Do ms, network ms, lines (best of runs).
 #include <sys/resource.h>
 
@@ -82,17 +82,21 @@ int main(int argc, char** argv) {
   std::string models = argv[1];
   Totals totals;
   int runs = 3;
+  int threads = 1;  // threads one picture may use
   std::vector<std::string> pictures;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) {
       totals.dump_dir = argv[++i];
     } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threads = std::atoi(argv[++i]);
     } else {
       pictures.push_back(argv[i]);
     }
   }
   go::ModuleHandler handler([&] { return std::make_shared<TimedEngine>(QUESSA::EngineFactory::Create(), &totals); });
+  handler.set_threads(threads);
   for (int t = 1; t <= 3; ++t) {
     static const char* files[] = {"", "det.model", "rec.model", "orient.model"};
     if (handler.LoadQuessaModel(t, (models + "/" + files[t]).c_str()) != 0) return 1;

@@ -9,6 +9,7 @@
 #include "ocr/image_convert.h"
 #include "ocr/ocr_log.h"
 #include "ocr/picture_size.h"
+#include "qv/env.h"
 
 namespace ombrix::module::general_ocr {
 namespace {
@@ -62,6 +63,9 @@ bool ReadWhole(const char* path, std::vector<uint8_t>* bytes) {
 }  // namespace
 
 ModuleHandler::ModuleHandler(const EngineMaker& make) {
+  // Threads one picture may use: SCRIVEL_OCR_THREADS, else one (the
+  // scanning service reads several documents at once).
+  set_threads(static_cast<int>(std::min<uint64_t>(qv::EnvNumber("SCRIVEL_OCR_THREADS").value_or(1), kMaxThreads)));
   engine_det_ = make();
   engine_rec_ = make();
   engine_orient_ = make();
@@ -115,10 +119,10 @@ int ModuleHandler::LoadQuessaModel(int type, const char* path) {
   }
   if (type == 1) OMBRIX_LOG("model size = %d", static_cast<int>(bytes.size()));
   QUESSA::Config config;
-  // One BLAS thread per recognition: OpenBLAS's worker threads spin between
-  // the small products of these networks and cost as much system time as the
-  // work itself.
-  config.threads = 1;
+  // One thread per picture unless the caller allows more: the engine's own
+  // workers then share each network's kernels (BLAS stays on one thread: its
+  // workers spin between the small products of these networks).
+  config.threads = threads_;
   config.model_data = bytes.data();
   config.model_size = bytes.size();
   config.fp32 = 1;

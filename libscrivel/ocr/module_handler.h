@@ -97,6 +97,8 @@ class ModuleHandler {
   // The table entry of a recognition class, or null beyond the table.
   const std::string* ClassText(int cls) const;
   void set_det_size(int h, int w) { det_img_h_ = h, det_img_w_ = w; }
+  // Threads one picture's networks may use; takes effect for models loaded after.
+  void set_threads(int threads) { threads_ = threads < 1 ? 1 : threads; }
 
  private:
   bool RunEngine(QUESSA::QuessaEngine* engine, const char* name, bool reshape, int h, int w,
@@ -106,6 +108,8 @@ class ModuleHandler {
   int det_img_h_ = 640;
   int det_img_w_ = 640;
   int output_stride_ = 1;
+  int threads_ = 1;
+  static constexpr uint64_t kMaxThreads = 16;
   bool db_map_ = false;  // the last detection output had one channel
   std::string map_name_ = "pred_maps";
   std::string label_name_ = "pred_labels";

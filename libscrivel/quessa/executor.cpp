@@ -20,6 +20,7 @@ class Executor::PoolArena : public Arena {
     v->f = e_->Take(static_cast<int>(v - e_->values_.data()), static_cast<size_t>(Count(shape)));
     return v->f;
   }
+  WorkPool* pool() override { return e_->pool_workers_; }
 
  private:
   Executor* e_;

@@ -21,6 +21,8 @@ class Executor {
   // Checks that every operator has a kernel at the graph's operator set;
   // the graph must outlive this.
   static Status Create(const Graph* graph, std::unique_ptr<Executor>* out);
+  // Workers the kernels may use (null: none); must outlive the runs.
+  void set_pool(WorkPool* pool) { pool_workers_ = pool; }
 
   // Runs on input (its buffer stays the caller's).
   Status Run(const Value& input);
@@ -60,6 +62,7 @@ class Executor {
   std::vector<Buffer> pool_;
   std::vector<int> owner_;           // per value: pool index or -1
   size_t pool_bytes_ = 0;
+  WorkPool* pool_workers_ = nullptr;
 };
 
 }  // namespace QUESSA::detail

@@ -95,4 +95,76 @@ int FuseHardSwish(Graph* g) {
   return fused;
 }
 
+namespace {
+
+constexpr const char* kEpilogue = "quessa.epilogue";  // floats: kind, value, kind, value, ...
+constexpr size_t kMaxSteps = 5;
+
+// The one float of a constant of count one, in *out.
+bool ScalarConstant(const Graph& g, int v, float* out) {
+  auto it = g.constants.find(v);
+  if (it == g.constants.end() || it->second.is_int || it->second.count() != 1 || it->second.shape.size() > 4) return false;
+  *out = it->second.f[0];
+  return true;
+}
+
+}  // namespace
+
+Epilogue ConvEpilogue(const Node& conv) {
+  Epilogue e;
+  auto it = conv.attrs.find(kEpilogue);
+  if (it == conv.attrs.end()) return e;
+  const auto& f = it->second.floats;
+  for (size_t k = 0; k + 1 < f.size(); k += 2) e.push_back({static_cast<EpilogueStep::Kind>(int(f[k])), f[k + 1]});
+  return e;
+}
+
+int FuseConvEpilogues(Graph* g) {
+  std::vector<int> readers(g->value_names.size(), 0), reader(g->value_names.size(), -1);
+  for (size_t k = 0; k < g->nodes.size(); ++k) {
+    for (int v : g->nodes[k].inputs) {
+      if (v >= 0) ++readers[v], reader[v] = static_cast<int>(k);
+    }
+  }
+  for (int v : g->outputs) readers[v] += 2;  // never fold a graph output away
+  // The step the node that alone reads v makes, or false.
+  auto step = [&](int v, EpilogueStep* out) {
+    if (readers[v] != 1) return false;
+    const Node& n = g->nodes[reader[v]];
+    if (n.outputs.size() != 1) return false;
+    if ((n.op == "HardSwish" || n.op == "Relu") && n.inputs.size() == 1) {
+      *out = {n.op == "Relu" ? EpilogueStep::kRelu : EpilogueStep::kHardSwish, 0.f};
+      return true;
+    }
+    if ((n.op != "Mul" && n.op != "Add") || n.inputs.size() != 2) return false;
+    int other = n.inputs[0] == v ? n.inputs[1] : n.inputs[0];
+    *out = {n.op == "Mul" ? EpilogueStep::kMul : EpilogueStep::kAdd, 0.f};
+    return other != v && ScalarConstant(*g, other, &out->value);
+  };
+  std::vector<bool> dead(g->nodes.size(), false);
+  int folded = 0;
+  for (Node& conv : g->nodes) {
+    if (conv.op != "Conv" || conv.outputs.size() != 1 || conv.Has(kEpilogue)) continue;
+    int v = conv.outputs[0];
+    std::vector<float> steps;
+    EpilogueStep s;
+    while (steps.size() < 2 * kMaxSteps && step(v, &s)) {
+      steps.push_back(float(s.kind));
+      steps.push_back(s.value);
+      dead[reader[v]] = true;
+      ++folded;
+      v = g->nodes[reader[v]].outputs[0];
+    }
+    if (steps.empty()) continue;
+    conv.outputs = {v};
+    conv.attrs[kEpilogue].floats = std::move(steps);
+  }
+  std::vector<Node> kept;
+  for (size_t k = 0; k < g->nodes.size(); ++k) {
+    if (!dead[k]) kept.push_back(std::move(g->nodes[k]));
+  }
+  g->nodes = std::move(kept);
+  return folded;
+}
+
 }  // namespace QUESSA::detail

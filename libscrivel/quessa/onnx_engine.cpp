@@ -21,6 +21,8 @@ namespace detail {
 namespace {
 // Largest picture side an engine takes; beyond it memory, not accuracy, rules.
 constexpr int kMaxSide = 8192;
+// Threads one engine runs at most.
+constexpr int kMaxThreads = 64;
 
 // Bilinear resize of one plane (half-pixel centres, like the pictures the
 // models were trained on).
@@ -56,12 +58,17 @@ int OnnxEngine::Init(const Config& config) {
   }
   if (graph->input_shape.size() != 4) return Fail(kErrModel, config.name + ": input is not N, C, H, W");
   (void)FuseHardSwish(graph.get());  // how many is of no consequence
+  (void)FuseConvEpilogues(graph.get());
   std::unique_ptr<Executor> executor;
   if (Status st = Executor::Create(graph.get(), &executor); !st.ok()) return Fail(kErrModel, st.Wrap(config.name).message());
   channels_ = graph->input_shape[1] > 0 ? static_cast<int>(graph->input_shape[1]) : 3;
   if (channels_ > 3 && config.layout == Layout::kNHWC) return Fail(kErrModel, config.name + ": more than 3 channels");
   graph_ = std::move(graph);
   executor_ = std::move(executor);
+  if (config.threads > 1) {
+    pool_ = std::make_unique<WorkPool>(std::min(config.threads, kMaxThreads));
+    executor_->set_pool(pool_.get());
+  }
   config_.model_data = nullptr;  // the caller frees its bytes after Init
   ready_ = true;
   int h = config.input_height > 0 ? config.input_height : static_cast<int>(std::max<int64_t>(graph_->input_shape[2], 32));
@@ -145,8 +152,10 @@ void OnnxEngine::ConvertInput() {
 int OnnxEngine::Inference() {
   if (!ready_) return Fail(kErrNotReady, "engine not initialised");
   if (model_value_.f == nullptr) return Fail(kErrShape, "no input set");
-  // 0 leaves OpenBLAS as configured (OPENBLAS_NUM_THREADS, else every core).
-  if (config_.threads > 0) openblas_set_num_threads(config_.threads);
+  // 0 leaves OpenBLAS as configured (OPENBLAS_NUM_THREADS, else every
+  // core). Otherwise BLAS keeps to the calling thread and the engine's own
+  // workers split the kernels: OpenBLAS's spin between these small products.
+  if (config_.threads > 0) openblas_set_num_threads(1);
   ran_ = false;
   if (Status st = executor_->Run(model_value_); !st.ok()) return Fail(kErrInference, st.Wrap(config_.name).message());
   ran_ = true;
@@ -188,6 +197,7 @@ int OnnxEngine::Release() {
   ready_ = false;
   ran_ = false;
   executor_.reset();
+  pool_.reset();
   graph_.reset();
   input_.clear();
   model_input_.clear();

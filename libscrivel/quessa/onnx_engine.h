@@ -8,6 +8,7 @@
 #include "executor.h"
 #include "graph.h"
 #include "quessa/quessa.h"
+#include "work_pool.h"
 
 namespace QUESSA::detail {
 
@@ -28,6 +29,7 @@ class OnnxEngine : public QuessaEngine {
 
   Config config_;
   std::unique_ptr<Graph> graph_;
+  std::unique_ptr<WorkPool> pool_;  // before the executor that uses it
   std::unique_ptr<Executor> executor_;
   bool ready_ = false;
   bool ran_ = false;

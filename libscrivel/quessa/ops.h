@@ -19,11 +19,15 @@
 
 namespace QUESSA::detail {
 
+class WorkPool;
+
 class Arena {
  public:
   virtual ~Arena() = default;
   // Gives v a float buffer of shape's size (contents undefined).
   virtual float* Floats(Value* v, const Shape& shape) = 0;
+  // The workers a kernel may share its loop with; null for none.
+  virtual WorkPool* pool() { return nullptr; }
 };
 
 using Inputs = std::vector<const Value*>;

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
+#include "fuse.h"
 #include "ops.h"
+#include "work_pool.h"
 
 namespace QUESSA::detail {
 namespace {
@@ -79,34 +82,138 @@ void Im2Col(const float* x, const Conv2d& p, int64_t channels, int64_t oy0, int6
   }
 }
 
-void Depthwise(const float* x, const float* w, const float* bias, const Conv2d& p, float* y) {
-  for (int64_t c = 0; c < p.c; ++c) {
+// The fused steps after a convolution on n values in L1 cache.
+[[gnu::always_inline]] inline void ApplySteps(const Epilogue& steps, float* __restrict y, int64_t n) {
+  for (const EpilogueStep& s : steps) {
+    const float v = s.value;
+    switch (s.kind) {
+      case EpilogueStep::kMul:
+        for (int64_t k = 0; k < n; ++k) y[k] = v * y[k];
+        break;
+      case EpilogueStep::kAdd:
+        for (int64_t k = 0; k < n; ++k) y[k] = y[k] + v;
+        break;
+      case EpilogueStep::kHardSwish:
+        for (int64_t k = 0; k < n; ++k) y[k] = y[k] * std::min(std::max(y[k] + 3.f, 0.f), 6.f) / 6.f;
+        break;
+      case EpilogueStep::kRelu:
+        for (int64_t k = 0; k < n; ++k) y[k] = y[k] > 0.f ? y[k] : 0.f;
+        break;
+    }
+  }
+}
+
+// The fused steps after a convolution, on n output values (see
+// FuseConvEpilogues): every step on a block before the next block, so the
+// values are read and written once.
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+void ApplyEpilogue(const Epilogue& steps, float* y, int64_t n) {
+  constexpr int64_t kBlock = 512;
+  for (int64_t k = 0; k < n; k += kBlock) ApplySteps(steps, y + k, std::min(kBlock, n - k));
+}
+
+using Lanes = float __attribute__((vector_size(32)));  // eight floats
+constexpr int64_t kLanes = 8;
+
+// One output row of a depthwise convolution. Each output value sums its taps
+// in the same order (rows, then columns, bias first) wherever it lies; away
+// from the borders eight neighbouring values are summed at once, in registers.
+[[gnu::always_inline]] inline void DepthwiseRow(const float* plane, const float* k, float b, const Conv2d& p, int64_t oy, float* __restrict dst) {
+  int64_t ky0 = 0, ky1 = p.kh;
+  while (ky0 < ky1 && oy * p.sh - p.pt + ky0 * p.dh < 0) ++ky0;
+  while (ky1 > ky0 && oy * p.sh - p.pt + (ky1 - 1) * p.dh >= p.h) --ky1;
+  auto one = [&](int64_t ox) {
+    float acc = b;
+    for (int64_t ky = ky0; ky < ky1; ++ky) {
+      const float* src = plane + (oy * p.sh - p.pt + ky * p.dh) * p.w;
+      for (int64_t kx = 0; kx < p.kw; ++kx) {
+        int64_t ix = ox * p.sw - p.pl + kx * p.dw;
+        if (ix >= 0 && ix < p.w) acc += k[ky * p.kw + kx] * src[ix];
+      }
+    }
+    dst[ox] = acc;
+  };
+  // Columns whose taps all fall inside the row: ox * sw - pl >= 0 and
+  // ox * sw - pl + (kw - 1) * dw <= w - 1.
+  int64_t lo = std::min(p.ow, (p.pl + p.sw - 1) / p.sw);
+  int64_t last = p.w - 1 - (p.kw - 1) * p.dw + p.pl;
+  int64_t hi = last < 0 ? lo : std::max(lo, std::min(p.ow, last / p.sw + 1));
+  int64_t ox = 0;
+  for (; ox < lo; ++ox) one(ox);
+  if (p.sw == 1) {
+    // Four vectors at a time: four independent chains of additions.
+    for (; ox + 4 * kLanes <= hi; ox += 4 * kLanes) {
+      Lanes acc[4];
+      for (auto& a : acc) a = Lanes{} + b;
+      for (int64_t ky = ky0; ky < ky1; ++ky) {
+        const float* src = plane + (oy * p.sh - p.pt + ky * p.dh) * p.w + ox - p.pl;
+        for (int64_t kx = 0; kx < p.kw; ++kx) {
+          const float kv = k[ky * p.kw + kx];
+          const float* at = src + kx * p.dw;
+          for (int64_t v = 0; v < 4; ++v) {
+            Lanes in;
+            std::memcpy(&in, at + v * kLanes, sizeof in);
+            acc[v] += kv * in;
+          }
+        }
+      }
+      std::memcpy(dst + ox, acc, sizeof acc);
+    }
+    for (; ox + kLanes <= hi; ox += kLanes) {
+      Lanes acc = Lanes{} + b;
+      for (int64_t ky = ky0; ky < ky1; ++ky) {
+        const float* src = plane + (oy * p.sh - p.pt + ky * p.dh) * p.w + ox - p.pl;
+        for (int64_t kx = 0; kx < p.kw; ++kx) {
+          Lanes in;
+          std::memcpy(&in, src + kx * p.dw, sizeof in);
+          acc += k[ky * p.kw + kx] * in;
+        }
+      }
+      std::memcpy(dst + ox, &acc, sizeof acc);
+    }
+  }
+  // Inside the row, without a check per tap.
+  for (; ox < hi; ++ox) {
+    float acc = b;
+    for (int64_t ky = ky0; ky < ky1; ++ky) {
+      const float* src = plane + (oy * p.sh - p.pt + ky * p.dh) * p.w + ox * p.sw - p.pl;
+      for (int64_t kx = 0; kx < p.kw; ++kx) acc += k[ky * p.kw + kx] * src[kx * p.dw];
+    }
+    dst[ox] = acc;
+  }
+  for (; ox < p.ow; ++ox) one(ox);
+}
+
+// Channels [c0, c1) of a depthwise convolution, then the fused steps row by
+// row while the row is in cache.
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+void Depthwise(const float* x, const float* w, const float* bias, const Conv2d& p, const Epilogue& steps, int64_t c0,
+               int64_t c1, float* y) {
+  for (int64_t c = c0; c < c1; ++c) {
     const float* plane = x + c * p.h * p.w;
     const float* k = w + c * p.kh * p.kw;
     float* out = y + c * p.oh * p.ow;
     float b = bias ? bias[c] : 0.f;
-    // Output row outermost: the row stays in cache across every tap.
     for (int64_t oy = 0; oy < p.oh; ++oy) {
-      float* __restrict dst = out + oy * p.ow;
-      std::fill(dst, dst + p.ow, b);
-      for (int64_t ky = 0; ky < p.kh; ++ky) {
-        int64_t iy = oy * p.sh - p.pt + ky * p.dh;
-        if (iy < 0 || iy >= p.h) continue;
-        const float* __restrict src = plane + iy * p.w;
-        for (int64_t kx = 0; kx < p.kw; ++kx) {
-          float kv = k[ky * p.kw + kx];
-          int64_t x0 = p.pl - kx * p.dw;   // ox with ix = 0 satisfies ox*sw = x0
-          int64_t lo = x0 <= 0 ? 0 : (x0 + p.sw - 1) / p.sw;
-          int64_t hi = p.w - 1 + x0 < 0 ? 0 : std::min(p.ow, (p.w - 1 + x0) / p.sw + 1);
-          if (p.sw == 1) {
-            for (int64_t ox = lo; ox < hi; ++ox) dst[ox] += kv * src[ox - x0];
-          } else {
-            for (int64_t ox = lo; ox < hi; ++ox) dst[ox] += kv * src[ox * p.sw - x0];
-          }
-        }
-      }
+      DepthwiseRow(plane, k, b, p, oy, out + oy * p.ow);
+      if (!steps.empty()) ApplyEpilogue(steps, out + oy * p.ow, p.ow);
     }
   }
+}
+
+// Runs fn(part) for parts [0, parts) on the pool's workers too, when there is one.
+void Parts(WorkPool* pool, int parts, const std::function<void(int)>& fn) {
+  if (pool != nullptr && parts > 1) {
+    pool->Run(parts, fn);
+  } else {
+    for (int k = 0; k < parts; ++k) fn(k);
+  }
+}
+
+// Start of part k of n over [0, count), aligned to align.
+int64_t PartStart(int64_t count, int k, int n, int64_t align) {
+  if (k >= n) return count;
+  return std::min(count, count * k / n / align * align);
 }
 
 Status ConvKernel(const Node& node, const Inputs& in, const Outputs& out, Arena& arena) {
@@ -116,36 +223,60 @@ Status ConvKernel(const Node& node, const Inputs& in, const Outputs& out, Arena&
   const float* bias = in.size() > 2 && in[2] ? in[2]->f : nullptr;
   if (bias && in[2]->count() != p.m) return Fail("Conv: bias size");
   float* y = arena.Floats(out[0], {p.n, p.m, p.oh, p.ow});
+  if (y == nullptr) return Status::Ok();  // too large: the executor says so
   const float* w = in[1]->f;
+  const Epilogue steps = ConvEpilogue(node);
+  WorkPool* pool = arena.pool();
+  const int threads = pool != nullptr ? pool->threads() : 1;
   int64_t cg = p.c / p.group, mg = p.m / p.group, k = cg * p.kh * p.kw, spatial = p.oh * p.ow;
+  bool pointwise = p.kh == 1 && p.kw == 1 && p.sh == 1 && p.sw == 1 && p.pt == 0 && p.pl == 0 && p.pb == 0 && p.pr == 0;
+  // Bands of output rows keep the column matrix near cache size, and give
+  // every thread some.
+  int64_t rows = std::max<int64_t>(1, std::min<int64_t>(p.oh, (int64_t{1} << 18) / std::max<int64_t>(1, k * p.ow)));
+  if (threads > 1) rows = std::min(rows, std::max<int64_t>(1, (p.oh + 2 * threads - 1) / (2 * threads)));
+  const int bands = static_cast<int>((p.oh + rows - 1) / rows);
+  // Columns of one product for each thread, in whole vectors of the GEMM.
+  const int columns = threads > 1 && spatial >= 64 * threads ? threads : 1;
   for (int64_t b = 0; b < p.n; ++b) {
     const float* x = in[0]->f + b * p.c * p.h * p.w;
     float* yb = y + b * p.m * spatial;
     if (p.group == p.c && p.m == p.c) {
-      Depthwise(x, w, bias, p, yb);
+      int parts = static_cast<int>(std::min<int64_t>(threads, p.c));
+      Parts(pool, parts, [&](int part) {
+        Depthwise(x, w, bias, p, steps, PartStart(p.c, part, parts, 1), PartStart(p.c, part + 1, parts, 1), yb);
+      });
       continue;
     }
-    bool pointwise = p.kh == 1 && p.kw == 1 && p.sh == 1 && p.sw == 1 && p.pt == 0 && p.pl == 0 && p.pb == 0 && p.pr == 0;
-    // Bands of output rows keep the column matrix near cache size.
-    int64_t rows = pointwise ? p.oh : std::max<int64_t>(1, std::min<int64_t>(p.oh, (int64_t{1} << 18) / std::max<int64_t>(1, k * p.ow)));
     for (int64_t g = 0; g < p.group; ++g) {
       float* yg = yb + g * mg * spatial;
-      if (bias) {
-        for (int64_t o = 0; o < mg; ++o) std::fill(yg + o * spatial, yg + (o + 1) * spatial, bias[g * mg + o]);
-      }
-      for (int64_t oy0 = 0; oy0 < p.oh; oy0 += rows) {
-        int64_t oy1 = std::min(p.oh, oy0 + rows), band = (oy1 - oy0) * p.ow;
-        const float* col = x + g * cg * p.h * p.w;
-        if (!pointwise) {
-          float* scratch = Scratch(static_cast<size_t>(k * band));
-          Im2Col(col, p, cg, oy0, oy1, scratch);
-          col = scratch;
+      const float* xg = x + g * cg * p.h * p.w;
+      const float* wg = w + g * mg * k;
+      // Output values [first, first + count) of every channel of the group,
+      // from columns col with row length ld.
+      auto product = [&](const float* col, int64_t ld, int64_t first, int64_t count) {
+        if (bias) {
+          for (int64_t o = 0; o < mg; ++o) std::fill_n(yg + o * spatial + first, count, bias[g * mg + o]);
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(mg), static_cast<int>(band),
-                    static_cast<int>(k), 1.f, w + g * mg * k, static_cast<int>(k), col,
-                    static_cast<int>(pointwise ? spatial : band), bias ? 1.f : 0.f, yg + oy0 * p.ow,
-                    static_cast<int>(spatial));
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(mg), static_cast<int>(count),
+                    static_cast<int>(k), 1.f, wg, static_cast<int>(k), col, static_cast<int>(ld), bias ? 1.f : 0.f,
+                    yg + first, static_cast<int>(spatial));
+        if (!steps.empty()) {
+          for (int64_t o = 0; o < mg; ++o) ApplyEpilogue(steps, yg + o * spatial + first, count);
+        }
+      };
+      if (pointwise) {
+        Parts(pool, columns, [&](int part) {
+          int64_t n0 = PartStart(spatial, part, columns, 16), n1 = PartStart(spatial, part + 1, columns, 16);
+          if (n1 > n0) product(xg + n0, spatial, n0, n1 - n0);
+        });
+        continue;
       }
+      Parts(pool, bands, [&](int band) {
+        int64_t oy0 = band * rows, oy1 = std::min(p.oh, oy0 + rows);
+        float* scratch = Scratch(static_cast<size_t>(k * (oy1 - oy0) * p.ow));
+        Im2Col(xg, p, cg, oy0, oy1, scratch);
+        product(scratch, (oy1 - oy0) * p.ow, oy0 * p.ow, (oy1 - oy0) * p.ow);
+      });
     }
   }
   return Status::Ok();

@@ -21,7 +21,10 @@ constexpr int kErrInference = -4;   // a kernel failed during Inference
 enum class Layout { kNCHW, kNHWC };
 
 struct Config {
-  int threads = 4;                  // 0: the BLAS's own setting (OPENBLAS_NUM_THREADS)
+  // Threads one inference may use: the caller's and threads - 1 workers of
+  // the engine's own, with BLAS on one thread; 0: no workers, and the BLAS's
+  // own setting (OPENBLAS_NUM_THREADS).
+  int threads = 4;
   const uint8_t* model_data = nullptr;
   size_t model_size = 0;            // the engine copies what it needs
   int fp32 = 1;

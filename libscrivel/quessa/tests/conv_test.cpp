@@ -1,0 +1,207 @@
+// Convolutions against a direct sum, the same with the engine's workers, and
+// the steps folded into a convolution against the nodes they replace.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <random>
+
+#include "fuse.h"
+#include "ops.h"
+#include "work_pool.h"
+
+namespace QUESSA::detail {
+namespace {
+
+class TestArena : public Arena {
+ public:
+  explicit TestArena(WorkPool* pool = nullptr) : pool_(pool) {}
+  float* Floats(Value* v, const Shape& shape) override {
+    v->is_int = false;
+    v->shape = shape;
+    store_.emplace_back(static_cast<size_t>(std::max<int64_t>(Count(shape), 1)));
+    v->f = store_.back().data();
+    return v->f;
+  }
+  WorkPool* pool() override { return pool_; }
+
+ private:
+  WorkPool* pool_;
+  std::deque<std::vector<float>> store_;
+};
+
+struct Tensor {
+  Value v;
+  std::vector<float> data;
+};
+
+Tensor Random(Shape shape, uint32_t seed) {
+  Tensor t;
+  t.data.resize(static_cast<size_t>(Count(shape)));
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.f, 1.f);
+  for (float& x : t.data) x = d(rng);
+  t.v.shape = std::move(shape);
+  t.v.f = t.data.data();
+  return t;
+}
+
+Attr Ints(std::vector<int64_t> ints) {
+  Attr a;
+  a.ints = std::move(ints);
+  return a;
+}
+
+Attr Int(int64_t i) {
+  Attr a;
+  a.i = i;
+  return a;
+}
+
+struct ConvCase {
+  int64_t c, m, group, h, w, k, stride_h, stride_w, pad, dilation;
+};
+
+Node ConvNode(const ConvCase& c) {
+  return Node{"Conv", "conv", {0, 1, 2}, {3},
+              {{"group", Int(c.group)}, {"strides", Ints({c.stride_h, c.stride_w})},
+               {"pads", Ints({c.pad, c.pad, c.pad, c.pad})}, {"dilations", Ints({c.dilation, c.dilation})}}};
+}
+
+// The convolution as its definition reads, in double.
+std::vector<float> DirectConv(const ConvCase& c, const Tensor& x, const Tensor& w, const Tensor& b, Shape* shape) {
+  int64_t oh = (c.h + 2 * c.pad - c.dilation * (c.k - 1) - 1) / c.stride_h + 1;
+  int64_t ow = (c.w + 2 * c.pad - c.dilation * (c.k - 1) - 1) / c.stride_w + 1;
+  *shape = {1, c.m, oh, ow};
+  int64_t cg = c.c / c.group, mg = c.m / c.group;
+  std::vector<float> y(static_cast<size_t>(c.m * oh * ow));
+  for (int64_t m = 0; m < c.m; ++m) {
+    int64_t g = m / mg;
+    for (int64_t oy = 0; oy < oh; ++oy) {
+      for (int64_t ox = 0; ox < ow; ++ox) {
+        double acc = b.data[m];
+        for (int64_t ci = 0; ci < cg; ++ci) {
+          for (int64_t ky = 0; ky < c.k; ++ky) {
+            for (int64_t kx = 0; kx < c.k; ++kx) {
+              int64_t iy = oy * c.stride_h - c.pad + ky * c.dilation, ix = ox * c.stride_w - c.pad + kx * c.dilation;
+              if (iy < 0 || iy >= c.h || ix < 0 || ix >= c.w) continue;
+              acc += double(w.data[((m * cg + ci) * c.k + ky) * c.k + kx]) *
+                     x.data[((g * cg + ci) * c.h + iy) * c.w + ix];
+            }
+          }
+        }
+        y[(m * oh + oy) * ow + ox] = static_cast<float>(acc);
+      }
+    }
+  }
+  return y;
+}
+
+std::vector<float> RunConv(const Node& node, const Inputs& in, WorkPool* pool) {
+  TestArena arena(pool);
+  Value y;
+  Status st = FindKernel("Conv", 13)->fn(node, in, {&y}, arena);
+  EXPECT_TRUE(st.ok()) << st.message();
+  return std::vector<float>(y.f, y.f + y.count());
+}
+
+// Depthwise (vectors inside the rows, each tap at the borders), grouped,
+// banded 3 x 3 and pointwise convolutions: the direct sum's values, alone
+// and when the workers share them.
+TEST(ConvKernel, MatchesTheDirectSumWithAndWithoutWorkers) {
+  const ConvCase cases[] = {
+      {8, 8, 8, 9, 70, 5, 1, 1, 2, 1},    {6, 6, 6, 11, 37, 3, 2, 2, 1, 1}, {5, 5, 5, 12, 41, 3, 2, 1, 1, 1},
+      {4, 4, 4, 10, 33, 3, 1, 1, 2, 2},   {3, 3, 3, 4, 5, 5, 1, 1, 2, 1},   {3, 3, 3, 40, 8, 3, 1, 1, 0, 1},
+      {6, 12, 3, 9, 20, 3, 1, 1, 1, 1},   {16, 24, 1, 40, 52, 3, 2, 2, 1, 1}, {32, 20, 1, 23, 29, 1, 1, 1, 0, 1},
+  };
+  WorkPool pool(4);
+  for (const ConvCase& c : cases) {
+    Tensor x = Random({1, c.c, c.h, c.w}, 1), w = Random({c.m, c.c / c.group, c.k, c.k}, 2), b = Random({c.m}, 3);
+    Shape shape;
+    std::vector<float> want = DirectConv(c, x, w, b, &shape);
+    Node node = ConvNode(c);
+    Inputs in{&x.v, &w.v, &b.v};
+    std::vector<float> alone = RunConv(node, in, nullptr), shared = RunConv(node, in, &pool);
+    ASSERT_EQ(alone.size(), want.size()) << c.c << " x " << c.w;
+    // Depthwise ones split by channel, bit for bit; the products' split may
+    // change how BLAS rounds.
+    if (c.group == c.c) {
+      EXPECT_EQ(alone, shared) << "channels " << c.c << ", width " << c.w;
+    }
+    for (size_t k = 0; k < want.size(); ++k) {
+      ASSERT_NEAR(alone[k], want[k], 1e-4) << "channels " << c.c << ", width " << c.w << ", value " << k;
+      ASSERT_NEAR(shared[k], want[k], 1e-4) << "channels " << c.c << ", width " << c.w << ", value " << k;
+    }
+  }
+}
+
+// Conv, then a * v + b, HardSwish, c * v + d: one Conv node that gives the
+// values the five nodes gave, bit for bit; a step whose value something else
+// also reads stays a node of its own.
+TEST(FuseConvEpilogues, FoldsTheStepsAndKeepsTheValues) {
+  auto build = [](bool shared_add) {
+    Graph g;
+    g.opset = 13;
+    g.value_names = {"x", "w", "b", "conv", "a", "t1", "c3", "t2", "hs", "c", "t3", "d", "y", "other"};
+    g.input = 0;
+    g.outputs = {12};
+    std::vector<float> scalars = {0.75f, -0.5f, 1.25f, 0.125f};
+    const int at[] = {4, 6, 9, 11};
+    for (int k = 0; k < 4; ++k) {
+      g.storage.push_back({scalars[k]});
+      Value v;
+      v.shape = {1};
+      v.f = g.storage.back().data();
+      g.constants[at[k]] = v;
+    }
+    g.nodes = {Node{"Conv", "conv", {0, 1, 2}, {3}, {{"pads", Ints({1, 1, 1, 1})}}},
+               Node{"Mul", "m1", {4, 3}, {5}, {}},
+               Node{"Add", "a1", {5, 6}, {7}, {}},
+               Node{"HardSwish", "hs", {7}, {8}, {}},
+               Node{"Mul", "m2", {8, 9}, {10}, {}},
+               Node{"Add", "a2", {10, 11}, {12}, {}}};
+    if (shared_add) {
+      g.nodes.push_back(Node{"Relu", "other", {7}, {13}, {}});
+      g.outputs.push_back(13);
+    }
+    return g;
+  };
+  Graph fused = build(false);
+  EXPECT_EQ(FuseConvEpilogues(&fused), 5);
+  ASSERT_EQ(fused.nodes.size(), 1u);
+  EXPECT_EQ(fused.nodes[0].outputs, std::vector<int>{12});
+
+  Graph partly = build(true);
+  EXPECT_EQ(FuseConvEpilogues(&partly), 2);  // up to the Add whose value two nodes read
+  EXPECT_EQ(partly.nodes.size(), 5u);
+
+  // The values: the five kernels one after another, against the fused Conv.
+  Graph plain = build(false);
+  Tensor x = Random({1, 4, 9, 30}, 4), w = Random({6, 4, 3, 3}, 5), b = Random({6}, 6);
+  std::vector<Value> values(14);
+  values[0] = x.v, values[1] = w.v, values[2] = b.v;
+  for (auto& [v, c] : plain.constants) values[v] = c;
+  TestArena arena;
+  for (const Node& n : plain.nodes) {
+    Inputs in;
+    for (int v : n.inputs) in.push_back(&values[v]);
+    ASSERT_TRUE(FindKernel(n.op, 13)->fn(n, in, {&values[n.outputs[0]]}, arena).ok()) << n.op;
+  }
+  std::vector<float> want(values[12].f, values[12].f + values[12].count());
+  EXPECT_EQ(RunConv(fused.nodes[0], {&x.v, &w.v, &b.v}, nullptr), want);
+}
+
+TEST(WorkPool, EveryPartRunsOnceInEveryRun) {
+  WorkPool pool(4);
+  EXPECT_EQ(pool.threads(), 4);
+  for (int run = 0; run < 2000; ++run) {
+    int parts = 1 + run % 9;
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(parts));
+    pool.Run(parts, [&](int part) { hits[static_cast<size_t>(part)].fetch_add(1); });
+    for (int k = 0; k < parts; ++k) ASSERT_EQ(hits[static_cast<size_t>(k)].load(), 1) << "run " << run;
+  }
+}
+
+}  // namespace
+}  // namespace QUESSA::detail
