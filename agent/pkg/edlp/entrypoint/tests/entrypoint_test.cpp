@@ -473,6 +473,40 @@ TEST(Entrypoint, LargeFilesAreJudgedBySizeBeforeAnyRead) {
   qv::agent::log::SetSink(nullptr);
 }
 
+// A read of an archive that holds a working copy of a sensitive repository
+// is a leak of that repository: the archive is opened and its configuration
+// checked, as the running agent does.
+TEST(Entrypoint, ArchivesHoldingAWorkingCopyAreChecked) {
+  Fixture f;
+  pb::DlpCfg policy = PhonePolicy({});
+  auto* repo = policy.mutable_data_discovery_cfg()->add_sensitive_repo_detect_rules();
+  repo->set_sensitive_tag("code");
+  repo->add_remote_url("git.example.com");
+  auto rule = Leak("code", 10, {"code"});
+  Reads(rule, kWeChat, "WeChat");
+  *policy.mutable_engine_cfg()->add_rules() = rule;
+  auto job = ep::NewEntrypoint(policy, f.Opts());
+  const std::string wc = f.tmp.File("project");
+  const std::string zip = f.root + "/Users/alice/Documents/project.zip";
+  const std::string cmd = "git init -q '" + wc + "' && git -C '" + wc +
+                          "' remote add origin https://git.example.com/team/project.git && cd '" + f.tmp.path() +
+                          "' && bsdtar -a -cf '" + zip + "' project";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  f.Write("/Users/alice/Documents/plain.txt", "nothing of note");
+  f.clock.Set(std::chrono::system_clock::now() + std::chrono::hours(1));
+  std::string last;
+  job->ProcessAuditEvent(qv::Context::Background(), *Read(700, "/Users/alice/Documents/project.zip", kWeChat), last);
+  job->ProcessAuditEvent(qv::Context::Background(), *Read(701, "/Users/alice/Documents/plain.txt", kWeChat), last);
+  auto events = f.Events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].has_target_git_repo());
+  EXPECT_EQ(events[0].target_git_repo().local_path(), "/Users/alice/Documents/project.zip");
+  EXPECT_EQ(events[0].target_git_repo().remote_url(), "git@git.example.com:team/project.git");
+  // The private extraction folders went with their checks.
+  const fs::path extract = f.root + "/usr/local/quorvane/data/tmp";
+  EXPECT_TRUE(!fs::exists(extract) || fs::is_empty(extract));
+}
+
 TEST(Entrypoint, StoreErrorInSeenBeforeTestDoesNotDropTheRead) {
   Fixture f;
   auto rule = Leak("phone rule", 10, {"phone"});
