@@ -24,7 +24,7 @@ for f in "${features[@]}"; do
 done
 
 rpc_agent="${ns_prefix}/usr/bin/python3 $top/tools/rpcclient/quorvane_rpc.py --agent"
-feed="$feeder --out $auditpipe --count 1 --uid \$(id -u) --signer com.quorvane.demo.editor"
+feed="$feeder --out $auditpipe --root $sandbox --count 1 --uid \$(id -u) --signer com.quorvane.demo.editor"
 cat <<MSG
 the features, turned on by the stand-in's policies ($top/tools/mgmtserver/demo_policies.json):
 the agent's desktop interface (ostralune.QuorvaneOstraluneService on 127.0.0.1:31056, for root and the
