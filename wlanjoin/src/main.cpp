@@ -2,9 +2,11 @@
 // on standard output; diagnostics go to standard error.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,16 +15,17 @@
 
 namespace {
 
-// A secret is short; a bound keeps a runaway writer from filling memory.
-constexpr size_t kMaxSecret = 64 * 1024;
-
-std::string ReadStdin() {
+// A secret is short; a bound keeps a runaway writer from filling memory, and
+// one past it is refused rather than cut.
+std::optional<std::string> ReadStdin() {
   std::string out;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0 || out.size() + static_cast<size_t>(n) > kMaxSecret) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > qv::wlanjoin::kMaxSecret) return std::nullopt;
   }
   return out;
 }

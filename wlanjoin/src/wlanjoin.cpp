@@ -120,9 +120,16 @@ int ScanNetworks(wlan::Backend& wifi, const Io& io) {
   return kDone;
 }
 
-// A password operand of "-" comes from standard input.
+// A password operand of "-" comes from standard input; one too long to
+// take whole is refused (empty), never cut.
 std::string Secret(const std::string& operand, const Io& io) {
-  return operand == "-" && io.read_secret ? io.read_secret() : operand;
+  if (operand != "-" || !io.read_secret) return operand;
+  auto secret = io.read_secret();
+  if (!secret) {
+    io.log("password on standard input is longer than " + std::to_string(kMaxSecret) + " bytes");
+    return "";
+  }
+  return *secret;
 }
 
 int Connect(const std::vector<std::string>& op, wlan::Backend& wifi, const Io& io) {

@@ -212,6 +212,26 @@ TEST(WlanJoin, SecretOnStandardInputNeverOnTheCommandLine) {
   json state = json::parse(std::ifstream(tool.path()));
   EXPECT_EQ(state["keychain"][0]["password"], secret);
 
+  // A password of the longest length is taken whole; one byte more is
+  // refused with code 1, nothing stored.
+  for (size_t size : {qv::wlanjoin::kMaxSecret, qv::wlanjoin::kMaxSecret + 1}) {
+    Tool fresh(BaseState());
+    qv::process::Command big = cmd;
+    big.env = std::vector<std::string>{"QUORVANE_WIFI_STATE=" + fresh.path()};
+    big.in = qv::process::Input::kData;
+    big.inData.assign(size, 'p');
+    auto run = qv::process::Run(big);
+    ASSERT_TRUE(run.ok()) << run.error().Text();
+    const bool fits = size == qv::wlanjoin::kMaxSecret;
+    EXPECT_EQ(run->out, fits ? "0" : "1") << size;
+    json after = json::parse(std::ifstream(fresh.path()));
+    if (fits) {
+      EXPECT_EQ(after["keychain"][0]["password"].get<std::string>().size(), size);
+    } else {
+      EXPECT_TRUE(!after.contains("keychain") || after["keychain"].empty()) << after.dump().substr(0, 200);
+    }
+  }
+
   qv::process::Command none;
   none.program = WLANJOIN_BIN;
   none.env = cmd.env;

@@ -9,11 +9,14 @@
 //   wlanjoin scan
 //
 // A password operand of "-" is read from standard input (all of it, as it
-// stands): callers hand secrets over that way, since any account can read a
-// process's command line.
+// stands, at most kMaxSecret bytes; a longer one is refused with code 1):
+// callers hand secrets over that way, since any account can read a process's
+// command line.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,9 +35,13 @@ enum Code {
   kConfigurationError = 8,
 };
 
+// The longest password standard input may hand over.
+inline constexpr size_t kMaxSecret = 64 * 1024;
+
 struct Io {
-  // Standard input, read when a password operand is "-".
-  std::function<std::string()> read_secret;
+  // Standard input, read when a password operand is "-"; none when it holds
+  // more than kMaxSecret bytes.
+  std::function<std::optional<std::string>()> read_secret;
   // One diagnostic line (standard error; never standard output).
   std::function<void(const std::string&)> log;
 };
