@@ -221,7 +221,9 @@ void QuorVane::gatewayLoop() {
 
 void QuorVane::routineReportWifiIP() {
   const WifiOptions& w = hooks_.wifi;
-  if (w.schedule_report_ip) w.schedule_report_ip(std::chrono::minutes(5), [this] { reportWifiIP(0); });
+  // In the job table like every other job: stopTask cancels it and waits
+  // for a run in progress, so no run outlives the front end.
+  task_->addJobWithLock(kJobReportIP, w.report_ip_every, [this] { reportWifiIP(0); });
   auto addrs = [&w] { return w.ipv4_addrs ? w.ipv4_addrs() : DeviceIPv4Addrs(); };
   std::vector<std::string> last = addrs();
   for (;;) {

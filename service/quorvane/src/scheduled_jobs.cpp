@@ -99,6 +99,7 @@ void TaskInfo::stopTask() {
   // after the tables are emptied, and no run's line follows the stop.
   closeGate();
   MutexLock lock(mu_);
+  stopped_ = true;
   std::vector<std::string> names;
   for (const auto& [name, job] : jobs_) names.push_back(name);
   for (const auto& name : names) deleteSingleJob(name);
@@ -144,6 +145,13 @@ void TaskInfo::deleteSingleJob(const std::string& name) {
   log(fmt::format("Stop job-{} key: {}\n", it->second.id, name));
   (void)o_.deps.scheduler->CancelJob(it->second.id);  // false only when the runner already dropped it
   jobs_.erase(it);
+}
+
+void TaskInfo::addJobWithLock(const std::string& name, std::chrono::nanoseconds interval, std::function<void()> f) {
+  if (!o_.deps.scheduler) return;
+  MutexLock lock(mu_);
+  if (stopped_) return;  // the front end is closing: a watcher late to add its job adds none
+  addSingleJob(name, interval, "", "", guarded(std::move(f)));
 }
 
 void TaskInfo::addSingleJobWithLock(const std::string& name, std::chrono::nanoseconds interval, const std::string& start,

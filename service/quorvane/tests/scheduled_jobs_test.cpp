@@ -317,5 +317,29 @@ TEST_F(ScheduledJobsTest, StopTaskCancelsEveryJob) {
   EXPECT_EQ(rec_.Count("baseline"), baseline_runs);  // nothing ran after the stop
 }
 
+// The front end's own job ("report_ip") is in the table like the fixed
+// ones: it runs at once and at its interval, stopTask cancels it, and one
+// added after the stop is not scheduled at all.
+TEST_F(ScheduledJobsTest, OwnJobLivesInTheTable) {
+  TaskInfo& t = Make();
+  t.addJobWithLock(kJobReportIP, minutes(5), rec_.Note("report ip"));
+  ASSERT_TRUE(rec_.Wait("report ip"));
+  auto job = t.getSingleJobWithLock(kJobReportIP);
+  ASSERT_TRUE(job);
+  Settle();
+  clock_.Advance(minutes(5));
+  ASSERT_TRUE(rec_.Wait("report ip", 2));
+  t.stopTask();
+  EXPECT_FALSE(runner_.NextRun(job->id).has_value());
+  EXPECT_FALSE(t.getSingleJobWithLock(kJobReportIP));
+  t.addJobWithLock(kJobReportIP, minutes(5), rec_.Note("late"));
+  EXPECT_FALSE(t.getSingleJobWithLock(kJobReportIP));
+  ASSERT_TRUE(runner_.WaitIdle(kPatience));
+  clock_.Advance(minutes(30));
+  ASSERT_TRUE(runner_.WaitIdle(kPatience));
+  EXPECT_EQ(rec_.Count("report ip"), 2);
+  EXPECT_EQ(rec_.Count("late"), 0);
+}
+
 }  // namespace
 }  // namespace qv::quorvane

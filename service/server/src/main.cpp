@@ -206,9 +206,7 @@ void WifiDeps(qv::quorvane::FrontEndHooks& f) {
     if (!d.err.ok()) return d.err;
     return std::chrono::duration_cast<std::chrono::milliseconds>(d.delay);
   };
-  f.wifi.schedule_report_ip = [](std::chrono::milliseconds every, std::function<void()> job) {
-    (void)qv::cron::ScheduleJob(every, [job = std::move(job)] { job(); });
-  };
+
 }
 
 // The scheduled jobs on the process-wide job runner: the runtime samples and

@@ -30,6 +30,7 @@ inline constexpr char kJobDeviceInfo[] = "device_info";
 inline constexpr char kJobRuntimeCollect[] = "runtime_collect";
 inline constexpr char kJobRuntimeReport[] = "runtime_report";
 inline constexpr char kJobSecurityTrigger[] = "security_trigger";
+inline constexpr char kJobReportIP[] = "report_ip";
 inline constexpr char kBaselineCheck[] = "baseline_check";
 inline constexpr char kSoftwareCheck[] = "software_check";
 inline constexpr char kProcessCheck[] = "process_check";
@@ -105,6 +106,11 @@ class TaskInfo {
   // when the configuration cannot be had.
   void updateSecurityTrigger(const Context& ctx) QV_EXCLUDES(mu_);
 
+  // A job of the front end's own, all day (it also runs once at once), whose
+  // runs stay within the table's life like the fixed jobs': stopTask cancels
+  // it, and no run starts once the table goes. Nothing without a runner.
+  void addJobWithLock(const std::string& name, std::chrono::nanoseconds interval, std::function<void()> f)
+      QV_EXCLUDES(mu_);
   void addSingleJobWithLock(const std::string& name, std::chrono::nanoseconds interval, const std::string& start,
                             const std::string& end, cron::JobFunc f) QV_EXCLUDES(mu_);
   void updateSingleJobWithLock(const std::string& name, std::chrono::nanoseconds interval, const std::string& start,
@@ -141,9 +147,10 @@ class TaskInfo {
   // Job runs of the runner's threads in progress; closed by stopTask and the
   // destructor.
   cron::RunGate gate_;
-  // The task lock: guards jobs_ and actions_. Never held with another lock of
-  // the front end; held while the scheduler takes its own lock.
+  // The task lock: guards jobs_, actions_ and stopped_. Never held with
+  // another lock of the front end; held while the scheduler takes its own lock.
   Mutex mu_;
+  bool stopped_ QV_GUARDED_BY(mu_) = false;  // by stopTask: addJobWithLock adds nothing more
   std::map<std::string, JobInfo> jobs_ QV_GUARDED_BY(mu_);
   std::map<std::string, int> actions_ QV_GUARDED_BY(mu_);
   // Set once by scheduleTask and then only read, by the owner: the

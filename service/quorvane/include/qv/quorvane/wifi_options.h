@@ -41,6 +41,7 @@ struct WifiOptions {
   std::chrono::milliseconds wired_switch_every{60000};
   std::chrono::milliseconds gateway_every{5000};
   std::chrono::milliseconds ip_watch_every{10000};
+  std::chrono::milliseconds report_ip_every{300000};  // the job "report_ip"
   std::chrono::milliseconds ip_change_settle{2000};  // after a change, before the report
   std::chrono::milliseconds wifi_watch_every{60000};
   std::chrono::milliseconds connect_report_delay{2000};  // after a join, before the report
@@ -60,8 +61,6 @@ struct WifiOptions {
   // cache entry "wired.enable"); empty: not kept.
   std::function<std::optional<bool>()> load_wired_enable;
   std::function<void(bool)> store_wired_enable;
-  // Adds the periodic job "report_ip" (it also runs once at once).
-  std::function<void(std::chrono::milliseconds every, std::function<void()> job)> schedule_report_ip;
 };
 
 }  // namespace qv::quorvane
