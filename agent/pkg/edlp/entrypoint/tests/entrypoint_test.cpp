@@ -610,6 +610,8 @@ TEST(Entrypoint, FailingWorkerIsReplaced) {
         throw std::runtime_error("parser crashed");
       }});
   auto job = ep::NewEntrypoint(PhonePolicy({rule}), opts);
+  auto logs = std::make_shared<LogLines>();
+  qv::agent::log::SetSink(logs);
   int64_t birth = f.Write("/Users/alice/Documents/boom.pdf", "%PDF-1.4 crash");
   f.Write("/Users/alice/Documents/a.txt", kPhoneText);
   f.clock.Set(std::chrono::system_clock::from_time_t(birth + 3600));
@@ -622,6 +624,16 @@ TEST(Entrypoint, FailingWorkerIsReplaced) {
   EXPECT_EQ(f.Events().size(), 1u);  // the replacement handled the next read
   job->Stop();
   starter.join();
+  qv::agent::log::SetSink(nullptr);
+  // The failed worker named the file it failed on before it was replaced;
+  // the replacement names its own last file when the job ends.
+  std::vector<std::string> said;
+  for (const auto& l : logs->lines) {
+    if (l.starts_with("last checked file path: ") || l.starts_with("identifier 0 recovering")) said.push_back(l);
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"last checked file path: /Users/alice/Documents/boom.pdf",
+                                            "identifier 0 recovering",
+                                            "last checked file path: /Users/alice/Documents/a.txt"}));
 }
 
 // A tmpfs mounted at <root>/Volumes/STICK while the job runs: a copy onto

@@ -102,17 +102,28 @@ Result<std::string> ExaminedFile::ReadAt(uint64_t offset, size_t n) const {
   return out;
 }
 
+Error ExaminedFile::ReadAllInto(uint64_t limit, std::string& out) const {
+  out.clear();
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t r = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(out.size()));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path_, errno);  // what came before stays in out
+    }
+    if (r == 0) return {};
+    if (out.size() + static_cast<size_t>(r) > limit) {
+      out.append(buf.data(), static_cast<size_t>(limit - out.size()));
+      return Error("read " + path_ + ": file larger than " + std::to_string(limit) + " bytes");
+    }
+    out.append(buf.data(), static_cast<size_t>(r));
+  }
+}
+
 Result<std::string> ExaminedFile::ReadAll(uint64_t limit) const {
   std::string out;
-  constexpr size_t kChunk = 1 << 20;
-  for (;;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, limit + 1 - out.size()));
-    auto chunk = ReadAt(out.size(), want);
-    if (!chunk.ok()) return chunk.error();
-    out += *chunk;
-    if (out.size() > limit) return Error("read " + path_ + ": file larger than " + std::to_string(limit) + " bytes");
-    if (chunk->size() < want) return out;
-  }
+  if (Error err = ReadAllInto(limit, out); !err.ok()) return err;
+  return out;
 }
 
 Result<std::string> ExaminedFile::Md5() const {

@@ -71,9 +71,8 @@ Text Extractor::FileTextExtractor(const Context& ctx, const ExaminedFile& f) con
     return out;
   }
   if (out.type == types::kText) {
-    auto all = f.ReadAll(opts_.max_size);
-    if (!all.ok()) out.error = all.error();
-    else out.text = std::move(*all);
+    // A read that fails half way keeps the bytes read so far.
+    out.error = f.ReadAllInto(opts_.max_size, out.text);
     return out;
   }
   const auto deadline = opts_.clock->Now() + opts_.parse_deadline;

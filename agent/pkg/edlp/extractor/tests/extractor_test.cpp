@@ -2,7 +2,10 @@
 // by content, size limits on sparse files, the text test's threshold, and
 // the refusals of the one-descriptor opening.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -305,6 +308,42 @@ TEST(EdlpExtract, ParsedTextOfAReplacedFileIsDropped) {
   t = e.FileTextExtractor(qv::Context::Background(), *g);
   EXPECT_TRUE(t.error.Is(ex::ErrFileReplaced()));
   EXPECT_TRUE(t.text.empty());
+}
+
+// A text file whose read fails half way (a bad sector, a file system that
+// went away) hands back the bytes read before the failure, with the error.
+TEST(EdlpExtract, TextFileFailingHalfWayKeepsWhatWasRead) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+  TempDir tmp("qv-extract");
+  const std::string mnt = tmp.File("mnt");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::execl("/usr/bin/python3", "python3", HALF_FS, mnt.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Unmount {
+    pid_t pid;
+    std::string at;
+    ~Unmount() {
+      ::kill(pid, SIGKILL);
+      ::umount2(at.c_str(), MNT_DETACH);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } unmount{server, mnt};
+  bool mounted = false;
+  for (int i = 0; i < 400 && !mounted; i++) {  // safety net only
+    mounted = std::filesystem::exists(mnt + "/half.txt");
+    if (!mounted) ::usleep(25'000);
+  }
+  ASSERT_TRUE(mounted) << "the test file system did not come up";
+  auto f = ex::ExaminedFile::Open(mnt + "/half.txt");
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  ex::Text t = ex::Extractor({}).FileTextExtractor(qv::Context::Background(), *f);
+  EXPECT_EQ(t.type, ex::types::kText);
+  EXPECT_FALSE(t.error.ok());
+  EXPECT_EQ(t.text, std::string(65536, 'w'));
 }
 
 // libmagic, an independent content detector, names the same MIME types for

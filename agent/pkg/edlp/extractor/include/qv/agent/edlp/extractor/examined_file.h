@@ -38,6 +38,9 @@ class ExaminedFile {
   Result<std::string> ReadAt(uint64_t offset, size_t n) const;
   // The whole content, at most `limit` bytes; more is an error.
   Result<std::string> ReadAll(uint64_t limit) const;
+  // The same into `out`, which keeps the bytes read before a failure (and
+  // the first `limit` bytes of a larger file).
+  Error ReadAllInto(uint64_t limit, std::string& out) const;
   // MD5 of the whole content as 32 lower-case hex digits, within the
   // digest bound (ErrDigestSkipped past it).
   Result<std::string> Md5() const;
