@@ -23,6 +23,10 @@ for f in "${features[@]}"; do
   if zv_saw "${f#*|}"; then echo "  ${f%%|*}: on"; else echo "  ${f%%|*}: not on yet (see $zv_log)"; fi
 done
 
+# A read counts once its file is 10 s old: the demo documents are by now.
+made=$(stat -c %Y "$demo/card-numbers.docx")
+while [ $(( $(date +%s) - made )) -le 10 ]; do sleep 0.5; done
+
 rpc_agent="${ns_prefix}/usr/bin/python3 $top/tools/rpcclient/quorvane_rpc.py --agent"
 feed="$feeder --out $auditpipe --root $sandbox --count 1 --uid \$(id -u) --signer com.quorvane.demo.editor"
 cat <<MSG

@@ -24,6 +24,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 SOURCE = BUILD = None
@@ -118,6 +119,10 @@ class DemoFeatures(service_harness.ServiceCase, unittest.TestCase):
             ("card-numbers.docx", 4242),
             ("card-number.png", 4243),  # through text recognition
         ]
+        # A read counts once its file is 10 s old (the agent's rule): the
+        # policies may be on sooner than that after the files were made.
+        made = max((self.demo / name).stat().st_mtime for name, _ in cases)
+        wait_for(lambda: time.time() - made > 11, 30)
         for name, pid in cases:
             subprocess.run([str(BUILD / "tools/bsmfeed/bsmfeed"), "--out", str(self.svc.root / "dev/auditpipe"),
                             "--root", str(self.svc.root), "--count", "1", "--pid", str(pid), "--uid", "0", "--signer", EDITOR,
