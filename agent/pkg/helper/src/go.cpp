@@ -12,8 +12,10 @@ namespace qv::agent::helper {
 
 namespace {
 
-// The current stack as one line: tabs removed, line breaks as blanks.
-std::string StackLine() {
+// The current stack as one line: tabs removed, line breaks as blanks. Taken
+// where a failure is caught, after the throw unwound: it tells where the
+// task was caught, not where it threw, and is named so.
+std::string CaughtAtLine() {
   void* frames[64];
   int n = backtrace(frames, 64);
   char** syms = backtrace_symbols(frames, n);
@@ -25,7 +27,7 @@ std::string StackLine() {
     }
   }
   free(syms);  // NOLINT: backtrace_symbols allocates with malloc
-  return out;
+  return "caught at: " + out;
 }
 
 // Runs fn between the start and end lines; the end line is written however
@@ -56,8 +58,8 @@ void LogTaskFailure(const std::string& /*name*/, const Error& why) {
   }
   // The sentinel alone: the exception was not an error and carried no text.
   if (why.Cause().ok()) return;
-  lg.Error(why.Message());
-  lg.Error(StackLine());
+  lg.Error(why.Message());  // what was thrown
+  lg.Error(CaughtAtLine());
 }
 
 bool RunRecovered(const std::function<void()>& fn, const std::string& name) {

@@ -260,7 +260,8 @@ TEST(AgentJobManager, DoCronJobOnceContainsFailureAndWaitsForRunningDo) {
 }
 
 // The agent's task lines around a contained failure: start, end, the
-// exception's message, then the stack; a returned error by its text.
+// exception's message, then the stack where it was caught; a returned error
+// by its text.
 TEST(AgentTasks, FailureIsContainedAndLogged) {
   auto cap = std::make_shared<Capture>();
   log::SetSink(cap);
@@ -282,7 +283,7 @@ TEST(AgentTasks, FailureIsContainedAndLogged) {
   EXPECT_EQ(cap->lines[0], "info T started");
   EXPECT_EQ(cap->lines[1], "info T stopped");
   EXPECT_EQ(cap->lines[2], "error x");
-  EXPECT_EQ(cap->lines[3].rfind("error ", 0), 0u);  // the stack
+  EXPECT_EQ(cap->lines[3].rfind("error caught at: ", 0), 0u);  // the stack where it was caught
   EXPECT_EQ(cap->lines[4], "error no disk");
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "qv/agent/helper/go.h"
 #include "qv/agent/log/logger.h"
 #include "qv/agent/pidfile/pidfile.h"
 #include "qv/paths.h"
@@ -61,7 +62,19 @@ LUMENODaemonJob::LUMENODaemonJob(LUMENOOpts opts, ViewerJobOptions vo)
     : BaseDaemonJob(kJobName, kPriority),
       opts_(std::move(opts)),
       vo_(std::move(vo)),
-      clock_(vo_.clock ? *vo_.clock : RealClock()) {}
+      clock_(vo_.clock ? *vo_.clock : RealClock()),
+      tasks_(helper::LogTaskFailure) {}
+
+bool LUMENODaemonJob::GoWindow() {
+  window_active_.store(true);
+  const std::string name = "watermark window";
+  if (tasks_.Go(name, helper::Logged(name, [this] { StartWatermarkWindow(); }))) return true;
+  // No task (the system would not start a thread, or the job is closing):
+  // said, and the watchdog tries again at its next tick.
+  window_active_.store(false);
+  Log().Error("failed to start the watermark window task");
+  return false;
+}
 
 void LUMENODaemonJob::Start(const Context& ctx) {
   if (!CASToRunningTrue()) return;
@@ -69,9 +82,11 @@ void LUMENODaemonJob::Start(const Context& ctx) {
     std::lock_guard<std::mutex> l(ctx_mu_);
     job_ctx_ = ctx.Child();
   }
-  window_active_.store(true);
-  tasks_.Go("watermark window", [this] { StartWatermarkWindow(); });
-  tasks_.Go("watermark window watchdog", [this] { WatermarkWindowWatchdog(); });
+  (void)GoWindow();  // a failure is logged and left to the watchdog
+  const std::string watchdog = "watermark window watchdog";
+  if (!tasks_.Go(watchdog, helper::Logged(watchdog, [this] { WatermarkWindowWatchdog(); }))) {
+    Log().Error("failed to start the watermark window watchdog: the viewer is not restarted when it stops");
+  }
   Wait();
   (void)CASToRunningFalse();  // false only when Stop got there first
 }
@@ -191,13 +206,20 @@ void LUMENODaemonJob::WatermarkWindowWatchdog() {
     std::lock_guard<std::mutex> l(ctx_mu_);
     return job_ctx_;
   }();
+  // A failure inside a tick is logged and the watching goes on: a watchdog
+  // that ended would stop the viewer's restarts without a word.
+  while (!helper::RunRecovered([&] { Watch(ctx); }, "") && !ctx.Cancelled()) {
+    Log().Error("watermark window watchdog failed, watching again");
+  }
+}
+
+void LUMENODaemonJob::Watch(const Context& ctx) {
   while (!clock_.Sleep(vo_.watchdog_tick, ctx)) {
     // A pid of 0 (no viewer ever started) counts as not running, so a failed
     // first start is retried; a window task under way is left to finish.
     if (window_active_.load() || pidfile::PidIsRunning(pid_.load())) continue;
     Log().Debug("watermark process is not running, create new watermark process");
-    window_active_.store(true);
-    tasks_.Go("watermark window", [this] { StartWatermarkWindow(); });
+    (void)GoWindow();  // a failure is logged; the next tick tries again
   }
 }
 

@@ -17,9 +17,10 @@ namespace qv::agent::helper {
 // exception goes on to the group, which contains it).
 std::function<void()> Logged(std::string name, std::function<void()> fn);
 
-// A TaskGroup failure handler: an escaped exception's message is logged with
-// the stack, a returned error with its text; an exception that carried no
-// message is not logged.
+// A TaskGroup failure handler: an escaped exception's message (what was
+// thrown) is logged, then the stack where it was caught ("caught at: ...",
+// the throw site is gone by then); a returned error with its text; an
+// exception that carried no message is not logged.
 void LogTaskFailure(const std::string& name, const Error& why);
 
 // Runs fn on the caller's thread with the same lines and containment; true

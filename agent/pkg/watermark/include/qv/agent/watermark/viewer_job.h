@@ -55,6 +55,9 @@ class LUMENODaemonJob : public jobmng::BaseDaemonJob {
  private:
   void StartWatermarkWindow();
   void WatermarkWindowWatchdog();
+  void Watch(const Context& ctx);  // the watchdog's ticks, until ctx ends
+  // Starts a window task; false (logged) when none could be started.
+  bool GoWindow();
   void KillPrevious();
   void RemovePidFile(pid_t mine);
 
