@@ -22,6 +22,17 @@ std::string Num(uint64_t v) { return std::to_string(v); }
 // A write to a pipe whose reader has gone raises SIGPIPE in the writing
 // thread; the write task blocks it and takes the pending signal back, so
 // only the EPIPE error remains.
+// A pause for a busy wait: the processor's spin hint, no system call.
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  for (int i = 0; i < 16; i++) __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  for (int i = 0; i < 16; i++) asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
 thread_local bool t_sigpipe_blocked = false;  // by BlockSigpipe, for the thread's life
 
 void BlockSigpipe() {
@@ -213,10 +224,17 @@ Error Dispatcher::SendData(uint16_t data_type, uint16_t event_type, const uint8_
   ev->size = m;
   ev->written = 0;
   bool direct = false;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
   {
     std::lock_guard lock(out_mu_);
+    // A send right behind the last one is part of a burst: it goes to the
+    // write task, which writes what has gathered in one go.
+    const bool burst = now - last_send_ns_ < kBurstGapNs;
+    last_send_ns_ = now;
     if (!stop_.load()) {
-      if (!writing_ && outbound_.Empty()) {
+      if (!writing_ && outbound_.Empty() && !burst) {
         writing_ = direct = true;
       } else if (outbound_.Size() < opts_.OutboundSizeQueue) {
         (void)outbound_.Push(std::move(ev));  // the ring has room beyond the bound
@@ -273,27 +291,74 @@ bool Dispatcher::WriteNow(outboundEvent& ev) {
 
 void Dispatcher::WriteRoutine() {
   BlockSigpipe();
-  OutPtr last;
+  std::vector<OutPtr> batch;
+  batch.reserve(kWriteBatchMax);
   bool wrote = false;  // the channel is ours until writing_ is cleared
+  bool ok = true;
   for (;;) {
-    RecycleOut(std::move(last));
+    for (auto& ev : batch) RecycleOut(std::move(ev));
+    batch.clear();
     {
       std::unique_lock lock(out_mu_);
       if (wrote) writing_ = wrote = false;
       out_cv_.wait(lock, [&] { return stop_.load() || (!outbound_.Empty() && !writing_); });
       if (stop_.load()) break;
-      last = outbound_.Pop();
+      // Whatever has gathered, up to one stage's worth (a large frame alone).
+      size_t bytes = 0;
+      do {
+        bytes += kFrameHeaderSize + outbound_.Peek()->size - outbound_.Peek()->written;
+        batch.push_back(outbound_.Pop());
+      } while (!outbound_.Empty() && batch.size() < kWriteBatchMax &&
+               bytes + kFrameHeaderSize + outbound_.Peek()->size <= kWriteStageSize);
       writing_ = wrote = true;
     }
-    if (!WriteFrame(*last)) break;
+    ok = batch.size() == 1 ? WriteFrame(*batch[0]) : WriteBatch(batch);
+    if (!ok) break;
   }
   {
     std::lock_guard lock(out_mu_);
     if (wrote) writing_ = false;
   }
   out_cv_.notify_all();
-  RecycleOut(std::move(last));
+  for (auto& ev : batch) RecycleOut(std::move(ev));
   Log("<ipc>DispatcherWriteRoutine  - stopped");
+}
+
+// Several frames copied behind one another and written with as few writes
+// as the pipe allows: the same bytes as frame after frame. False once
+// interrupted.
+bool Dispatcher::WriteBatch(std::vector<OutPtr>& batch) {
+  size_t total = 0;
+  for (auto& ev : batch) {
+    uint8_t* frame = ev->eventData - kFrameHeaderSize;
+    PutFrameHeader(frame, ev->size);
+    size_t rest = kFrameHeaderSize + ev->size - ev->written;
+    std::memcpy(write_stage_.get() + total, frame + ev->written, rest);
+    total += rest;
+  }
+  size_t done = 0;
+  Error err;
+  while (done < total && err.ok()) {
+    auto n = c_.PlatformWrite(write_stage_.get() + done, total - done);
+    if (n.ok()) done += *n;
+    else err = n.error();
+  }
+  if (err.ok()) return true;
+  if (err.Is(ErrInterrupted())) return false;
+  DrainSigpipe();
+  // Each frame's own lines, as when they are written one by one.
+  size_t at = 0;
+  for (auto& ev : batch) {
+    size_t frame = kFrameHeaderSize + ev->size - ev->written;
+    size_t got = done > at ? std::min(done - at, frame) : 0;
+    size_t header_left = ev->written < kFrameHeaderSize ? kFrameHeaderSize - ev->written : 0;
+    size_t body = got > header_left ? got - header_left : 0;
+    body += ev->written > kFrameHeaderSize ? ev->written - kFrameHeaderSize : 0;
+    Log("<ipc>DispatcherWriteRoutine err: " + err.Text());
+    Log("<ipc>DispatcherWriteRoutine bytes_write err: " + Num(body) + " " + Num(ev->size));
+    at += frame;
+  }
+  return true;
 }
 
 // False when the channel was interrupted (the node is closing). The frame
@@ -521,17 +586,16 @@ void Dispatcher::EventRoutine(bool counted) {
     };
     auto ready = [&] { return stop_.load() || reader_free() || work(); };
     idle_++;
-    if (!ready() && opts_.SpinBeforeSleep.count() > 0) {
-      // Awake a little before sleeping: a reader that handles a lone
-      // message itself hands the reading to a spinning task without a
-      // wake-up, and waking a sleeping thread on another processor costs
-      // more than the whole round trip.
+    if (!ready() && opts_.SpinBeforeSleep.count() > 0 && spinning_ == 0) {
+      // Awake a little before sleeping (one task at a time): a reader that
+      // handles a lone message itself hands the reading to the spinning
+      // task without a wake-up, and waking a sleeping thread on another
+      // processor costs more than the whole round trip.
       const uint64_t seen = epoch_.load();
       spinning_++;
       lock.unlock();
       const auto until = std::chrono::steady_clock::now() + opts_.SpinBeforeSleep;
-      while (epoch_.load() == seen && !stop_.load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+      while (epoch_.load() == seen && !stop_.load() && std::chrono::steady_clock::now() < until) CpuRelax();
       lock.lock();
       spinning_--;
     }

@@ -87,6 +87,7 @@ class Dispatcher {
   // Writes what of the frame fits now, from the sending thread; true when
   // nothing is left for the write task.
   bool WriteNow(outboundEvent& ev);
+  bool WriteBatch(std::vector<OutPtr>& batch);
   void RecycleOut(OutPtr ev);
   bool ReadFrame(EventPtr* out);
   void Lead();
@@ -121,6 +122,12 @@ class Dispatcher {
   std::condition_variable out_cv_;
   Ring<OutPtr> outbound_;  // room for one more: a frame a sender began goes back in front
   bool writing_ = false;   // a sender or the write task is writing to the channel
+  int64_t last_send_ns_ = 0;  // steady clock of the last send
+  // Sends closer together than this are a burst, left to the write task.
+  static constexpr int64_t kBurstGapNs = 4000;
+  // The write task's gathering: frames copied into write_stage_ for one write.
+  static constexpr size_t kWriteBatchMax = 64, kWriteStageSize = 64 * 1024;
+  std::unique_ptr<uint8_t[]> write_stage_{new uint8_t[kWriteStageSize]};  // write task only
 
   std::mutex in_mu_;
   std::condition_variable in_cv_;

@@ -61,6 +61,7 @@ class Ring {
     count_++;
     return true;
   }
+  const T& Peek() const { return slots_[head_]; }
   T Pop() {
     T v = std::move(slots_[head_]);
     head_ = (head_ + 1) % slots_.size();

@@ -100,9 +100,9 @@ struct DispatcherOptions {
   // not be applied the other way round.
   std::vector<uint16_t> OrderedEventTypes = {Event_ParentToChild_UpdateUserToken,
                                              Event_ParentToChild_UpdateCompanyInfo};
-  // How long an idle task stays awake for the next message before it
-  // sleeps (0: at once). Awake, it takes a lone message's reading over
-  // without the wake-up that would otherwise lie in the round trip.
+  // How long an idle task (one at a time) stays awake for the next message
+  // before it sleeps (0: at once). Awake, it takes a lone message's reading
+  // over without the wake-up that would otherwise lie in the round trip.
   std::chrono::microseconds SpinBeforeSleep{50};
 };
 
