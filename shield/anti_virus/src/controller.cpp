@@ -123,6 +123,7 @@ Status AntiVirusController::ScanFile(const std::filesystem::path& path, FileScan
   if (!fd.ok()) {
     result->Reset();
     result->SetFilePath(path);
+    result->SetIsFileClean(false);  // not scanned is never clean
     return Status::Fail(Status::kFileNotProcessed, "failed to scan file: " + fd.error().Text());
   }
   return ScanFd(fd->Get(), path, result);

@@ -81,6 +81,7 @@ TEST_F(ControllerTest, SetupScanTeardown) {
   st = av.ScanFile(dir_ / "missing", &r);
   EXPECT_EQ(st.code, 2);  // not scanned is not clean
   EXPECT_FALSE(st.message.empty());
+  EXPECT_FALSE(r.IsFileClean());
 
   EXPECT_EQ(av.TeardownAntiVirusEngine().code, 0);
   EXPECT_EQ(av.ScanFile(dir_ / "eicar.com", &r).code, 1);
@@ -167,11 +168,13 @@ TEST_F(ControllerTest, StuckScanHoldsNeitherScansNorTeardown) {
     return false;
   };
   anti_virus::Status stuck_status;
+  bool stuck_clean = true;
   std::thread stuck([&] {
     auto fd = qv::OpenRegularFile((dir_ / "eicar.com").string());
     ASSERT_TRUE(fd.ok());
     FileScanningResult r;
     stuck_status = av.ScanFd(fd->Get(), dir_ / "eicar.com", &r, hang);
+    stuck_clean = r.IsFileClean();
   });
   {
     std::unique_lock lock(mu);
@@ -193,6 +196,7 @@ TEST_F(ControllerTest, StuckScanHoldsNeitherScansNorTeardown) {
   cv.notify_all();
   stuck.join();
   EXPECT_EQ(stuck_status.code, 2);  // given up, never reported clean
+  EXPECT_FALSE(stuck_clean);
   EXPECT_NE(stuck_status.message.find("abandoned"), std::string::npos) << stuck_status.message;
   EXPECT_FALSE(av.EngineStuck());
 }

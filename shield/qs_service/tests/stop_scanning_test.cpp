@@ -140,6 +140,19 @@ TEST_F(StopScanningTest, ScansSkipWhatAUserSwapsIn) {
   dirs.add_dir_paths((run_ / "t/up").string());  // a root through a link
   grpc::ClientContext c2;
   EXPECT_EQ(names(stub_->AntiVirusScanDirs(&c2, dirs)), std::vector<std::string>{eicar});
+  // Past the engine's size limit: not scanned, and so not clean either.
+  shield_testing::WriteFile(run_ / "padded.com", shield_testing::kEicar);
+  fs::resize_file(run_ / "padded.com", 101u << 20);
+  pb::AntiVirusScanFilesRequest padded;
+  padded.add_file_paths((run_ / "padded.com").string());
+  grpc::ClientContext c3;
+  auto reader = stub_->AntiVirusScanFiles(&c3, padded);
+  pb::AntiVirusScanResult r;
+  ASSERT_TRUE(reader->Read(&r));
+  EXPECT_FALSE(r.success());
+  EXPECT_FALSE(r.is_clean());
+  EXPECT_NE(r.message().find("not scanned in full"), std::string::npos) << r.message();
+  EXPECT_TRUE(reader->Finish().ok());
 }
 
 // Files swapped for FIFOs while a folder scan runs: the scan still ends.
