@@ -16,19 +16,9 @@ bench="$build/bench/ocr/ocr_bench"
 models="$build/libscrivel/ocr-models"
 for tool in node npm taskset; do command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/setup.sh)"; exit 1; }; done
 [ -x "$bench" ] || { echo "build ocr_bench first ($bench)"; exit 1; }
-ort_dir=${ORT_DIR:-$build/_deps/onnxruntime-node}
-if [ ! -d "$ort_dir/node_modules/onnxruntime-node" ]; then
-  mkdir -p "$ort_dir"
-  (cd "$ort_dir" && npm install --silent --ignore-scripts --no-save onnxruntime-node >/dev/null)
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 "$here/../../libscrivel/ocr/tests/render_pictures.py" "$work" >/dev/null
-pictures=(en.png zh.png mixed.png turned.png screen.png)
-paths=()
-for p in "${pictures[@]}"; do paths+=("$work/$p"); done
-mkdir -p "$work/dump"
+source "$here/common.sh"
+ort_setup "$build"
+render_pictures
 "$bench" "$models" --dump "$work/dump" --runs 1 "${paths[@]}" >/dev/null 2>&1
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg); one thread on cpu $one, four on cpus $four; $rounds rounds"
 

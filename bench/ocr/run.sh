@@ -18,19 +18,9 @@ for tool in /usr/bin/time node npm tesseract; do
 done
 [ -x "$bench" ] || { echo "build ocr_bench first ($bench)"; exit 1; }
 
-ort_dir=${ORT_DIR:-$build/_deps/onnxruntime-node}
-if [ ! -d "$ort_dir/node_modules/onnxruntime-node" ]; then
-  mkdir -p "$ort_dir"
-  (cd "$ort_dir" && npm install --silent --ignore-scripts --no-save onnxruntime-node >/dev/null)
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 "$here/../../libscrivel/ocr/tests/render_pictures.py" "$work" >/dev/null
-pictures=(en.png zh.png mixed.png turned.png screen.png)
-paths=()
-for p in "${pictures[@]}"; do paths+=("$work/$p"); done
-mkdir -p "$work/dump"
+source "$here/common.sh"
+ort_setup "$build"
+render_pictures
 
 declare -A ours_all ours_net ort tess
 peak() { sed -n 's/^peak \([0-9]*\)$/\1/p' "$1"; }

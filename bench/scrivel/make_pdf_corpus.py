@@ -29,71 +29,65 @@ SHOWN = ("amber basil cedar dune ember fjord garnet harbor iris jasper kelp lotu
 RNG = random.Random(11)
 
 
-def srgb_profile():
-    """An sRGB display profile with sampled tone curves of 1024 points, the
-    form office suites embed (about 6 KiB)."""
-    def s15(v):
-        return struct.pack(">i", int(round(v * 65536)))
+def s15(v):
+    """An ICC s15Fixed16 number."""
+    return struct.pack(">i", int(round(v * 65536)))
 
-    def xyz(x, y, z):
-        return b"XYZ \0\0\0\0" + s15(x) + s15(y) + s15(z)
 
-    curve = [((i / 1023) / 12.92 if i / 1023 <= 0.04045 else ((i / 1023 + 0.055) / 1.055) ** 2.4) for i in range(1024)]
-    curv = b"curv\0\0\0\0" + struct.pack(">I", 1024) + b"".join(struct.pack(">H", int(round(c * 65535))) for c in curve)
-    name = b"sRGB built for the benchmark\0"
+def icc_profile(kind, tags):
+    """An ICC version 2 profile: kind is class, colour space and connection
+    space (12 bytes); tags are (signature, body) pairs, desc and wtpt first."""
+    name = b"built for the benchmark\0"
     desc = b"desc\0\0\0\0" + struct.pack(">I", len(name)) + name + b"\0" * 12 + b"\0" * 67
-    tags = [(b"desc", desc), (b"wtpt", xyz(0.9642, 1.0, 0.8249)), (b"rXYZ", xyz(0.4361, 0.2225, 0.0139)),
-            (b"gXYZ", xyz(0.3851, 0.7169, 0.0971)), (b"bXYZ", xyz(0.1431, 0.0606, 0.7141)),
-            (b"rTRC", curv + b"\0\0"), (b"gTRC", curv + b"\0\0"), (b"bTRC", curv + b"\0\0")]
+    wtpt = b"XYZ \0\0\0\0" + s15(0.9642) + s15(1.0) + s15(0.8249)
+    tags = [(b"desc", desc), (b"wtpt", wtpt)] + tags
     table, data = b"", b""
     offset = 128 + 4 + 12 * len(tags)
     for sig, body in tags:
         table += sig + struct.pack(">II", offset + len(data), len(body))
         data += body + b"\0" * (-len(body) % 4)
     size = offset + len(data)
-    head = struct.pack(">I", size) + b"lcms" + struct.pack(">I", 0x02100000) + b"mntrRGB XYZ " + b"\0" * 12 + b"acsp"
+    head = struct.pack(">I", size) + b"lcms" + struct.pack(">I", 0x02100000) + kind + b"\0" * 12 + b"acsp"
     head += b"APPL" + b"\0" * 20 + struct.pack(">I", 0) + s15(0.9642) + s15(1.0) + s15(0.8249) + b"lcms"
     head += b"\0" * (128 - len(head))
     return head + struct.pack(">I", len(tags)) + table + data
 
 
+def srgb_profile():
+    """An sRGB display profile with sampled tone curves of 1024 points, the
+    form office suites embed (about 6 KiB)."""
+    def xyz(x, y, z):
+        return b"XYZ \0\0\0\0" + s15(x) + s15(y) + s15(z)
+
+    curve = [((i / 1023) / 12.92 if i / 1023 <= 0.04045 else ((i / 1023 + 0.055) / 1.055) ** 2.4) for i in range(1024)]
+    curv = b"curv\0\0\0\0" + struct.pack(">I", 1024) + b"".join(struct.pack(">H", int(round(c * 65535))) for c in curve)
+    return icc_profile(b"mntrRGB XYZ ", [
+        (b"rXYZ", xyz(0.4361, 0.2225, 0.0139)), (b"gXYZ", xyz(0.3851, 0.7169, 0.0971)),
+        (b"bXYZ", xyz(0.1431, 0.0606, 0.7141)), (b"rTRC", curv + b"\0\0"), (b"gTRC", curv + b"\0\0"),
+        (b"bTRC", curv + b"\0\0")])
+
+
 def cmyk_profile(grid=9):
     """A CMYK printer profile whose ink-to-colour table is a lut16 of grid^4
     points, the form print work embeds (a transform from it is costly)."""
-    def s15(v):
-        return struct.pack(">i", int(round(v * 65536)))
-
     def lab(c, m, y, k):  # a plain ink model, encoded as 16-bit Lab of ICC v2
         r, g, b = [(1 - v) * (1 - k) for v in (c, m, y)]
         light = 0.3 * r + 0.59 * g + 0.11 * b
         a, bb = (r - g) * 80, (g - b) * 80
         return (int(light * 65280), int((a + 128) * 256), int((bb + 128) * 256))
 
+    def lut16(inputs, outputs, table):
+        head = b"mft2\0\0\0\0" + bytes([inputs, outputs, grid, 0]) + b"".join(s15(v) for v in (1, 0, 0, 0, 1, 0, 0, 0, 1))
+        identity = b"".join(struct.pack(">H", v) for v in (0, 65535))
+        return head + struct.pack(">HH", 2, 2) + identity * inputs + table + identity * outputs
+
     pts = [i / (grid - 1) for i in range(grid)]
     clut = b"".join(struct.pack(">HHH", *[max(0, min(65535, v)) for v in lab(c, m, y, k)])
                     for c in pts for m in pts for y in pts for k in pts)
-    identity = b"".join(struct.pack(">H", v) for v in (0, 65535))
-    lut = b"mft2\0\0\0\0" + bytes([4, 3, grid, 0]) + b"".join(s15(v) for v in (1, 0, 0, 0, 1, 0, 0, 0, 1))
-    lut += struct.pack(">HH", 2, 2) + identity * 4 + clut + identity * 3
     # Colour to inks, only so that the profile links both ways: grey from lightness.
     back = b"".join(struct.pack(">HHHH", 0, 0, 0, 65535 - int(pts[i] * 65535)) for i in range(grid)
                     for _ in range(grid * grid))
-    lut_back = b"mft2\0\0\0\0" + bytes([3, 4, grid, 0]) + b"".join(s15(v) for v in (1, 0, 0, 0, 1, 0, 0, 0, 1))
-    lut_back += struct.pack(">HH", 2, 2) + identity * 3 + back + identity * 4
-    name = b"CMYK built for the benchmark\0"
-    desc = b"desc\0\0\0\0" + struct.pack(">I", len(name)) + name + b"\0" * 12 + b"\0" * 67
-    wtpt = b"XYZ \0\0\0\0" + s15(0.9642) + s15(1.0) + s15(0.8249)
-    tags = [(b"desc", desc), (b"wtpt", wtpt), (b"A2B0", lut), (b"B2A0", lut_back)]
-    table, data = b"", b""
-    offset = 128 + 4 + 12 * len(tags)
-    for sig, body in tags:
-        table += sig + struct.pack(">II", offset + len(data), len(body))
-        data += body + b"\0" * (-len(body) % 4)
-    size = offset + len(data)
-    head = struct.pack(">I", size) + b"lcms" + struct.pack(">I", 0x02100000) + b"prtrCMYKLab " + b"\0" * 12
-    head += b"acspAPPL" + b"\0" * 20 + struct.pack(">I", 0) + s15(0.9642) + s15(1.0) + s15(0.8249) + b"lcms"
-    head += b"\0" * (128 - len(head))
-    return head + struct.pack(">I", len(tags)) + table + data
+    return icc_profile(b"prtrCMYKLab ", [(b"A2B0", lut16(4, 3, clut)), (b"B2A0", lut16(3, 4, back))])
 
 
 SRGB = srgb_profile()

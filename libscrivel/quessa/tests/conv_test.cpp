@@ -9,27 +9,11 @@
 
 #include "fuse.h"
 #include "ops.h"
+#include "test_arena.h"
 #include "work_pool.h"
 
 namespace QUESSA::detail {
 namespace {
-
-class TestArena : public Arena {
- public:
-  explicit TestArena(WorkPool* pool = nullptr) : pool_(pool) {}
-  float* Floats(Value* v, const Shape& shape) override {
-    v->is_int = false;
-    v->shape = shape;
-    store_.emplace_back(static_cast<size_t>(std::max<int64_t>(Count(shape), 1)));
-    v->f = store_.back().data();
-    return v->f;
-  }
-  WorkPool* pool() override { return pool_; }
-
- private:
-  WorkPool* pool_;
-  std::deque<std::vector<float>> store_;
-};
 
 struct Tensor {
   Value v;
@@ -99,7 +83,7 @@ std::vector<float> DirectConv(const ConvCase& c, const Tensor& x, const Tensor& 
 }
 
 std::vector<float> RunConv(const Node& node, const Inputs& in, WorkPool* pool) {
-  TestArena arena(pool);
+  VectorArena arena(pool);
   Value y;
   Status st = FindKernel("Conv", 13)->fn(node, in, {&y}, arena);
   EXPECT_TRUE(st.ok()) << st.message();
@@ -182,7 +166,7 @@ TEST(FuseConvEpilogues, FoldsTheStepsAndKeepsTheValues) {
   std::vector<Value> values(14);
   values[0] = x.v, values[1] = w.v, values[2] = b.v;
   for (auto& [v, c] : plain.constants) values[v] = c;
-  TestArena arena;
+  VectorArena arena;
   for (const Node& n : plain.nodes) {
     Inputs in;
     for (int v : n.inputs) in.push_back(&values[v]);

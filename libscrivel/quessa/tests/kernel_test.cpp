@@ -6,6 +6,7 @@
 
 #include "executor.h"
 #include "ops.h"
+#include "test_arena.h"
 
 namespace QUESSA::detail {
 namespace {
@@ -29,20 +30,6 @@ TEST(KernelRegistry, PicksTheRegistrationOfTheModelsOperatorSet) {
     EXPECT_EQ(def == nullptr ? 0 : def->first, c.first) << c.op << " at " << c.opset;
   }
 }
-
-class VectorArena : public Arena {
- public:
-  float* Floats(Value* v, const Shape& shape) override {
-    v->is_int = false;
-    v->shape = shape;
-    store_.emplace_back(static_cast<size_t>(std::max<int64_t>(Count(shape), 1)));
-    v->f = store_.back().data();
-    return v->f;
-  }
-
- private:
-  std::deque<std::vector<float>> store_;
-};
 
 Value Floats(Shape shape, std::deque<std::vector<float>>* store) {
   Value v;
