@@ -6,13 +6,14 @@
 # the rounds per picture and over all pictures, and the ratio ours / peer.
 # Usage: bench/ocr/engine_vs_ort.sh [build-dir] [rounds] [cpus-for-four]
 #   cpus-for-four: four processors, e.g. 8-11 (one thread uses the first)
+#   OCR_BENCH=path  another ocr_bench to measure (a build to compare with)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-5}
 four=${3:-8-11}
 one=${four%%[-,]*}
-bench="$build/bench/ocr/ocr_bench"
+bench=${OCR_BENCH:-$build/bench/ocr/ocr_bench}
 models="$build/libscrivel/ocr-models"
 for tool in node npm taskset; do command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/setup.sh)"; exit 1; }; done
 [ -x "$bench" ] || { echo "build ocr_bench first ($bench)"; exit 1; }
