@@ -163,9 +163,7 @@ void QuorVane::startWebSocket() {
   }
   websocket_ = hooks_.session.new_socket("/api/ws/socket");
   if (!websocket_) return;
-  websocket_->RegisterCallback("software_push", [this](const std::string& payload) {
-    return hooks_.session.software_push ? hooks_.session.software_push(payload) : Error();
-  });
+  if (hooks_.session.register_software_push) hooks_.session.register_software_push(*websocket_);
   websocket_->RegisterCallback("notify_info", [](const std::string& payload) {
     return notification::Share().Push(payload).err;
   });

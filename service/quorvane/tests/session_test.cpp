@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qv/appmng/appmng.h"
 #include "qv/quorvane/quorvane.h"
 #include "qv/testkit/eventually.h"
 
@@ -51,6 +52,10 @@ FrontEndHooks Hooks(Recorder& r) {
     std::lock_guard lock(r.mu);
     r.paths.push_back(path);
     return std::make_unique<FakeSocket>(r);
+  };
+  h.session.register_software_push = [](websocket::SocketIF& channel) {
+    static appmng::AppMng holder;  // never started: registering needs no service
+    holder.RegisterSoftwarePushHandler(channel);
   };
   h.session.stop_management = [&r] {
     std::lock_guard lock(r.mu);

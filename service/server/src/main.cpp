@@ -160,12 +160,19 @@ SoftwareInstalls& Installs() {
   return installs;
 }
 
-// The software service's clean-up job expires the install side's task records.
+// The software service's clean-up job expires the install side's task records;
+// pushed installs reach the install side through the holder.
 void JoinInstallSide() {
   qv::appmng::GlobalAppManager().SetFactory([] {
     qv::appmng::Options o = qv::appmng::DefaultOptions();
     o.clean_install_tasks = [] { Installs().CleanExpiredTasks(); };
     return qv::appmng::Service::New(std::move(o));
+  });
+  // Pushed installs go to the running install side.
+  qv::appmng::GlobalAppManager().SetPushHandler([](const std::string& payload) {
+    auto installs = Installs().Get();
+    if (!installs) return qv::Error("install app failed: app manager service is nil");
+    return installs->SoftwarePush(payload);
   });
 }
 
@@ -256,10 +263,8 @@ qv::server::ServiceDeps Deps() {
   };
   d.front_end.clear_cookies = [] { qv::net::ClearCookies(); };
   // Software management: the install side.
-  d.front_end.session.software_push = [](const std::string& payload) {
-    auto installs = Installs().Get();
-    if (!installs) return qv::Error("install app failed: app manager service is nil");
-    return installs->SoftwarePush(payload);
+  d.front_end.session.register_software_push = [](qv::websocket::SocketIF& channel) {
+    qv::appmng::GlobalAppManager().RegisterSoftwarePushHandler(channel);
   };
   d.front_end.installs.installs = [] { return Installs().Get(); };
   d.front_end.installs.status_timeout = EnvMillis("QUORVANE_INSTALL_STATUS_TIMEOUT_MS", d.front_end.installs.status_timeout);

@@ -167,6 +167,24 @@ void AppMng::SetFactory(Factory make) {
   make_ = OrDefault(std::move(make));
 }
 
+void AppMng::SetPushHandler(websocket::MsgCallback handler) {
+  MutexLock lock(mu_);
+  push_ = std::move(handler);
+}
+
+websocket::MsgCallback AppMng::PushHandler() {
+  MutexLock lock(mu_);
+  return push_;
+}
+
+void AppMng::RegisterSoftwarePushHandler(websocket::SocketIF& channel) {
+  channel.RegisterCallback("software_push", [this](const std::string& data) {
+    websocket::MsgCallback handler = PushHandler();  // an install takes minutes: never under the lock
+    if (!handler) return Error("install app failed: app manager service is nil");
+    return handler(data);
+  });
+}
+
 void AppMng::StartService() {
   MutexLock lock(mu_);
   if (service_ && service_->IsRunning()) return;

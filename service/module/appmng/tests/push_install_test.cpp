@@ -1,8 +1,11 @@
 // Pushed installs end to end below the service: the stand-in server serves
 // the package, the stand-in installer unpacks it under the system root.
 #include "qv/appmng/push_install.h"
+#include "qv/appmng/appmng.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "install_fixture.h"
 #include "qv/mgmtserver/stand_in.h"
@@ -168,6 +171,34 @@ TEST_F(PushInstallTest, HangingInstallerEndsWithTheService) {
   stopper.join();
   ASSERT_EQ(replies_.size(), 1u);
   EXPECT_EQ(replies_[0].code, 1007) << e.Text();
+}
+
+// A push channel that keeps what is registered on it.
+class RecordingChannel : public websocket::SocketIF {
+ public:
+  void Close() override {}
+  bool IsConnected() override { return false; }
+  void RegisterCallback(const std::string& action, websocket::MsgCallback cb) override { callbacks[action] = cb; }
+  Error Send(const websocket::Msg&) override { return Error(); }
+  void Start() override {}
+  std::map<std::string, websocket::MsgCallback> callbacks;
+};
+
+// The holder registers "software_push"; each push goes to the handler set
+// at that moment, and without one it is refused.
+TEST(SoftwarePushHandler, RegisteredByTheHolderAndLookedUpAtEachPush) {
+  AppMng holder;
+  RecordingChannel channel;
+  holder.RegisterSoftwarePushHandler(channel);
+  ASSERT_EQ(channel.callbacks.count("software_push"), 1u);
+  EXPECT_EQ(channel.callbacks["software_push"]("{}").Text(), "install app failed: app manager service is nil");
+  std::string got;
+  holder.SetPushHandler([&got](const std::string& data) {
+    got = data;
+    return Error("refused by the test");
+  });
+  EXPECT_EQ(channel.callbacks["software_push"]("{\"task_id\":1}").Text(), "refused by the test");
+  EXPECT_EQ(got, "{\"task_id\":1}");
 }
 
 }  // namespace

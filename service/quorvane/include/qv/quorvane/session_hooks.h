@@ -22,8 +22,9 @@ struct SessionHooks {
   std::function<std::unique_ptr<websocket::SocketIF>(const std::string& path)> new_socket;
   // How long startWebSocket waits before asking an unconnected client again.
   std::chrono::milliseconds socket_recheck{3000};
-  // Pushed software installations (software management).
-  std::function<Error(const std::string& payload)> software_push;
+  // Registers "software_push" (pushed software installations) on a new push
+  // channel: the software-management holder's RegisterSoftwarePushHandler.
+  std::function<void(websocket::SocketIF& channel)> register_software_push;
   // StartService of software management, then of process management.
   std::function<void()> start_management;
   // StopService of both, in the same order.

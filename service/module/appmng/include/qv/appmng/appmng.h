@@ -33,6 +33,7 @@
 #include "qv/thread.h"
 #include "qv/thread_annotations.h"
 #include "qv/wait_group.h"
+#include "qv/websocket/websocket.h"
 
 namespace qv::appmng {
 
@@ -259,15 +260,28 @@ class AppMng {
   // sets it once, before the first start, to join the install side).
   void SetFactory(Factory make);
 
+  // The handler of pushed installs (the service program sets it once, to
+  // its install side); none: a push is refused.
+  void SetPushHandler(websocket::MsgCallback handler);
+
   void StartService();
   std::shared_ptr<Service> GetService();
   void StopService();
   // DoCheck on the current service, under the holder's lock.
   std::optional<AppAlarmData> CheckSoftwareRisk();
+  // Registers the push handler for "software_push" on the channel. The
+  // handler is looked up at each push and runs without the holder's lock;
+  // without one the push fails with "install app failed: app manager
+  // service is nil".
+  void RegisterSoftwarePushHandler(websocket::SocketIF& channel);
 
  private:
-  Mutex mu_;  // guards make_ and service_; held through every operation
+  // The push handler, or none, for one push.
+  websocket::MsgCallback PushHandler();
+
+  Mutex mu_;  // guards make_, push_ and service_; held through every operation
   Factory make_ QV_GUARDED_BY(mu_);
+  websocket::MsgCallback push_ QV_GUARDED_BY(mu_);
   std::shared_ptr<Service> service_ QV_GUARDED_BY(mu_);
 };
 
