@@ -71,7 +71,7 @@ class AgentZvTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // Starts the agent with the parent link on 3 and 4 and stdout to a file.
-  void Start(std::vector<std::string> args = {}, std::vector<std::string> env_extra = {}) {
+  void Start(std::vector<std::string> args = {}, std::vector<std::string> env_extra = {}, bool link = true) {
     auto n = qv::ipc::CreateNode(std::nullopt, false);
     ASSERT_TRUE(n.ok());
     node_ = std::move(*n);
@@ -91,7 +91,7 @@ class AgentZvTest : public ::testing::Test {
     c.out = qv::process::Output::kDescriptor;
     c.outFd = outFd;
     c.err = qv::process::Output::kInherit;
-    auto child = qv::process::Start(c, {(*fds)[0], (*fds)[1]});
+    auto child = link ? qv::process::Start(c, {(*fds)[0], (*fds)[1]}) : qv::process::Start(c);
     ::close(outFd);
     ASSERT_TRUE(child.ok()) << child.error().Text();
     pid_ = child->Release();  // reaped by WaitExit or the fixture's end
@@ -205,6 +205,25 @@ TEST_F(AgentZvTest, RunsBeatsAndEndsOnTerm) {
   EXPECT_EQ(fs::status(root_ / "usr/local/quorvane/data/kv").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(root_ / "usr/local/quorvane/data/kv.master").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Started with descriptors 3 and 4 closed, the agent makes its parent link
+// on /dev/null and runs: no file it opens (the log, the store) is given one
+// of those numbers and fed the link's frames.
+TEST_F(AgentZvTest, ClosedParentLinkDescriptorsFeedNoFile) {
+  Start({}, {}, false);
+  ASSERT_TRUE(LogHas("start daemon job [IPC_EVENT_HANDLER_DAEMONJOB]"));
+  kill(pid_, SIGUSR1);  // debug lines: the beats are sent
+  ASSERT_TRUE(LogHas("send child process heartbeat event to parent process"));
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "usr/local/quorvane")) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string body(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(body.find("Placeholder"), std::string::npos) << e.path();
+  }
+  EXPECT_TRUE(parent_.got.empty());
 }
 
 // The desktop client's service starts after the scanning service and
