@@ -64,7 +64,7 @@ void EnterClient(const e2e::Lab& lab) {
 void EnterRoutedClient(const e2e::Lab& lab) {
   ASSERT_TRUE(lab.ok());
   ASSERT_NO_FATAL_FAILURE(EnterClient(lab));
-  ASSERT_EQ(e2e::Run("ip route add default via 192.168.77.2").status, 0);
+  ASSERT_EQ(e2e::Run("ip route replace default via 192.168.77.2").status, 0);
 }
 
 // wireguard-go on 10.9.1.1/24 and the gateway API on `bind`:8443, in the
@@ -77,6 +77,7 @@ struct Gateway {
   // `setting` is JSON merged into the gateway's settings (no single quotes).
   Gateway(const e2e::Lab& lab, const std::string& bind, const std::string& setting = "")
       : log(lab.dir() + "/gateway.log") {
+    std::ofstream(log, std::ios::trunc).flush();  // the lab outlives a test: this gateway's lines only
     std::string wgif = lab.Unique("h14m");
     wg = e2e::Spawned(lab.InB("env WG_PROCESS_FOREGROUND=1 wireguard-go " + wgif));
     auto gw = e2e::GenKey();
@@ -94,6 +95,29 @@ struct Gateway {
   }
 };
 
+// One lab for the whole program: the management stand-in starts in its
+// client namespace with the first test and listens there for good, so every
+// test runs in that namespace, in any order; the fixture takes away what a
+// test added to it.
+e2e::Lab& SharedLab() {
+  static e2e::Lab lab;
+  return lab;
+}
+
+class ManagerE2E : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    const e2e::Lab& lab = SharedLab();
+    const std::string a = "ip -n " + lab.A() + " ", b = "ip -n " + lab.B() + " ";
+    // Each step may find nothing to take away.
+    (void)e2e::Run(a + "route del default; " + a + "-6 route del default; " + a + "addr del fd77::1/64 dev " +
+                   lab.Unique("qvva") + "; " + b + "addr del fd77::2/64 dev " + lab.Unique("qvvb") + "; " + b +
+                   "addr del fd77::3/64 dev " + lab.Unique("qvvb") + "; " + lab.InB("nft delete table inet h14m") +
+                   "; " + lab.InB("nft delete table inet h2hs") + "; true");
+    ::unsetenv("QUORVANE_RESOLV_CONF");
+  }
+};
+
 void ListGateway(const std::string& ip, int vpn_port = 51820) {
   net::testing::SharedSandbox().server->Reply(
       "/api/vpn/list", {{"json",
@@ -103,10 +127,10 @@ void ListGateway(const std::string& ip, int vpn_port = 51820) {
                              {"mode", 0}, {"timeout", 5}}}}}}});
 }
 
-TEST(ManagerE2E, ConnectReportChangeModeAndDisconnect) {
+TEST_F(ManagerE2E, ConnectReportChangeModeAndDisconnect) {
   std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping"});
   if (!why.empty()) GTEST_SKIP() << why;
-  e2e::Lab lab;
+  e2e::Lab& lab = SharedLab();
   ASSERT_NO_FATAL_FAILURE(EnterRoutedClient(lab));
   auto& box = net::testing::SharedSandbox();
   Gateway gw(lab, "192.168.77.2");
@@ -162,10 +186,10 @@ TEST(ManagerE2E, ConnectReportChangeModeAndDisconnect) {
 
 // A gateway whose tunnel port nobody answers: the first-handshake wait runs
 // on the manager's clock (an hour here), and only moving it ends the connect.
-TEST(ManagerE2E, HandshakeWaitEndsOnTheManagersClock) {
+TEST_F(ManagerE2E, HandshakeWaitEndsOnTheManagersClock) {
   std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping"});
   if (!why.empty()) GTEST_SKIP() << why;
-  e2e::Lab lab;
+  e2e::Lab& lab = SharedLab();
   ASSERT_NO_FATAL_FAILURE(EnterRoutedClient(lab));
   Gateway gw(lab, "192.168.77.2");
   ASSERT_TRUE(gw.ready);
@@ -195,10 +219,10 @@ TEST(ManagerE2E, HandshakeWaitEndsOnTheManagersClock) {
 
 // A tunnel connected in Full and switched to Split gets the gateway's
 // dynamic split domains: their routes and the DNS answers.
-TEST(ManagerE2E, FullThenSplitAppliesDynamicDomains) {
+TEST_F(ManagerE2E, FullThenSplitAppliesDynamicDomains) {
   std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping"});
   if (!why.empty()) GTEST_SKIP() << why;
-  e2e::Lab lab;
+  e2e::Lab& lab = SharedLab();
   ASSERT_NO_FATAL_FAILURE(EnterRoutedClient(lab));
   Gateway gw(lab, "192.168.77.2", R"({"vpn_dynamic_domain_route_split":{"intra.quorvane.test":["10.9.6.0/24"]}})");
   ASSERT_TRUE(gw.ready);
@@ -251,10 +275,10 @@ int ApiPackets(const e2e::Lab& lab, const std::string& addr) {
 // address; the tunnel parameters keep the listed one. After a change of the
 // default route the address is resolved anew, for the reports and the
 // tunnel's endpoint and protected route.
-TEST(ManagerE2E, IPv6OnlyNetworkReachesTheGatewayByItsSynthesisedAddress) {
+TEST_F(ManagerE2E, IPv6OnlyNetworkReachesTheGatewayByItsSynthesisedAddress) {
   std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "ping", "nft"});
   if (!why.empty()) GTEST_SKIP() << why;
-  e2e::Lab lab;
+  e2e::Lab& lab = SharedLab();
   ASSERT_TRUE(lab.ok());
   std::string b = lab.Unique("qvvb");
   ASSERT_EQ(e2e::Run("ip -n " + lab.A() + " addr add fd77::1/64 dev " + lab.Unique("qvva") + " nodad && ip -n " +
@@ -269,7 +293,8 @@ TEST(ManagerE2E, IPv6OnlyNetworkReachesTheGatewayByItsSynthesisedAddress) {
                 .status,
             0);
   ASSERT_NO_FATAL_FAILURE(EnterClient(lab));
-  static std::atomic<bool> moved{false};
+  static std::atomic<bool> moved;
+  moved = false;  // also when the test runs again in this process
   system::ResolverOptions resolving;
   resolving.resolve = [](const std::string& name) {
     if (name != "198.51.100.7") return std::vector<std::string>{};
@@ -325,10 +350,10 @@ TEST(ManagerE2E, IPv6OnlyNetworkReachesTheGatewayByItsSynthesisedAddress) {
 // Another tunnel device of the process finishes handshakes all through the
 // manager's wait; the manager's own tunnel, whose gateway drops every
 // datagram, never does: the wait runs out and the attempt fails.
-TEST(ManagerE2E, HandshakeWaitIgnoresAnotherDevicesHandshake) {
+TEST_F(ManagerE2E, HandshakeWaitIgnoresAnotherDevicesHandshake) {
   std::string why = e2e::LabUnavailable({"wireguard-go", "wg", "nft"});
   if (!why.empty()) GTEST_SKIP() << why;
-  e2e::Lab lab;
+  e2e::Lab& lab = SharedLab();
   ASSERT_NO_FATAL_FAILURE(EnterRoutedClient(lab));
   Gateway gw(lab, "192.168.77.2");
   ASSERT_TRUE(gw.ready);
