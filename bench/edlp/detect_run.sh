@@ -6,13 +6,8 @@
 #
 #   bench/edlp/detect_run.sh [build dir] [rounds] [cpus]     (default: build 5 10,11)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
-rounds=${2:-5}
-cpus=${3:-10,11}
-bin="$build/bench/edlp/edlp_detect_bench"
-[ -x "$bin" ] || { echo "build edlp_detect_bench first"; exit 1; }
-echo "load: $(uptime | sed 's/.*load average: //')  cpus: $cpus"
+. "$(dirname "$0")/../pinned.sh"
+pinned_setup 5 10,11 bench/edlp/edlp_detect_bench "$@"
 out=$(mktemp /tmp/qv-detect-run.XXXXXX)
 trap 'rm -f "$out"' EXIT
 for r in $(seq "$rounds"); do

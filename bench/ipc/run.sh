@@ -6,13 +6,8 @@
 #
 #   bench/ipc/run.sh [build dir] [rounds] [cpus]     (default: build 5 10-13)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
-rounds=${2:-5}
-cpus=${3:-10-13}
-bin="$build/bench/ipc/ipc_bench"
-[ -x "$bin" ] || { echo "build ipc_bench first"; exit 1; }
-echo "load: $(uptime | sed 's/.*load average: //')  cpus: $cpus"
+. "$(dirname "$0")/../pinned.sh"
+pinned_setup 5 10-13 bench/ipc/ipc_bench "$@"
 all=$(mktemp /tmp/qv-ipc-run.XXXXXX)
 trap 'rm -f "$all" "$all.r"' EXIT
 for r in $(seq "$rounds"); do

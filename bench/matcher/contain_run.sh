@@ -4,16 +4,11 @@
 # pinned to the same processors; prints the contain rows of every round and
 # the median ratios over all rounds and densities.
 #
-#   bench/matcher/contain_run.sh [build dir] [rounds] [MiB] [cpus]   (default: build 3 10 10,11)
+#   bench/matcher/contain_run.sh [build dir] [rounds] [cpus] [MiB]   (default: build 3 10,11 10)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$top/build}" && pwd)
-rounds=${2:-3}
-mib=${3:-10}
-cpus=${4:-10,11}
-bin="$build/bench/matcher/matcher_bench"
-[ -x "$bin" ] || { echo "build matcher_bench first"; exit 1; }
-echo "load: $(uptime | sed 's/.*load average: //')  cpus: $cpus"
+. "$(dirname "$0")/../pinned.sh"
+pinned_setup 3 10,11 bench/matcher/matcher_bench "$@"
+mib=${4:-10}
 all=$(mktemp /tmp/qv-contain-run.XXXXXX)
 trap 'rm -f "$all"' EXIT
 for r in $(seq "$rounds"); do
