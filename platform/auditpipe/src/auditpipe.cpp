@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "qv/paths.h"
@@ -17,7 +18,7 @@ namespace {
 struct State {
   std::mutex mu;
   std::string path = kDefaultPipePath;
-  std::vector<StepRecord> steps;
+  std::deque<StepRecord> steps;  // the latest kKeptSteps only
   std::optional<PreselectStep> fail;
 };
 
@@ -31,6 +32,7 @@ bool Request(StepRecord r) {
   auto& s = S();
   std::lock_guard lock(s.mu);
   s.steps.push_back(r);
+  if (s.steps.size() > kKeptSteps) s.steps.pop_front();  // a long-lived process keeps no growing record
   if (s.fail == r.step) return false;
   return ::fcntl(r.fd, F_GETFD) >= 0;
 }
@@ -77,7 +79,7 @@ int RefreshAuditCfg(int fd, uint32_t flags, uint32_t naflags) {
 
 std::vector<StepRecord> RecordedSteps() {
   std::lock_guard lock(S().mu);
-  return S().steps;
+  return std::vector<StepRecord>(S().steps.begin(), S().steps.end());
 }
 
 void ClearRecordedSteps() {

@@ -72,6 +72,10 @@ TEST_F(AuditPipeTest, StepsStopAtTheFailingOne) {
   }
   FailStep(std::nullopt);
   EXPECT_EQ(RefreshAuditCfg(-1, 0x1, 0x1), 2);  // a closed descriptor fails the first step
+  // A process that sets the pipe up again and again keeps only the latest steps.
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(RefreshAuditCfg(fd, 0x1, 0x33), 0);
+  EXPECT_EQ(RecordedSteps().size(), kKeptSteps);
+  EXPECT_EQ(RecordedSteps().back().step, PreselectStep::kNaFlags);
 }
 
 TEST_F(AuditPipeTest, MissingPipeNamesThePath) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "qv/agent/g/context.h"
@@ -110,6 +112,13 @@ void EventHandlerDaemonJob::OnQuit() {
   if (opts_.exit_process) opts_.exit_process(1);
 }
 
+std::chrono::system_clock::time_point CookieExpiry(int64_t unix_seconds) {
+  using Clock = std::chrono::system_clock;
+  constexpr auto kMost = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  constexpr auto kLeast = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min()).count();
+  return Clock::time_point(std::chrono::seconds(std::clamp<int64_t>(unix_seconds, kLeast, kMost)));
+}
+
 void EventHandlerDaemonJob::OnUserSession(const wire::DataJson_UpdateUserToken& s) {
   if (log::GetLevel() >= log::Level::kDebug) {
     Lg().Debug("receive user session from parent process, " + SessionForLog(s));
@@ -122,7 +131,7 @@ void EventHandlerDaemonJob::OnUserSession(const wire::DataJson_UpdateUserToken& 
   ctx.IsLogin = !s.Logout;
   for (const auto& c : s.Cookie) {
     ctx.Cookies.push_back(g::Cookie{c.Name, c.Value, c.Path, c.Domain,
-                                    std::chrono::system_clock::from_time_t(static_cast<time_t>(c.Expires)), c.MaxAge,
+                                    CookieExpiry(c.Expires), c.MaxAge,
                                     c.Secure, c.HttpOnly, static_cast<int>(c.SameSite)});
   }
   Error err = ctx.Validate();

@@ -13,6 +13,7 @@ using qv::agent::ipc::EventHandlerDaemonJob;
 using qv::agent::ipc::EventHandlerOptions;
 using qv::agent::ipc::kEventHandlerJobName;
 using qv::agent::ipc::kLoginSyncJobs;
+using qv::agent::ipc::CookieExpiry;
 
 namespace {
 
@@ -193,4 +194,17 @@ TEST(AgentIpcHandler, BadDescriptorsRefused) {
   auto job = EventHandlerDaemonJob::New(jobs, opts);
   ASSERT_FALSE(job.ok());
   EXPECT_EQ(job.error().Text(), "failed to open /proc/self/fd/1000: failed to create ipc daemon job");
+}
+
+// Expiries at both ends of what the parent sends: the year 9999 stays far
+// in the future, the year 1 ("no expiry") far in the past; neither wraps.
+TEST(AgentIpcCookieExpiry, FarDatesDoNotWrap) {
+  const auto now = std::chrono::system_clock::now();
+  const auto century = std::chrono::hours(24 * 365 * 100);
+  EXPECT_EQ(CookieExpiry(0), std::chrono::system_clock::from_time_t(0));
+  EXPECT_EQ(CookieExpiry(1893456000), std::chrono::system_clock::from_time_t(1893456000));  // 2030
+  EXPECT_GT(CookieExpiry(253402300799), now + 2 * century);  // 9999-12-31
+  EXPECT_GT(CookieExpiry(INT64_MAX), now + 2 * century);
+  EXPECT_LT(CookieExpiry(wire::kNoExpiry), now - 2 * century);
+  EXPECT_LT(CookieExpiry(INT64_MIN), now - 2 * century);
 }

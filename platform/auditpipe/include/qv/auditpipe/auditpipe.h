@@ -63,7 +63,10 @@ struct StepRecord {
 // a failed access moved no data.
 int RefreshAuditCfg(int fd, uint32_t flags, uint32_t naflags);
 
-// Test controls: every step tried so far, and a step to fail from now on.
+// Test controls: the steps tried so far (the latest kKeptSteps of them, so
+// the record does not grow for the life of the process), and a step to
+// fail from now on.
+inline constexpr size_t kKeptSteps = 256;
 std::vector<StepRecord> RecordedSteps();
 void ClearRecordedSteps();
 void FailStep(std::optional<PreselectStep> step);

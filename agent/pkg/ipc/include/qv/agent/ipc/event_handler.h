@@ -21,6 +21,12 @@ inline constexpr int64_t kEventHandlerPriority = 97;
 const Error& ErrCreateDaemonJob();  // "failed to create ipc daemon job"
 
 // The cron jobs a change of the login state runs at once, in this order.
+// A cookie's expiry (Unix seconds from the parent) as a clock time, held
+// within what the clock can represent (its nanoseconds run out in 2262): a
+// far-future expiry such as the year 9999 stays in the far future, and the
+// "no expiry" value of year 1 in the far past, instead of wrapping round.
+std::chrono::system_clock::time_point CookieExpiry(int64_t unix_seconds);
+
 inline const std::vector<std::string> kLoginSyncJobs = {"WATERMARK_CFG_SYNC_CRONJOB", "DLP_CFG_SYNC_CRONJOB",
                                                         "AV_CFG_SYNC_CRONJOB", "DEVICE_TOKEN_SYNC_CRONJOB"};
 
