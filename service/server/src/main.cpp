@@ -278,6 +278,15 @@ qv::server::ServiceDeps Deps() {
   d.front_end.stop_jobs = [] { qv::cron::Stop(); };
   d.front_end.start_agent_manager = [] {
     qv::process::ManagerOptions opts{qv::RealClock()};  // documented timings, the service's folder and settings
+    // The session the agent is told of is the live one: the management
+    // client's cookie list (device cookies, then the jar's login cookies).
+    opts.cookies = [](const qv::config::Config&) {
+      std::vector<qv::ipc::DataJson_Cookie> out;
+      for (const qv::config::Cookie& k : qv::net::GetQuorVaneCookies())  // none of them carries an expiry
+        out.push_back({k.Name, k.Value, k.Path, k.Domain, qv::ipc::kNoExpiry, k.MaxAge, k.Secure, k.HttpOnly,
+                       k.SameSite});
+      return out;
+    };
     (void)qv::process::NewProcessManager(std::move(opts));
   };
   d.front_end.session.start_management = [] {

@@ -366,6 +366,38 @@ std::optional<ChildProcessInfo> Manager::FindProcess(int type) {
   return it->second;
 }
 
+Error Manager::RegisterEventProc(int type, const EventProcs& handlers, bool overwrite) {
+  std::unique_lock lock(processesMutex_);
+  auto it = processes_.find(type);
+  if (it == processes_.end()) return Error(kNotFindProcess);
+  Error last;
+  for (const auto& [event, proc] : handlers)
+    if (Error e = it->second.Process->IpcNode().RegisterEventProc(event, proc, overwrite); !e.ok()) last = e;
+  return last;
+}
+
+Error Manager::LaunchChildProcess(int type, bool force, const EventProcs& handlers, bool overwrite) {
+  Error read;
+  {
+    std::unique_lock lock(processesMutex_);
+    if (processes_.count(type) != 0) {
+      if (!force) return Error();
+      closeProcessNoLock(type, true);
+    }
+    auto child = createProcess(type);
+    if (!child.ok()) return child.error();
+    auto& proc = *child;
+    QVLOGLN("createProcess :", type, proc->Pid(), proc->CommandLine());
+    processes_[type] = ChildProcessInfo{opts_.clock.Mono(), false, proc};
+    RegisterEventProcManager(proc->IpcNode());
+    for (const auto& [event, handler] : handlers)
+      (void)proc->IpcNode().RegisterEventProc(event, handler, overwrite);  // as the manager's own: results not used
+    read = proc->IpcNode().StartChannelRead();
+  }
+  Push([this] { saveCache(); });  // it takes the lock for reading
+  return read;
+}
+
 Error Manager::CloseChildProcess(int type, bool kill) {
   std::unique_lock lock(processesMutex_);
   closeProcessNoLock(type, kill);

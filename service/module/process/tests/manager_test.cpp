@@ -205,6 +205,54 @@ TEST_F(ManagerTest, StartsAgentWithItsLinkAndPushesSession) {
   EXPECT_EQ(m_->FindProcess(kAgentType)->Process->Pid(), pid);  // heartbeats kept it
 }
 
+// Counts the events it is handed.
+class CountingProc : public ipc::EventProc {
+ public:
+  Error OnEventIPCJson(ipc::Node&, const ipc::DataJson&) override {
+    count++;
+    return Error();
+  }
+  Error OnEventIPCProtobuf(ipc::Node&, uint16_t, const uint8_t*, size_t) override { return Error(); }
+  std::atomic<int> count{0};
+};
+
+// Started on demand, without the supervision pass (the clock stands still):
+// once while one runs, again with force (the old one closed), with the
+// handlers given; the cache file names the new one.
+TEST_F(ManagerTest, LaunchChildProcessStartsOnDemandAndAgainWithForce) {
+  Agent("heartbeat_ms = 100\n");
+  Start();
+  CountingProc heartbeats;
+  const Manager::EventProcs handlers{{ipc::Event_ChildToParent_Heartbeat, &heartbeats}};
+  ASSERT_TRUE(m_->LaunchChildProcess(kAgentType, false, handlers, true).ok());
+  pid_t first = WaitAgent();
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(Eventually([&] { return heartbeats.count > 0; }));  // overwrite: the handler took the manager's place
+  ASSERT_TRUE(m_->LaunchChildProcess(kAgentType, false, handlers, true).ok());
+  EXPECT_EQ(m_->FindProcess(kAgentType)->Process->Pid(), first);  // one runs: nothing happens
+  ASSERT_TRUE(m_->LaunchChildProcess(kAgentType, true, {}, false).ok());
+  pid_t second = WaitAgent(first);
+  ASSERT_NE(second, 0);
+  EXPECT_TRUE(Eventually([&] { return !RunningAgents().count(first); }));
+  EXPECT_TRUE(Eventually([&] { return ReadAll(m_->CacheFilePath()).find(std::to_string(second)) != std::string::npos; }));
+  EXPECT_EQ(m_->LaunchChildProcess(2, true, {}, false).Text(), "process type unknown");
+}
+
+// Handlers registered on a running child's node: without overwrite the
+// manager's own stays and its error comes back; with overwrite they take over.
+TEST_F(ManagerTest, RegisterEventProcOnTheChildsNode) {
+  Agent("heartbeat_ms = 100\n");
+  Start();
+  CountingProc heartbeats;
+  const Manager::EventProcs handlers{{ipc::Event_ChildToParent_Heartbeat, &heartbeats}};
+  EXPECT_EQ(m_->RegisterEventProc(kAgentType, handlers, true).Text(), kNotFindProcess);
+  ASSERT_TRUE(m_->LaunchChildProcess(kAgentType, false, {}, false).ok());
+  ASSERT_NE(WaitAgent(), 0);
+  EXPECT_FALSE(m_->RegisterEventProc(kAgentType, handlers, false).ok());
+  EXPECT_TRUE(m_->RegisterEventProc(kAgentType, handlers, true).ok());
+  EXPECT_TRUE(Eventually([&] { return heartbeats.count > 0; }));
+}
+
 // A push message for an absent agent waits and goes out after its start.
 TEST_F(ManagerTest, PushMessagesWaitForTheAgent) {
   Agent("heartbeat_ms = 100\nstarted = 0\nlisten = 6 4001\n");

@@ -117,6 +117,18 @@ class Manager : public ipc::EventProc {
   std::optional<ChildProcessInfo> FindProcess(int type);
   Error CloseChildProcess(int type, bool kill);
 
+  // Handlers of a child's events, by event type.
+  using EventProcs = std::map<uint16_t, ipc::EventProc*>;
+  // Registers each handler on the node of the child of `type` with the
+  // overwrite flag; the last registration error, or "not find process".
+  Error RegisterEventProc(int type, const EventProcs& handlers, bool overwrite);
+  // Starts the child of `type` when none is held, or when `force` (a held one
+  // is closed with kill first), as the supervision pass does; then registers
+  // the manager and `handlers` (with the overwrite flag) on its node, starts
+  // reading (the error returned) and saves the cache file on another task.
+  // With a child held and no force nothing happens.
+  Error LaunchChildProcess(int type, bool force, const EventProcs& handlers, bool overwrite);
+
   // Handles events 1, 2 and 4 of a child's node.
   Error OnEventIPCJson(ipc::Node& node, const ipc::DataJson& event) override;
   Error OnEventIPCProtobuf(ipc::Node&, uint16_t, const uint8_t*, size_t) override { return Error(); }
