@@ -30,6 +30,7 @@ uint64_t TextLimitFromEnvironment() {
 bool CappedContentParser::Parse(bool ocr) {
   given_ = 0;
   cut_ = false;
+  errors_at_parse_ = logger_->errors();
   return util::Guarded("failed to parse the document", logger_, false, [&] { return inner_->Parse(ocr); });
 }
 
@@ -84,6 +85,8 @@ CFileParser::CFileParser(const char* model_dir, const char* archive_dir, Logger*
     owned_logger_ = std::make_unique<StdLogger>();
     logger = owned_logger_.get();
   }
+  counting_logger_ = std::make_unique<CountingLogger>(logger);
+  logger = counting_logger_.get();
   type_parser_ = std::make_unique<CFileSuffixParser>();
   if (!recognizer) recognizer = MakeOcrRecognizer(model_dir, logger);
   picture_ = std::make_unique<COcrContentParser>(model_dir, logger, std::move(recognizer));
@@ -96,7 +99,7 @@ CFileParser::CFileParser(const char* model_dir, const char* archive_dir, Logger*
   doc_ = MakeDocContentParser(picture_.get(), logger);
   pdf_ = std::make_unique<CPdfContentParser>(picture_.get(), logger);
   text_ = std::make_unique<CPlainTextContentParser>(logger);
-  capped_ = std::make_unique<CappedContentParser>(logger);
+  capped_ = std::make_unique<CappedContentParser>(counting_logger_.get());
 }
 
 CFileParser::~CFileParser() {
@@ -111,6 +114,7 @@ CFileParser::~CFileParser() {
   xls_.reset();
   picture_.reset();
   type_parser_.reset();
+  counting_logger_.reset();
   owned_logger_.reset();
 }
 
@@ -198,4 +202,9 @@ SCRIVEL_API scrivel::IContentParser* GetParserObjectOfType(scrivel::IFileParser*
   if (files == nullptr || path == nullptr) return nullptr;
   return scrivel::util::Guarded("failed to make a parser", nullptr, static_cast<scrivel::IContentParser*>(nullptr),
                                 [&] { return files->GetParserObjectOfType(path, type); });
+}
+
+SCRIVEL_API bool IsTextComplete(scrivel::IContentParser* parser) {
+  auto* capped = dynamic_cast<scrivel::CappedContentParser*>(parser);
+  return capped == nullptr || capped->complete();
 }

@@ -17,11 +17,31 @@ namespace scrivel {
 inline constexpr uint64_t kDefaultTextLimit = 32ull << 20;
 uint64_t TextLimitFromEnvironment();
 
+// The caller's logger, counting the errors: a document during which a reader
+// logged one did not give all its text.
+class CountingLogger : public Logger {
+ public:
+  explicit CountingLogger(Logger* inner) : inner_(inner) {}
+  void Fault(const char* m) override { inner_->Fault(m); }
+  void Err(const char* m) override {
+    if (m != nullptr) ++errors_;
+    inner_->Err(m);
+  }
+  void Notice(const char* m) override { inner_->Notice(m); }
+  void Info(const char* m) override { inner_->Info(m); }
+  void Debug(const char* m) override { inner_->Debug(m); }
+  uint64_t errors() const { return errors_; }
+
+ private:
+  Logger* inner_;
+  uint64_t errors_ = 0;
+};
+
 // What GetParserObjectOfType hands out: the document's own parser, with its
 // text counted and cut at the limit (on a UTF-8 boundary, with one log line).
 class CappedContentParser : public IContentParser, private util::NonCopyable {
  public:
-  explicit CappedContentParser(Logger* logger) : logger_(logger) {}
+  explicit CappedContentParser(CountingLogger* logger) : logger_(logger) {}
   void Reset(ContentParser* inner, uint64_t limit) {
     inner_ = inner;
     limit_ = limit;
@@ -37,11 +57,14 @@ class CappedContentParser : public IContentParser, private util::NonCopyable {
   bool ParserFromBuf(const uint8_t* data, uint32_t length) override { return inner_->ParserFromBuf(data, length); }
   void GetOcrBuf(uint8_t** buffer, uint32_t* size) override { inner_->GetOcrBuf(buffer, size); }
   bool RemoveFile() override { return inner_->RemoveFile(); }
+  // No reader logged an error since Parse, and the text was not cut.
+  bool complete() const { return !cut_ && logger_->errors() == errors_at_parse_; }
 
  private:
   const char* Next();
 
-  Logger* logger_;
+  CountingLogger* logger_;
+  uint64_t errors_at_parse_ = 0;
   ContentParser* inner_ = nullptr;
   uint64_t limit_ = kDefaultTextLimit;
   uint64_t given_ = 0;
@@ -72,6 +95,7 @@ class CFileParser : public IFileParser, private util::NonCopyable {
 
  private:
   std::unique_ptr<Logger> owned_logger_;
+  std::unique_ptr<CountingLogger> counting_logger_;  // wraps the caller's logger or owned_logger_
   std::unique_ptr<IFileTypeParser> type_parser_;
   std::unique_ptr<ContentParser> picture_;
   std::unique_ptr<ContentParser> xls_;

@@ -166,6 +166,48 @@ TEST(ScrivelFrame, TextOfOneDocumentIsCutAtTheLimit) {
   ReleaseFileParserObj(fp);
 }
 
+// A reader that loses text says so in the log; the caller learns it from
+// IsTextComplete, with the text read so far handed out all the same.
+TEST(ScrivelFrame, ACallerLearnsWhenTextIsIncomplete) {
+  Init();
+  TempDir dir;
+  RecordingLogger log;
+  IFileParser* fp = CreateFileParserObj("/nonexistent-models", "/tmp", &log);
+  ASSERT_NE(fp, nullptr);
+  WriteFile(dir.File("small.txt"), "small text\n");
+  // A page of 20,000 characters over a memory bound of 1 MiB (some 8,000).
+  std::vector<std::string> lines(200, std::string(100, 'm'));
+  WriteFile(dir.File("cut.pdf"), BuildPdf({{TextContent({"kept page"})}, {TextContent(lines, 2)}}));
+  WriteFile(dir.File("long.txt"), std::string(3 << 20, 'l'));
+  setenv("SCRIVEL_PDF_MEMORY_MB", "1", 1);
+  setenv("SCRIVEL_TEXT_LIMIT_MB", "1", 1);
+  const struct {
+    const char* name;
+    FileType type;
+    bool complete;
+    const char* kept;
+  } cases[] = {{"small.txt", Text, true, "small text"},
+               {"cut.pdf", Pdf, false, "kept page"},
+               {"small.txt", Text, true, "small text"},  // each document counts on its own
+               {"long.txt", Text, false, "llll"}};
+  for (const auto& c : cases) {
+    IContentParser* cp = GetParserObjectOfType(fp, dir.File(c.name).c_str(), c.type);
+    ASSERT_NE(cp, nullptr);
+    std::string got;
+    ASSERT_TRUE(cp->Parse(false)) << c.name;
+    while (cp->Status()) {
+      if (const char* chunk = cp->GetText()) got += chunk;
+    }
+    EXPECT_EQ(IsTextComplete(cp), c.complete) << c.name;
+    EXPECT_NE(got.find(c.kept), std::string::npos) << c.name;
+    cp->Close();
+  }
+  unsetenv("SCRIVEL_PDF_MEMORY_MB");
+  unsetenv("SCRIVEL_TEXT_LIMIT_MB");
+  EXPECT_TRUE(IsTextComplete(nullptr));
+  ReleaseFileParserObj(fp);
+}
+
 // A parser that runs out of memory: after one chunk every call throws.
 class ThrowingParser : public ContentParser {
  public:
@@ -186,8 +228,9 @@ class ThrowingParser : public ContentParser {
 
 TEST(ScrivelFrame, NoExceptionLeavesTheLibrary) {
   RecordingLogger log;
+  CountingLogger counting(&log);
   ThrowingParser inner;
-  CappedContentParser outer(&log);
+  CappedContentParser outer(&counting);
   outer.Reset(&inner, kDefaultTextLimit);
   ASSERT_TRUE(outer.Parse(false));
   std::vector<std::string> got;
@@ -196,6 +239,7 @@ TEST(ScrivelFrame, NoExceptionLeavesTheLibrary) {
   }
   EXPECT_EQ(got, std::vector<std::string>{"first chunk\n"});  // the text before the failure is kept
   EXPECT_FALSE(outer.Status());
+  EXPECT_FALSE(outer.complete());
   outer.Close();
   inner.throw_in_parse = true;
   EXPECT_FALSE(outer.Parse(false));
@@ -253,7 +297,7 @@ TEST(ScrivelFrame, SharedLibraryExportsOnlyItsInterface) {
   for (auto& w : Words(out)) got.insert(w);
   std::set<std::string> want = {
       "Init", "Exit", "CreateFileParserObj", "ReleaseFileParserObj", "GetDocumentFileType", "GetParserObjectOfType",
-      "Simhash_Create",
+      "IsTextComplete", "Simhash_Create",
       "Simhash_Hash", "Simhash_Close", "ZIP_OpenFile", "ZIP_CloseFile", "ZIP_GetItemCount", "ZIP_GetItemFileName",
       "ZIP_GetItemProp", "ZIP_Extract", "GeneralOCR_CreateHandle", "GeneralOCR_LoadModel",
       "GeneralOCR_LoadModelFromBuff", "GeneralOCR_LoadQuessa", "GeneralOCR_SetParamF", "GeneralOCR_SetParamS",

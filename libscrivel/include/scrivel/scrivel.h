@@ -103,6 +103,12 @@ SCRIVEL_API scrivel::FileType GetDocumentFileType(const char* path);
 // object not made by CreateFileParserObj.
 SCRIVEL_API scrivel::IContentParser* GetParserObjectOfType(scrivel::IFileParser* parser, const char* path,
                                                           scrivel::FileType type);
+// Whether the document last parsed through a parser GetParserObjectOfType
+// handed out gave all its text: false when a reader logged an error while
+// reading it (a page cut under the memory bound, an archive member that could
+// not be extracted, ...) or its text was cut at the limit. The text read is
+// handed out either way. True for any other parser.
+SCRIVEL_API bool IsTextComplete(scrivel::IContentParser* parser);
 
 // Keyword simhash. The five paths are cppjieba's segmentation dictionary, HMM
 // model, IDF table, stop-word list and user dictionary. Returns null when any
