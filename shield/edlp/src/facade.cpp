@@ -281,11 +281,18 @@ Status EdlpFacade::ExtractTextFromFile(const std::filesystem::path& path, std::s
       text->append(chunk, size);
     }
   }
+  // A reader that lost part of the text (a page over the memory bound, a
+  // member it could not extract) logged why; the caller learns it too.
+  const bool complete = IsTextComplete(cp);
   cp->Close();
   Give(parser);
   if (cut) Log()->warn("[EdlpFacade::ExtractText] text cut at {} bytes", limits_.text_limit);
   // The text may be the very content data-loss prevention protects: its size only.
   Log()->debug("[EdlpFacade::ExtractText] extract text result: {} bytes", text->size());
+  if (!complete) {
+    Log()->warn("[EdlpFacade::ExtractText] {}: part of its text could not be read", qs_config::LoggedPath(path.string()));
+    return Status{Status::kOk, kTextIncomplete};
+  }
   return Status::Ok();
 }
 

@@ -115,6 +115,40 @@ TEST_F(FacadeTest, TextOfOneDocumentStopsAtTheLimit) {
   EXPECT_EQ(text, body.substr(0, text.size()));
 }
 
+// A page the library cuts under its memory bound: the text of the others
+// comes back, and the caller learns that a part is missing.
+TEST_F(FacadeTest, TextThatCouldNotBeReadWholeIsSaidToBeIncomplete) {
+  edlp::EdlpFacade facade(Cfg());
+  ASSERT_EQ(facade.SetupEdlpEngine().code, 0);
+  std::string dense = "BT /F1 2 Tf 3 TL 40 760 Td\n";
+  for (int i = 0; i < 150; ++i) dense += "(" + std::string(100, 'm') + ") Tj T*\n";
+  dense += "ET";
+  const std::string kept = "BT /F1 12 Tf 72 700 Td (kept words) Tj ET";
+  std::string pdf = "%PDF-1.4\n1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n"
+                    "2 0 obj <</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>> endobj\n"
+                    "3 0 obj <</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R "
+                    "/Resources <</Font <</F1 7 0 R>>>>>> endobj\n"
+                    "4 0 obj <</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R "
+                    "/Resources <</Font <</F1 7 0 R>>>>>> endobj\n"
+                    "5 0 obj <</Length " + std::to_string(kept.size()) + ">> stream\n" + kept + "\nendstream endobj\n"
+                    "6 0 obj <</Length " + std::to_string(dense.size()) + ">> stream\n" + dense + "\nendstream endobj\n"
+                    "7 0 obj <</Type /Font /Subtype /Type1 /BaseFont /Helvetica>> endobj\n"
+                    "trailer <</Root 1 0 R>>\n%%EOF\n";
+  shield_testing::WriteFile(dir_ / "dense.pdf", pdf);
+  shield_testing::WriteFile(dir_ / "plain.txt", "plain words\n");
+  ::setenv("SCRIVEL_PDF_MEMORY_MB", "1", 1);  // some 8,000 characters a page
+  std::string text;
+  auto st = facade.ExtractTextFromFile(dir_ / "dense.pdf", &text);
+  ::unsetenv("SCRIVEL_PDF_MEMORY_MB");
+  ASSERT_EQ(st.code, 0) << st.message;
+  EXPECT_EQ(st.message, edlp::kTextIncomplete);
+  EXPECT_NE(text.find("kept words"), std::string::npos) << text;
+  st = facade.ExtractTextFromFile(dir_ / "plain.txt", &text);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(st.message, "");
+  EXPECT_EQ(text, "plain words\n");
+}
+
 // A document on a file system whose server stops answering: its copy is
 // given up once it stands still, the only parser is free again for the next
 // call, and a document the same server does answer is read.

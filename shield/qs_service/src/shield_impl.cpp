@@ -151,6 +151,7 @@ grpc::Status QuorvaneShieldImpl::ParseFileText(ServerContext*, const pb::ParseFi
   if (st.ok()) {
     reply->set_parsed_text(std::move(text));
     reply->set_success(true);
+    reply->set_message(st.message);  // empty, or that part of the text could not be read
   } else {
     reply->set_message(st.message);
   }

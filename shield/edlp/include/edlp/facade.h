@@ -43,6 +43,8 @@ using Status = qs_base::Status;
 inline constexpr auto kNoParser = qs_base::Status::kFileNotProcessed;  // no parser for the file's type
 inline constexpr auto kRefused = qs_base::Status::kRefused;
 inline constexpr auto kBusy = qs_base::Status::kBusy;
+// The message of a success whose text lacks a part the library could not read.
+inline constexpr char kTextIncomplete[] = "text incomplete: part of the document could not be read";
 
 // The file a caller opened itself and asks the text of.
 struct FileIdentity {
@@ -85,7 +87,8 @@ class EdlpFacade {
 
   Status SetupEdlpEngine();     // always 0
   Status TeardownEdlpEngine();  // always 0
-  // 0: text (possibly empty, cut at text_limit); 1: engine not set up; else
+  // 0: text (possibly empty, cut at text_limit; with kTextIncomplete as the
+  // message when a part could not be read); 1: engine not set up; else
   // kNoParser, kRefused or kBusy with a message for the caller. With
   // `expect`, a path that leads to another file is refused.
   Status ExtractTextFromFile(const std::filesystem::path& path, std::string* text,
