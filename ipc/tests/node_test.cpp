@@ -309,6 +309,52 @@ TEST(Node, SendingToAGonePeerRaisesNoSignal) {
   EXPECT_TRUE(Eventually([&] { return logs.CountPrefix("<ipc>DispatcherWriteRoutine err:") == 1; }));
 }
 
+// The task that reads a lone message handles it itself and hands the
+// reading on first: while that handler is held up, the next message is
+// still read and handled by another task.
+TEST(Node, ABlockedHandlerOfALoneMessageDoesNotStopReading) {
+  struct Gate : EventProc {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false, inside = false;
+    Error OnEventIPCJson(Node&, const DataJson&) override {
+      std::unique_lock lock(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      return Error();
+    }
+    Error OnEventIPCProtobuf(Node&, uint16_t, const uint8_t*, size_t) override { return Error(); }
+  } gate;
+  Recorder after;
+  for (auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(50)}) {
+    DispatcherOptions opts;
+    opts.SpinBeforeSleep = spin;
+    auto parent = Parent();
+    auto made = CreateNode(ChildFds(*parent), true, opts);
+    ASSERT_TRUE(made.ok());
+    auto child = std::move(*made);
+    ASSERT_TRUE(child->RegisterEventProc(Event_ParentToChild_Quit, &gate, false).ok());
+    ASSERT_TRUE(child->RegisterEventProc(Event_ParentToChild_SecurityTrigger, &after, true).ok());
+    ASSERT_TRUE(parent->SendDataJson(Event_ParentToChild_Quit).ok());
+    {
+      std::unique_lock lock(gate.mu);
+      ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate.inside; }));
+    }
+    size_t before = after.Count();
+    ASSERT_TRUE(parent->SendDataJson(Event_ParentToChild_SecurityTrigger).ok());
+    EXPECT_EQ(after.WaitFor(before + 1).size(), before + 1) << "spin " << spin.count();
+    {
+      std::lock_guard lock(gate.mu);
+      gate.open = true;
+    }
+    gate.cv.notify_all();
+    ASSERT_TRUE(child->Close().ok());
+    std::lock_guard lock(gate.mu);
+    gate.open = gate.inside = false;
+  }
+}
+
 TEST(Node, FullOutboundQueueRefusesAndLeavesAGap) {
   auto parent = Parent();
   auto fds = ChildFds(*parent);
