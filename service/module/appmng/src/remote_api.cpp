@@ -27,7 +27,7 @@ Result<nlohmann::json> FetchCached(const Context& ctx, const char* path, const c
 }
 
 Error Post(const Context& ctx, const char* path, const nlohmann::ordered_json& body, const Error& sentinel) {
-  net::Reply r = net::Post(ctx, net::CreateQuorVaneHttpClient(), path, nlohmann::json::parse(body.dump()));
+  net::Reply r = net::PostOrdered(ctx, net::CreateQuorVaneHttpClient(), path, body);  // the record's key order
   return r.ok() ? Error() : WrapAs(sentinel, r.err);
 }
 

@@ -325,15 +325,27 @@ Reply Get(const Context& ctx, const HttpClient& c, const std::string& path, cons
   return Finish(path, HandleResponse(*url, Do(ctx, c, req)));
 }
 
-Reply Post(const Context& ctx, const HttpClient& c, const std::string& path, const nlohmann::json& body) {
+namespace {
+
+Reply PostText(const Context& ctx, const HttpClient& c, const std::string& path, std::string body) {
   auto url = RequestUrl(c.baseUrl, path, GetBaseParameters());
   if (!url) return Reply{std::nullopt, Error(kURLError)};
   RawRequest req;
   req.method = "POST";
   req.url = *url;
-  req.body = GoJson(body);
+  req.body = std::move(body);
   req.content_type = "application/json";
   return Finish(path, HandleResponse(*url, Do(ctx, c, req)));
+}
+
+}  // namespace
+
+Reply Post(const Context& ctx, const HttpClient& c, const std::string& path, const nlohmann::json& body) {
+  return PostText(ctx, c, path, GoJson(body));
+}
+
+Reply PostOrdered(const Context& ctx, const HttpClient& c, const std::string& path, const nlohmann::ordered_json& body) {
+  return PostText(ctx, c, path, GoJson(body));
 }
 
 Reply Upload(const Context& ctx, const HttpClient& c, const std::string& path, const std::string& file_path,

@@ -192,6 +192,11 @@ TEST_F(HttpClientTest, CommonParametersUserAgentCookiesAndCsrfHeader) {
   EXPECT_EQ(post["method"], "POST");
   EXPECT_EQ(Header(post, "content-type"), "application/json");
   EXPECT_EQ(helper::Base64Decode(post["body"].get<std::string>()).value_or(""), "{\"a\":\"\\u003cb\\u003e\"}");
+  // An ordered body keeps its members' order on the wire.
+  nlohmann::ordered_json ordered = {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}};
+  ASSERT_TRUE(PostOrdered(Bg(), CreateQuorVaneHttpClient(), "/api/ordered", ordered).ok());
+  EXPECT_EQ(helper::Base64Decode(S().Records("/api/ordered").at(0)["body"].get<std::string>()).value_or(""),
+            "{\"z\":1,\"a\":{\"y\":2,\"b\":3}}");
   config::SetLanguage("e");
   ASSERT_TRUE(Get(Bg(), CreateQuorVaneHttpClient(), "/api/p").ok());
   EXPECT_NE(S().Records("/api/p").at(1)["query"].get<std::string>().find("language=e&"), std::string::npos);

@@ -33,9 +33,8 @@ class RemoteAPIClient : public APIClient {
   }
 
   Error ReportProcessAlarm(const Context& ctx, const ProcessAlarmData& alarms) override {
-    // Through text, so the member order of the record is kept on the wire.
-    net::Reply r = net::Post(ctx, net::CreateQuorVaneHttpClient(), kEventPath,
-                             nlohmann::json::parse(ToJson(alarms).dump()));
+    // Ordered on the wire as in the record.
+    net::Reply r = net::PostOrdered(ctx, net::CreateQuorVaneHttpClient(), kEventPath, ToJson(alarms));
     if (!r.ok()) return WrapAs(ErrReportProcessAlarm(), r.err);
     return Error();
   }

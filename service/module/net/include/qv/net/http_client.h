@@ -73,6 +73,9 @@ struct [[nodiscard]] Reply {
 Reply Get(const Context& ctx, const HttpClient& c, const std::string& path,
           const nlohmann::json& params = nlohmann::json::object());
 Reply Post(const Context& ctx, const HttpClient& c, const std::string& path, const nlohmann::json& body);
+// The same with the body's members in the order they were put in (a plain
+// json object sorts its keys), for bodies whose order the server is given.
+Reply PostOrdered(const Context& ctx, const HttpClient& c, const std::string& path, const nlohmann::ordered_json& body);
 // Multipart form: text fields, and the file as part "file" when the path is
 // not empty. A file that cannot be read fails the upload before sending.
 Reply Upload(const Context& ctx, const HttpClient& c, const std::string& path, const std::string& file_path,
