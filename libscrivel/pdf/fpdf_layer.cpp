@@ -325,6 +325,13 @@ uint64_t FPDFImageObj_GetDecodeSize(FPDF_PAGEOBJECT object) {
   return object == nullptr ? 0 : object->info.decode_bytes;
 }
 
+bool FPDFImageObj_GetObjectRef(FPDF_PAGEOBJECT object, int* number, int* generation) {
+  if (object == nullptr || object->info.ref == Ref::INVALID()) return false;
+  *number = object->info.ref.num;
+  *generation = object->info.ref.gen;
+  return true;
+}
+
 FPDF_BITMAP FPDFImageObj_GetBitmap(FPDF_PAGEOBJECT object) {
   if (object == nullptr) return nullptr;
   const ImageApi& api = Images();

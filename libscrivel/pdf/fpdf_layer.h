@@ -82,6 +82,9 @@ bool FPDFImageObj_GetImagePixelSize(FPDF_PAGEOBJECT object, unsigned int* width,
 // what it declares before anything is decoded: its pixels at 32 bits, or
 // for JBIG2 the page bitmap the data's own header asks for, if larger.
 uint64_t FPDFImageObj_GetDecodeSize(FPDF_PAGEOBJECT object);
+// Our own addition: the number and generation of the image's object, the
+// same wherever it is drawn; false for an inline image.
+bool FPDFImageObj_GetObjectRef(FPDF_PAGEOBJECT object, int* number, int* generation);
 // Owned by the caller; stays valid after its page is closed.
 FPDF_BITMAP FPDFImageObj_GetBitmap(FPDF_PAGEOBJECT object);
 // A zero-filled bitmap of our own, in any of the four formats.

@@ -249,8 +249,9 @@ bool Jbig2PageSize(const uint8_t* data, size_t size, uint32_t* width, uint32_t* 
   return false;
 }
 
-void ImageListDev::Add(Stream* str, int width, int height, bool inline_image) {
+void ImageListDev::Add(Object* ref, Stream* str, int width, int height, bool inline_image) {
   ImageInfo info;
+  if (!inline_image && ref != nullptr && ref->isRef()) info.ref = ref->getRef();
   info.width = std::max(width, 0);
   info.height = std::max(height, 0);
   // glib hands every image out as a 32-bit surface of its declared size.

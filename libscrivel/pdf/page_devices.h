@@ -137,6 +137,7 @@ struct ImageInfo {
   int width = 0;
   int height = 0;
   uint64_t decode_bytes = 0;  // see FPDFImageObj_GetDecodeSize
+  Ref ref = Ref::INVALID();   // the image object, for one that is not inline
 };
 
 // Lists a page's images in the order poppler's glib interface numbers them:
@@ -152,27 +153,28 @@ class ImageListDev : public BoundedDev<OutputDev> {
   bool interpretType3Chars() override { return false; }
   bool useFillColorStop() override { return false; }
 
-  void drawImageMask(GfxState*, Object*, Stream* str, int w, int h, bool, bool, bool inl) override {
-    Add(str, w, h, inl);
+  void drawImageMask(GfxState*, Object* ref, Stream* str, int w, int h, bool, bool, bool inl) override {
+    Add(ref, str, w, h, inl);
   }
-  void setSoftMaskFromImageMask(GfxState*, Object*, Stream* str, int w, int h, bool, bool inl, double*) override {
-    Add(str, w, h, inl);
+  void setSoftMaskFromImageMask(GfxState*, Object* ref, Stream* str, int w, int h, bool, bool inl, double*) override {
+    Add(ref, str, w, h, inl);
   }
   void unsetSoftMaskFromImageMask(GfxState*, double*) override {}
-  void drawImage(GfxState*, Object*, Stream* str, int w, int h, GfxImageColorMap*, bool, const int*, bool inl) override {
-    Add(str, w, h, inl);
+  void drawImage(GfxState*, Object* ref, Stream* str, int w, int h, GfxImageColorMap*, bool, const int*,
+                 bool inl) override {
+    Add(ref, str, w, h, inl);
   }
-  void drawMaskedImage(GfxState*, Object*, Stream* str, int w, int h, GfxImageColorMap*, bool, Stream*, int, int,
+  void drawMaskedImage(GfxState*, Object* ref, Stream* str, int w, int h, GfxImageColorMap*, bool, Stream*, int, int,
                        bool, bool) override {
-    Add(str, w, h, false);
+    Add(ref, str, w, h, false);
   }
-  void drawSoftMaskedImage(GfxState*, Object*, Stream* str, int w, int h, GfxImageColorMap*, bool, Stream*, int,
+  void drawSoftMaskedImage(GfxState*, Object* ref, Stream* str, int w, int h, GfxImageColorMap*, bool, Stream*, int,
                            int, GfxImageColorMap*, bool) override {
-    Add(str, w, h, false);
+    Add(ref, str, w, h, false);
   }
 
  private:
-  void Add(Stream* str, int width, int height, bool inline_image);
+  void Add(Object* ref, Stream* str, int width, int height, bool inline_image);
 };
 
 // Reads a page with a device under a budget: over its whole media box, not

@@ -110,6 +110,7 @@ bool PDFParser::ParsePdfFile(const std::string& path) {
   FPDF_SetBudget(document_, FPDF_BUDGET{deadline_, limits_.memory_bytes});
   text_page_ = image_page_ = image_object_ = 0;
   without_images_.assign(static_cast<size_t>(page_count_), false);
+  images_met_.clear();
   text_status_ = image_status_ = true;
   image_located_ = false;
   return true;
@@ -221,7 +222,8 @@ void PDFParser::NextImage() {
       }
       for (; image_object_ < count; ++image_object_) {
         FPDF_PAGEOBJECT object = FPDFPage_GetObject(page, image_object_);
-        if (object != nullptr && FPDFPageObj_GetType(object) == FPDF_PAGEOBJ_IMAGE && MayHoldText(object)) {
+        if (object != nullptr && FPDFPageObj_GetType(object) == FPDF_PAGEOBJ_IMAGE && MayHoldText(object) &&
+            !MetBefore(object, false)) {
           FPDF_ClosePage(page);
           return;
         }
@@ -232,6 +234,15 @@ void PDFParser::NextImage() {
     ++image_page_;
   }
   image_status_ = false;
+}
+
+bool PDFParser::MetBefore(FPDF_PAGEOBJECT object, bool remember) {
+  int number = 0, generation = 0;
+  if (!FPDFImageObj_GetObjectRef(object, &number, &generation)) return false;  // inline: its own picture
+  auto key = std::make_pair(number, generation);
+  if (images_met_.count(key) != 0) return true;
+  if (remember) images_met_.insert(key);
+  return false;
 }
 
 bool PDFParser::Decodable(FPDF_PAGEOBJECT object, uint32_t size) {
@@ -266,6 +277,7 @@ int64_t PDFParser::GetImage(uint8_t* buffer, uint32_t size) {
     image_status_ = false;
     return 0;
   }
+  (void)MetBefore(object, true);
   if (!Decodable(object, size)) {
     FPDF_ClosePage(page);
     NextImage();

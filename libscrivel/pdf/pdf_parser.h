@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "content_parser.h"
@@ -49,6 +51,8 @@ class PDFParser : public PictureSource, private util::NonCopyable {
   bool CheckStop(int page);
   // Whether the image may be decoded into a buffer of size bytes; logs why not.
   bool Decodable(pdf::FPDF_PAGEOBJECT object, uint32_t size);
+  // Whether the image object was met before in this document; remembers it.
+  bool MetBefore(pdf::FPDF_PAGEOBJECT object, bool remember);
 
   Logger* logger_;
   std::string path_;
@@ -66,6 +70,9 @@ class PDFParser : public PictureSource, private util::NonCopyable {
   bool image_located_ = false;
   // Pages whose text was read and met no image: their pictures are not looked for.
   std::vector<bool> without_images_;
+  // Image objects handed over (or given up) in this document: one drawn on
+  // many pages is decoded once.
+  std::set<std::pair<int, int>> images_met_;
 };
 
 class CPdfContentParser : public ContentParser {

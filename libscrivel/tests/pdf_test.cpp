@@ -328,6 +328,17 @@ TEST_F(PdfTest, APictureMetAgainIsRecognisedOncePerDocument) {
   got = Read(path, true);
   EXPECT_EQ(got.texts.back(), "logo\n");
   EXPECT_EQ(seen_.size(), 2u);
+
+  // One image object drawn on every page, as a logo is: decoded once.
+  std::string shared = "<< /Type /XObject /Subtype /Image /Width 16 /Height 16 /ColorSpace /DeviceGray "
+                       "/BitsPerComponent 8 /Length 256 >>\nstream\n" + std::string(256, '\x20') + "\nendstream";
+  PdfPage page{"q 100 0 0 100 50 50 cm /Logo Do Q"};
+  page.xobjects = "/Logo 6 0 R";
+  WriteFile(dir_.File("shared.pdf"), BuildPdf({page, page, page}, {shared}));
+  seen_.clear();
+  got = Read(dir_.File("shared.pdf"), true);
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"", "", "", "logo\n"}));
+  EXPECT_EQ(seen_.size(), 1u);
 }
 
 TEST_F(PdfTest, PicturesThatCannotHoldALineOfTextAreNotDecoded) {
