@@ -222,8 +222,7 @@ void PDFParser::NextImage() {
       }
       for (; image_object_ < count; ++image_object_) {
         FPDF_PAGEOBJECT object = FPDFPage_GetObject(page, image_object_);
-        if (object != nullptr && FPDFPageObj_GetType(object) == FPDF_PAGEOBJ_IMAGE && MayHoldText(object) &&
-            !MetBefore(object, false)) {
+        if (object != nullptr && FPDFPageObj_GetType(object) == FPDF_PAGEOBJ_IMAGE && MayHoldText(object)) {
           FPDF_ClosePage(page);
           return;
         }
@@ -236,13 +235,10 @@ void PDFParser::NextImage() {
   image_status_ = false;
 }
 
-bool PDFParser::MetBefore(FPDF_PAGEOBJECT object, bool remember) {
+bool PDFParser::MetBefore(FPDF_PAGEOBJECT object) {
   int number = 0, generation = 0;
   if (!FPDFImageObj_GetObjectRef(object, &number, &generation)) return false;  // inline: its own picture
-  auto key = std::make_pair(number, generation);
-  if (images_met_.count(key) != 0) return true;
-  if (remember) images_met_.insert(key);
-  return false;
+  return !images_met_.insert(std::make_pair(number, generation)).second;
 }
 
 bool PDFParser::Decodable(FPDF_PAGEOBJECT object, uint32_t size) {
@@ -277,8 +273,10 @@ int64_t PDFParser::GetImage(uint8_t* buffer, uint32_t size) {
     image_status_ = false;
     return 0;
   }
-  (void)MetBefore(object, true);
-  if (!Decodable(object, size)) {
+  // An image object met before is not decoded again; it is still handed
+  // over to the budget check above, so a budget spent among the pictures is
+  // reported whether or not the pictures left are repeats.
+  if (MetBefore(object) || !Decodable(object, size)) {
     FPDF_ClosePage(page);
     NextImage();
     return 0;

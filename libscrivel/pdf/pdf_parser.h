@@ -52,7 +52,7 @@ class PDFParser : public PictureSource, private util::NonCopyable {
   // Whether the image may be decoded into a buffer of size bytes; logs why not.
   bool Decodable(pdf::FPDF_PAGEOBJECT object, uint32_t size);
   // Whether the image object was met before in this document; remembers it.
-  bool MetBefore(pdf::FPDF_PAGEOBJECT object, bool remember);
+  bool MetBefore(pdf::FPDF_PAGEOBJECT object);
 
   Logger* logger_;
   std::string path_;
