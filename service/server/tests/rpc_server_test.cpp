@@ -97,11 +97,13 @@ class RpcServerTest : public ::testing::Test {
     return grpc::CreateInsecureChannelFromFd("", fd);
   }
 
+ public:
   static void Auth(grpc::ClientContext* ctx, const std::string& user = "alice", const std::string& token = kKey) {
     ctx->AddMetadata("quorvane-user", user);
     ctx->AddMetadata("quorvane-token", token);
   }
 
+ protected:
   static constexpr uid_t kAlice = 501;  // the console user's account
   std::atomic<int> logouts{0};
   std::mutex accounts_mu_;  // guards accounts_
@@ -406,57 +408,76 @@ TEST_F(FrontDoorTest, FullDescriptorTableIdlesTheAcceptLoop) {
   EXPECT_TRUE(AnsweredSoon());
 }
 
+// Stream calls on one channel that never send their request, each holding
+// a stream of the server until cancelled.
+class StalledStreams {
+ public:
+  StalledStreams(const std::shared_ptr<grpc::Channel>& channel, int n) : generic_(channel), status_(n) {
+    for (int i = 0; i < n; i++) {
+      ctxs_.push_back(std::make_unique<grpc::ClientContext>());
+      RpcServerTest::Auth(ctxs_.back().get());
+      calls_.push_back(generic_.PrepareCall(ctxs_.back().get(), "/server.QuorVane/getDeviceRuntimeStats", &cq_));
+      calls_.back()->StartCall(reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+      calls_.back()->Finish(&status_[i], reinterpret_cast<void*>(static_cast<intptr_t>(100 + i)));
+    }
+  }
+  // Waits for `count` calls to be refused (the refused finish by
+  // themselves), each with "too many streams"; how many were.
+  int Refused(int count) {
+    void* tag;
+    bool ok;
+    while (finished_ < count && cq_.AsyncNext(&tag, &ok, until_) == grpc::CompletionQueue::GOT_EVENT) {
+      auto t = reinterpret_cast<intptr_t>(tag);
+      if (t >= 100) {
+        EXPECT_EQ(status_[t - 100].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+        EXPECT_EQ(status_[t - 100].error_message(), "too many streams");
+        finished_++;
+      }
+    }
+    return finished_;
+  }
+  // Cancels the held ones and waits for every call to finish.
+  ~StalledStreams() {
+    for (auto& c : ctxs_) c->TryCancel();
+    void* tag;
+    bool ok;
+    while (finished_ < static_cast<int>(ctxs_.size()) && cq_.AsyncNext(&tag, &ok, until_) == grpc::CompletionQueue::GOT_EVENT) {
+      if (reinterpret_cast<intptr_t>(tag) >= 100) finished_++;
+    }
+    cq_.Shutdown();
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
+ private:
+  grpc::GenericStub generic_;
+  grpc::CompletionQueue cq_;
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs_;
+  std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> calls_;
+  std::vector<grpc::Status> status_;
+  int finished_ = 0;
+  const std::chrono::system_clock::time_point until_ = std::chrono::system_clock::now() + std::chrono::seconds(10);
+};
+
 // Streams of one account that never send their request stop at that
 // account's share: the console user's own streams are still served.
 TEST_F(FrontDoorTest, OneAccountsStalledStreamsLeaveStreamsForAnother) {
   Start({.max_threads = 32, .max_stream_calls = 8, .max_stream_calls_per_account = 4});
   ASSERT_TRUE(AnsweredSoon());
-  grpc::GenericStub generic(channel_);
-  grpc::CompletionQueue cq;
   constexpr int kStalled = 10;
-  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
-  std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> calls;
-  std::vector<grpc::Status> status(kStalled);
-  for (int i = 0; i < kStalled; i++) {
-    ctxs.push_back(std::make_unique<grpc::ClientContext>());
-    Auth(ctxs.back().get());
-    calls.push_back(generic.PrepareCall(ctxs.back().get(), "/server.QuorVane/getDeviceRuntimeStats", &cq));
-    calls.back()->StartCall(reinterpret_cast<void*>(static_cast<intptr_t>(i)));
-    calls.back()->Finish(&status[i], reinterpret_cast<void*>(static_cast<intptr_t>(100 + i)));
-  }
-  int refused = 0;
-  void* tag;
-  bool ok;
-  auto until = std::chrono::system_clock::now() + std::chrono::seconds(10);
-  while (refused < kStalled - 4 && cq.AsyncNext(&tag, &ok, until) == grpc::CompletionQueue::GOT_EVENT) {
-    auto t = reinterpret_cast<intptr_t>(tag);
-    if (t >= 100) {
-      EXPECT_EQ(status[t - 100].error_message(), "too many streams");
-      refused++;
-    }
-  }
-  EXPECT_EQ(refused, kStalled - 4);
-  {
-    auto stub = ::server::QuorVane::NewStub(ChannelAs(kAlice));
-    grpc::ClientContext ctx;
-    Auth(&ctx);
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    auto reader = stub->getDeviceRuntimeStats(&ctx, ::server::EmptyRequest());
-    ::server::DeviceRuntimeStats msg;
-    int got = 0;
-    while (reader->Read(&msg)) got++;
-    grpc::Status s = reader->Finish();
-    EXPECT_TRUE(s.ok()) << s.error_message();
-    EXPECT_EQ(got, 3);
-  }
-  for (auto& c : ctxs) c->TryCancel();
-  int finished = refused;
-  while (finished < kStalled && cq.AsyncNext(&tag, &ok, until) == grpc::CompletionQueue::GOT_EVENT) {
-    if (reinterpret_cast<intptr_t>(tag) >= 100) finished++;
-  }
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
+  StalledStreams stalled(channel_, kStalled);
+  EXPECT_EQ(stalled.Refused(kStalled - 4), kStalled - 4);
+  auto stub = ::server::QuorVane::NewStub(ChannelAs(kAlice));
+  grpc::ClientContext ctx;
+  Auth(&ctx);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  auto reader = stub->getDeviceRuntimeStats(&ctx, ::server::EmptyRequest());
+  ::server::DeviceRuntimeStats msg;
+  int got = 0;
+  while (reader->Read(&msg)) got++;
+  grpc::Status s = reader->Finish();
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(got, 3);
 }
 
 // Stream calls that never send their request hold a thread each: past the
@@ -465,52 +486,18 @@ TEST_F(FrontDoorTest, StalledStreamsLeaveThreadsForOtherCalls) {
   Start({.max_threads = 16, .max_stream_calls = 3});
   ASSERT_TRUE(AnsweredSoon());
   int threads_before = ThreadCount();
-  grpc::GenericStub generic(channel_);
-  grpc::CompletionQueue cq;
   constexpr int kStalled = 8;
-  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
-  std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> calls;
-  std::vector<grpc::Status> status(kStalled);
-  for (int i = 0; i < kStalled; i++) {
-    ctxs.push_back(std::make_unique<grpc::ClientContext>());
-    Auth(ctxs.back().get());
-    calls.push_back(generic.PrepareCall(ctxs.back().get(), "/server.QuorVane/getDeviceRuntimeStats", &cq));
-    calls.back()->StartCall(reinterpret_cast<void*>(static_cast<intptr_t>(i)));
-    calls.back()->Finish(&status[i], reinterpret_cast<void*>(static_cast<intptr_t>(100 + i)));
-  }
-  // The refused ones finish by themselves.
-  int refused = 0;
-  void* tag;
-  bool ok;
-  auto until = std::chrono::system_clock::now() + std::chrono::seconds(10);
-  while (refused < kStalled - 3 && cq.AsyncNext(&tag, &ok, until) == grpc::CompletionQueue::GOT_EVENT) {
-    auto t = reinterpret_cast<intptr_t>(tag);
-    if (t >= 100) {
-      EXPECT_EQ(status[t - 100].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-      EXPECT_EQ(status[t - 100].error_message(), "too many streams");
-      refused++;
-    }
-  }
-  EXPECT_EQ(refused, kStalled - 3);
-  {
-    std::vector<Thread> ts;
-    std::atomic<int> answered{0};
-    for (int i = 0; i < 10; i++)
-      ts.emplace_back("rpc-caller", [&] {
-        if (AnsweredSoon()) answered++;
-      });
-    for (auto& t : ts) t.Join();
-    EXPECT_EQ(answered, 10);
-  }
+  StalledStreams stalled(channel_, kStalled);
+  EXPECT_EQ(stalled.Refused(kStalled - 3), kStalled - 3);
+  std::vector<Thread> ts;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 10; i++)
+    ts.emplace_back("rpc-caller", [&] {
+      if (AnsweredSoon()) answered++;
+    });
+  for (auto& t : ts) t.Join();
+  EXPECT_EQ(answered, 10);
   EXPECT_LT(ThreadCount() - threads_before, 16);
-  for (auto& c : ctxs) c->TryCancel();
-  int finished = refused;
-  while (finished < kStalled && cq.AsyncNext(&tag, &ok, until) == grpc::CompletionQueue::GOT_EVENT) {
-    if (reinterpret_cast<intptr_t>(tag) >= 100) finished++;
-  }
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
 }
 
 TEST(RpcServerListen, PortTakenIsReported) {
