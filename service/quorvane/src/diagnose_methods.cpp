@@ -54,7 +54,7 @@ int DecimalOrZero(const std::string& s) {
   return v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<int>(v);
 }
 
-constexpr size_t kSiteWorkers = 8;  // sites checked at once
+constexpr size_t kSiteWorkers = 16;  // sites checked at once
 
 // Starts each function on a named thread and joins them all.
 void RunAll(const char* name, std::vector<std::function<void()>> fns) {

@@ -155,7 +155,7 @@ TEST(Diagnose, ManySitesAreCheckedAFewAtATime) {
   ::server::DiagnoseRequest req;
   ASSERT_TRUE(q->StartNetworkDiagnose(req, &rec).ok());
   EXPECT_EQ(traced.load(), 100);
-  EXPECT_LE(peak.load(), 8);
+  EXPECT_LE(peak.load(), 16);
   const nlohmann::json* last = nullptr;
   for (const auto& [id, doc] : rec.got) {
     if (id == "api") last = &doc;
