@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
+#include "qs_config/loggers.h"
 #include "qs_config/settings.h"
 #include "shield_testing/support.h"
 
@@ -74,6 +78,23 @@ TEST_F(UpdaterTest, TamperedConfigurationOrFileIsRefused) {
   EXPECT_EQ(Update(srv.Url()).message, "failed to invoke lame_vlibup_update");
   EXPECT_FALSE(fs::exists(install() / "malware.rmd"));
   EXPECT_FALSE(fs::exists(install() / "main.hdb"));
+}
+
+// A database file that fails to download is logged with the download's own
+// message and nothing else; the update goes on without it.
+TEST_F(UpdaterTest, FailedFileDownloadLogsItsOwnMessage) {
+  VdbHttpsServer srv(*pub_);
+  srv.Override("/av/lib/dat/main.hdb", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  ring->set_pattern("%l %v");
+  auto log = qs_config::Logger(qs_config::kDefaultLoggerName);
+  log->sinks().push_back(ring);
+  (void)Update(srv.Url());
+  log->sinks().pop_back();
+  auto lines = ring->last_formatted();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "error invalid http response code: 404 from LameDownloader\n"),
+            lines.end())
+      << ::testing::PrintToString(lines);
 }
 
 // A hostile server streams without end, or declares more than it may: each

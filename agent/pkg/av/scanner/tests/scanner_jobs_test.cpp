@@ -361,3 +361,21 @@ TEST_F(ScannerJobsTest, RefusedScanWaitsAndLeavesTheOthersRunning) {
   p.join();
   EXPECT_TRUE(found);
 }
+
+// The quarantine-zone delete says which of its two failures it met: the
+// call that did not get through, and the service's refusal.
+TEST_F(ScannerJobsTest, QuarantineDeleteLogsItsTwoFailures) {
+  auto lines = std::make_shared<Lines>();
+  qv::agent::log::SetSink(lines);
+  auto idle = qv::agent::bridge::shield::ShieldDaemonJob::New();  // never started: no connection
+  ASSERT_TRUE(idle.ok());
+  EXPECT_FALSE(remediation::AVEngineDeleteQuarFile(idle->get(), "0123abcd", "/Users/alice/x.com",
+                                                   qv::Context::Background())
+                   .ok());
+  EXPECT_FALSE(remediation::AVEngineDeleteQuarFile(env_.shield().get(), "../escape", "/Users/alice/x.com",
+                                                   qv::Context::Background())
+                   .ok());
+  qv::agent::log::SetSink(nullptr);
+  EXPECT_EQ(lines->Count("failed to delete quar file, path: /Users/alice/x.com, uuid: 0123abcd"), 1);
+  EXPECT_EQ(lines->Count("fail to delete quar file, path: /Users/alice/x.com; uuid: ../escape"), 1);
+}
