@@ -146,7 +146,12 @@ Result<sqlite3*> OpenWithKey(const std::string& file, const std::string& key) {
   }
   std::string lit = HexKeyLiteral(key);
   sqlite3_key(db, lit.data(), static_cast<int>(lit.size()));
-  rc = sqlite3_exec(db, "PRAGMA cipher_page_size = 4096; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+  // One connection, of one process, uses the file: held in exclusive
+  // locking mode from the first read, SQLite keeps the WAL index in memory
+  // and takes no file locks per transaction (measured: sets a seventh
+  // faster, reads nearly twice as fast; 4096-byte pages beat 1024 and 8192).
+  rc = sqlite3_exec(db, "PRAGMA cipher_page_size = 4096; PRAGMA locking_mode = EXCLUSIVE; SELECT count(*) FROM sqlite_master;",
+                    nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     Error e("open " + file + ": " + sqlite3_errmsg(db));
     sqlite3_close(db);

@@ -3,7 +3,8 @@
 // key is kept wrapped (AES-128-GCM) by the 16-byte master key in the folder's
 // key file and replaced by a rekey once it is older than the rotation period.
 // Keys are byte strings in a WITHOUT ROWID primary key, so prefix queries are
-// byte-ordered range scans; expiry is a column.
+// byte-ordered range scans; expiry is a column. The file is held in exclusive
+// locking mode while open: another process cannot read it until Close.
 //
 // Locking: mu_ guards the connection and closed_; every operation and every
 // transaction holds it for its whole length (it also guards stmts_), so transactions never
