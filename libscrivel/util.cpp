@@ -53,6 +53,17 @@ int OpenRegularFile(const char* path, const char** error) {
   return fd;
 }
 
+std::FILE* OpenRegularStream(const char* path, const char** error) {
+  int fd = OpenRegularFile(path, error);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    *error = ErrnoText();
+    ::close(fd);
+  }
+  return file;
+}
+
 void AppendUtf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <exception>
 #include <initializer_list>
 #include <memory>
@@ -44,6 +45,8 @@ const char* ErrnoText();
 // waits and anything but a regular file is refused. Returns the descriptor
 // (blocking again, close-on-exec), or -1 with *error set to the reason.
 int OpenRegularFile(const char* path, const char** error);
+// OpenRegularFile as a stdio stream ("rb"); null with *error set on failure.
+std::FILE* OpenRegularStream(const char* path, const char** error);
 // The reason OpenRegularFile gives for a file that is not a regular one.
 extern const char kNotRegularFile[];
 

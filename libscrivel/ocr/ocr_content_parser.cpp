@@ -38,14 +38,7 @@ bool COcrContentParser::ParseFile() {
   file_ = nullptr;
   // As every parser: a FIFO or device named like a picture is refused, not waited on.
   const char* error = nullptr;
-  int fd = util::OpenRegularFile(path_.c_str(), &error);
-  if (fd >= 0) {
-    file_ = ::fdopen(fd, "rb");
-    if (file_ == nullptr) {
-      error = util::ErrnoText();
-      ::close(fd);
-    }
-  }
+  file_ = util::OpenRegularStream(path_.c_str(), &error);
   if (file_ == nullptr) {
     SCRIVEL_LOG(logger_, Info, "failed to open file %s, error: %s", path_.c_str(), error);
     return false;

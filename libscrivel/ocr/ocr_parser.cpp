@@ -38,14 +38,7 @@ bool OcrParser::ParseFile(const std::string& path) {
   if (!Load()) return false;
   Close();
   const char* error = nullptr;
-  int fd = util::OpenRegularFile(path.c_str(), &error);
-  if (fd >= 0) {
-    file_ = ::fdopen(fd, "rb");
-    if (file_ == nullptr) {
-      error = util::ErrnoText();
-      ::close(fd);
-    }
-  }
+  file_ = util::OpenRegularStream(path.c_str(), &error);
   if (file_ == nullptr) {
     SCRIVEL_LOG(logger_, Info, "failed to open file %s, error: %s", path.c_str(), error);
     return false;
