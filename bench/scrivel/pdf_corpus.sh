@@ -7,7 +7,7 @@
 # make_pdf_corpus.py (ICC colours, a logo on every page, scans, decorations,
 # a brochure of photos) and the test fixtures. Both sides are pinned to the
 # same processors and run in turn, round after round; medians are printed.
-# Usage: bench/scrivel/pdf_corpus.sh [build-dir] [rounds] [cpus] [ocr-rounds]
+# Usage: bench/scrivel/pdf_corpus.sh [build-dir] [rounds] [cpus] [ocr-rounds (0: text only)]
 #   SCRIVEL_CAT=path  another scrivel-cat to measure (a build to compare with)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -67,13 +67,18 @@ run() {  # label rounds ours-command
     ours+=("$(cpu "$work/ours.txt" "taskset -c $cpus $3")")
     peer+=("$(cpu "$work/peer.txt" "taskset -c $cpus pdftotext")")
   done
-  local o p
+  local o p r
   o=$(printf '%s\n' "${ours[@]}" | median)
   p=$(printf '%s\n' "${peer[@]}" | median)
-  awk -v l="$label" -v o="$o" -v p="$p" -v r="$(printf '%s ' "${ours[@]}")" -v q="$(printf '%s ' "${peer[@]}")" 'BEGIN{
-    printf "%-12s scrivel-cat %8.3f s | pdftotext %7.3f s | x%.2f   (rounds: ours %s| peer %s)\n", l, o, p, o / p, r, q }'
+  # The ratio of each round's pair too: it holds when the machine's speed drifts.
+  r=$(for i in "${!ours[@]}"; do awk -v a="${ours[$i]}" -v b="${peer[$i]}" 'BEGIN {print a / b}'; done | median)
+  awk -v l="$label" -v o="$o" -v p="$p" -v pr="$r" -v r="$(printf '%s ' "${ours[@]}")" -v q="$(printf '%s ' "${peer[@]}")" 'BEGIN{
+    printf "%-12s scrivel-cat %8.3f s | pdftotext %7.3f s | x%.2f, pair by pair x%.2f   (rounds: ours %s| peer %s)\n",
+      l, o, p, o / p, pr, r, q }'
 }
 
 run "text only" "$rounds" "$cat_bin --no-ocr"
-run "ocr on" "$ocr_rounds" "$cat_bin"
-echo "recall of the pictures' words with ocr on: $(recall "$work/ours.txt")"
+if [ "$ocr_rounds" -gt 0 ]; then
+  run "ocr on" "$ocr_rounds" "$cat_bin"
+  echo "recall of the pictures' words with ocr on: $(recall "$work/ours.txt")"
+fi
