@@ -165,6 +165,18 @@ TEST_F(PictureParserTest, TheRecogniserReadsPictureFiles) {
   EXPECT_TRUE(log_.Has("info", "failed ocr from buffer"));
 }
 
+// Text on a transparent background whose clear pixels have the text's own
+// colour reads as text on a background that contrasts with it.
+TEST_F(PictureParserTest, TransparentPicturesShowTheirText) {
+  auto p = Parser();
+  for (const char* name : {"clear-dark.png", "clear-light.png"}) {
+    p->SetFile(Picture(name), Png);
+    ASSERT_TRUE(p->Parse(true)) << name;
+    EXPECT_EQ(Lines(*p), (std::vector<std::string>{"Transparent invoice 4711\n", "Confidential salary list\n"})) << name;
+    p->Close();
+  }
+}
+
 // Where the model emits no space between words, the gaps of the strip put
 // them back; a letter's own gap (a capital I) does not split its word.
 TEST_F(PictureParserTest, WordsKeepTheirSpaces) {

@@ -80,6 +80,18 @@ def main(out):
     expected["screen.png"] = ["Quarterly Report Viewer", "Overview", "Revenue grew by 12 percent", "Sales 2024",
                               "净利润同比增长百分之八", "客户名单", "Contact: finance@example.com", "Export"]
 
+    # Text on a transparent background whose clear pixels have the text's own
+    # colour: dark on clear black, light on clear white.
+    clear = ["Transparent invoice 4711", "Confidential salary list"]
+    for name, ink, hidden in (("clear-dark.png", (20, 20, 20, 255), (0, 0, 0, 0)),
+                              ("clear-light.png", (250, 250, 250, 255), (255, 255, 255, 0))):
+        img = Image.new("RGBA", (760, 190), hidden)
+        d = ImageDraw.Draw(img)
+        for i, t in enumerate(clear):
+            d.text((20, 24 + 84 * i), t, font=font(34), fill=ink)
+        img.save(os.path.join(out, name))
+        expected[name] = clear
+
     Image.new("RGB", (400, 300), "white").save(os.path.join(out, "blank.png"))
     Image.new("RGB", (1, 1), "black").save(os.path.join(out, "one.png"))
 
