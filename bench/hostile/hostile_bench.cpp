@@ -9,10 +9,6 @@
 //
 //   hostile_bench [lookup limit ms]
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +22,7 @@
 #include "qv/endian.h"
 #include "qv/parallel.h"
 #include "qv/system/system.h"
+#include "qv/testkit/silent_listener.h"
 #include "qv/wireguard/dns_proxy.h"
 
 namespace {
@@ -74,33 +71,6 @@ void Measure(const char* name, const std::function<std::string()>& fn) {
   std::fflush(stdout);
 }
 
-struct SilentServer {
-  int fd = -1, port = 0;
-  std::atomic<bool> stop{false};
-  std::thread reader;
-  SilentServer() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-      port = ntohs(sa.sin_port);
-    reader = std::thread([this] {
-      char buf[1500];
-      pollfd p{fd, POLLIN, 0};
-      while (!stop && ::poll(&p, 1, 20) >= 0)
-        if (p.revents & POLLIN) (void)::recv(fd, buf, sizeof buf, 0);
-    });
-  }
-  ~SilentServer() {
-    stop = true;
-    reader.join();
-    ::close(fd);
-  }
-};
-
 // An IPv4/UDP query for "app.corp" whose four counts are as given and whose
 // sections hold the one question only.
 std::vector<uint8_t> Query(uint16_t qd, uint16_t an, uint16_t ns, uint16_t ar) {
@@ -132,7 +102,7 @@ int main(int argc, char** argv) {
   std::printf("| input | threads before / peak / after | VmRSS before / peak / after | time | result |\n");
   std::printf("|---|---|---|---|---|\n");
 
-  SilentServer server;
+  qv::testkit::SilentNameServer server;
   qv::system::ResolverOptions o;
   o.lookup_limit = std::chrono::milliseconds(limit_ms);
   o.dns_servers = "127.0.0.1:" + std::to_string(server.port);

@@ -1,9 +1,4 @@
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +9,7 @@
 
 #include "qv/fakemac/fakemac.h"
 #include "qv/system/system.h"
+#include "qv/testkit/silent_listener.h"
 
 namespace qv::system {
 namespace {
@@ -118,36 +114,6 @@ TEST_F(SystemTest, SlowLookupGivesNothingAfterTheLimitAndCancelEndsIt) {
   }
 }
 
-// A name server on loopback that reads every query and answers none.
-struct SilentServer {
-  int fd = -1, port = 0;
-  std::atomic<int> queries{0};
-  SilentServer() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-      port = ntohs(sa.sin_port);
-    reader = std::thread([this] {
-      char buf[1500];
-      pollfd p{fd, POLLIN, 0};
-      while (!stop && ::poll(&p, 1, 20) >= 0) {
-        if ((p.revents & POLLIN) && ::recv(fd, buf, sizeof buf, 0) > 0) ++queries;
-      }
-    });
-  }
-  ~SilentServer() {
-    stop = true;
-    reader.join();
-    ::close(fd);
-  }
-  std::atomic<bool> stop{false};
-  std::thread reader;
-};
-
 size_t Entries(const char* dir) {
   size_t n = 0;
   if (DIR* d = ::opendir(dir)) {
@@ -160,7 +126,7 @@ size_t Entries(const char* dir) {
 // Lookups against a resolver that never answers end at the limit or when
 // cancelled, start no thread and leave no socket behind, however many run.
 TEST_F(SystemTest, LookupsOfANameNobodyAnswersCostNoThread) {
-  SilentServer server;
+  testkit::SilentNameServer server;
   ASSERT_GT(server.port, 0);
   ResolverOptions o;
   o.lookup_limit = 200ms;

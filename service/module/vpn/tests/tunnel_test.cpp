@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "../../../wireguard/e2e/netns_lab.h"
@@ -128,6 +129,21 @@ class TunnelLab : public ::testing::Test {
     return info;
   }
 
+  // Starts a tunnel, waits for its first handshake, lets `raise` hand it
+  // events, and expects a renewed handshake after them.
+  void ExpectRenewedAfter(const std::function<void(WireGuard&)>& raise) {
+    auto wg = StartWireGuard(Info(), 0);
+    ASSERT_TRUE(wg.ok()) << wg.error().Text();
+    auto last = [&] { return (*wg)->GetStats().last_handshake_ns; };
+    for (int i = 0; i < 100 && last() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int64_t first = last();
+    ASSERT_NE(first, 0);
+    raise(**wg);
+    for (int i = 0; i < 80 && last() == first; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(last(), first) << "a renewed handshake";
+    (*wg)->Close();
+  }
+
   helper::TempDir dir_{"qv-tunnel"};
   std::unique_ptr<e2e::Lab> lab_;
   e2e::KeyPair gw_, client_;
@@ -164,16 +180,7 @@ TEST_F(TunnelLab, ConnectsToWireguardGoPingsAndTakesEverythingDown) {
 // first handshake would have its renewed handshake (1 s later) refused by
 // that rule; it is tried again past the window.
 TEST_F(TunnelLab, RouteEventRightAfterAHandshakeStillRenewsIt) {
-  auto wg = StartWireGuard(Info(), 0);
-  ASSERT_TRUE(wg.ok()) << wg.error().Text();
-  auto last = [&] { return (*wg)->GetStats().last_handshake_ns; };
-  for (int i = 0; i < 100 && last() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  int64_t first = last();
-  ASSERT_NE(first, 0);
-  (*wg)->OnEvent(wireguard::kRouteUp, {});  // as its route monitor reports one
-  for (int i = 0; i < 80 && last() == first; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(last(), first) << "a renewed handshake";
-  (*wg)->Close();
+  ExpectRenewedAfter([](WireGuard& wg) { wg.OnEvent(wireguard::kRouteUp, {}); });  // as its route monitor reports one
 }
 
 // Threads of this process with the given name.
@@ -190,17 +197,10 @@ int Named(const std::string& name) {
 // A flapping network's burst of route events is served by the tunnel's one
 // reconnect worker: no thread per event, and the handshake is still renewed.
 TEST_F(TunnelLab, RouteEventBurstSharesOneReconnectWorker) {
-  auto wg = StartWireGuard(Info(), 0);
-  ASSERT_TRUE(wg.ok()) << wg.error().Text();
-  auto last = [&] { return (*wg)->GetStats().last_handshake_ns; };
-  for (int i = 0; i < 100 && last() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  int64_t first = last();
-  ASSERT_NE(first, 0);
-  for (int i = 0; i < 1000; i++) (*wg)->OnEvent(i % 2 ? wireguard::kRouteUp : wireguard::kNetworkUp, {});
-  EXPECT_LE(Named("vpn-reconnect"), 1);
-  for (int i = 0; i < 80 && last() == first; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(last(), first) << "a renewed handshake";
-  (*wg)->Close();
+  ExpectRenewedAfter([](WireGuard& wg) {
+    for (int i = 0; i < 1000; i++) wg.OnEvent(i % 2 ? wireguard::kRouteUp : wireguard::kNetworkUp, {});
+    EXPECT_LE(Named("vpn-reconnect"), 1);
+  });
   EXPECT_EQ(Named("vpn-reconnect"), 0);
 }
 
