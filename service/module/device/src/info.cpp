@@ -85,7 +85,7 @@ Info GetInfo(const InfoOptions& options) {
   }
   auto owner = console::Owner();
   if (owner.ok()) info.LoginUser = *owner;
-  auto ioreg = it_tools::RunTool("/usr/sbin/ioreg", {"-l"});
+  auto ioreg = it_tools::RunTool("/usr/sbin/ioreg", {"-l"}, it_tools::kToolLimit, it_tools::kLargeToolOutput);
   info.IsVM = ioreg.ok() && RegistrySaysVM(ioreg.output);
   info.SN = system::GetSerialNumber();
   if (options.current_wifi) std::tie(info.SSID, info.BSSID) = options.current_wifi();

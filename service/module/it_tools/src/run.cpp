@@ -7,8 +7,10 @@
 
 namespace qv::it_tools {
 
-ToolResult RunTool(std::string_view macos_path, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+ToolResult RunTool(std::string_view macos_path, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                   size_t max_output) {
   process::Command command;
+  if (max_output > 0) command.maxOutput = max_output;
   command.program = process::ResolveProgram(macos_path);
   command.args = args;
   command.env = process::ToolEnvironment();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,13 @@ struct ToolResult {
   bool ok() const { return error.ok(); }
 };
 
-// Runs a macOS tool by its macOS path (through the tool root), no shell.
+// The output a registry dump may take (ioreg -l prints megabytes).
+inline constexpr size_t kLargeToolOutput = 64u << 20;
+
+// Runs a macOS tool by its macOS path (through the tool root), no shell; an
+// output past `max_output` bytes is an error (the process default otherwise).
 ToolResult RunTool(std::string_view macos_path, const std::vector<std::string>& args,
-                   std::chrono::milliseconds limit = kToolLimit);
+                   std::chrono::milliseconds limit = kToolLimit, size_t max_output = 0);
 
 // An interface name as the tools print it (en0, utun3, bridge100): letters,
 // digits, ".", "_" and "-", not starting with "-", at most 15 bytes. Names
