@@ -18,6 +18,25 @@ using namespace pdf;
 namespace {
 
 constexpr uint64_t kBmpHeader = 54;
+constexpr uint64_t kGreyPalette = 256 * 4;
+
+// The bytes of an 8-bit grey BMP of that size: header, palette, rows padded to 4.
+uint64_t GreyBmpSize(uint64_t width, uint64_t height) { return kBmpHeader + kGreyPalette + ((width + 3) & ~3ull) * height; }
+
+void StoreBmpHeader(uint8_t* buffer, uint64_t total, uint64_t offset, int width, int height, uint16_t bits) {
+  std::memset(buffer, 0, kBmpHeader);
+  buffer[0] = 'B';
+  buffer[1] = 'M';
+  qv::StoreLE32(buffer + 2, static_cast<uint32_t>(total));
+  qv::StoreLE32(buffer + 10, static_cast<uint32_t>(offset));
+  qv::StoreLE32(buffer + 14, 40);
+  qv::StoreLE32(buffer + 18, static_cast<uint32_t>(width));
+  qv::StoreLE32(buffer + 22, static_cast<uint32_t>(-height));  // rows top down
+  qv::StoreLE16(buffer + 26, 1);
+  qv::StoreLE16(buffer + 28, bits);
+  qv::StoreLE32(buffer + 38, 2835);
+  qv::StoreLE32(buffer + 42, 2835);
+}
 
 // Pictures that cannot hold a line of text are never decoded.
 bool MayHoldText(FPDF_PAGEOBJECT object) {
@@ -249,9 +268,10 @@ bool PDFParser::Decodable(FPDF_PAGEOBJECT object, uint32_t size) {
                 static_cast<unsigned long long>(limits_.memory_bytes >> 20));
     return false;
   }
-  // Images come as 32-bit pixels: one that cannot fit is not decoded at all.
+  // Images come as 32-bit pixels, handed over as grey when those do not fit
+  // (a page scanned at 300 dpi): one that cannot fit even so is not decoded.
   unsigned int width = 0, height = 0;
-  if (FPDFImageObj_GetImagePixelSize(object, &width, &height) && kBmpHeader + 4ull * width * height > size) {
+  if (FPDFImageObj_GetImagePixelSize(object, &width, &height) && GreyBmpSize(width, height) > size) {
     logger_->Notice("no enough buffer for the pdf picture");
     return false;
   }
@@ -312,24 +332,38 @@ int64_t PDFParser::DumpBMPFile(FPDF_BITMAP bitmap, uint8_t* buffer, uint32_t siz
   }
   uint64_t data_size = static_cast<uint64_t>(stride) * static_cast<uint64_t>(height);
   uint64_t total = kHeader + data_size;
+  const bool four_bytes = format == FPDFBitmap_BGRx || format == FPDFBitmap_BGRA;
+  if (buffer != nullptr && total > size && four_bytes && width >= 0 &&
+      stride >= 4ll * width && GreyBmpSize(static_cast<uint64_t>(width), static_cast<uint64_t>(height)) <= size) {
+    return DumpGreyBMPFile(static_cast<const uint8_t*>(pixels), stride, width, height, buffer);
+  }
   if (buffer == nullptr || total > size) {
     logger_->Notice("no enough buffer for the pdf picture");
     return 0;
   }
   static const uint16_t kBits[] = {0, 8, 24, 32, 32};
-  std::memset(buffer, 0, kHeader);
-  buffer[0] = 'B';
-  buffer[1] = 'M';
-  qv::StoreLE32(buffer + 2, static_cast<uint32_t>(total));
-  qv::StoreLE32(buffer + 10, 54);
-  qv::StoreLE32(buffer + 14, 40);
-  qv::StoreLE32(buffer + 18, static_cast<uint32_t>(width));
-  qv::StoreLE32(buffer + 22, static_cast<uint32_t>(-height));
-  qv::StoreLE16(buffer + 26, 1);
-  qv::StoreLE16(buffer + 28, kBits[format]);
-  qv::StoreLE32(buffer + 38, 2835);
-  qv::StoreLE32(buffer + 42, 2835);
+  StoreBmpHeader(buffer, total, kHeader, width, height, kBits[format]);
   std::memcpy(buffer + kHeader, pixels, data_size);
+  return static_cast<int64_t>(total);
+}
+
+int64_t PDFParser::DumpGreyBMPFile(const uint8_t* pixels, int stride, int width, int height, uint8_t* buffer) {
+  const uint64_t row = (static_cast<uint64_t>(width) + 3) & ~3ull;
+  const uint64_t total = GreyBmpSize(static_cast<uint64_t>(width), static_cast<uint64_t>(height));
+  StoreBmpHeader(buffer, total, kBmpHeader + kGreyPalette, width, height, 8);
+  qv::StoreLE32(buffer + 46, 256);  // colours used
+  uint8_t* palette = buffer + kBmpHeader;
+  for (int i = 0; i < 256; ++i) {
+    palette[4 * i] = palette[4 * i + 1] = palette[4 * i + 2] = static_cast<uint8_t>(i);
+    palette[4 * i + 3] = 0;
+  }
+  uint8_t* out = palette + kGreyPalette;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* in = pixels + static_cast<uint64_t>(stride) * static_cast<uint64_t>(y);
+    uint8_t* o = out + row * static_cast<uint64_t>(y);
+    for (int x = 0; x < width; ++x, in += 4) o[x] = static_cast<uint8_t>((29 * in[0] + 150 * in[1] + 77 * in[2]) >> 8);
+    std::memset(o + width, 0, row - static_cast<uint64_t>(width));
+  }
   return static_cast<int64_t>(total);
 }
 

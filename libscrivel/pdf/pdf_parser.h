@@ -39,6 +39,8 @@ class PDFParser : public PictureSource, private util::NonCopyable {
   bool HaveImages() override;
   int64_t GetImage(uint8_t* buffer, uint32_t size) override;
   void NextImage();
+  // The bitmap as a BMP file in the buffer; a 32-bit one that does not fit
+  // goes as 8-bit grey when that fits. 0 when neither does.
   int64_t DumpBMPFile(pdf::FPDF_BITMAP bitmap, uint8_t* buffer, uint32_t size);
   void Close();
 
@@ -51,6 +53,7 @@ class PDFParser : public PictureSource, private util::NonCopyable {
   bool CheckStop(int page);
   // Whether the image may be decoded into a buffer of size bytes; logs why not.
   bool Decodable(pdf::FPDF_PAGEOBJECT object, uint32_t size);
+  int64_t DumpGreyBMPFile(const uint8_t* pixels, int stride, int width, int height, uint8_t* buffer);
   // Whether the image object was met before in this document; remembers it.
   bool MetBefore(pdf::FPDF_PAGEOBJECT object);
 

@@ -376,12 +376,35 @@ TEST_F(PdfTest, WithoutARecogniserPicturesAreNotRendered) {
 
 TEST_F(PdfTest, AnImageTooLargeForTheBufferIsSkipped) {
   WithRecognizer({"small"});
-  PdfImage huge{2400, 2400};  // 23 MB as 32-bit pixels
+  PdfImage huge{4800, 4800};  // 23 MB even as 8-bit grey
   std::string path = Write({{"", {huge, PdfImage{}}}});
   Chunks got = Read(path, true);
   EXPECT_TRUE(log_.Has("notice", "no enough buffer for the pdf picture"));
   EXPECT_EQ(got.texts, (std::vector<std::string>{"", "small\n"}));
   EXPECT_EQ(got.nulls, 1);
+}
+
+// A page scanned at 300 dpi does not fit the hand-off buffer at 32 bits a
+// pixel: it goes over as 8-bit grey.
+TEST_F(PdfTest, AScanTooLargeAtFullColourGoesAsGrey) {
+  WithRecognizer({"scan"});
+  PdfImage a4{2480, 3508};  // 34.8 MB as 32-bit pixels, 8.7 MB as grey
+  a4.data = std::string(size_t{2480} * 3508, '\xF0');
+  std::string path = Write({{"", {a4}}});
+  Chunks got = Read(path, true);
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"", "scan\n"}));
+  EXPECT_FALSE(log_.Has("notice", "no enough buffer for the pdf picture"));
+  ASSERT_EQ(seen_.size(), 1u);
+  const std::string& bmp = seen_[0];
+  ASSERT_GT(bmp.size(), 54u + 1024u);
+  uint16_t bits = 0;
+  uint32_t offset = 0;
+  std::memcpy(&bits, &bmp[28], 2);
+  std::memcpy(&offset, &bmp[10], 4);
+  EXPECT_EQ(bits, 8);
+  EXPECT_EQ(offset, 54u + 1024u);
+  EXPECT_EQ(bmp.size(), 54u + 1024u + 2480u * 3508u);
+  EXPECT_EQ(static_cast<uint8_t>(bmp[54 + 1024]), 0xF0);  // grey kept
 }
 
 TEST_F(PdfTest, BmpFilesFollowTheBitmapFormat) {
