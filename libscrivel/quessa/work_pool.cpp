@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <utility>
+
 namespace QUESSA::detail {
 namespace {
 
@@ -54,10 +56,15 @@ void WorkPool::Run(int parts, const std::function<void(int)>& fn) {
   }
   Take(gen);
   for (int k = 0; k < kSpins && finished_.load(std::memory_order_acquire) < parts; ++k) Pause();
-  qv::MutexLock lock(mu_);
-  waiting_ = true;
-  while (finished_.load(std::memory_order_acquire) < parts) done_.wait(mu_);
-  waiting_ = false;
+  std::exception_ptr failed;
+  {
+    qv::MutexLock lock(mu_);
+    waiting_ = true;
+    while (finished_.load(std::memory_order_acquire) < parts) done_.wait(mu_);
+    waiting_ = false;
+    std::swap(failed, failed_);
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 void WorkPool::Take(uint32_t gen) {
@@ -67,7 +74,12 @@ void WorkPool::Take(uint32_t gen) {
     int part = Next(s);
     if (part >= Count(s)) break;
     if (!state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel)) continue;
-    (*fn_)(part);
+    try {
+      (*fn_)(part);
+    } catch (...) {  // out of memory in a kernel: the caller throws it
+      qv::MutexLock lock(mu_);
+      if (!failed_) failed_ = std::current_exception();
+    }
     ++done;
     s = state_.load(std::memory_order_acquire);
   }

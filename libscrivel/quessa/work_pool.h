@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -23,7 +24,9 @@ class WorkPool {
 
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
   // Runs fn(part) for every part in [0, parts), on the workers and the
-  // calling thread, and returns once all are done. One caller at a time.
+  // calling thread, and returns once all are done; then throws what a part
+  // threw (the first), as fn would have on the calling thread. One caller
+  // at a time.
   void Run(int parts, const std::function<void(int)>& fn);
 
  private:
@@ -47,6 +50,7 @@ class WorkPool {
   bool stop_ QV_GUARDED_BY(mu_) = false;
   int sleepers_ QV_GUARDED_BY(mu_) = 0;    // workers waiting on wake_
   bool waiting_ QV_GUARDED_BY(mu_) = false;  // the caller waits on done_
+  std::exception_ptr failed_ QV_GUARDED_BY(mu_);  // what a part of the job threw
   std::vector<std::thread> workers_;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <new>
 #include <random>
 
 #include "fuse.h"
@@ -184,6 +185,18 @@ TEST(WorkPool, EveryPartRunsOnceInEveryRun) {
     std::vector<std::atomic<int>> hits(static_cast<size_t>(parts));
     pool.Run(parts, [&](int part) { hits[static_cast<size_t>(part)].fetch_add(1); });
     for (int k = 0; k < parts; ++k) ASSERT_EQ(hits[static_cast<size_t>(k)].load(), 1) << "run " << run;
+  }
+  // A part that throws (a kernel out of memory) does so on the calling
+  // thread, once every other part is done.
+  for (int run = 0; run < 50; ++run) {
+    std::atomic<int> done{0};
+    EXPECT_THROW(pool.Run(8,
+                          [&](int part) {
+                            if (part == run % 8) throw std::bad_alloc();
+                            done.fetch_add(1);
+                          }),
+                 std::bad_alloc);
+    EXPECT_EQ(done.load(), 7);
   }
 }
 
