@@ -1,5 +1,6 @@
-// Decoding realistic audit records from memory, beside memcpy of the same
-// bytes. Both report records per second (items_per_second).
+// Decoding realistic audit records from memory, directly and cut from the
+// stream as the running reader does, beside memcpy of the same bytes. All
+// report records per second (items_per_second).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -56,6 +57,26 @@ void BM_DecodeRecords(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes.size()));
 }
 BENCHMARK(BM_DecodeRecords);
+
+// The same bytes as the running reader takes them: cut into whole records
+// (header, count and trailer checked, garbage skipped) before decoding.
+void BM_StreamRecords(benchmark::State& state) {
+  const Corpus& c = Records();
+  for (auto _ : state) {
+    qv::bsm::MemorySource src(c.bytes);
+    qv::bsm::RecordStream stream(src, [](const std::string&) {});
+    size_t ok = 0;
+    for (size_t i = 0; i < c.records; ++i) {
+      qv::bsm::BSMRecord rec = stream.Next();
+      ok += rec.Err.ok();
+      benchmark::DoNotOptimize(rec.Tokens.data());
+    }
+    if (ok != c.records) state.SkipWithError("a record failed to decode");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.records));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes.size()));
+}
+BENCHMARK(BM_StreamRecords);
 
 void BM_MemcpySameBytes(benchmark::State& state) {
   const Corpus& c = Records();

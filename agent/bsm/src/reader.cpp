@@ -292,6 +292,14 @@ bool EndsInTrailer(const uint8_t* b, uint64_t count) {
 
 std::optional<RecordStream::Candidate> RecordStream::Ready() {
   const uint64_t end = End();
+  // A whole record right where the next one may start is the earliest
+  // there can be: taken without the search below, which runs only while
+  // the bytes there start no whole record (yet).
+  if (end >= pos_ + 5) {
+    if (auto count = PlausibleCount(At(pos_)); count && pos_ + *count <= end && EndsInTrailer(At(pos_), *count)) {
+      return Candidate{pos_ + *count, pos_};
+    }
+  }
   for (; scan_ + 5 <= end; ++scan_) {
     if (auto count = PlausibleCount(At(scan_))) pending_.push({scan_ + *count, scan_});
   }
