@@ -108,13 +108,13 @@ void OOXmlParser::ReadRelationships(const std::string& rels, std::set<std::strin
     if (stream_.attribute("Type").find("relationships/image") == std::string::npos) continue;
     std::string member = ResolveTarget(rels, stream_.attribute("Target"));
     if (seen.count(member) > 0 || !zip_.Has(member.c_str())) continue;
-    seen.insert(member);
-    pictures_.push_back(std::move(member));
     if (pictures_.size() >= kMaxPictures) {
       SCRIVEL_LOG(logger_, Notice, "office document %s lists more than %zu pictures: the rest are not read",
                   path_.c_str(), kMaxPictures);
       break;
     }
+    seen.insert(member);
+    pictures_.push_back(std::move(member));
   } while (stream_.next());
   stream_.close();
 }
@@ -182,26 +182,14 @@ bool OOXmlParser::GetLine(std::string& line) {
 
 int64_t OOXmlParser::GetImage(uint8_t* buffer, uint32_t size) {
   if (!have_pictures_) return 0;
-  const ZipApi& api = ZipLib();
-  int error = 0;
-  const char* reason = nullptr;
-  zip* archive = OpenZipPackage(path_.c_str(), &error, &reason);
-  if (archive == nullptr) {
+  // From the package still open from the text: never reopened by its name,
+  // which may by now lead to another file, and whose whole directory a
+  // reopening would read again for every picture.
+  const int64_t taken = zip_.ReadMember(picture_->c_str(), buffer, size);
+  if (taken < 0) {
     have_pictures_ = false;
     return 0;
   }
-  int64_t taken = 0;
-  zip_stat_t st;
-  api.zip_stat_init(&st);
-  if (buffer != nullptr && api.zip_stat(archive, picture_->c_str(), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-      st.size <= size) {
-    if (zip_file_t* file = api.zip_fopen(archive, picture_->c_str(), 0)) {
-      zip_int64_t n = api.zip_fread(file, buffer, size);
-      taken = n > 0 ? n : 0;
-      api.zip_fclose(file);
-    }
-  }
-  api.zip_discard(archive);
   NextImage();
   return taken;
 }

@@ -70,6 +70,21 @@ bool ZipXmlIO::Has(const char* name) const {
   return archive_ != nullptr && ZipLib().zip_name_locate(archive_, name, 0) >= 0;
 }
 
+int64_t ZipXmlIO::ReadMember(const char* name, uint8_t* buffer, uint64_t size) {
+  if (archive_ == nullptr) return -1;
+  const ZipApi& api = ZipLib();
+  zip_stat_t st;
+  api.zip_stat_init(&st);
+  if (buffer == nullptr || api.zip_stat(archive_, name, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > size) {
+    return 0;
+  }
+  zip_file_t* file = api.zip_fopen(archive_, name, 0);
+  if (file == nullptr) return 0;
+  zip_int64_t n = api.zip_fread(file, buffer, size);
+  api.zip_fclose(file);
+  return n > 0 ? n : 0;
+}
+
 int ZipXmlIO::Read(char* buffer, int length) {
   if (file_ == nullptr || length < 0) return -1;
   return static_cast<int>(ZipLib().zip_fread(file_, buffer, static_cast<zip_uint64_t>(length)));

@@ -1,6 +1,7 @@
 // Zip members read as a stream of XML nodes, and a text extractor over them.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -37,6 +38,11 @@ class ZipXmlIO : public XmlIO {
   bool Open(const char* name);
   // Whether the open package has a member of that exact name.
   bool Has(const char* name) const;
+  // Reads the member of that name whole into the buffer, through a handle
+  // of its own (the member open for the XML stream stays as it is). The
+  // bytes read; 0 when there is no such member, its size is unknown or over
+  // size, or it cannot be read; -1 without an open package.
+  int64_t ReadMember(const char* name, uint8_t* buffer, uint64_t size);
   int Read(char* buffer, int length) override;
   void Close() override;
   void CloseZip();

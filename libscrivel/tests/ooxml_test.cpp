@@ -211,6 +211,26 @@ TEST_F(OoxmlTest, PicturesAreHandedOverAfterTheText) {
   EXPECT_TRUE(seen_.empty());
 }
 
+// The pictures come from the package opened for the text, never from
+// whatever has the document's name by the time they are read.
+TEST_F(OoxmlTest, PicturesComeFromThePackageOpenedFirst) {
+  WithRecognizer({"pic"});
+  auto package = [&](const std::string& name, const std::string& picture) {
+    MakeZip(dir_.File(name), {{"[Content_Types].xml", ContentTypes({{"/word/document.xml", kMain}})},
+                              {"word/document.xml", Body({"text"})},
+                              {"word/_rels/document.xml.rels", Rels({"media/a.png"})},
+                              {"word/media/a.png", picture}});
+  };
+  package("doc.docx", "ORIGINAL");
+  package("other.docx", "SWAPPED");
+  parser_->SetFile(dir_.File("doc.docx"), Docx);
+  ASSERT_TRUE(parser_->Parse(true));
+  std::filesystem::rename(dir_.File("other.docx"), dir_.File("doc.docx"));
+  Chunks got = ReadAll(parser_.get());
+  parser_->Close();
+  EXPECT_EQ(seen_, (std::vector<std::string>{"ORIGINAL"}));
+}
+
 TEST_F(OoxmlTest, ThePictureListIsBounded) {
   WithRecognizer({"pic"});
   Members members = {{"[Content_Types].xml", ContentTypes({{"/word/document.xml", kMain}})},
