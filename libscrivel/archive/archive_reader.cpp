@@ -65,6 +65,10 @@ InputFileStream::InputFileStream(int fd, std::wstring ext) : ext_(std::move(ext)
   }
 }
 
+std::string InputFileStream::SameFileName() const {
+  return file_ != nullptr ? "/proc/self/fd/" + std::to_string(::fileno(file_)) : std::string();
+}
+
 InputFileStream::InputFileStream(InputFileStream&& o) noexcept
     : file_(std::exchange(o.file_, nullptr)), size_(o.size_), ext_(std::move(o.ext_)) {}
 
@@ -285,7 +289,9 @@ ExtractResult C7ZipParser::ExtractArchiveFile(int index, const fs::path& destina
   result.ok = out->Close() && result.ok;
   result.written = out->written();
   result.over_limit = out->over_limit();
-  if (!result.ok && !result.over_limit && IsRarFile(path_)) return ExtractRar(index, destination, limit);
+  if (!result.ok && !result.over_limit && input_ && IsRarFile(input_->SameFileName())) {
+    return ExtractRar(index, destination, limit);
+  }
   if (!result.ok) SCRIVEL_LOG(logger_, Info, "failed to extract compressed file %s", destination.c_str());
   return result;
 }
@@ -299,7 +305,9 @@ ExtractResult C7ZipParser::ExtractRar(int index, const fs::path& destination, ui
   fs::remove(destination, ec);
   std::string error;
   const std::string name = WideToUtf8(path);
-  ExtractResult result = ExtractRarMember(path_, static_cast<uint32_t>(index), name, destination, limit, &error);
+  // The archive the plug-in reads, not whatever has its name by now.
+  ExtractResult result =
+      ExtractRarMember(input_->SameFileName(), static_cast<uint32_t>(index), name, destination, limit, &error);
   if (result.ok) {
     SCRIVEL_LOG(logger_, Info, "member %s of %s read through libarchive's RAR reader (the 7-Zip plug-in has no RAR decoder)",
                 name.c_str(), path_.c_str());

@@ -30,6 +30,9 @@ class InputFileStream : public C7ZipInStream {
   int Read(void* data, uint32_t size, uint32_t* processed) override;
   int Seek(int64_t offset, uint32_t origin, uint64_t* position) override;
   int GetSize(uint64_t* size) override;
+  // The file as a name of its own (/proc/self/fd/N): opening that gives the
+  // very file this stream reads, with a position of its own.
+  std::string SameFileName() const;
 
  private:
   FILE* file_ = nullptr;

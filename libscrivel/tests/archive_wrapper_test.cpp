@@ -529,6 +529,30 @@ TEST_F(RealArchives, SplitArchiveThroughItsVolumes) {
   EXPECT_FALSE(whole);
 }
 
+// A RAR member the plug-in cannot decode is read again from the archive the
+// plug-in reads, not from whatever has the archive's name by then.
+TEST_F(RealArchives, RarMembersComeFromTheArchiveOpenedFirst) {
+  std::filesystem::copy_file(SCRIVEL_FIXTURES "/realworld/rar-compressed.rar", dir_.File("a.rar"));
+  ASSERT_TRUE(RunIn(dir_.File(""), "zip -q other.zip a.txt"));
+  RecordingLogger log;
+  C7ZipParser reader(&log);
+  ASSERT_TRUE(reader.Parse7Zip(dir_.File("a.rar")));
+  std::filesystem::rename(dir_.File("other.zip"), dir_.File("a.rar"));
+  int member = -1;
+  for (uint32_t i = 0; i < reader.GetItemCount(); ++i) {
+    std::filesystem::path name;
+    bool folder = false, encrypted = false, password = false;
+    if (reader.GetItemProp(static_cast<int>(i), name, folder, encrypted, password) && reader.last_path() == "testdir/test.txt") {
+      member = static_cast<int>(i);
+    }
+  }
+  ASSERT_GE(member, 0);
+  ExtractResult got = reader.ExtractArchiveFile(member, dir_.File("out.txt"), 1 << 20);
+  EXPECT_TRUE(got.ok);
+  EXPECT_NE(ReadFile(dir_.File("out.txt")).find("test text document"), std::string::npos);
+  reader.Close();
+}
+
 TEST_F(RealArchives, DamagedMemberIsAFailure) {
   ASSERT_TRUE(RunIn(dir_.File(""), "zip -q -0 t.zip a.txt"));
   std::string bytes = ReadFile(dir_.File("t.zip"));
