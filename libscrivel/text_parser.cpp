@@ -109,23 +109,6 @@ size_t WithoutCutSequence(const char* data, size_t size) {
   return size;
 }
 
-// True when the bytes are well-formed UTF-8 holding at least one multibyte
-// character.
-bool IsMultibyteUtf8(const char* data, size_t size) {
-  bool multibyte = false;
-  for (size_t i = 0; i < size;) {
-    auto b = static_cast<unsigned char>(data[i]);
-    size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > size) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(data[i + k]) & 0xC0) != 0x80) return false;
-    }
-    multibyte |= len > 1;
-    i += len;
-  }
-  return multibyte;
-}
-
 // UTF-16 without a byte-order mark: text in any script with spaces and line
 // ends has a NUL in many of its high bytes and almost none in the low ones.
 const char* Utf16ByNuls(const unsigned char* data, size_t size) {
@@ -279,7 +262,7 @@ std::string TextParser::GuessCodePage(const char* data, size_t size) {
   size = WithoutCutSequence(data, size);
   // Mostly-ASCII UTF-8 gives the detector too few multibyte characters to be
   // sure, and it may then name a single-byte set and garble the text.
-  if (IsMultibyteUtf8(data, size)) return "UTF-8";
+  if (util::IsMultibyteUtf8(data, size)) return "UTF-8";
   std::string name;
   uchardet_t detector = uchardet_new();
   if (detector != nullptr) {

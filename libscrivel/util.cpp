@@ -64,6 +64,21 @@ std::FILE* OpenRegularStream(const char* path, const char** error) {
   return file;
 }
 
+bool IsMultibyteUtf8(const char* data, size_t size) {
+  bool multibyte = false;
+  for (size_t i = 0; i < size;) {
+    auto b = static_cast<unsigned char>(data[i]);
+    size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    if (len == 0 || i + len > size) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(data[i + k]) & 0xC0) != 0x80) return false;
+    }
+    multibyte |= len > 1;
+    i += len;
+  }
+  return multibyte;
+}
+
 void AppendUtf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

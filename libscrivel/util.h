@@ -50,6 +50,10 @@ std::FILE* OpenRegularStream(const char* path, const char** error);
 // The reason OpenRegularFile gives for a file that is not a regular one.
 extern const char kNotRegularFile[];
 
+// True when the bytes are well-formed UTF-8 holding at least one multibyte
+// character.
+bool IsMultibyteUtf8(const char* data, size_t size);
+
 // Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
 void AppendUtf8(char32_t cp, std::string& out);
 

@@ -239,6 +239,24 @@ bool C7ZipParser::Parse7Zip(const fs::path& path) {
   return count_ != 0;
 }
 
+namespace {
+
+// A member name as the archive stores it. Names stored without a character
+// set (RAR without its Unicode flag, zip without its UTF-8 one) come from the
+// plug-in a byte a character; when those bytes are UTF-8, as most tools of
+// today write them, they are taken as such.
+std::string MemberName(const std::wstring& name) {
+  std::string bytes;
+  bytes.reserve(name.size());
+  for (wchar_t c : name) {
+    if (static_cast<uint32_t>(c) > 0xFF) return WideToUtf8(name);
+    bytes.push_back(static_cast<char>(c));
+  }
+  return util::IsMultibyteUtf8(bytes.data(), bytes.size()) ? bytes : WideToUtf8(name);
+}
+
+}  // namespace
+
 C7ZipArchiveItem* C7ZipParser::Item(int index) {
   C7ZipArchiveItem* item = nullptr;
   if (archive_ == nullptr || index < 0 || !archive_->GetItemInfo(static_cast<uint32_t>(index), &item)) return nullptr;
@@ -251,7 +269,7 @@ bool C7ZipParser::GetItemProp(int index, fs::path& name, bool& is_folder, bool& 
     SCRIVEL_LOG(logger_, Info, "failed to get compressed file item info");
     return false;
   }
-  last_path_ = WideToUtf8(item->GetFullPath());
+  last_path_ = MemberName(item->GetFullPath());
   name.clear();
   name = last_path_;
   is_folder = item->IsDir();
@@ -304,7 +322,7 @@ ExtractResult C7ZipParser::ExtractRar(int index, const fs::path& destination, ui
   std::error_code ec;
   fs::remove(destination, ec);
   std::string error;
-  const std::string name = WideToUtf8(path);
+  const std::string name = MemberName(path);
   // The archive the plug-in reads, not whatever has its name by now.
   ExtractResult result =
       ExtractRarMember(input_->SameFileName(), static_cast<uint32_t>(index), name, destination, limit, &error);

@@ -101,7 +101,7 @@ TEST(RealWorldDocuments, EachFaultOnItsFixture) {
       // The member's name is Cyrillic UTF-8: without the archive's Unicode flag
       // the plug-in reads its bytes as Latin-1, with it libarchive may not.
       {"RAR member with a non-ASCII name lost", "rar-cyrillic-name.rar", false, true, {"test text document"}, {},
-       {{"info", "read through libarchive's RAR reader"}}},
+       {{"info", "member testdir/\xD1\x82\xD0\xB5\xD1\x81\xD1\x82.txt of "}}},
       {"RAR member with a Unicode name lost", "rar-unicode-name.rar", false, true, {"test text document"}, {},
        {{"info", "member testdir/\xD1\x82\xD0\xB5\xD1\x81\xD1\x82.txt of "}}},
       {"failure text with a stale errno", "not-compound.doc", false, false, {}, {},
