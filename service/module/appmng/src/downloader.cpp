@@ -83,7 +83,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
     return 0;
   }
   if (a->size <= 0 && a->written + static_cast<int64_t>(len) > a->max_unsized) {
-    a->failure = Error("download of unknown size longer than " + std::to_string(a->max_unsized) + " bytes");
+    a->failure = Error("download of unknown size longer than " + std::to_string(a->max_unsized) + " bytes", EFBIG);
     return 0;
   }
   if (a->bucket) {
@@ -294,7 +294,8 @@ Error DownloadFile(const Context& ctx, const DownloadOptions& o) {
     }
     if (err.ok()) return err;
     if (o.log) o.log("download attempt " + std::to_string(i + 1) + " failed: " + err.Text());
-    if (ctx.Cancelled()) break;
+    // Cancelled, or past the cap: another attempt ends the same way.
+    if (ctx.Cancelled() || err.Code() == EFBIG) break;
   }
   return err;
 }

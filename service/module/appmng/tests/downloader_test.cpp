@@ -94,12 +94,13 @@ TEST_F(DownloaderTest, UnknownSizeStopsAtTheCap) {
       {1, "download of unknown size longer than 1 bytes"},
   };
   for (const Case& c : cases) {
+    (void)server_.Command({{"op", "clear"}});  // the records of this case alone
     Serve();
     DownloadOptions o = Options(0);
     o.max_unsized = c.cap;
-    o.retries = 0;
     Error e = DownloadFile(Context::Background(), o);
     EXPECT_EQ(e.ok() ? "" : e.Text(), c.error) << c.cap;
+    EXPECT_EQ(Ranges().size(), 1u) << c.cap;  // past the cap no attempt is retried
     if (c.error.empty()) EXPECT_EQ(Read(path_), package_);
     else EXPECT_FALSE(Exists(path_)) << c.cap;
     (void)unlink(path_.c_str());
