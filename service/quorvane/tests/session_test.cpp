@@ -22,6 +22,13 @@ struct Recorder {
   std::vector<std::vector<std::string>> callbacks;
   int started = 0, closed = 0, started_management = 0, stopped_management = 0, agent_logouts = 0;
   std::atomic<bool> connected{false};
+  // Waits until the channel has been started n times in all.
+  bool Started(int n) {
+    return testkit::Eventually([&] {
+      std::lock_guard lock(mu);
+      return started == n;
+    });
+  }
 };
 
 class FakeSocket : public websocket::SocketIF {
@@ -75,10 +82,7 @@ FrontEndHooks Hooks(Recorder& r) {
 TEST(FrontEndPushChannel, StartedOnCreationWithBothActionsAndClosedOnClose) {
   Recorder r;
   auto q = CreatQuorVaneServer(Hooks(r));
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(r.mu);
-    return r.started == 1;
-  }));
+  ASSERT_TRUE(r.Started(1));
   {
     std::lock_guard lock(r.mu);
     EXPECT_EQ(r.paths, std::vector<std::string>{"/api/ws/socket"});
@@ -92,10 +96,7 @@ TEST(FrontEndPushChannel, StartedOnCreationWithBothActionsAndClosedOnClose) {
 TEST(FrontEndPushChannel, ConnectedClientIsKeptAndAnUnconnectedOneReplaced) {
   Recorder r;
   auto q = CreatQuorVaneServer(Hooks(r));
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(r.mu);
-    return r.started == 1;
-  }));
+  ASSERT_TRUE(r.Started(1));
   r.connected = true;
   q->startWebSocket();
   {
@@ -112,10 +113,7 @@ TEST(FrontEndPushChannel, ConnectedClientIsKeptAndAnUnconnectedOneReplaced) {
 TEST(FrontEndPushChannel, ServerLogoutClosesTheChannelAndTellsTheAgent) {
   Recorder r;
   auto q = CreatQuorVaneServer(Hooks(r));
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(r.mu);
-    return r.started == 1;
-  }));
+  ASSERT_TRUE(r.Started(1));
   EXPECT_TRUE(eventdispatcher::SharedDispatcher().DispatchEvent({nullptr, eventdispatcher::kActionLogout, {}}));
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(r.mu);
@@ -129,10 +127,7 @@ TEST(FrontEndPushChannel, ServerLogoutClosesTheChannelAndTellsTheAgent) {
 TEST(FrontEndPushChannel, LoginAfterLogoutStartsTheServicesAgain) {
   Recorder r;
   auto q = CreatQuorVaneServer(Hooks(r));
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(r.mu);
-    return r.started == 1;
-  }));
+  ASSERT_TRUE(r.Started(1));
   (void)q->DoLogout(nullptr);
   {
     std::lock_guard lock(r.mu);
@@ -145,10 +140,7 @@ TEST(FrontEndPushChannel, LoginAfterLogoutStartsTheServicesAgain) {
     std::lock_guard lock(r.mu);
     EXPECT_EQ(r.started_management, 2);  // at creation and at the login, before its reply
   }
-  EXPECT_TRUE(Eventually([&] {
-    std::lock_guard lock(r.mu);
-    return r.started == 2;
-  }));
+  EXPECT_TRUE(r.Started(2));
   q->Close();
 }
 
