@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -36,6 +37,23 @@ grpc::Status Denied() { return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
 Result<AVEvent> EventOf(Backend& backend, const std::string& id) {
   if (!ValidEventId(id)) return Error::New("invalid event id");
   return backend.QueryEvent(id);
+}
+
+// Why a result lists no threat and is still not clean: files of the latest
+// scan not scanned in full that are still in place ("" when none). A record
+// that kept only some of its paths counts as in place.
+std::string NotScannedText(const NotScannedFiles& n) {
+  std::string first;
+  uint64_t there = n.count - std::min<uint64_t>(n.count, n.paths.size());
+  for (const auto& p : n.paths) {
+    if (!helper::FileExist(p)) continue;
+    if (first.empty()) first = p;
+    ++there;
+  }
+  if (there == 0) return "";
+  const std::string text = "not scanned in full: ";
+  if (there == 1 && !first.empty()) return text + Shown(first);
+  return text + std::to_string(there) + " files" + (first.empty() ? "" : ", such as " + Shown(first));
 }
 
 std::string OsText(const helper::OSVersion& v) {
@@ -87,9 +105,11 @@ void Service::LatestResult(pb::AvScanningResultResponse* out) {
   for (const AVEvent& e : *events) {
     if (helper::FileExist(e.threat_file().object_path())) *out->add_threat_items() = ThreatItem(e);
   }
+  // A file the scan could not read in full may hold anything: never clean.
+  const std::string not_scanned = NotScannedText(backend_->NotScanned());
   out->set_success(true);
-  out->set_message(kSuccess);
-  out->set_is_clean(out->threat_items_size() == 0);
+  out->set_message(not_scanned.empty() ? kSuccess : not_scanned);
+  out->set_is_clean(out->threat_items_size() == 0 && not_scanned.empty());
 }
 
 grpc::Status Service::GetAvModuleStatus(grpc::ServerContext* ctx, const Empty*, pb::GetAvModuleStatusResponse* out) {

@@ -46,6 +46,9 @@ class Service final : public pb::QuorvaneOstraluneService::Service {
  private:
   bool Allowed(grpc::ServerContext* ctx) const;
   pb::AvScanningThreatItem ThreatItem(const AVEvent& event);
+  // Stored threats whose files are in place; clean only when there are none
+  // and the latest scan read in full every file of it still in place
+  // (otherwise the message says what was not scanned).
   void LatestResult(pb::AvScanningResultResponse* out);
   // The scan the client starts, bounded by opts_.scan_limit and by the
   // client's own cancellation.

@@ -39,6 +39,11 @@ class FakeBackend : public Backend {
     std::lock_guard lock(mu_);
     events_[id] = e;
   }
+  // What the latest scan could not scan in full.
+  void SetNotScanned(NotScannedFiles n) {
+    std::lock_guard lock(mu_);
+    not_scanned_ = std::move(n);
+  }
   // Calls that reached the event store or the quarantine box.
   int StoreCalls() {
     std::lock_guard lock(mu_);
@@ -116,6 +121,10 @@ class FakeBackend : public Backend {
     (void)RunScan(ctx);  // ended by a stop or by ctx: either is the end of the stream
     return {};
   }
+  NotScannedFiles NotScanned() override {
+    std::lock_guard lock(mu_);
+    return not_scanned_;
+  }
   Result<StopReply> StopScanning(const Context&) override {
     std::lock_guard lock(mu_);
     stops_++;
@@ -151,6 +160,7 @@ class FakeBackend : public Backend {
   std::condition_variable cv_;
   std::map<std::string, AVEvent> events_;
   std::map<std::string, ZoneRecord> records_;
+  NotScannedFiles not_scanned_;
   int store_calls_ = 0, stops_ = 0, scans_running_ = 0, stop_generation_ = 0;
 };
 

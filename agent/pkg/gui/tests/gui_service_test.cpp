@@ -214,6 +214,47 @@ TEST_F(GuiService, ResultsQuarantineZoneRestoreAndNotice) {
   EXPECT_TRUE(Ok(Call("DeleteAvQuarantineZoneItem", "uuid: \"" + kId2 + "\"")));
 }
 
+// A result is clean only when no threat is listed and the latest scan read
+// every file still in place in full; both scan-result methods say the same.
+TEST_F(GuiService, FilesNotScannedInFullAreNeverClean) {
+  backend->scanner_nil = true;  // the launch answers at once
+  const std::string big = Infected("big.com");
+  const std::string gone = root.File("Users/daemon/gone.com");
+  struct Case {
+    const char* name;
+    bool threat;
+    NotScannedFiles not_scanned;
+    std::string want;  // the reply up to its threat items
+  };
+  const std::vector<Case> cases = {
+      {"all clean", false, {}, "success: true message: \"success\" is_clean: true"},
+      {"a threat", true, {}, "success: true message: \"success\" threat_items {"},
+      {"a file not scanned", false, {1, {big}}, "success: true message: \"not scanned in full: " + big + "\""},
+      {"a threat and a file not scanned", true, {1, {big}},
+       "success: true message: \"not scanned in full: " + big + "\" threat_items {"},
+      {"the file not scanned is gone since", false, {1, {gone}}, "success: true message: \"success\" is_clean: true"},
+      {"more than were kept", false, {3, {gone}}, "success: true message: \"not scanned in full: 2 files\""},
+      {"several, some in place", false, {3, {big, gone, big}},
+       "success: true message: \"not scanned in full: 2 files, such as " + big + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend->SetNotScanned(c.not_scanned);
+    if (c.threat) backend->AddEvent(kId1, Infected("threat.com"), 10);
+    for (const char* method : {"GetLatestAvScanningResult", "LaunchAvScanning"}) {
+      const std::string line = Call(method);
+      const size_t hex_end = line.find(' ', line.find(' ') + 1);  // "0:OK <hex> <text>"
+      const std::string text = hex_end == std::string::npos ? line : line.substr(hex_end + 1);
+      if (c.threat) {
+        EXPECT_EQ(text.rfind(c.want, 0), 0u) << method << ": " << line;
+      } else {
+        EXPECT_EQ(text, c.want) << method << ": " << line;
+      }
+    }
+    fs::remove(root.File("Users/daemon/Downloads/threat.com"));
+  }
+}
+
 TEST_F(GuiService, RequestIdsTheAgentNeverMakesNameNothing) {
   backend->AddEvent(kId1, Infected("a"), 2);
   for (const std::string& uuid : {std::string(), std::string(".."), std::string("a/b"), std::string("%"),

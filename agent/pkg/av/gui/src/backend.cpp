@@ -56,4 +56,11 @@ Error GuiBackend::ScanUserFolders(const Context& ctx) {
   return {};
 }
 
+gui::NotScannedFiles GuiBackend::NotScanned() {
+  auto scanner = GetScannerDaemonJob(jobs_);
+  if (!scanner) return {};
+  scanner::NotScanned n = scanner->LastNotScanned();
+  return {n.count, std::move(n.paths)};
+}
+
 }  // namespace qv::agent::av

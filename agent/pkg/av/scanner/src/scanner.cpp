@@ -109,16 +109,29 @@ Result<ResultPtr> ResultToEvent(const std::shared_ptr<const pb::AntiVirusScanRes
 
 namespace {
 
-// Says when a scan is over, whichever way it ends.
+// Says when a scan is over, whichever way it ends. A scan that got any
+// result leaves what it could not scan in full with the job; one that got
+// none (refused, no stream) leaves the record of the scan before.
 struct EndLine {
-  ~EndLine() { Log().Info("scanning task ended"); }
+  ScannerDaemonJob& target;
+  bool any = false;
+  NotScanned not_scanned;
+  ~EndLine() {
+    if (any) target.SetLastNotScanned(std::move(not_scanned));
+    Log().Info("scanning task ended");
+  }
 };
 
 }  // namespace
 
+void NotScanned::Add(const std::string& path) {
+  ++count;
+  if (paths.size() < kNotScannedKept) paths.push_back(path);
+}
+
 void RunScan(const Context& ctx, const ScanRun& run, ScannerDaemonJob& target) {
   Log().Info(run.start_line);
-  EndLine end_line;
+  EndLine end_line{target};
   const task::WhiteList wl = task::WhiteList::Build(run.cfg.get());
   task::ScanTaskBuilder builder(target.Env().Build());
   builder.Task().objectType = task::kScanFiles;
@@ -152,7 +165,9 @@ void RunScan(const Context& ctx, const ScanRun& run, ScannerDaemonJob& target) {
         err = (*stream)->Finish();
         break;
       }
-      any = true;
+      any = end_line.any = true;
+      // A white-listed file is passed over, scanned or not.
+      if (!res->success() && !wl.Match(res->file_name())) end_line.not_scanned.Add(res->file_name());
       auto tagged = ResultToEvent(res, *t, target.Env().clk());
       if (!tagged.ok() || !*tagged) continue;
       if (wl.Match(res->file_name())) {
@@ -282,6 +297,16 @@ bool ScannerDaemonJob::HandOver(ResultPtr r, const Context& ctx) {
     if (--in_flight_ == 0) idle_.notify_all();
   }
   return ok;
+}
+
+NotScanned ScannerDaemonJob::LastNotScanned() {
+  MutexLock l(mu_);
+  return last_not_scanned_;
+}
+
+void ScannerDaemonJob::SetLastNotScanned(NotScanned n) {
+  MutexLock l(mu_);
+  last_not_scanned_ = std::move(n);
 }
 
 void ScannerDaemonJob::cronScan(const Context& ctx) { RunScan(ctx, ScanRun{"start cron scanning task", cfg_}, *this); }

@@ -245,6 +245,31 @@ TEST(JobsHandOverTest, EntrylessThreatsAreDroppedAndStopEndsTheParsers) {
   EXPECT_FALSE(p->IsRunning());
 }
 
+// A scan of the user's folders leaves with its job the files the scanning
+// service could not scan in full (EICAR padded past the engine's limit);
+// threats and clean files are not among them, nor a white-listed file. The
+// next scan's record takes its place.
+TEST_F(ScannerJobsTest, ScanRecordsFilesNotScannedInFull) {
+  const std::string clean = env_.Put("/Users/alice/Desktop/notes.txt", "nothing to see");
+  env_.Put("/Users/alice/Downloads/eicar.com", testenv::kEicar);
+  const std::string padded = env_.Put("/Users/alice/Documents/padded.com", testenv::kEicar);
+  fs::resize_file(padded, 101u << 20);  // sparse
+  const std::string skipped = env_.Put("/Users/alice/Downloads/safe/padded.com", testenv::kEicar);
+  fs::resize_file(skipped, 101u << 20);
+  auto scanner = scanner::ScannerDaemonJob::New(Policy(), jobs_);
+  const scanner::ScanRun run{"start active scanning task", Policy(), cfg2::CLIENT_ACTIVE_SCAN, true};
+  scanner::RunScan(qv::Context::Background(), run, *scanner);
+  scanner::NotScanned first = scanner->LastNotScanned();
+  EXPECT_EQ(first.count, 1u);
+  EXPECT_EQ(first.paths, std::vector<std::string>{padded});
+
+  fs::remove(padded);
+  scanner::RunScan(qv::Context::Background(), run, *scanner);
+  EXPECT_EQ(scanner->LastNotScanned().count, 0u);
+  EXPECT_TRUE(scanner->LastNotScanned().paths.empty());
+  EXPECT_TRUE(fs::exists(clean));
+}
+
 // Stopping the scanner job ends a scheduled scan under way: it is blocked
 // handing over to a full channel (no parser runs), and Stop returns only
 // once the scan is over, long before it could have seen every file.

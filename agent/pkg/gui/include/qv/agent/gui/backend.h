@@ -31,6 +31,13 @@ struct ZoneRecord {
   uint64_t timestamp = 0;  // Unix seconds of the quarantine
 };
 
+// Files the latest scan of the user's folders could not scan in full: how
+// many, and the paths of the first of them.
+struct NotScannedFiles {
+  uint64_t count = 0;
+  std::vector<std::string> paths;
+};
+
 // The scanning service's answer to a stop request.
 struct StopReply {
   bool success = false;
@@ -72,6 +79,9 @@ class Backend {
   // handing threats to the running scanner job; returns when the stream ends
   // or `ctx` is cancelled. ErrScannerNil when no scanner job runs.
   virtual Error ScanUserFolders(const Context& ctx) = 0;
+  // What the scan of the user's folders that ended last could not scan in
+  // full (the scanning service answered success false for those files).
+  virtual NotScannedFiles NotScanned() { return {}; }
   // Sends AntiVirusStopScanning: the scanning service ends every stoppable
   // scan, whoever started it. The error is a transport error only.
   virtual Result<StopReply> StopScanning(const Context& ctx) = 0;

@@ -31,6 +31,7 @@ class GuiBackend : public gui::ShieldBackend {
   Error RecoverFile(const gui::AVEvent& event) override;
   Error DeleteQuarFile(const std::string& id, const std::string& path) override;
   Error ScanUserFolders(const Context& ctx) override;
+  gui::NotScannedFiles NotScanned() override;  // the running scanner job's record
 
  private:
   // The held policy (null when none), and readers over the store with it.

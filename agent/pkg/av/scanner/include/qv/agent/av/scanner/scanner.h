@@ -9,8 +9,9 @@
 // workers bound to it) and puts fresh ones in their place.
 //
 // Locking: each job's mu_ guards its context fields, its channels, its
-// stopping flag and the in-flight count; it is a leaf lock, never held while
-// waiting on a queue, a scan or a worker.
+// stopping flag, the in-flight count and the latest scan's files not scanned
+// in full; it is a leaf lock, never held while waiting on a queue, a scan or
+// a worker.
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,8 @@ inline constexpr uint32_t kScanDepth = 3;
 inline constexpr std::chrono::seconds kBusyRetry{30};
 inline constexpr int kBusyTries = 20;
 inline constexpr uint64_t kDefaultSkipSize = 209715200;  // 200 MiB
+// Paths kept of the files one scan could not scan in full (all are counted).
+inline constexpr size_t kNotScannedKept = 32;
 
 using ResultPtr = std::shared_ptr<event::ResultWithTaskInfo>;
 using ResultQueue = BoundedQueue<ResultPtr>;
@@ -80,6 +83,15 @@ class ResultReceiver {
 };
 
 class ScannerDaemonJob;
+
+// The files a scan of the user's folders could not scan in full: the
+// scanning service answered success false (unopenable, past its limits,
+// given up). Such a scan is not a clean one.
+struct NotScanned {
+  uint64_t count = 0;
+  std::vector<std::string> paths;  // the first kNotScannedKept of them
+  void Add(const std::string& path);
+};
 
 // One streamed scan of the user's folders (scheduled or GUI-started).
 struct ScanRun {
@@ -115,6 +127,10 @@ class ScannerDaemonJob : public jobmng::BaseDaemonJob, public ResultReceiver {
   const std::shared_ptr<event::EventParser>& Parser() const { return parser_; }
   bool SkipPath(const std::string& path) const;
   void cronScan(const Context& ctx);
+  // What the scan of the user's folders that ended last (scheduled or
+  // GUI-started, whichever way it ended) could not scan in full.
+  NotScanned LastNotScanned();
+  void SetLastNotScanned(NotScanned n);
 
  private:
   ScannerDaemonJob(std::shared_ptr<const cfg2::AVCfg> cfg, JobEnv env);
@@ -140,6 +156,7 @@ class ScannerDaemonJob : public jobmng::BaseDaemonJob, public ResultReceiver {
   int in_flight_ QV_GUARDED_BY(mu_) = 0;
   std::shared_ptr<TaskQueue> tasks_ QV_GUARDED_BY(mu_);
   std::shared_ptr<ResultQueue> results_ QV_GUARDED_BY(mu_);
+  NotScanned last_not_scanned_ QV_GUARDED_BY(mu_);
   WaitGroup run_;  // the Start call, while it runs
 };
 
