@@ -13,13 +13,13 @@ namespace qv {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
-    Reset();
+    Close();
     fd_ = other.Release();
   }
   return *this;
 }
 
-void UniqueFd::Reset() {
+void UniqueFd::Close() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -26,13 +26,13 @@ class UniqueFd {
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd() { Reset(); }
+  ~UniqueFd() { Close(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
 
   int Get() const { return fd_; }
   bool Valid() const { return fd_ >= 0; }
-  void Reset();
+  void Close();
   int Release();  // the caller now owns it
 
  private:

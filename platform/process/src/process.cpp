@@ -310,24 +310,6 @@ Result<Outcome> Run(const Command& command) {
   return outcome;
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-void Fd::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-int Fd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 Child::Child(Child&& other) noexcept
     : pid_(other.Release()),

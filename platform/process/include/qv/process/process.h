@@ -15,6 +15,7 @@
 
 #include "qv/context.h"
 #include "qv/error.h"
+#include "qv/safe_open.h"
 
 namespace qv::process {
 
@@ -85,23 +86,7 @@ struct Outcome {
 Result<Outcome> Run(const Command& command);
 
 // One descriptor, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int Get() const { return fd_; }
-  void Close();
-  int Release();  // the caller now owns it
-
- private:
-  int fd_ = -1;
-};
+using Fd = ::qv::UniqueFd;
 
 // A child left running, with the parent's ends of the pipes the command asked
 // for. A Child that goes while its process still runs kills it (its group,
