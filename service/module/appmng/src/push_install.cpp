@@ -91,7 +91,7 @@ Error PushInstaller::CheckAndInstall(const InstallationPushMessage& m, const std
       now.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
     return fail(kAppInstallation, Error("package changed after its check"));
   QVLOG("{} start installing\n", m.software_name);
-  ToolRun run = InstallEXAR(srv, path, o_.soc ? o_.soc() : "", o_.install_timeout);
+  ToolRun run = InstallEXAR(srv, path, o_.soc ? o_.soc() : "", o_.install_timeout, o_.tool_output_limit);
   if (!run.error.ok()) {
     QVLOG("install {} stdout: {}, stderr: {}, err: {}\n", path, run.out, run.err, run.error.Text());
     return fail(kAppInstallation, run.error);

@@ -116,8 +116,8 @@ struct Joined {
 };
 
 Result<std::vector<MountInfo>> CheckDmgMountPoint(const std::string& image, std::chrono::milliseconds limit,
-                                                  const Context& ctx) {
-  ToolRun run = RunTool(ctx, "/usr/bin/hdiutil", {"info", "-plist"}, limit);
+                                                  size_t max_output, const Context& ctx) {
+  ToolRun run = RunTool(ctx, "/usr/bin/hdiutil", {"info", "-plist"}, limit, max_output);
   if (!run.error.ok()) return run.error;
   auto list = ParseMountList(run.out);
   if (!list.ok()) return list.error();
@@ -261,7 +261,7 @@ Error UserInstaller::InstallPkg(const std::string& copy, const Context& srv) {
   if (user->empty() || user->front() == '-') return Error("invalid user name " + *user);
   ToolRun check = RunTool(stop_, "/usr/bin/sudo",
                           {"-u", *user, process::ResolveProgram("/usr/sbin/pkgutil"), "--check-signature", copy},
-                          o_.tool_timeout);
+                          o_.tool_timeout, o_.tool_output_limit);
   QVLOG("check package signature result, out: {}, err: {}\n", check.out, check.error.Text());
   // A package that is not signed by a trusted certificate is not run as root.
   if (!check.error.ok() || !TrustedSignature(check.out))
@@ -278,7 +278,7 @@ Error UserInstaller::InstallPkg(const std::string& copy, const Context& srv) {
   if (Error e = EXARValidation(std::string(head, n > 0 ? static_cast<size_t>(n) : 0)); !e.ok())
     return Wrapped(kUnsupported, e);
   Joined both(srv, stop_);
-  ToolRun run = InstallEXAR(both.ctx, copy, o_.soc ? o_.soc() : "", o_.install_timeout);
+  ToolRun run = InstallEXAR(both.ctx, copy, o_.soc ? o_.soc() : "", o_.install_timeout, o_.tool_output_limit);
   if (!run.error.ok()) {
     QVLOG("install {} stdout: {}, stderr: {}, err: {}\n", copy, run.out, run.err, run.error.Text());
     return Wrapped(kFailedToInstall, run.error);
@@ -291,15 +291,16 @@ Error UserInstaller::InstallDmg(const std::string& copy, const std::string& orig
   if (!user.ok()) return user.error();
   if (user->empty() || user->front() == '-') return Error("invalid user name " + *user);
   ToolRun info = RunTool(stop_, "/usr/bin/sudo",
-                         {"-u", *user, process::ResolveProgram("/usr/bin/hdiutil"), "imageinfo", copy}, o_.tool_timeout);
+                         {"-u", *user, process::ResolveProgram("/usr/bin/hdiutil"), "imageinfo", copy}, o_.tool_timeout, o_.tool_output_limit);
   if (!info.error.ok()) {
     QVLOG("validate dmg failed, out: {}, err: {}\n", info.out, info.error.Text());
     return Wrapped(kUnsupported, info.error);
   }
   for (const std::string& image : {original, copy}) {
-    auto mounts = CheckDmgMountPoint(image, o_.tool_timeout, stop_);
+    auto mounts = CheckDmgMountPoint(image, o_.tool_timeout, o_.tool_output_limit, stop_);
     for (const MountInfo& m : mounts.ok() ? *mounts : std::vector<MountInfo>{}) {
-      ToolRun d = RunTool(stop_, "/usr/bin/hdiutil", {"detach", "-force", m.dev_entry}, o_.tool_timeout);
+      ToolRun d =
+          RunTool(stop_, "/usr/bin/hdiutil", {"detach", "-force", m.dev_entry}, o_.tool_timeout, o_.tool_output_limit);
       if (!d.error.ok()) {
         QVLOG("detach failed, out:{}, mounted:{} {}, err:{}", d.out, m.dev_entry, m.mount_point, d.error.Text());
         return Wrapped(kFailedToInstall, d.error);
@@ -308,9 +309,9 @@ Error UserInstaller::InstallDmg(const std::string& copy, const std::string& orig
   }
   int major = o_.os_major ? o_.os_major() : 0;
   ToolRun mount = major > 11
-                      ? RunTool(stop_, "/usr/bin/hdiutil", {"attach", copy, "-autoopen"}, o_.tool_timeout)
+                      ? RunTool(stop_, "/usr/bin/hdiutil", {"attach", copy, "-autoopen"}, o_.tool_timeout, o_.tool_output_limit)
                       : RunTool(stop_, "/System/Library/CoreServices/DiskImageMounter.app/Contents/MacOS/DiskImageMounter",
-                                {copy}, o_.tool_timeout);
+                                {copy}, o_.tool_timeout, o_.tool_output_limit);
   if (!mount.error.ok()) {
     QVLOG("mount dmg failed, out:{}, err:{}\n", mount.out, mount.error.Text());
     return Wrapped(kFailedToInstall, mount.error);
@@ -327,7 +328,7 @@ Error UserInstaller::InstallDmg(const std::string& copy, const std::string& orig
       result = ErrInstallTimeout;
       break;
     }
-    auto mounts = CheckDmgMountPoint(copy, o_.tool_timeout, stop_);
+    auto mounts = CheckDmgMountPoint(copy, o_.tool_timeout, o_.tool_output_limit, stop_);
     if (!mounts.ok() || mounts->empty()) {
       result = Error("check dmg mount err: " + (mounts.ok() ? std::string("<nil>") : mounts.error().Text()));
       break;
@@ -371,7 +372,8 @@ Error UserInstaller::InstallDmg(const std::string& copy, const std::string& orig
   // detach a short while only.
   if (!mounted.dev_entry.empty()) {
     const auto limit = stop_.Cancelled() ? std::min(o_.tool_timeout, kDetachWhenStopping) : o_.tool_timeout;
-    ToolRun d = RunTool(Context::Background(), "/usr/bin/hdiutil", {"detach", "-force", mounted.dev_entry}, limit);
+    ToolRun d = RunTool(Context::Background(), "/usr/bin/hdiutil", {"detach", "-force", mounted.dev_entry}, limit,
+                          o_.tool_output_limit);
     if (!d.error.ok()) QVLOG("detach {} err: {}\n", mounted.dev_entry, d.error.Text());
   }
   return result;

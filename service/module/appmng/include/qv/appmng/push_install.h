@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "qv/config/config.h"
 #include "qv/context.h"
 #include "qv/error.h"
+#include "qv/process/process.h"
 #include "qv/mutex.h"
 #include "qv/net/tls_check.h"
 
@@ -39,6 +41,7 @@ struct PushOptions {
   int64_t max_unsized_download = kMaxUnsizedDownload;  // a push without a size stops there
   int retries = 5;
   std::chrono::milliseconds install_timeout{300000};
+  size_t tool_output_limit = process::kDefaultMaxOutput;  // bytes kept of each stream of the installer
 };
 
 // The error of a push that was refused before any reply.

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "qv/clock.h"
 #include "qv/context.h"
 #include "qv/error.h"
+#include "qv/process/process.h"
 #include "qv/task_group.h"
 
 namespace qv::appmng {
@@ -56,6 +58,7 @@ struct UserInstallOptions {
   std::chrono::milliseconds dmg_poll{2000};
   std::chrono::milliseconds install_timeout{300000};  // the installer's run
   std::chrono::milliseconds tool_timeout{60000};      // hdiutil and pkgutil runs
+  size_t tool_output_limit = process::kDefaultMaxOutput;  // bytes kept of each stream of a tool run
 };
 
 class UserInstaller {
