@@ -143,7 +143,36 @@ void EventHandlerDaemonJob::OnUserSession(const wire::DataJson_UpdateUserToken& 
   auto prev = g::SwapParentProcCtx(std::move(ctx));
   if (prev->IsLogin == now_login) return;
   Lg().Info(std::string("login state changed to ") + (now_login ? "logged in" : "logged out") + ", run sync jobs");
-  for (const auto& name : kLoginSyncJobs) jobs_.DoCronJobOnce(name);
+  {
+    MutexLock lock(ca_mu_);
+    if (now_login) synced_with_ = trusted_cas_;
+    else synced_with_.reset();
+    ++syncs_running_;
+  }
+  RunLoginSyncJobs();
+}
+
+// Runs the sync jobs, and again while CAs newer than the run's arrived
+// during it; the caller has counted the run in syncs_running_.
+void EventHandlerDaemonJob::RunLoginSyncJobs() {
+  for (;;) {
+    for (const auto& name : kLoginSyncJobs) jobs_.DoCronJobOnce(name);
+    {
+      MutexLock lock(ca_mu_);
+      if (!TakeNewCAs()) {
+        --syncs_running_;
+        return;
+      }
+    }
+    Lg().Info("company CAs arrived during the login sync, run sync jobs again");
+  }
+}
+
+// True once for CAs that differ from those the last login sync started with.
+bool EventHandlerDaemonJob::TakeNewCAs() {
+  if (!synced_with_ || *synced_with_ == trusted_cas_) return false;
+  synced_with_ = trusted_cas_;
+  return true;
 }
 
 void EventHandlerDaemonJob::OnCompanyInfo(const wire::DataJson_CompanyInfo& c) {
@@ -157,7 +186,18 @@ void EventHandlerDaemonJob::OnCompanyInfo(const wire::DataJson_CompanyInfo& c) {
                      {"EnableSelfSignedCA", c.EnableSelfSignedCA}};
     Lg().Debug("receive company info from parent process, " + j.dump());
   }
-  if (c.EnableSelfSignedCA && opts_.set_trusted_ca) opts_.set_trusted_ca(c.SelfSignedCA);
+  if (!c.EnableSelfSignedCA || !opts_.set_trusted_ca) return;
+  {
+    // Handed on under the lock, so that a login sync records the CAs it
+    // really starts with.
+    MutexLock lock(ca_mu_);
+    opts_.set_trusted_ca(c.SelfSignedCA);
+    trusted_cas_ = c.SelfSignedCA;
+    if (syncs_running_ > 0 || !TakeNewCAs()) return;  // a running sync sees them when it ends
+    ++syncs_running_;
+  }
+  Lg().Info("company CAs arrived after the login sync, run sync jobs again");
+  RunLoginSyncJobs();
 }
 
 }  // namespace qv::agent::ipc

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <future>
 
 #include "qv/agent/g/context.h"
 #include "qv/agent/ipc/event_handler.h"
@@ -42,16 +44,22 @@ class Parent : public wire::EventProc {
 
 class RecordingCron : public jobmng::BaseCronJob {
  public:
-  RecordingCron(std::string name, std::vector<std::string>* log, std::mutex* mu)
-      : BaseCronJob(std::move(name), 600s, std::chrono::system_clock::now()), log_(log), mu_(mu) {}
+  // `during` (when set) runs in each run, after it was recorded.
+  RecordingCron(std::string name, std::vector<std::string>* log, std::mutex* mu,
+                std::function<void(const std::string&)>* during = nullptr)
+      : BaseCronJob(std::move(name), 600s, std::chrono::system_clock::now()), log_(log), mu_(mu), during_(during) {}
   void Do(const qv::Context&) override {
-    std::lock_guard lock(*mu_);
-    log_->push_back(CronJobName());
+    {
+      std::lock_guard lock(*mu_);
+      log_->push_back(CronJobName());
+    }
+    if (during_ != nullptr && *during_) (*during_)(CronJobName());
   }
 
  private:
   std::vector<std::string>* log_;
   std::mutex* mu_;
+  std::function<void(const std::string&)>* during_;
 };
 
 class Blocker : public jobmng::StandardDaemonJob {
@@ -88,7 +96,7 @@ class AgentIpcHandlerTest : public ::testing::Test {
     job_ = *job;
     ASSERT_TRUE(jobs_.RegisterDaemonJob(job_).ok());
     for (const auto& n : kLoginSyncJobs) {
-      ASSERT_TRUE(jobs_.RegisterCronJob(std::make_shared<RecordingCron>(n, &runs_, &runs_mu_)).ok());
+      ASSERT_TRUE(jobs_.RegisterCronJob(std::make_shared<RecordingCron>(n, &runs_, &runs_mu_, &during_run_)).ok());
     }
   }
   void TearDown() override {
@@ -120,6 +128,7 @@ class AgentIpcHandlerTest : public ::testing::Test {
   std::vector<std::string> runs_;
   std::atomic<int> exit_code_{-1};
   std::vector<std::string> cas_;
+  std::function<void(const std::string&)> during_run_;
 };
 
 }  // namespace
@@ -170,6 +179,72 @@ TEST_F(AgentIpcHandlerTest, CompanyInfoCAsOnlyWhenEnabled) {
   ASSERT_TRUE(parent_node_->SendDataJson(wire::Event_ParentToChild_UpdateCompanyInfo, info).ok());
   for (int i = 0; i < 500 && cas_.empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(cas_, std::vector<std::string>{"PEM2"});
+}
+
+// The parent sends the session (5) before the company information (7): the
+// login sync then runs before the company's CAs are trusted, so their
+// arrival runs it again at once, not at the next schedule. Events are handed
+// to the handler one by one; each step gives the sync runs so far.
+struct LateCompanyInfoCase {
+  const char* name;
+  std::string events;  // L login, O logout, C the CAs {PEM1}, D the CAs {PEM2}, N company info without CAs
+  std::vector<size_t> runs;
+};
+void PrintTo(const LateCompanyInfoCase& c, std::ostream* os) { *os << c.name << " " << c.events; }
+
+class AgentIpcLateCompanyInfoTest : public AgentIpcHandlerTest,
+                                    public ::testing::WithParamInterface<LateCompanyInfoCase> {};
+
+TEST_P(AgentIpcLateCompanyInfoTest, CAsAfterTheLoginSyncRunItAgainOnce) {
+  const LateCompanyInfoCase& c = GetParam();
+  ASSERT_EQ(c.events.size(), c.runs.size());
+  for (size_t i = 0; i < c.events.size(); ++i) {
+    const char e = c.events[i];
+    wire::DataJson event;
+    if (e == 'L' || e == 'O') {
+      event = {wire::Event_ParentToChild_UpdateUserToken, Session(e == 'O')};
+    } else {
+      wire::DataJson_CompanyInfo info{"c", "n", "d", "", {e == 'D' ? "PEM2" : "PEM1"}, false, e != 'N'};
+      event = {wire::Event_ParentToChild_UpdateCompanyInfo, info};
+    }
+    EXPECT_TRUE(job_->OnEventIPCJson(*parent_node_, event).ok());
+    EXPECT_EQ(Runs().size(), c.runs[i]) << "after event " << i << " (" << e << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, AgentIpcLateCompanyInfoTest,
+    ::testing::Values(LateCompanyInfoCase{"CAsAfterLogin", "LC", {4, 8}},
+                      LateCompanyInfoCase{"CAsBeforeLogin", "CL", {0, 4}},
+                      LateCompanyInfoCase{"SameCAsAgain", "LCC", {4, 8, 8}},
+                      LateCompanyInfoCase{"NewCAsLater", "LCD", {4, 8, 12}},
+                      LateCompanyInfoCase{"CompanyInfoWithoutCAs", "LN", {4, 4}},
+                      LateCompanyInfoCase{"CAsAfterLogout", "LOC", {4, 8, 8}},
+                      LateCompanyInfoCase{"LoginAgainAfterTheCAs", "LCOLC", {4, 8, 12, 16, 16}}),
+    [](const ::testing::TestParamInfo<LateCompanyInfoCase>& info) { return std::string(info.param.name); });
+
+// CAs that arrive while the login sync still runs (on the other event task)
+// leave that task free at once; the login's task runs the sync again when
+// its run ends, once.
+TEST_F(AgentIpcHandlerTest, CAsDuringTheLoginSyncAreSyncedByItsTask) {
+  std::atomic<bool> handed{false};
+  std::atomic<size_t> runs_when_handled{0};
+  std::future<void> other;  // joined after the login's run, should it wait on that run
+  during_run_ = [&](const std::string& name) {
+    if (name != kLoginSyncJobs.front() || handed.exchange(true)) return;
+    wire::DataJson_CompanyInfo info{"c", "n", "d", "", {"PEM1"}, false, true};
+    other = std::async(std::launch::async, [&] {
+      (void)job_->OnEventIPCJson(*parent_node_, {wire::Event_ParentToChild_UpdateCompanyInfo, info});
+      runs_when_handled = Runs().size();
+    });
+    // Handled without waiting for this run (the limit is only a safety net).
+    EXPECT_EQ(other.wait_for(10s), std::future_status::ready);
+  };
+  ASSERT_TRUE(job_->OnEventIPCJson(*parent_node_, {wire::Event_ParentToChild_UpdateUserToken, Session(false)}).ok());
+  during_run_ = nullptr;
+  EXPECT_EQ(runs_when_handled.load(), 1u);
+  EXPECT_EQ(cas_, std::vector<std::string>{"PEM1"});
+  EXPECT_EQ(Runs().size(), 8u);
 }
 
 TEST_F(AgentIpcHandlerTest, QuitStopsOtherJobsAndExitsWithOne) {

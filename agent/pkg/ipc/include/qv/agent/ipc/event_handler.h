@@ -7,11 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "qv/agent/jobmng/manager.h"
 #include "qv/ipc/node.h"
+#include "qv/mutex.h"
 
 namespace qv::agent::ipc {
 
@@ -57,10 +59,24 @@ class EventHandlerDaemonJob : public jobmng::StandardDaemonJob, public ::qv::ipc
   void OnUserSession(const ::qv::ipc::DataJson_UpdateUserToken& s);
   void OnCompanyInfo(const ::qv::ipc::DataJson_CompanyInfo& c);
   void Send(uint16_t type, const char* failure);
+  void RunLoginSyncJobs();
+  bool TakeNewCAs() QV_REQUIRES(ca_mu_);
 
   jobmng::JobManager& jobs_;
   EventHandlerOptions opts_;
   std::unique_ptr<::qv::ipc::Node> node_;  // kept for the life of the process
+
+  // The parent sends the session before the company information, so the
+  // sync a login starts can run before the company's CAs are trusted and
+  // fail; the CAs' arrival runs it again, once for each new set of CAs. A
+  // login sync still running when they arrive runs itself again when it
+  // ends, so that the other event task stays free for the parent's events.
+  // ca_mu_ guards the three (taken alone, never while a sync runs).
+  Mutex ca_mu_;
+  std::vector<std::string> trusted_cas_ QV_GUARDED_BY(ca_mu_);  // the last CAs handed on
+  // The CAs the last login sync started with; empty while logged out.
+  std::optional<std::vector<std::string>> synced_with_ QV_GUARDED_BY(ca_mu_);
+  int syncs_running_ QV_GUARDED_BY(ca_mu_) = 0;
 };
 
 }  // namespace qv::agent::ipc
