@@ -47,7 +47,7 @@ int OpenNoLinks(const std::string& path, int flags) {
   int fd;
   do {
     fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  } while (fd < 0 && errno == EINTR);  // EAGAIN would be the owner's lease (O_NONBLOCK): retrying spins
   if (fd < 0 && (errno == EPERM || errno == E2BIG)) errno = ENOSYS;  // filtered: walk by hand
   return fd;
 #else
