@@ -26,12 +26,15 @@ struct Queued {
   int32_t depth;
 };
 
+std::string Join(std::string path, const std::string& name) {
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
 std::string PathOf(const std::string& root, const std::vector<std::string>& names) {
   std::string path = root;
-  for (const auto& n : names) {
-    if (path.empty() || path.back() != '/') path += '/';
-    path += n;
-  }
+  for (const auto& n : names) path = Join(std::move(path), n);
   return path;
 }
 
@@ -86,7 +89,7 @@ void BfsDirectoryTraversal(const std::string& root, const FileVisitor& visitor, 
         // The listed type is a hint: the open checks it again on the descriptor.
         auto file = qv::OpenRegularFileAt(dfd, name);
         if (!file.ok()) continue;
-        if (!visitor(PathOf(dir_path, {name}), file->Get())) return;
+        if (!visitor(Join(dir_path, name), file->Get())) return;
       }
     }
   }
