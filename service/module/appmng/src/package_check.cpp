@@ -16,6 +16,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "qv/safe_open.h"
+
 namespace qv::appmng {
 namespace {
 
@@ -161,10 +163,11 @@ Error VerifyFileSign(const std::string& signature, const std::string& public_key
 }
 
 Result<std::string> FileMd5(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  auto d = DigestFile(fd, Context::Background());
-  close(fd);
+  // The files hashed are a user's (a bundle being copied): a FIFO or a link
+  // put in place of one must neither pin the thread nor be followed.
+  auto fd = OpenRegularFile(path, PathLinks::kFolders);
+  if (!fd.ok()) return fd.error();
+  auto d = DigestFile(fd->Get(), Context::Background());
   if (!d.ok()) return d.error();
   return d->md5_hex;
 }
