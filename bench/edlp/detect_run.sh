@@ -9,7 +9,7 @@ set -euo pipefail
 . "$(dirname "$0")/../pinned.sh"
 pinned_setup 5 10,11 bench/edlp/edlp_detect_bench "$@"
 out=$(mktemp /tmp/qv-detect-run.XXXXXX)
-trap 'rm -f "$out"' EXIT
+trap 'rm -f "$out" "$out.all"' EXIT
 for r in $(seq "$rounds"); do
   taskset -c "$cpus" "$bin" > "$out"
   ours=$(awk '/^detector/ {print $(NF-2)}' "$out")
@@ -20,6 +20,5 @@ for r in $(seq "$rounds"); do
 done
 sort -n -k1 "$out.all" | awk -v n="$rounds" '{o[NR]=$1} END {printf "median detector %s MB/s\n", o[int((n+1)/2)]}'
 awk '{print $2}' "$out.all" | sort -n | awk -v n="$rounds" '{v[NR]=$1} END {printf "median ripgrep %s MB/s\n", v[int((n+1)/2)]}'
-awk '{print $1/$2, $1/$3}' "$out.all" | sort -n -k1 | awk -v n="$rounds" '{v[NR]=$1} END {printf "median ratio detector/ripgrep %.2f\n", v[int((n+1)/2)]}'
+awk '{print $1/$2}' "$out.all" | sort -n | awk -v n="$rounds" '{v[NR]=$1} END {printf "median ratio detector/ripgrep %.2f\n", v[int((n+1)/2)]}'
 awk '{print $1/$3}' "$out.all" | sort -n | awk -v n="$rounds" '{v[NR]=$1} END {printf "median ratio detector/PCRE2 %.2f\n", v[int((n+1)/2)]}'
-rm -f "$out.all"
