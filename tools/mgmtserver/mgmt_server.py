@@ -371,11 +371,11 @@ def edlp_event_reply(body, headers):
 
 def static_reply(mounts, path):
     """A file reply for a path under a --static prefix (404 when the file is
-    missing or the path leaves the folder), or None outside every prefix."""
-    for prefix, folder in mounts:
+    missing or the path leaves the folder), or None outside every prefix.
+    mounts: (prefix, folder) pairs, each folder resolved once at start."""
+    for prefix, base in mounts:
         if not path.startswith(prefix):
             continue
-        base = pathlib.Path(folder).resolve()
         target = (base / path[len(prefix):]).resolve()
         if target != base and base in target.parents and target.is_file():
             return {"file": str(target)}
@@ -886,7 +886,7 @@ def main():
         if not sep or not prefix.startswith("/") or not os.path.isdir(folder):
             print(f"mgmt_server: --static wants PREFIX=DIR with an existing DIR: {spec}", file=sys.stderr)
             return 2
-        mounts.append((prefix, folder))
+        mounts.append((prefix, pathlib.Path(folder).resolve()))
     tmp = None
     if args.dir:
         cert_dir = pathlib.Path(args.dir)
