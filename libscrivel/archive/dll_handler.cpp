@@ -347,8 +347,8 @@ int OpenTrustedCode(const std::string& given, std::string* why) {
         ::close(next);
         return refuse(so_far, S_ISREG(st.st_mode) ? "writable by others or owned by another user" : "not a regular file");
       }
-      // Loading maps it: blocking reads again.
-      ::fcntl(next, F_SETFL, ::fcntl(next, F_GETFL) & ~O_NONBLOCK);
+      // Left non-blocking: the loader opens the file anew through
+      // /proc/self/fd and never reads this descriptor.
       return next;
     }
     // Each folder on the way is ours (or root's) and either closed to others
