@@ -169,7 +169,7 @@ C7ZipParser::~C7ZipParser() { Close(); }
 FolderVolumes::FolderVolumes(const fs::path& first, uint64_t budget)
     : first_(WidenString(first.filename().string())), budget_(budget) {
   const fs::path folder = first.has_parent_path() ? first.parent_path() : fs::path(".");
-  folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folder_ < 0) throw std::runtime_error(std::strerror(errno));
 }
 
