@@ -58,10 +58,15 @@ class Plain {
     for (auto& [_, st] : stmts_) sqlite3_finalize(st);
     sqlite3_close(db_);
   }
+  // The store's own statements: an update, then an insert when no row had
+  // the key, one set per transaction.
   void Set(const std::string& k, const std::string& v) {
-    Run("INSERT OR REPLACE INTO kv (k, v, exp) VALUES (?1, ?2, ?3)", k, v, true);
+    Once("BEGIN IMMEDIATE");
+    Bind("UPDATE kv SET v = ?2, exp = ?3 WHERE k = ?1", k, v);
+    if (sqlite3_changes(db_) == 0) Bind("INSERT INTO kv (k, v, exp) VALUES (?1, ?2, ?3)", k, v);
+    Once("COMMIT");
   }
-  void Get(const std::string& k) { Run("SELECT v FROM kv WHERE k = ?1 AND (exp IS NULL OR exp > ?3)", k, "", false); }
+  void Get(const std::string& k) { Read("SELECT v FROM kv WHERE k = ?1 AND (exp IS NULL OR exp > ?3)", k); }
   size_t Scan(const std::string& lo, const std::string& hi) {
     sqlite3_stmt* st = Prepared("SELECT v FROM kv WHERE k >= ?1 AND k < ?2 AND (exp IS NULL OR exp > ?3) ORDER BY k");
     sqlite3_bind_blob(st, 1, lo.data(), static_cast<int>(lo.size()), SQLITE_TRANSIENT);
@@ -77,21 +82,26 @@ class Plain {
   }
 
  private:
-  void Run(const char* sql, const std::string& k, const std::string& v, bool write) {
-    Once(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  void Read(const char* sql, const std::string& k) {
+    Once("BEGIN");
     sqlite3_stmt* st = Prepared(sql);
     sqlite3_bind_blob(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
-    if (write) sqlite3_bind_blob(st, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    // Written entries expire in 90 days, like the store's default.
-    sqlite3_bind_int64(st, 3, NowMs() + (write ? 7776000000LL : 0));
+    sqlite3_bind_int64(st, 3, NowMs());
     while (sqlite3_step(st) == SQLITE_ROW) {
-    }
-    if (!write) {
       const void* p = sqlite3_column_blob(st, 0);
       (void)p;
     }
     sqlite3_reset(st);
     Once("COMMIT");
+  }
+  // Steps one write of k and v, expiring in 90 days like the store's default.
+  void Bind(const char* sql, const std::string& k, const std::string& v) {
+    sqlite3_stmt* st = Prepared(sql);
+    sqlite3_bind_blob(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, NowMs() + 7776000000LL);
+    sqlite3_step(st);
+    sqlite3_reset(st);
   }
   sqlite3_stmt* Prepared(const std::string& sql) {
     auto& st = stmts_[sql];

@@ -307,13 +307,26 @@ Result<bool> Txn::Exists(std::string_view key) {
 Error Txn::Set(std::string_view key, std::string_view value, Duration ttl) {
   if (!writable_) return Error("set in a read-only transaction");
   if (ttl == Duration::zero()) ttl = kDefaultTTL;
-  Stmt st(s_, "INSERT OR REPLACE INTO kv (k, v, exp) VALUES (?1, ?2, ?3)");
+  // An update, then an insert when no row had the key: each writes one row
+  // at most, so neither needs a statement journal. INSERT OR REPLACE does
+  // (a replace deletes, then inserts), and SQLCipher encrypts every page
+  // copied to that journal: a page's cipher and HMAC more per set.
+  bool expires = ttl > Duration::zero();
+  int64_t exp = expires ? NowMillis(s_.clock_) + std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count() : 0;
+  {
+    Stmt st(s_, "UPDATE kv SET v = ?2, exp = ?3 WHERE k = ?1");
+    if (!st.ok()) return DbError(s_.db_, "prepare set");
+    st.Blob(1, key);
+    st.Blob(2, value);
+    if (expires) st.Int(3, exp);
+    if (sqlite3_step(st.get()) != SQLITE_DONE) return DbError(s_.db_, "set");
+    if (sqlite3_changes(s_.db_) > 0) return {};
+  }
+  Stmt st(s_, "INSERT INTO kv (k, v, exp) VALUES (?1, ?2, ?3)");
   if (!st.ok()) return DbError(s_.db_, "prepare set");
   st.Blob(1, key);
   st.Blob(2, value);
-  if (ttl > Duration::zero()) {
-    st.Int(3, NowMillis(s_.clock_) + std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count());
-  }
+  if (expires) st.Int(3, exp);
   if (sqlite3_step(st.get()) != SQLITE_DONE) return DbError(s_.db_, "set");
   return {};
 }

@@ -86,6 +86,43 @@ TEST_F(AgentStoreTest, TimeToLive) {
   EXPECT_TRUE(s->DeleteItem("never-there").ok());
 }
 
+// A set over an existing key rewrites its value and its expiry, whether the
+// key expired, had no expiry or is new, alone or inside a transaction.
+TEST_F(AgentStoreTest, SetsOverExistingKeysReplaceValueAndExpiry) {
+  auto s = Open();
+  struct Case {
+    const char* what;
+    Duration first, second;
+    bool in_txn;
+    bool live_after_a_year;
+  } cases[] = {
+      {"expiring to never", 10s, -1ns, false, true},
+      {"never to expiring", -1ns, 10s, false, false},
+      {"expired to never", 1s, -1ns, false, true},
+      {"default to never in a transaction", 0ns, -1ns, true, true},
+      {"never to expiring in a transaction", -1ns, 10s, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string key = "k" + std::to_string(n++);
+    ASSERT_TRUE(s->SetItem(key, "old", c.first).ok());
+    clock_.Advance(2s);
+    if (c.in_txn) {
+      ASSERT_TRUE(s->Update([&](Txn& t) {
+                     if (qv::Error e = t.Set(key, "mid", c.first); !e.ok()) return e;
+                     return t.Set(key, "new", c.second);
+                   }).ok());
+    } else {
+      ASSERT_TRUE(s->SetItem(key, "new", c.second).ok());
+    }
+    EXPECT_EQ(*s->GetItemCopy(key), "new");
+    EXPECT_EQ(s->QueryAll(key)->size(), 1u);
+    clock_.Advance(std::chrono::hours(24 * 365));
+    EXPECT_EQ(*s->Exists(key), c.live_after_a_year);
+  }
+}
+
 TEST_F(AgentStoreTest, PrefixQueriesAreByteRanges) {
   auto s = Open();
   const std::vector<std::string> keys = {"a",       "a%",     "a_",      "ab",    std::string("a\xff"),
