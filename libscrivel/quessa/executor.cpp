@@ -21,6 +21,16 @@ class Executor::PoolArena : public Arena {
     return v->f;
   }
   WorkPool* pool() override { return e_->pool_workers_; }
+  Isa isa() override { return e_->isa_; }
+  const float* Packed(const Value* w, int64_t key, size_t floats, const std::function<void(float*)>& fill) override {
+    if (e_->weights_.count(w) == 0) return nullptr;
+    auto [it, added] = e_->packed_.try_emplace({w, key});
+    if (added) {
+      it->second.resize(floats);
+      fill(it->second.data());
+    }
+    return it->second.size() == floats ? it->second.data() : nullptr;
+  }
 
  private:
   Executor* e_;
@@ -29,7 +39,7 @@ class Executor::PoolArena : public Arena {
 // Folded values live as long as their plan.
 class Executor::PlanArena : public Arena {
  public:
-  explicit PlanArena(Plan* p) : p_(p) {}
+  PlanArena(Plan* p, Isa isa) : p_(p), isa_(isa) {}
   float* Floats(Value* v, const Shape& shape) override {
     v->is_int = false;
     v->shape = shape;
@@ -37,9 +47,11 @@ class Executor::PlanArena : public Arena {
     v->f = p_->storage.back().data();
     return v->f;
   }
+  Isa isa() override { return isa_; }
 
  private:
   Plan* p_;
+  Isa isa_;
 };
 
 Executor::Executor(const Graph* graph) : graph_(graph) {}
@@ -61,6 +73,7 @@ Status Executor::Create(const Graph* graph, std::unique_ptr<Executor>* out) {
     }
   }
   for (int v : graph->outputs) e->last_use_[v] = static_cast<int>(graph->nodes.size());
+  for (const auto& [v, value] : graph->constants) e->weights_.insert(&value);
   e->values_.resize(n);
   e->slots_.assign(n, nullptr);
   e->owner_.assign(n, -1);
@@ -146,7 +159,7 @@ void Executor::FinishPlan(Plan* plan) const {
 Status Executor::BuildPlan(Plan* plan) {
   std::vector<bool> fixed(graph_->value_names.size(), false);
   for (const auto& [v, value] : graph_->constants) fixed[v] = true;
-  PlanArena plan_arena(plan);
+  PlanArena plan_arena(plan, isa_);
   PoolArena pool_arena(this);
   for (size_t k = 0; k < graph_->nodes.size(); ++k) {
     const Node& node = graph_->nodes[k];

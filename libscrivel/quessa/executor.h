@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ class Executor {
   static Status Create(const Graph* graph, std::unique_ptr<Executor>* out);
   // Workers the kernels may use (null: none); must outlive the runs.
   void set_pool(WorkPool* pool) { pool_workers_ = pool; }
+  // The kernels to run (see SupportedIsa).
+  void set_isa(Isa isa) { isa_ = isa; }
 
   // Runs on input (its buffer stays the caller's).
   Status Run(const Value& input);
@@ -63,6 +66,9 @@ class Executor {
   std::vector<int> owner_;           // per value: pool index or -1
   size_t pool_bytes_ = 0;
   WorkPool* pool_workers_ = nullptr;
+  Isa isa_ = Isa::kBlas;
+  std::set<const Value*> weights_;  // the graph's constants
+  std::map<std::pair<const Value*, int64_t>, std::vector<float>> packed_;  // see Arena::Packed
 };
 
 }  // namespace QUESSA::detail

@@ -65,6 +65,9 @@ int OnnxEngine::Init(const Config& config) {
   if (channels_ > 3 && config.layout == Layout::kNHWC) return Fail(kErrModel, config.name + ": more than 3 channels");
   graph_ = std::move(graph);
   executor_ = std::move(executor);
+  executor_->set_isa(SupportedIsa(config.kernels == Kernels::kWidest ? Isa::kAvx512
+                                  : config.kernels == Kernels::kAvx2 ? Isa::kAvx2
+                                                                     : Isa::kBlas));
   if (config.threads > 1) {
     pool_ = std::make_unique<WorkPool>(std::min(config.threads, kMaxThreads));
     executor_->set_pool(pool_.get());

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "gemm.h"
 #include "graph.h"
 #include "status.h"
 
@@ -28,6 +30,15 @@ class Arena {
   virtual float* Floats(Value* v, const Shape& shape) = 0;
   // The workers a kernel may share its loop with; null for none.
   virtual WorkPool* pool() { return nullptr; }
+  // The kernels the engine chose for this processor.
+  virtual Isa isa() { return Isa::kBlas; }
+  // w, one of the graph's weights, rearranged by fill into `floats` values
+  // once for the engine's life (key tells rearrangements of one weight
+  // apart); null when w is not a weight of the graph.
+  virtual const float* Packed(const Value* /*w*/, int64_t /*key*/, size_t /*floats*/,
+                              const std::function<void(float*)>& /*fill*/) {
+    return nullptr;
+  }
 };
 
 using Inputs = std::vector<const Value*>;

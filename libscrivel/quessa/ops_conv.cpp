@@ -1,27 +1,23 @@
-// Convolutions and matrix products on OpenBLAS: im2col + SGEMM for ordinary
-// and grouped convolutions, a direct loop for depthwise ones (a GEMM of one
-// row per channel gains nothing), GEMM + col2im for transposed ones.
+// Convolutions and matrix products. Ordinary and grouped convolutions and
+// MatMul run as products (gemm.h) on our own tiles where the processor has
+// AVX2 or AVX-512, else as im2col + OpenBLAS SGEMM; depthwise ones run a
+// direct loop (a product of one row per channel gains nothing); transposed
+// ones GEMM + col2im.
 #include <cblas.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <vector>
 
+#include "conv_shape.h"
 #include "fuse.h"
+#include "gemm.h"
 #include "ops.h"
 #include "work_pool.h"
 
 namespace QUESSA::detail {
 namespace {
-
-struct Conv2d {
-  int64_t n, c, h, w;          // input
-  int64_t m, kh, kw;           // output channels, kernel
-  int64_t group;
-  int64_t sh, sw, dh, dw;      // strides, dilations
-  int64_t pt, pl, pb, pr;      // pads
-  int64_t oh, ow;              // output
-};
 
 Status ReadConv(const Node& node, const Shape& x, const Shape& wshape, bool transposed, Conv2d* p) {
   if (x.size() != 4 || wshape.size() != 4) return Fail(node.op + ": only 2-D convolutions, got " + ShapeText(x));
@@ -81,6 +77,63 @@ void Im2Col(const float* x, const Conv2d& p, int64_t channels, int64_t oy0, int6
     }
   }
 }
+
+// The columns Im2Col would build, packed a panel at a time straight from the
+// picture: per row of the panel the taps inside the input are copied in one
+// stretch, only the padding around them is filled.
+class ConvColumns : public Columns {
+ public:
+  ConvColumns(const float* x, const Conv2d& p, int64_t channels) : x_(x), p_(p), channels_(channels) {}
+
+  void Pack(int64_t n0, int64_t count, int64_t width, float* panel) const override {
+    thread_local std::vector<Run> runs;
+    runs.clear();
+    for (int64_t j = 0; j < count;) {
+      int64_t oy = (n0 + j) / p_.ow, ox0 = (n0 + j) % p_.ow, len = std::min(count - j, p_.ow - ox0);
+      runs.push_back({oy, ox0, ox0 + len, j - ox0});
+      j += len;
+    }
+    float* row = panel;
+    for (int64_t c = 0; c < channels_; ++c) {
+      const float* plane = x_ + c * p_.h * p_.w;
+      for (int64_t ky = 0; ky < p_.kh; ++ky) {
+        for (int64_t kx = 0; kx < p_.kw; ++kx, row += width) {
+          // Output columns [lo, hi) have their tap ox * sw + off inside the input row.
+          const int64_t off = kx * p_.dw - p_.pl;
+          const int64_t lo = off >= 0 ? 0 : (-off + p_.sw - 1) / p_.sw;
+          const int64_t hi = p_.w - 1 - off < 0 ? 0 : (p_.w - 1 - off) / p_.sw + 1;
+          for (const Run& r : runs) {
+            const int64_t iy = r.oy * p_.sh - p_.pt + ky * p_.dh;
+            const bool inside = iy >= 0 && iy < p_.h;
+            const int64_t a = inside ? std::clamp(lo, r.ox0, r.ox1) : r.ox1;
+            const int64_t b = inside ? std::clamp(hi, a, r.ox1) : r.ox1;
+            std::fill(row + (r.shift + r.ox0), row + (r.shift + a), 0.f);
+            if (b > a) {
+              const float* src = plane + iy * p_.w;
+              float* dst = row + (r.shift + a);
+              if (p_.sw == 1) {
+                std::memcpy(dst, src + a + off, static_cast<size_t>(b - a) * sizeof(float));
+              } else {
+                for (int64_t ox = a; ox < b; ++ox) dst[ox - a] = src[ox * p_.sw + off];
+              }
+            }
+            std::fill(row + (r.shift + b), row + (r.shift + r.ox1), 0.f);
+          }
+          std::fill(row + count, row + width, 0.f);
+        }
+      }
+    }
+  }
+
+ private:
+  // Output row oy, columns [ox0, ox1), at panel column ox + shift.
+  struct Run {
+    int64_t oy, ox0, ox1, shift;
+  };
+  const float* x_;
+  const Conv2d& p_;
+  int64_t channels_;
+};
 
 // The fused steps after a convolution on n values in L1 cache.
 [[gnu::always_inline]] inline void ApplySteps(const Epilogue& steps, float* __restrict y, int64_t n) {
@@ -186,9 +239,8 @@ constexpr int64_t kLanes = 8;
 
 // Channels [c0, c1) of a depthwise convolution, then the fused steps row by
 // row while the row is in cache.
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-void Depthwise(const float* x, const float* w, const float* bias, const Conv2d& p, const Epilogue& steps, int64_t c0,
-               int64_t c1, float* y) {
+[[gnu::always_inline]] inline void DepthwiseLoop(const float* x, const float* w, const float* bias, const Conv2d& p,
+                                                 const Epilogue& steps, int64_t c0, int64_t c1, float* y) {
   for (int64_t c = c0; c < c1; ++c) {
     const float* plane = x + c * p.h * p.w;
     const float* k = w + c * p.kh * p.kw;
@@ -199,6 +251,17 @@ void Depthwise(const float* x, const float* w, const float* bias, const Conv2d& 
       if (!steps.empty()) ApplyEpilogue(steps, out + oy * p.ow, p.ow);
     }
   }
+}
+
+// The loop above for 8-lane vectors and for any processor.
+__attribute__((target("avx2,fma"))) void DepthwiseAvx2(const float* x, const float* w, const float* bias,
+                                                        const Conv2d& p, const Epilogue& steps, int64_t c0,
+                                                        int64_t c1, float* y) {
+  DepthwiseLoop(x, w, bias, p, steps, c0, c1, y);
+}
+void DepthwisePortable(const float* x, const float* w, const float* bias, const Conv2d& p, const Epilogue& steps,
+                       int64_t c0, int64_t c1, float* y) {
+  DepthwiseLoop(x, w, bias, p, steps, c0, c1, y);
 }
 
 // Runs fn(part) for parts [0, parts) on the pool's workers too, when there is one.
@@ -227,6 +290,7 @@ Status ConvKernel(const Node& node, const Inputs& in, const Outputs& out, Arena&
   const float* w = in[1]->f;
   const Epilogue steps = ConvEpilogue(node);
   WorkPool* pool = arena.pool();
+  const Isa isa = arena.isa();
   const int threads = pool != nullptr ? pool->threads() : 1;
   int64_t cg = p.c / p.group, mg = p.m / p.group, k = cg * p.kh * p.kw, spatial = p.oh * p.ow;
   bool pointwise = p.kh == 1 && p.kw == 1 && p.sh == 1 && p.sw == 1 && p.pt == 0 && p.pl == 0 && p.pb == 0 && p.pr == 0;
@@ -243,8 +307,27 @@ Status ConvKernel(const Node& node, const Inputs& in, const Outputs& out, Arena&
     if (p.group == p.c && p.m == p.c) {
       int parts = static_cast<int>(std::min<int64_t>(threads, p.c));
       Parts(pool, parts, [&](int part) {
-        Depthwise(x, w, bias, p, steps, PartStart(p.c, part, parts, 1), PartStart(p.c, part + 1, parts, 1), yb);
+        auto depthwise = isa == Isa::kAvx512 ? DepthwiseAvx512 : isa == Isa::kAvx2 ? DepthwiseAvx2 : DepthwisePortable;
+        depthwise(x, w, bias, p, steps, PartStart(p.c, part, parts, 1), PartStart(p.c, part + 1, parts, 1), yb);
       });
+      continue;
+    }
+    if (isa != Isa::kBlas) {
+      for (int64_t g = 0; g < p.group; ++g) {
+        const float* xg = x + g * cg * p.h * p.w;
+        MatrixColumns plain(xg, cg, spatial);
+        ConvColumns columns(xg, p, cg);
+        Product product;
+        product.m = mg, product.n = spatial, product.k = k;
+        product.a = w + g * mg * k, product.lda = k;
+        product.b = pointwise ? static_cast<const Columns*>(&plain) : &columns;
+        product.c = yb + g * mg * spatial, product.ldc = spatial;
+        product.bias = bias ? bias + g * mg : nullptr;
+        product.steps = &steps;
+        product.packed = arena.Packed(in[1], g, PackedLeftSize(isa, product),
+                                      [&](float* dst) { PackLeft(isa, product, dst); });
+        RunProduct(isa, product, pool);
+      }
       continue;
     }
     for (int64_t g = 0; g < p.group; ++g) {
@@ -335,7 +418,21 @@ Status MatMulKernel(const Node& node, const Inputs& in, const Outputs& out, Aren
   shape.push_back(m);
   shape.push_back(n);
   float* y = arena.Floats(out[0], shape);
+  if (y == nullptr) return Status::Ok();  // too large: the executor says so
   int64_t batches = Count(batch_a);
+  if (const Isa isa = arena.isa(); isa != Isa::kBlas) {
+    const bool shared = Count(batch_b) == 1;
+    for (int64_t t = 0; t < (shared ? 1 : batches); ++t) {
+      MatrixColumns right(in[1]->f + (shared ? 0 : t * k * n), k, n);
+      Product product;
+      product.m = shared ? batches * m : m, product.n = n, product.k = k;
+      product.a = in[0]->f + t * m * k, product.lda = k;
+      product.b = &right;
+      product.c = y + t * m * n, product.ldc = n;
+      RunProduct(isa, product, arena.pool());
+    }
+    return Status::Ok();
+  }
   if (Count(batch_b) == 1) {
     // Shared weights: one product over all rows.
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(batches * m), static_cast<int>(n),

@@ -1,10 +1,12 @@
-// Convolutions against a direct sum, the same with the engine's workers, and
-// the steps folded into a convolution against the nodes they replace.
+// Convolutions and products against a direct sum with every kernel set, the
+// same with the engine's workers, and the steps folded into a convolution
+// against the nodes they replace.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <map>
 #include <new>
 #include <random>
 
@@ -83,22 +85,44 @@ std::vector<float> DirectConv(const ConvCase& c, const Tensor& x, const Tensor& 
   return y;
 }
 
-std::vector<float> RunConv(const Node& node, const Inputs& in, WorkPool* pool) {
-  VectorArena arena(pool);
+std::vector<float> RunOp(const char* op, const Node& node, const Inputs& in, WorkPool* pool, Isa isa) {
+  VectorArena arena(pool, isa);
   Value y;
-  Status st = FindKernel("Conv", 13)->fn(node, in, {&y}, arena);
+  Status st = FindKernel(op, 13)->fn(node, in, {&y}, arena);
   EXPECT_TRUE(st.ok()) << st.message();
   return std::vector<float>(y.f, y.f + y.count());
 }
 
-// Depthwise (vectors inside the rows, each tap at the borders), grouped,
-// banded 3 x 3 and pointwise convolutions: the direct sum's values, alone
-// and when the workers share them.
-TEST(ConvKernel, MatchesTheDirectSumWithAndWithoutWorkers) {
+std::vector<float> RunConv(const Node& node, const Inputs& in, WorkPool* pool, Isa isa = SupportedIsa(Isa::kAvx512)) {
+  return RunOp("Conv", node, in, pool, isa);
+}
+
+// Every kernel set this processor runs, the portable one first.
+std::vector<Isa> Isas() {
+  std::vector<Isa> isas = {Isa::kBlas};
+  for (Isa isa : {Isa::kAvx2, Isa::kAvx512}) {
+    if (SupportedIsa(isa) == isa) isas.push_back(isa);
+  }
+  return isas;
+}
+
+const char* IsaName(Isa isa) { return isa == Isa::kAvx512 ? "avx512" : isa == Isa::kAvx2 ? "avx2" : "blas"; }
+
+// Depthwise (16-lane blocks inside the rows, masked lanes at the borders,
+// any stride through a gather), grouped, k x k, strided 1 x 1 and pointwise
+// convolutions, channel counts and widths off every vector and tile size:
+// the direct sum's values with every kernel set, alone and when the workers
+// share them (by columns, or by rows where the columns are few).
+TEST(ConvKernel, MatchesTheDirectSumOnEveryPathWithAndWithoutWorkers) {
   const ConvCase cases[] = {
-      {8, 8, 8, 9, 70, 5, 1, 1, 2, 1},    {6, 6, 6, 11, 37, 3, 2, 2, 1, 1}, {5, 5, 5, 12, 41, 3, 2, 1, 1, 1},
-      {4, 4, 4, 10, 33, 3, 1, 1, 2, 2},   {3, 3, 3, 4, 5, 5, 1, 1, 2, 1},   {3, 3, 3, 40, 8, 3, 1, 1, 0, 1},
-      {6, 12, 3, 9, 20, 3, 1, 1, 1, 1},   {16, 24, 1, 40, 52, 3, 2, 2, 1, 1}, {32, 20, 1, 23, 29, 1, 1, 1, 0, 1},
+      // c, m, group, h, w, k, stride h, stride w, pad, dilation
+      {8, 8, 8, 9, 70, 5, 1, 1, 2, 1},      {6, 6, 6, 11, 37, 3, 2, 2, 1, 1},    {5, 5, 5, 12, 41, 3, 2, 1, 1, 1},
+      {4, 4, 4, 10, 33, 3, 1, 1, 2, 2},     {3, 3, 3, 4, 5, 5, 1, 1, 2, 1},      {3, 3, 3, 40, 8, 3, 1, 1, 0, 1},
+      {17, 17, 17, 5, 150, 3, 1, 1, 1, 1},  {20, 20, 20, 7, 300, 3, 2, 2, 1, 1}, {7, 7, 7, 13, 133, 5, 2, 2, 2, 1},
+      {3, 3, 3, 10, 50, 3, 3, 3, 1, 1},     {6, 12, 3, 9, 20, 3, 1, 1, 1, 1},    {8, 6, 2, 5, 9, 1, 1, 1, 0, 1},
+      {16, 24, 1, 40, 52, 3, 2, 2, 1, 1},   {6, 10, 1, 15, 21, 5, 1, 1, 2, 1},   {5, 9, 1, 12, 19, 3, 1, 1, 2, 2},
+      {8, 12, 1, 9, 17, 1, 2, 2, 0, 1},     {32, 20, 1, 23, 29, 1, 1, 1, 0, 1},  {19, 37, 1, 7, 13, 1, 1, 1, 0, 1},
+      {48, 40, 1, 30, 60, 1, 1, 1, 0, 1},   {64, 200, 1, 3, 10, 1, 1, 1, 0, 1},
   };
   WorkPool pool(4);
   for (const ConvCase& c : cases) {
@@ -107,28 +131,83 @@ TEST(ConvKernel, MatchesTheDirectSumWithAndWithoutWorkers) {
     std::vector<float> want = DirectConv(c, x, w, b, &shape);
     Node node = ConvNode(c);
     Inputs in{&x.v, &w.v, &b.v};
-    std::vector<float> alone = RunConv(node, in, nullptr), shared = RunConv(node, in, &pool);
-    ASSERT_EQ(alone.size(), want.size()) << c.c << " x " << c.w;
-    // Depthwise ones split by channel, bit for bit; the products' split may
-    // change how BLAS rounds.
-    if (c.group == c.c) {
-      EXPECT_EQ(alone, shared) << "channels " << c.c << ", width " << c.w;
-    }
-    for (size_t k = 0; k < want.size(); ++k) {
-      ASSERT_NEAR(alone[k], want[k], 1e-4) << "channels " << c.c << ", width " << c.w << ", value " << k;
-      ASSERT_NEAR(shared[k], want[k], 1e-4) << "channels " << c.c << ", width " << c.w << ", value " << k;
+    for (Isa isa : Isas()) {
+      std::vector<float> alone = RunConv(node, in, nullptr, isa), shared = RunConv(node, in, &pool, isa);
+      const std::string what = std::string(IsaName(isa)) + ", channels " + std::to_string(c.c) + " -> " +
+                               std::to_string(c.m) + ", width " + std::to_string(c.w);
+      ASSERT_EQ(alone.size(), want.size()) << what;
+      // Our kernels give every value the same sum however the work is
+      // split; BLAS's split products may round otherwise.
+      if (c.group == c.c || isa != Isa::kBlas) {
+        EXPECT_EQ(alone, shared) << what;
+      }
+      for (size_t k = 0; k < want.size(); ++k) {
+        ASSERT_NEAR(alone[k], want[k], 1e-4) << what << ", value " << k;
+        ASSERT_NEAR(shared[k], want[k], 1e-4) << what << ", value " << k;
+      }
     }
   }
 }
 
-// Conv, then a * v + b, HardSwish, c * v + d: one Conv node that gives the
-// values the five nodes gave, bit for bit; a step whose value something else
-// also reads stays a node of its own.
+// MatMul, one weight matrix for every row and one per batch, sizes off the
+// tiles: the direct sum's values with every kernel set.
+TEST(MatMulKernel, MatchesTheDirectSumOnEveryPath) {
+  struct Case {
+    Shape a, b;
+  };
+  const Case cases[] = {
+      {{1, 7, 13}, {13, 50}}, {{2, 3, 9, 64}, {64, 17}}, {{4, 5, 33}, {4, 33, 49}}, {{120, 96}, {96, 120}},
+  };
+  WorkPool pool(4);
+  for (const Case& c : cases) {
+    Tensor a = Random(c.a, 7), b = Random(c.b, 8);
+    const int64_t m = c.a[c.a.size() - 2], k = c.a.back(), n = c.b.back();
+    const int64_t batches = Count(c.a) / (m * k), per_batch = c.b.size() > 2 ? k * n : 0;
+    std::vector<float> want(static_cast<size_t>(batches * m * n));
+    for (int64_t t = 0; t < batches; ++t) {
+      for (int64_t i = 0; i < m; ++i) {
+        for (int64_t j = 0; j < n; ++j) {
+          double acc = 0;
+          for (int64_t q = 0; q < k; ++q) {
+            acc += double(a.data[(t * m + i) * k + q]) * b.data[t * per_batch + q * n + j];
+          }
+          want[(t * m + i) * n + j] = static_cast<float>(acc);
+        }
+      }
+    }
+    Node node{"MatMul", "mm", {0, 1}, {2}, {}};
+    for (Isa isa : Isas()) {
+      for (WorkPool* workers : {static_cast<WorkPool*>(nullptr), &pool}) {
+        std::vector<float> got = RunOp("MatMul", node, {&a.v, &b.v}, workers, isa);
+        ASSERT_EQ(got.size(), want.size()) << IsaName(isa) << " " << ShapeText(c.a);
+        for (size_t q = 0; q < want.size(); ++q) {
+          ASSERT_NEAR(got[q], want[q], 1e-4) << IsaName(isa) << " " << ShapeText(c.a) << ", value " << q;
+        }
+      }
+    }
+  }
+}
+
+// Conv, then a * v + b, HardSwish or Relu, c * v + d: one Conv node that
+// gives the values the five nodes gave, bit for bit, for ordinary, depthwise
+// (stride 1 and 2) and pointwise convolutions with every kernel set; a step
+// whose value something else also reads stays a node of its own.
 TEST(FuseConvEpilogues, FoldsTheStepsAndKeepsTheValues) {
-  auto build = [](bool shared_add) {
+  struct Case {
+    std::map<std::string, Attr> attrs;
+    Shape w;
+    const char* activation;
+  };
+  const Case cases[] = {
+      {{{"pads", Ints({1, 1, 1, 1})}}, {6, 4, 3, 3}, "HardSwish"},
+      {{{"pads", Ints({1, 1, 1, 1})}, {"group", Int(4)}}, {4, 1, 3, 3}, "HardSwish"},
+      {{{"pads", Ints({2, 2, 2, 2})}, {"group", Int(4)}, {"strides", Ints({2, 2})}}, {4, 1, 5, 5}, "Relu"},
+      {{}, {6, 4, 1, 1}, "Relu"},
+  };
+  auto build = [](bool shared_add, const Case& c) {
     Graph g;
     g.opset = 13;
-    g.value_names = {"x", "w", "b", "conv", "a", "t1", "c3", "t2", "hs", "c", "t3", "d", "y", "other"};
+    g.value_names = {"x", "w", "b", "conv", "a", "t1", "c3", "t2", "act", "c", "t3", "d", "y", "other"};
     g.input = 0;
     g.outputs = {12};
     std::vector<float> scalars = {0.75f, -0.5f, 1.25f, 0.125f};
@@ -140,10 +219,10 @@ TEST(FuseConvEpilogues, FoldsTheStepsAndKeepsTheValues) {
       v.f = g.storage.back().data();
       g.constants[at[k]] = v;
     }
-    g.nodes = {Node{"Conv", "conv", {0, 1, 2}, {3}, {{"pads", Ints({1, 1, 1, 1})}}},
+    g.nodes = {Node{"Conv", "conv", {0, 1, 2}, {3}, c.attrs},
                Node{"Mul", "m1", {4, 3}, {5}, {}},
                Node{"Add", "a1", {5, 6}, {7}, {}},
-               Node{"HardSwish", "hs", {7}, {8}, {}},
+               Node{c.activation, "act", {7}, {8}, {}},
                Node{"Mul", "m2", {8, 9}, {10}, {}},
                Node{"Add", "a2", {10, 11}, {12}, {}}};
     if (shared_add) {
@@ -152,29 +231,34 @@ TEST(FuseConvEpilogues, FoldsTheStepsAndKeepsTheValues) {
     }
     return g;
   };
-  Graph fused = build(false);
-  EXPECT_EQ(FuseConvEpilogues(&fused), 5);
-  ASSERT_EQ(fused.nodes.size(), 1u);
-  EXPECT_EQ(fused.nodes[0].outputs, std::vector<int>{12});
-
-  Graph partly = build(true);
+  Graph partly = build(true, cases[0]);
   EXPECT_EQ(FuseConvEpilogues(&partly), 2);  // up to the Add whose value two nodes read
   EXPECT_EQ(partly.nodes.size(), 5u);
 
-  // The values: the five kernels one after another, against the fused Conv.
-  Graph plain = build(false);
-  Tensor x = Random({1, 4, 9, 30}, 4), w = Random({6, 4, 3, 3}, 5), b = Random({6}, 6);
-  std::vector<Value> values(14);
-  values[0] = x.v, values[1] = w.v, values[2] = b.v;
-  for (auto& [v, c] : plain.constants) values[v] = c;
-  VectorArena arena;
-  for (const Node& n : plain.nodes) {
-    Inputs in;
-    for (int v : n.inputs) in.push_back(&values[v]);
-    ASSERT_TRUE(FindKernel(n.op, 13)->fn(n, in, {&values[n.outputs[0]]}, arena).ok()) << n.op;
+  for (const Case& c : cases) {
+    Graph fused = build(false, c);
+    EXPECT_EQ(FuseConvEpilogues(&fused), 5);
+    ASSERT_EQ(fused.nodes.size(), 1u);
+    EXPECT_EQ(fused.nodes[0].outputs, std::vector<int>{12});
+
+    // The values: the six kernels one after another, against the fused Conv.
+    Graph plain = build(false, c);
+    Tensor x = Random({1, 4, 9, 100}, 4), w = Random(c.w, 5), b = Random({c.w[0]}, 6);
+    for (Isa isa : Isas()) {
+      std::vector<Value> values(14);
+      values[0] = x.v, values[1] = w.v, values[2] = b.v;
+      for (auto& [v, k] : plain.constants) values[v] = k;
+      VectorArena arena(nullptr, isa);
+      for (const Node& n : plain.nodes) {
+        Inputs in;
+        for (int v : n.inputs) in.push_back(&values[v]);
+        ASSERT_TRUE(FindKernel(n.op, 13)->fn(n, in, {&values[n.outputs[0]]}, arena).ok()) << n.op;
+      }
+      std::vector<float> want(values[12].f, values[12].f + values[12].count());
+      EXPECT_EQ(RunConv(fused.nodes[0], {&x.v, &w.v, &b.v}, nullptr, isa), want)
+          << IsaName(isa) << ", weights " << ShapeText(c.w) << ", " << c.activation;
+    }
   }
-  std::vector<float> want(values[12].f, values[12].f + values[12].count());
-  EXPECT_EQ(RunConv(fused.nodes[0], {&x.v, &w.v, &b.v}, nullptr), want);
 }
 
 TEST(WorkPool, EveryPartRunsOnceInEveryRun) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "quessa/quessa.h"
@@ -28,26 +29,30 @@ void FillPattern(float* x, int64_t n, const std::string& kind = "wave", int64_t 
   }
 }
 
-std::shared_ptr<QUESSA::QuessaEngine> Load(const std::string& file, std::vector<uint8_t>* bytes, int* rc) {
+std::shared_ptr<QUESSA::QuessaEngine> Load(const std::string& file, std::vector<uint8_t>* bytes, int* rc,
+                                           QUESSA::Kernels kernels = QUESSA::Kernels::kWidest) {
   *bytes = ReadFile(std::string(QUESSA_MODELS) + "/" + file);
   auto engine = QUESSA::EngineFactory::Create();
   QUESSA::Config config;
   config.model_data = bytes->data();
   config.model_size = bytes->size();
   config.name = file;
+  config.kernels = kernels;
   *rc = engine->Init(config);
   return engine;
 }
 
-class ReferenceTest : public ::testing::TestWithParam<const char*> {};
+// Each model with each kernel set the engine can be told to use.
+class ReferenceTest : public ::testing::TestWithParam<std::tuple<const char*, QUESSA::Kernels>> {};
 
 TEST_P(ReferenceTest, MatchesOnnxRuntime) {
-  std::ifstream in(std::string(QUESSA_REFERENCE) + "/" + GetParam() + ".json");
-  ASSERT_TRUE(in) << GetParam();
+  const std::string name = std::get<0>(GetParam());
+  std::ifstream in(std::string(QUESSA_REFERENCE) + "/" + name + ".json");
+  ASSERT_TRUE(in) << name;
   nlohmann::json ref = nlohmann::json::parse(in);
   std::vector<uint8_t> bytes;
   int rc;
-  auto engine = Load(ref["model"], &bytes, &rc);
+  auto engine = Load(ref["model"], &bytes, &rc, std::get<1>(GetParam()));
   ASSERT_EQ(rc, 0) << engine->LastError();
   bytes.clear();  // the engine keeps what it needs
   auto shape = ref["input_shape"].get<std::vector<int64_t>>();
@@ -79,7 +84,10 @@ TEST_P(ReferenceTest, MatchesOnnxRuntime) {
   EXPECT_EQ(engine->Release(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, ReferenceTest, ::testing::Values("det", "rec", "rec_bars", "orient"));
+INSTANTIATE_TEST_SUITE_P(Models, ReferenceTest,
+                         ::testing::Combine(::testing::Values("det", "rec", "rec_bars", "orient"),
+                                            ::testing::Values(QUESSA::Kernels::kWidest, QUESSA::Kernels::kAvx2,
+                                                              QUESSA::Kernels::kBlas)));
 
 TEST(EngineTest, RefusesWhatItCannotRun) {
   auto engine = QUESSA::EngineFactory::Create();

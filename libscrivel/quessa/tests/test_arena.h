@@ -1,5 +1,6 @@
 // An Arena for kernels run one at a time in tests: every value its own
-// buffer, kept until the arena goes; the pool, when given, for the kernels.
+// buffer, kept until the arena goes; the pool, when given, and the kernels
+// to run (the widest this processor has unless told).
 #pragma once
 
 #include <algorithm>
@@ -12,7 +13,7 @@ namespace QUESSA::detail {
 
 class VectorArena : public Arena {
  public:
-  explicit VectorArena(WorkPool* pool = nullptr) : pool_(pool) {}
+  explicit VectorArena(WorkPool* pool = nullptr, Isa isa = SupportedIsa(Isa::kAvx512)) : pool_(pool), isa_(isa) {}
   float* Floats(Value* v, const Shape& shape) override {
     v->is_int = false;
     v->shape = shape;
@@ -21,9 +22,11 @@ class VectorArena : public Arena {
     return v->f;
   }
   WorkPool* pool() override { return pool_; }
+  Isa isa() override { return isa_; }
 
  private:
   WorkPool* pool_;
+  Isa isa_;
   std::deque<std::vector<float>> store_;
 };
 

@@ -20,11 +20,17 @@ constexpr int kErrInference = -4;   // a kernel failed during Inference
 // How the caller's input tensor maps onto the model's first input.
 enum class Layout { kNCHW, kNHWC };
 
+// The kernels an engine runs: the widest this processor has, or a narrower
+// set (so that tests run every path on one machine). A set the processor
+// lacks gives the next narrower one it has; kBlas is the portable one.
+enum class Kernels { kWidest, kAvx2, kBlas };
+
 struct Config {
   // Threads one inference may use: the caller's and threads - 1 workers of
   // the engine's own, with BLAS on one thread; 0: no workers, and the BLAS's
   // own setting (OPENBLAS_NUM_THREADS).
   int threads = 4;
+  Kernels kernels = Kernels::kWidest;
   const uint8_t* model_data = nullptr;
   size_t model_size = 0;            // the engine copies what it needs
   int fp32 = 1;
