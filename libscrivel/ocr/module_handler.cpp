@@ -9,6 +9,7 @@
 #include "ocr/image_convert.h"
 #include "ocr/ocr_log.h"
 #include "ocr/picture_size.h"
+#include "ocr/strokes.h"
 #include "qv/env.h"
 
 namespace ombrix::module::general_ocr {
@@ -178,6 +179,11 @@ int ModuleHandler::Do(GeneralOCRArgs* args, GeneralOCRRet* ret) {
   if (img.empty()) return -7;
   ret->count = 0;
   if (!scrivel::MayHoldText(static_cast<uint64_t>(img.cols), static_cast<uint64_t>(img.rows))) return 0;
+  // Judged at the size the detector reads it: a picture without strokes
+  // there (a photo, a colour band) holds no line the networks could find.
+  cv::Mat scaled;
+  cv::resize(img, scaled, ScaledSize(img.rows, img.cols, det_img_h_, det_img_w_), 0, 0, cv::INTER_LINEAR);
+  if (!ShowsStrokes(scaled)) return 0;
 
   float ratio_h = 1, ratio_w = 1;
   DetResults det;

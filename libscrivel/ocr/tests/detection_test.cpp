@@ -8,6 +8,7 @@
 
 #include "fake_engine.h"
 #include "ocr/module_handler.h"
+#include "ocr/strokes.h"
 
 namespace ombrix::module::general_ocr {
 namespace {
@@ -26,6 +27,38 @@ TEST(Detection, ScaledSizes) {
       {480, 641, {640, 448}},  // 479.25 -> 479 -> lowered to 448
   };
   for (const auto& c : cases) EXPECT_EQ(ScaledSize(c.rows, c.cols, 640, 640), c.want) << c.rows << "x" << c.cols;
+}
+
+TEST(Detection, OnlyPicturesWithStrokesAreRead) {
+  auto text = [](const char* words, double scale, int thickness, cv::Scalar ink) {
+    cv::Mat img(416, 640, CV_8UC3, cv::Scalar::all(255));
+    cv::putText(img, words, {8, 300}, cv::FONT_HERSHEY_SIMPLEX, scale, ink, thickness);
+    return img;
+  };
+  cv::Mat gradient(416, 640, CV_8UC3);
+  for (int y = 0; y < gradient.rows; ++y) gradient.row(y).setTo(cv::Scalar(y * 255 / 415, 128, 255 - y * 255 / 415));
+  cv::Mat shapes = gradient.clone();
+  cv::circle(shapes, {200, 200}, 150, cv::Scalar(20, 40, 200), cv::FILLED);
+  cv::circle(shapes, {420, 180}, 90, cv::Scalar(250, 250, 20), cv::FILLED);
+  cv::Mat turned;
+  cv::transpose(text("ill", 0.5, 1, cv::Scalar::all(0)), turned);  // a word running down the picture
+  cv::Mat grey;
+  cv::cvtColor(text("to", 0.5, 1, cv::Scalar::all(0)), grey, cv::COLOR_BGR2GRAY);
+  struct Case {
+    const char* what;
+    cv::Mat picture;
+    bool read;
+  } cases[] = {
+      {"one flat colour", cv::Mat(416, 640, CV_8UC3, cv::Scalar(160, 90, 30)), false},
+      {"a gradient", gradient, false},
+      {"smooth shapes on a gradient", shapes, false},
+      {"a word of two small letters", text("to", 0.5, 1, cv::Scalar::all(0)), true},
+      {"the same, grey", grey, true},
+      {"a word running down", turned, true},
+      {"a word far taller than the span", text("HELLO", 7, 24, cv::Scalar::all(0)), true},
+      {"ink too faint to read", text("to be read", 1, 2, cv::Scalar::all(256 - kStrokeContrast)), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShowsStrokes(c.picture), c.read) << c.what;
 }
 
 struct Handler {

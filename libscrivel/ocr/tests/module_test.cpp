@@ -17,6 +17,14 @@ namespace {
 
 using ombrix::testing::FakeEngine;
 
+// White, with bars at its far corner: strokes, so the networks run on it.
+cv::Mat Inked(int rows, int cols) {
+  cv::Mat img(rows, cols, CV_8UC3, cv::Scalar::all(255));
+  const int h = std::min(rows, 10);
+  for (int x = cols - 64; x + 4 <= cols; x += 8) img(cv::Rect(x, rows - h, 4, h)).setTo(cv::Scalar::all(0));
+  return img;
+}
+
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,13 +140,14 @@ TEST_F(ModuleTest, PictureSizeChecks) {
   DetectBoxes({});
   struct Case {
     int rows, cols;
-    bool detected;
-  } cases[] = {{9, 500, false}, {12, 1000, false}, {10, 800, true}, {1, 1, false}};
+    bool inked, detected;
+  } cases[] = {{9, 500, true, false}, {12, 1000, true, false}, {10, 800, true, true}, {1, 1, false, false},
+               {640, 640, false, false}};  // no strokes: no line to find
   for (const auto& c : cases) {
     int before = det().runs;
     GeneralOCRRet ret{};
     ret.count = 5;
-    cv::Mat img(c.rows, c.cols, CV_8UC3, cv::Scalar::all(255));
+    cv::Mat img = c.inked ? Inked(c.rows, c.cols) : cv::Mat(c.rows, c.cols, CV_8UC3, cv::Scalar::all(255));
     EXPECT_EQ(Run(img, &ret), 0);
     EXPECT_EQ(ret.count, 0);
     EXPECT_EQ(det().runs - before, c.detected ? 1 : 0) << c.rows << "x" << c.cols;
@@ -156,7 +165,7 @@ TEST_F(ModuleTest, LinesInReadingOrderWithOrientationAndText) {
   // Two lines, the lower one found first by the contour search.
   DetectBoxes({{20, 20, 200, 16}, {20, 100, 120, 16}});
   Recognise({0, 34, 34, 0, 34, 6624, 66});
-  cv::Mat img(640, 640, CV_8UC3, cv::Scalar::all(255));
+  cv::Mat img = Inked(640, 640);
   GeneralOCRRet ret{};
   Orient(0.9f, 0.1f);
   ASSERT_EQ(Run(img, &ret), 0);
@@ -190,7 +199,7 @@ TEST_F(ModuleTest, CapsAtTwoHundredLines) {
   Orient(0.9f, 0.1f);
   Recognise({17});
   GeneralOCRRet ret{};
-  cv::Mat img(640, 640, CV_8UC3, cv::Scalar::all(255));
+  cv::Mat img = Inked(640, 640);
   ASSERT_EQ(Run(img, &ret), 0);
   EXPECT_EQ(ret.count, 200);
   EXPECT_EQ(rec().runs, 200);
@@ -211,7 +220,7 @@ TEST_F(ModuleTest, EngineFailuresStopTheLineOrPicture) {
   Recognise({17});
   rec().inference_rc = -4;
   GeneralOCRRet ret{};
-  cv::Mat img(640, 640, CV_8UC3, cv::Scalar::all(255));
+  cv::Mat img = Inked(640, 640);
   ASSERT_EQ(Run(img, &ret), 0);
   EXPECT_EQ(ret.count, 0);
   det().inference_rc = -4;
@@ -230,7 +239,7 @@ TEST_F(ModuleTest, LongTextIsCutAtACharacterBoundary) {
   classes.push_back(7000);
   Recognise(classes, 7100);
   GeneralOCRRet ret{};
-  cv::Mat img(640, 640, CV_8UC3, cv::Scalar::all(255));
+  cv::Mat img = Inked(640, 640);
   ASSERT_EQ(Run(img, &ret), 0);
   ASSERT_EQ(ret.count, 1);
   EXPECT_EQ(std::strlen(ret.items[0].text), 198u);  // 66 whole characters
