@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "page_cipher.h"
 #include "qv/agent/storage/keyring.h"
 #include "qv/file.h"
 
@@ -145,6 +146,7 @@ Result<sqlite3*> OpenWithKey(const std::string& file, const std::string& key) {
     return e;
   }
   std::string lit = HexKeyLiteral(key);
+  UseStorePageCipher();
   sqlite3_key(db, lit.data(), static_cast<int>(lit.size()));
   // One connection, of one process, uses the file: held in exclusive
   // locking mode from the first read, SQLite keeps the WAL index in memory

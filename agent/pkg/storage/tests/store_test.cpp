@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "qv/agent/storage/keyring.h"
 #include "qv/agent/storage/kv.h"
+#include "qv/file.h"
 #include "qv/testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -19,6 +21,22 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kKey = "0123456789abcdef";
+
+// Runs the stock sqlcipher tool on db with the raw data key, then sql;
+// its output, or "failed" when it exits non-zero.
+std::string StockTool(const std::string& db, const std::string& data_key, const std::string& sql) {
+  static const char* kHex = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : data_key) hex += {kHex[c >> 4], kHex[c & 15]};
+  std::string cmd = "sqlcipher '" + db + "' \"PRAGMA key = \\\"x'" + hex + "'\\\"; PRAGMA cipher_page_size = 4096; " + sql +
+                    "\" 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "failed";
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  return pclose(p) == 0 ? out : "failed: " + out;
+}
 
 class AgentStoreTest : public ::testing::Test {
  protected:
@@ -41,6 +59,14 @@ class AgentStoreTest : public ::testing::Test {
     }
     return all;
   }
+  std::string DataKeyOf() {
+    auto sealed = ReadSmallFile((fs::path(path_) / "kv.key").string());
+    EXPECT_TRUE(sealed.ok());
+    auto dk = UnwrapDataKey(sealed.ok() ? *sealed : "", kKey);
+    EXPECT_TRUE(dk.ok());
+    return dk.ok() ? dk->key : "";
+  }
+  std::string DbFile() const { return (fs::path(path_) / "kv.db").string(); }
   fs::path dir_;
   std::string path_;
   qv::ManualClock clock_{std::chrono::system_clock::from_time_t(1700000000)};
@@ -366,4 +392,109 @@ TEST_F(AgentStoreTest, DataFolderMustBeOursAndPrivate) {
     EXPECT_FALSE(fs::exists(real / "kv.db"));
     fs::remove(path_);
   }
+}
+
+// The store's pages are the stock SQLCipher's: a database the stock tool
+// wrote opens in the store, and what the store then adds reads back in the
+// tool, so stores written before keep opening.
+TEST_F(AgentStoreTest, StockSqlcipherAndTheStoreReadEachOthersPages) {
+  fs::create_directories(path_);
+  ASSERT_EQ(::chmod(path_.c_str(), 0700), 0);
+  auto dk = NewDataKey(1700000000);
+  ASSERT_TRUE(dk.ok());
+  ASSERT_TRUE(qv::WriteFileAtomic((fs::path(path_) / "kv.key").string(), WrapDataKey(*dk, kKey), 0600).ok());
+  ASSERT_EQ(StockTool(DbFile(), dk->key,
+                      "CREATE TABLE kv (k BLOB PRIMARY KEY, v BLOB NOT NULL, exp INTEGER) WITHOUT ROWID; "
+                      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300) "
+                      "INSERT INTO kv SELECT CAST(printf('old%04d', x) AS BLOB), CAST(printf('%0300d', x) AS BLOB), NULL FROM n;"),
+            "");
+  auto s = Open();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(*s->GetItemCopy("old0007"), std::string(299, '0') + "7");
+  EXPECT_EQ(s->QueryAll("old")->size(), 300u);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(s->SetItem("new" + std::to_string(i), std::string(300, 'n'), -1ns).ok());
+  ASSERT_TRUE(s->DeleteItem("old0001").ok());
+  ASSERT_TRUE(s->RotateIfDue(true).ok());  // every page written again under a new key
+  ASSERT_TRUE(s->SetItem("after-rekey", "r", -1ns).ok());
+  s->Close();
+  EXPECT_EQ(StockTool(DbFile(), DataKeyOf(), "SELECT count(*), sum(length(v)) FROM kv;"), "600|179701\n");
+  EXPECT_EQ(*Open()->GetItemCopy("after-rekey"), "r");
+}
+
+// A wrong data key and a changed byte anywhere in a page (its text, IV or
+// MAC) are refused, never read as data.
+TEST_F(AgentStoreTest, WrongDataKeyAndChangedPagesAreRefused) {
+  constexpr size_t kPage = 4096;
+  constexpr size_t kReserve = 48;  // IV, MAC and padding at the end of each page
+  {
+    auto s = Open();
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(s->SetItem("k" + std::to_string(i), std::string(200, 'v'), -1ns).ok());
+  }
+  std::string key_file = (fs::path(path_) / "kv.key").string();
+  auto good_key = ReadSmallFile(key_file);
+  ASSERT_TRUE(good_key.ok());
+  auto other = NewDataKey(1700000000);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(qv::WriteFileAtomic(key_file, WrapDataKey(*other, kKey), 0600).ok());
+  EXPECT_FALSE(Store::Open(Cfg{path_, kKey, 0ns, 0ns}, clock_).ok());
+  ASSERT_TRUE(qv::WriteFileAtomic(key_file, *good_key, 0600).ok());
+
+  std::string pristine;
+  {
+    std::ifstream in(DbFile(), std::ios::binary);
+    pristine.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(pristine.size(), 4 * kPage);
+  size_t last = pristine.size() - kPage;  // a leaf: the highest keys
+  struct Case {
+    const char* what;
+    size_t at;
+  } cases[] = {
+      {"first page's text", 100},
+      {"a leaf's text", last + 100},
+      {"a leaf's IV", last + kPage - kReserve + 3},
+      {"a leaf's MAC", last + kPage - kReserve + 16 + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = pristine;
+    bytes[c.at] = static_cast<char>(bytes[c.at] ^ 0x01);
+    ASSERT_TRUE(qv::WriteFileAtomic(DbFile(), bytes, 0600).ok());
+    auto s = Store::Open(Cfg{path_, kKey, 0ns, 0ns}, clock_);
+    if (s.ok()) {
+      EXPECT_FALSE((*s)->QueryAll("").ok());
+      (*s)->Close();
+    }
+  }
+  ASSERT_TRUE(qv::WriteFileAtomic(DbFile(), pristine, 0600).ok());
+  EXPECT_EQ(Open()->QueryAll("")->size(), 400u);
+}
+
+// Stores opened, used and closed on several threads at once: each
+// connection's cipher state is its own, and the cipher SQLCipher hands out
+// may be swapped while others are keyed or closed.
+TEST_F(AgentStoreTest, StoresOpenedAndClosedOnSeveralThreadsAtOnce) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      std::string folder = (dir_ / ("store" + std::to_string(t))).string();
+      for (int round = 0; round < 5; ++round) {
+        auto s = Store::Open(Cfg{folder, kKey, 0ns, 0ns}, clock_);
+        if (!s.ok()) {
+          failures++;
+          continue;
+        }
+        for (int i = 0; i < 30; ++i) {
+          std::string k = "r" + std::to_string(round) + "_" + std::to_string(i);
+          if (!(*s)->SetItem(k, k + std::string(500, 'x'), -1ns).ok()) failures++;
+        }
+        auto all = (*s)->QueryAll("r");
+        if (!all.ok() || all->size() != 30u * (round + 1)) failures++;
+        (*s)->Close();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
