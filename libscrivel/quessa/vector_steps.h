@@ -61,4 +61,13 @@ QUESSA_AVX2 [[gnu::always_inline]] inline __m256 Step256(const EpilogueStep& s, 
   return y;
 }
 
+// The steps on N vectors, a step at a time.
+template <int N>
+QUESSA_AVX512 [[gnu::always_inline]] inline void Steps512(const Epilogue& steps, __m512 (&acc)[N]) {
+  for (const EpilogueStep& s : steps) {
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) acc[i] = Step512(s, acc[i]);
+  }
+}
+
 }  // namespace QUESSA::detail

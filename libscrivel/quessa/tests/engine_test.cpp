@@ -87,7 +87,12 @@ TEST_P(ReferenceTest, MatchesOnnxRuntime) {
 INSTANTIATE_TEST_SUITE_P(Models, ReferenceTest,
                          ::testing::Combine(::testing::Values("det", "rec", "rec_bars", "orient"),
                                             ::testing::Values(QUESSA::Kernels::kWidest, QUESSA::Kernels::kAvx2,
-                                                              QUESSA::Kernels::kBlas)));
+                                                              QUESSA::Kernels::kBlas)),
+                         [](const ::testing::TestParamInfo<ReferenceTest::ParamType>& info) {
+                           const QUESSA::Kernels k = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param)) + "_" +
+                                  (k == QUESSA::Kernels::kWidest ? "widest" : k == QUESSA::Kernels::kAvx2 ? "avx2" : "blas");
+                         });
 
 TEST(EngineTest, RefusesWhatItCannotRun) {
   auto engine = QUESSA::EngineFactory::Create();
