@@ -1,6 +1,11 @@
 // Operations per second of the agent's encrypted store (set, get, prefix
-// query of 1,000 keys) beside the same engine with the same schema and
-// settings (WAL, synchronous NORMAL, 16 MiB page cache) and no encryption, in one run, with the ratio.
+// query of 1,000 keys, one operation per transaction) beside the same engine
+// with the same schema, statements and settings (WAL, synchronous NORMAL,
+// 16 MiB page cache) and no encryption, in one run, with encrypted/plain.
+// The store holds its file in exclusive locking mode; the "plain" rows keep
+// SQLite's default locking, the "/exclusive" rows a second plain peer in
+// exclusive mode like the store (no file locks per transaction, so that
+// ratio is the cost of the encryption alone).
 //
 //   kvstore_bench [folder]     (default: a fresh folder under /tmp)
 #include <sqlcipher/sqlite3.h>
@@ -47,8 +52,9 @@ int64_t NowMs() {
 // The peer: plain statements on an unencrypted database.
 class Plain {
  public:
-  explicit Plain(const std::string& file) {
+  Plain(const std::string& file, bool exclusive) {
     sqlite3_open(file.c_str(), &db_);
+    if (exclusive) sqlite3_exec(db_, "PRAGMA locking_mode = EXCLUSIVE;", nullptr, nullptr, nullptr);
     sqlite3_exec(db_,
                  "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384;"
                  "CREATE TABLE IF NOT EXISTS kv (k BLOB PRIMARY KEY, v BLOB NOT NULL, exp INTEGER) WITHOUT ROWID;",
@@ -118,8 +124,15 @@ class Plain {
 };
 
 void Row(const char* what, double store, double plain) {
-  printf("%-22s %14.0f %14.0f %8.2f\n", what, store, plain, plain / store);
+  printf("%-22s %14.0f %14.0f %8.2f\n", what, store, plain, store / plain);
 }
+
+struct Rates {
+  double set, get, scan;
+};
+
+// "av_event_v2_000" and two digits cover 1,000 keys.
+std::string Prefix(int i) { return "av_event_v2_000" + std::to_string(i % 20 + 100).substr(1); }
 
 }  // namespace
 
@@ -133,28 +146,36 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& store = *opened;
-  Plain plain((dir / "plain" / "kv.db").string());
+  Plain plain((dir / "plain" / "kv.db").string(), false);
+  Plain exclusive((dir / "plain" / "kv-exclusive.db").string(), true);
 
-  double set_s = Rate(kKeys, [&](int i) { (void)store->SetItem(Key(i), kValue, 0ns).ok(); });
-  double set_p = Rate(kKeys, [&](int i) { plain.Set(Key(i), kValue); });
-  double get_s = Rate(kKeys, [&](int i) { (void)store->GetItemCopy(Key((i * 7919) % kKeys)).ok(); });
-  double get_p = Rate(kKeys, [&](int i) { plain.Get(Key((i * 7919) % kKeys)); });
-  // "av_event_v2_000" and two digits cover 1,000 keys.
-  auto prefix = [](int i) { return "av_event_v2_000" + std::to_string(i % 20 + 100).substr(1); };
-  double scan_s = Rate(200, [&](int i) {
-    auto r = store->QueryAll(prefix(i));
+  // Each step for the store and both peers in turn.
+  Rates s{}, p{}, x{};
+  s.set = Rate(kKeys, [&](int i) { (void)store->SetItem(Key(i), kValue, 0ns).ok(); });
+  p.set = Rate(kKeys, [&](int i) { plain.Set(Key(i), kValue); });
+  x.set = Rate(kKeys, [&](int i) { exclusive.Set(Key(i), kValue); });
+  s.get = Rate(kKeys, [&](int i) { (void)store->GetItemCopy(Key((i * 7919) % kKeys)).ok(); });
+  p.get = Rate(kKeys, [&](int i) { plain.Get(Key((i * 7919) % kKeys)); });
+  x.get = Rate(kKeys, [&](int i) { exclusive.Get(Key((i * 7919) % kKeys)); });
+  s.scan = Rate(200, [&](int i) {
+    auto r = store->QueryAll(Prefix(i));
     if (!r.ok() || r->size() != kPrefixKeys) fprintf(stderr, "prefix query gave %zu\n", r.ok() ? r->size() : 0);
   });
-  double scan_p = Rate(200, [&](int i) {
-    std::string lo = prefix(i), hi = lo;
-    hi.back()++;
-    if (plain.Scan(lo, hi) != kPrefixKeys) fprintf(stderr, "plain prefix query short\n");
-  });
+  for (auto [peer, rates] : {std::pair{&plain, &p}, std::pair{&exclusive, &x}}) {
+    rates->scan = Rate(200, [&](int i) {
+      std::string lo = Prefix(i), hi = lo;
+      hi.back()++;
+      if (peer->Scan(lo, hi) != kPrefixKeys) fprintf(stderr, "plain prefix query short\n");
+    });
+  }
 
-  printf("%-22s %14s %14s %8s\n", "operation/s", "encrypted", "plain SQLite", "ratio");
-  Row("set", set_s, set_p);
-  Row("get", get_s, get_p);
-  Row("prefix query (1,000)", scan_s, scan_p);
+  printf("%-22s %14s %14s %8s\n", "operation/s", "encrypted", "plain SQLite", "enc/plain");
+  Row("set", s.set, p.set);
+  Row("get", s.get, p.get);
+  Row("prefix query (1,000)", s.scan, p.scan);
+  Row("set/exclusive", s.set, x.set);
+  Row("get/exclusive", s.get, x.get);
+  Row("prefix/exclusive", s.scan, x.scan);
   store->Close();
   fs::remove_all(dir);
   return 0;
