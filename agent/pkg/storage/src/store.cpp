@@ -315,22 +315,18 @@ Error Txn::Set(std::string_view key, std::string_view value, Duration ttl) {
   // copied to that journal: a page's cipher and HMAC more per set.
   bool expires = ttl > Duration::zero();
   int64_t exp = expires ? NowMillis(s_.clock_) + std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count() : 0;
-  {
-    Stmt st(s_, "UPDATE kv SET v = ?2, exp = ?3 WHERE k = ?1");
+  auto write = [&](const char* sql) -> Error {
+    Stmt st(s_, sql);
     if (!st.ok()) return DbError(s_.db_, "prepare set");
     st.Blob(1, key);
     st.Blob(2, value);
     if (expires) st.Int(3, exp);
     if (sqlite3_step(st.get()) != SQLITE_DONE) return DbError(s_.db_, "set");
-    if (sqlite3_changes(s_.db_) > 0) return {};
-  }
-  Stmt st(s_, "INSERT INTO kv (k, v, exp) VALUES (?1, ?2, ?3)");
-  if (!st.ok()) return DbError(s_.db_, "prepare set");
-  st.Blob(1, key);
-  st.Blob(2, value);
-  if (expires) st.Int(3, exp);
-  if (sqlite3_step(st.get()) != SQLITE_DONE) return DbError(s_.db_, "set");
-  return {};
+    return {};
+  };
+  if (Error err = write("UPDATE kv SET v = ?2, exp = ?3 WHERE k = ?1"); !err.ok()) return err;
+  if (sqlite3_changes(s_.db_) > 0) return {};
+  return write("INSERT INTO kv (k, v, exp) VALUES (?1, ?2, ?3)");
 }
 
 Error Txn::Delete(std::string_view key) {
