@@ -36,15 +36,15 @@ void MatrixColumns::Pack(int64_t n0, int64_t count, int64_t width, float* panel)
 
 namespace {
 
-// k terms of a (mr values each) and b (rows ldb floats apart) into the
-// rows x cols corner of the tile at c.
-using TileFn = void (*)(int64_t k, const float* a, const float* b, int64_t ldb, float* c, int64_t ldc, int rows,
+// k terms of a (mr values each) and b (row kk at b[kk]) into the rows x cols
+// corner of the tile at c.
+using TileFn = void (*)(int64_t k, const float* a, const float* const* b, float* c, int64_t ldc, int rows,
                         int cols, const float* bias, const Epilogue* steps);
 
 // 8 rows x 48 columns: 24 accumulators of 16 lanes.
 constexpr int kMr512 = 8, kNv512 = 3, kNr512 = 16 * kNv512;
 
-QUESSA_AVX512 void Tile512(int64_t k, const float* a, const float* b, int64_t ldb, float* c, int64_t ldc, int rows, int cols,
+QUESSA_AVX512 void Tile512(int64_t k, const float* a, const float* const* b, float* c, int64_t ldc, int rows, int cols,
                            const float* bias, const Epilogue* steps) {
   __m512 acc[kMr512][kNv512];
 #pragma GCC unroll 8
@@ -56,7 +56,7 @@ QUESSA_AVX512 void Tile512(int64_t k, const float* a, const float* b, int64_t ld
   for (int64_t kk = 0; kk < k; ++kk) {
     __m512 bv[kNv512];
 #pragma GCC unroll 3
-    for (int j = 0; j < kNv512; ++j) bv[j] = _mm512_loadu_ps(b + 16 * j);
+    for (int j = 0; j < kNv512; ++j) bv[j] = _mm512_loadu_ps(b[kk] + 16 * j);
 #pragma GCC unroll 8
     for (int r = 0; r < kMr512; ++r) {
       const __m512 av = _mm512_set1_ps(a[r]);
@@ -64,7 +64,6 @@ QUESSA_AVX512 void Tile512(int64_t k, const float* a, const float* b, int64_t ld
       for (int j = 0; j < kNv512; ++j) acc[r][j] = _mm512_fmadd_ps(av, bv[j], acc[r][j]);
     }
     a += kMr512;
-    b += ldb;
   }
   if (steps != nullptr) {
     for (const EpilogueStep& s : *steps) {
@@ -91,7 +90,7 @@ QUESSA_AVX512 void Tile512(int64_t k, const float* a, const float* b, int64_t ld
 // 4 rows x 24 columns: 12 accumulators of 8 lanes.
 constexpr int kMr256 = 4, kNv256 = 3, kNr256 = 8 * kNv256;
 
-QUESSA_AVX2 void Tile256(int64_t k, const float* a, const float* b, int64_t ldb, float* c, int64_t ldc, int rows, int cols,
+QUESSA_AVX2 void Tile256(int64_t k, const float* a, const float* const* b, float* c, int64_t ldc, int rows, int cols,
                          const float* bias, const Epilogue* steps) {
   __m256 acc[kMr256][kNv256];
 #pragma GCC unroll 4
@@ -103,7 +102,7 @@ QUESSA_AVX2 void Tile256(int64_t k, const float* a, const float* b, int64_t ldb,
   for (int64_t kk = 0; kk < k; ++kk) {
     __m256 bv[kNv256];
 #pragma GCC unroll 3
-    for (int j = 0; j < kNv256; ++j) bv[j] = _mm256_loadu_ps(b + 8 * j);
+    for (int j = 0; j < kNv256; ++j) bv[j] = _mm256_loadu_ps(b[kk] + 8 * j);
 #pragma GCC unroll 4
     for (int r = 0; r < kMr256; ++r) {
       const __m256 av = _mm256_broadcast_ss(a + r);
@@ -111,7 +110,6 @@ QUESSA_AVX2 void Tile256(int64_t k, const float* a, const float* b, int64_t ldb,
       for (int j = 0; j < kNv256; ++j) acc[r][j] = _mm256_fmadd_ps(av, bv[j], acc[r][j]);
     }
     a += kMr256;
-    b += ldb;
   }
   if (steps != nullptr) {
     for (const EpilogueStep& s : *steps) {
@@ -194,20 +192,19 @@ void RunProduct(Isa isa, const Product& p, WorkPool* pool) {
   // Panels [p0, p1) against row blocks [b0, b1).
   auto run = [&](int64_t p0, int64_t p1, int64_t b0, int64_t b1) {
     thread_local std::vector<float> panel_store;
+    thread_local std::vector<const float*> b;
     float* panel = Aligned(panel_store, static_cast<size_t>(tile.nr * std::max<int64_t>(p.k, 1)));
+    b.resize(static_cast<size_t>(p.k));
     for (int64_t pn = p0; pn < p1; ++pn) {
       const int64_t n0 = pn * tile.nr;
       const int cols = static_cast<int>(std::min<int64_t>(tile.nr, p.n - n0));
-      int64_t ldb = tile.nr;
-      const float* b = cols == tile.nr ? p.b->InPlace(n0, &ldb) : nullptr;
-      if (b == nullptr) {
-        ldb = tile.nr;
+      if (cols != tile.nr || !p.b->InPlace(n0, cols, b.data())) {
         p.b->Pack(n0, cols, tile.nr, panel);
-        b = panel;
+        for (int64_t kk = 0; kk < p.k; ++kk) b[kk] = panel + kk * tile.nr;
       }
       for (int64_t mb = b0; mb < b1; ++mb) {
         const int64_t m0 = mb * tile.mr;
-        tile.fn(p.k, a + mb * block_size, b, ldb, p.c + m0 * p.ldc + n0, p.ldc,
+        tile.fn(p.k, a + mb * block_size, b.data(), p.c + m0 * p.ldc + n0, p.ldc,
                 static_cast<int>(std::min<int64_t>(tile.mr, p.m - m0)), cols, p.bias ? p.bias + m0 : nullptr,
                 p.steps != nullptr && !p.steps->empty() ? p.steps : nullptr);
       }

@@ -28,9 +28,10 @@ class Columns {
   // Columns [n0, n0 + count) of every row, row after row, each row `width`
   // floats long (count <= width; the rest of a row is zero).
   virtual void Pack(int64_t n0, int64_t count, int64_t width, float* panel) const = 0;
-  // Where column n0 of row 0 already lies in memory, rows *ld floats apart,
-  // so that whole panels are read in place; null when it must be packed.
-  virtual const float* InPlace(int64_t /*n0*/, int64_t* /*ld*/) const { return nullptr; }
+  // Where columns [n0, n0 + count) of each row already lie in memory, one
+  // after another, so that the panel is read in place (rows[kk] for row kk);
+  // false when it must be packed.
+  virtual bool InPlace(int64_t /*n0*/, int64_t /*count*/, const float** /*rows*/) const { return false; }
 };
 
 // A row-major matrix of k rows, ld floats apart.
@@ -38,9 +39,9 @@ class MatrixColumns : public Columns {
  public:
   MatrixColumns(const float* b, int64_t k, int64_t ld) : b_(b), k_(k), ld_(ld) {}
   void Pack(int64_t n0, int64_t count, int64_t width, float* panel) const override;
-  const float* InPlace(int64_t n0, int64_t* ld) const override {
-    *ld = ld_;
-    return b_ + n0;
+  bool InPlace(int64_t n0, int64_t /*count*/, const float** rows) const override {
+    for (int64_t kk = 0; kk < k_; ++kk) rows[kk] = b_ + kk * ld_ + n0;
+    return true;
   }
 
  private:

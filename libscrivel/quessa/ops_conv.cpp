@@ -125,6 +125,23 @@ class ConvColumns : public Columns {
     }
   }
 
+  // In place where the columns lie in one output row and, stride 1, every
+  // tap of every one of them inside the input.
+  bool InPlace(int64_t n0, int64_t count, const float** rows) const override {
+    const int64_t oy = n0 / p_.ow, ox0 = n0 % p_.ow;
+    if (p_.sw != 1 || ox0 + count > p_.ow) return false;
+    const int64_t first = ox0 - p_.pl, last = ox0 + count - 1 + (p_.kw - 1) * p_.dw - p_.pl;
+    const int64_t top = oy * p_.sh - p_.pt, bottom = top + (p_.kh - 1) * p_.dh;
+    if (first < 0 || last >= p_.w || top < 0 || bottom >= p_.h) return false;
+    for (int64_t c = 0; c < channels_; ++c) {
+      for (int64_t ky = 0; ky < p_.kh; ++ky) {
+        const float* src = x_ + (c * p_.h + top + ky * p_.dh) * p_.w + first;
+        for (int64_t kx = 0; kx < p_.kw; ++kx) *rows++ = src + kx * p_.dw;
+      }
+    }
+    return true;
+  }
+
  private:
   // Output row oy, columns [ox0, ox1), at panel column ox + shift.
   struct Run {

@@ -109,8 +109,8 @@ std::vector<Isa> Isas() {
 const char* IsaName(Isa isa) { return isa == Isa::kAvx512 ? "avx512" : isa == Isa::kAvx2 ? "avx2" : "blas"; }
 
 // Depthwise (16-lane blocks inside the rows, masked lanes at the borders,
-// any stride through a gather), grouped, k x k, strided 1 x 1 and pointwise
-// convolutions, channel counts and widths off every vector and tile size:
+// any stride through a gather), grouped, k x k (read in place away from the
+// padding, packed near it), strided 1 x 1 and pointwise convolutions, channel counts and widths off every vector and tile size:
 // the direct sum's values with every kernel set, alone and when the workers
 // share them (by columns, or by rows where the columns are few).
 TEST(ConvKernel, MatchesTheDirectSumOnEveryPathWithAndWithoutWorkers) {
@@ -121,6 +121,7 @@ TEST(ConvKernel, MatchesTheDirectSumOnEveryPathWithAndWithoutWorkers) {
       {17, 17, 17, 5, 150, 3, 1, 1, 1, 1},  {20, 20, 20, 7, 300, 3, 2, 2, 1, 1}, {7, 7, 7, 13, 133, 5, 2, 2, 2, 1},
       {3, 3, 3, 10, 50, 3, 3, 3, 1, 1},     {6, 12, 3, 9, 20, 3, 1, 1, 1, 1},    {8, 6, 2, 5, 9, 1, 1, 1, 0, 1},
       {16, 24, 1, 40, 52, 3, 2, 2, 1, 1},   {6, 10, 1, 15, 21, 5, 1, 1, 2, 1},   {5, 9, 1, 12, 19, 3, 1, 1, 2, 2},
+      {4, 10, 1, 8, 150, 3, 1, 1, 1, 1},    {3, 8, 1, 9, 120, 3, 1, 1, 2, 2},    {2, 9, 1, 6, 100, 5, 2, 1, 2, 1},
       {8, 12, 1, 9, 17, 1, 2, 2, 0, 1},     {32, 20, 1, 23, 29, 1, 1, 1, 0, 1},  {19, 37, 1, 7, 13, 1, 1, 1, 0, 1},
       {48, 40, 1, 30, 60, 1, 1, 1, 0, 1},   {64, 200, 1, 3, 10, 1, 1, 1, 0, 1},
   };
