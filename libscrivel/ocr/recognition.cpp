@@ -55,12 +55,37 @@ std::vector<int> GreedyDecode(const float* scores, int64_t steps, int classes) {
   return out;
 }
 
+namespace {
+
+// The first index of the largest score, as std::max_element finds it, but
+// with the largest value found eight lanes at a time (a step holds some
+// 6,600 classes, and a line a few hundred steps).
+int FirstBest(const float* row, int classes) {
+  constexpr int kLanes = 8;
+  if (classes < kLanes) return static_cast<int>(std::max_element(row, row + classes) - row);
+  float lane[kLanes];
+  std::copy_n(row, kLanes, lane);
+  int i = kLanes;
+  for (; i + kLanes <= classes; i += kLanes) {
+    for (int j = 0; j < kLanes; ++j) lane[j] = lane[j] < row[i + j] ? row[i + j] : lane[j];
+  }
+  float top = *std::max_element(lane, lane + kLanes);
+  for (; i < classes; ++i) top = top < row[i] ? row[i] : top;
+  for (int k = 0; k < classes; ++k) {
+    if (row[k] == top) return k;
+  }
+  // A NaN among the scores: the plain search decides.
+  return static_cast<int>(std::max_element(row, row + classes) - row);
+}
+
+}  // namespace
+
 std::vector<DecodedChar> GreedyDecodeSteps(const float* scores, int64_t steps, int classes) {
   std::vector<DecodedChar> out;
   int previous = -1;
   for (int64_t t = 0; t < steps; ++t) {
     const float* row = scores + t * classes;
-    int best = static_cast<int>(std::max_element(row, row + classes) - row);
+    int best = FirstBest(row, classes);
     if (best != 0 && best == previous) out.back().last = t;
     if (best != 0 && best != previous) out.push_back({best, t, t});
     previous = best;

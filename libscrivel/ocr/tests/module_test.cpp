@@ -272,6 +272,17 @@ TEST(Recognition, GreedyDecoding) {
   // Equal scores pick class 0 and add nothing.
   std::vector<float> flat(70, 0.5f);
   EXPECT_TRUE(GreedyDecode(flat.data(), 1, 70).empty());
+  // The first of equal best scores wins, wherever they lie (the last class
+  // too, past the last full group of eight).
+  struct Tie {
+    std::vector<int> best;
+    int classes, want;
+  } ties[] = {{{50, 13}, 70, 13}, {{69}, 70, 69}, {{66, 68}, 70, 66}, {{4, 2}, 5, 2}, {{9, 8}, 10, 8}};
+  for (const auto& c : ties) {
+    std::vector<float> row(static_cast<size_t>(c.classes), 0.25f);
+    for (int b : c.best) row[static_cast<size_t>(b)] = 0.75f;
+    EXPECT_EQ(GreedyDecode(row.data(), 1, c.classes), std::vector<int>{c.want}) << c.classes;
+  }
 }
 
 // Spaces from the strip's gaps: only a word-wide blank run between two
