@@ -208,9 +208,31 @@ PageTextDev::PageTextDev(std::string* out, PageBudget* budget, FormReader* forms
   setTextPageBreaks(false);
 }
 
+void PageTextDev::startPage(int page, GfxState* state, XRef* xref) {
+  BoundedDev<TextOutputDev>::startPage(page, state, xref);
+  merging_ = false;
+  setMergeCombining(false);
+}
+
+void PageTextDev::DrawWatchingAccents(GfxState* state, double x, double y, double dx, double dy, double ox,
+                                      double oy, CharCode c, int nBytes, const Unicode* u, int uLen) {
+  for (int i = 0; i < uLen && !merging_; ++i) {
+    if (MayBeAccent(u[i])) {
+      merging_ = true;
+      setMergeCombining(true);
+    }
+  }
+  TextOutputDev::drawChar(state, x, y, dx, dy, ox, oy, c, nBytes, u, uLen);
+}
+
 void PageTextDev::drawChar(GfxState* state, double x, double y, double dx, double dy, double ox, double oy,
                            CharCode c, int nBytes, const Unicode* u, int uLen) {
   ++budget_->chars;
+  // Most characters are one ASCII letter: decided without a loop, and
+  // both ways end in a tail call.
+  if (!merging_ && uLen > 0 && (uLen > 1 || MayBeAccent(u[0]))) [[unlikely]] {
+    return DrawWatchingAccents(state, x, y, dx, dy, ox, oy, c, nBytes, u, uLen);
+  }
   TextOutputDev::drawChar(state, x, y, dx, dy, ox, oy, c, nBytes, u, uLen);
 }
 

@@ -108,6 +108,7 @@ class PageTextDev : public BoundedDev<TextOutputDev> {
  public:
   PageTextDev(std::string* out, PageBudget* budget, FormReader* forms);
 
+  void startPage(int page, GfxState* state, XRef* xref) override;
   void drawChar(GfxState* state, double x, double y, double dx, double dy, double ox, double oy, CharCode c,
                 int nBytes, const Unicode* u, int uLen) override;
   // Images are only counted, so that a page without any is never read again
@@ -131,7 +132,22 @@ class PageTextDev : public BoundedDev<TextOutputDev> {
 
  private:
   PageBudget* budget_;
+  // Whether poppler merges accents with their letters on this page. It
+  // merges a character with the one before it in its word only when one of
+  // the two is a spacing accent, and looking for one costs every character
+  // a search of its table: the search starts with the page's first
+  // character that may be one (see MayBeAccent), and the text comes out
+  // the same.
+  bool merging_ = false;
+  [[gnu::noinline]] void DrawWatchingAccents(GfxState* state, double x, double y, double dx, double dy, double ox,
+                                             double oy, CharCode c, int nBytes, const Unicode* u, int uLen);
 };
+
+// Whether poppler could take the character for a spacing accent (U+0060,
+// U+00A8, U+00B4, U+02C6 ... in its table): ASCII's three accents and
+// anything beyond ASCII, so that a longer table in another poppler is still
+// covered.
+constexpr bool MayBeAccent(Unicode u) { return u >= 0x80 || u == '`' || u == '^' || u == '~'; }
 
 struct ImageInfo {
   int width = 0;

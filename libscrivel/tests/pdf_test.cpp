@@ -97,6 +97,26 @@ TEST_F(PdfTest, AGlyphMappedToNulIsDropped) {
   EXPECT_EQ(got.texts[1], "page two\n\n");
 }
 
+TEST_F(PdfTest, SpacingAccentsMergeWithTheirLettersAsPdftotextMergesThem) {
+  if (!HaveTool("pdftotext")) GTEST_SKIP() << "pdftotext (poppler-utils) is missing";
+  // An acute (WinAnsi 0xB4) drawn over the "e" of "cafe" after it, and over
+  // the "e" of "resume" before it, each after plain text on its page: both
+  // become e and U+0301, as pdftotext has them.
+  auto glyph = [](double x, const std::string& text) {
+    return "BT /F1 12 Tf " + std::to_string(x) + " 700 Td (" + text + ") Tj ET\n";
+  };
+  std::string after = TextContent({"plain words first"}) + "\n" + glyph(72, "caf") + glyph(88.008, "e") +
+                      glyph(89.34, "\\264") + glyph(94.68, " au lait");
+  std::string before = TextContent({"more plain words"}) + "\n" + glyph(72, "r") + glyph(77.34, "\\264") +
+                       glyph(75.996, "esume") + glyph(104.01, " sent");
+  std::string path = Write({{after}, {before}});
+  Chunks got = Read(path, false);
+  ASSERT_EQ(got.texts.size(), 2u);
+  EXPECT_NE(got.texts[0].find("cafe\xCC\x81"), std::string::npos) << got.texts[0];
+  EXPECT_NE(got.texts[1].find("re\xCC\x81sume"), std::string::npos) << got.texts[1];
+  EXPECT_EQ(Words(got.Joined()), Words(Shell("pdftotext -nopgbrk " + path + " -")));
+}
+
 TEST_F(PdfTest, ImageBombsAreNeverDecoded) {
   // Each bomb is a few bytes that ask the JBIG2 decoder for a 450 MB page:
   // inline (text must not decode it), as an image whose dictionary admits
