@@ -76,6 +76,16 @@ struct SideCtx {
 
 SideCtx* Side(void* ctx) { return static_cast<SideCtx*>(ctx); }
 
+// Wipes the held copies of the keys: the next page keys its context again.
+void ForgetKeys(SideCtx* c) {
+  for (KeyedCipher& k : c->by_mode) {
+    OPENSSL_cleanse(k.key, sizeof k.key);
+    k.key_sz = -1;
+  }
+  OPENSSL_cleanse(c->mac_key, sizeof c->mac_key);
+  c->mac_key_sz = -1;
+}
+
 bool SameKey(const unsigned char* held, int held_sz, const unsigned char* key, int key_sz) {
   return held_sz == key_sz && CRYPTO_memcmp(held, key, static_cast<size_t>(key_sz)) == 0;
 }
@@ -181,7 +191,7 @@ int SetCipher(void* ctx, const char* name) {
   EVP_CIPHER_free(c->fetched);
   c->named = named;
   c->fetched = fetched;
-  for (KeyedCipher& k : c->by_mode) k.key_sz = -1;  // keyed for another cipher
+  ForgetKeys(c);  // keyed for another cipher
   return SQLITE_OK;
 }
 
@@ -201,7 +211,7 @@ int CtxCopy(void* target, void* source) {
   EVP_CIPHER_free(t->fetched);
   t->named = s->named;
   t->fetched = s->fetched;
-  for (KeyedCipher& k : t->by_mode) k.key_sz = -1;
+  ForgetKeys(t);  // the target's keys are about to change
   return SQLITE_OK;
 }
 
@@ -209,7 +219,9 @@ int CtxCmp(void* c1, void* c2) { return Side(c1)->named == Side(c2)->named; }
 
 int CtxInit(void** ctx) {
   *ctx = sqlcipher_malloc(sizeof(SideCtx));
-  return *ctx != nullptr ? SQLITE_OK : SQLITE_NOMEM;
+  if (*ctx == nullptr) return SQLITE_NOMEM;
+  ForgetKeys(Side(*ctx));  // nothing keyed yet
+  return SQLITE_OK;
 }
 
 int CtxFree(void** ctx) {
