@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "ops.h"
+#include "vector_math.h"
 
 namespace QUESSA::detail {
 namespace {
@@ -239,6 +240,10 @@ Status Softmax(const Node& node, const Inputs& in, const Outputs& out, Arena& ar
   }
   float* y = arena.Floats(out[0], s);
   const float* x = in[0]->f;
+  if (inner == 1 && arena.isa() == Isa::kAvx512) {
+    SoftmaxRowsAvx512(x, y, outer, mid);
+    return Status::Ok();
+  }
   for (int64_t o = 0; o < outer; ++o) {
     for (int64_t i = 0; i < inner; ++i) {
       const float* src = x + o * mid * inner + i;

@@ -2,6 +2,8 @@
 // the kernel of its own meaning, and a version without one is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 
 #include "executor.h"
@@ -76,6 +78,42 @@ TEST(KernelRegistry, AttributesCountOnlyWhereTheirVersionHasThem) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RunAt(*c.node, c.opset, {&x}), c.want) << c.node->op << " at " << c.opset;
+  }
+}
+
+// Softmax over the last axis, rows shorter than a vector, one lane over,
+// the recognition network's 6625 classes, values far below the row's
+// largest (whose exp is zero) and a row of equal values: the definition's
+// values, in double, with every kernel set.
+TEST(SoftmaxKernel, MatchesTheDefinitionOnEveryPath) {
+  struct Case {
+    int64_t rows, n;
+    float spread;  // values in [-spread, spread]
+  };
+  const Case cases[] = {{3, 1, 5.f}, {2, 15, 20.f}, {2, 16, 20.f}, {3, 17, 20.f}, {2, 6625, 30.f}, {2, 40, 2000.f}, {1, 33, 0.f}};
+  for (const Case& c : cases) {
+    std::deque<std::vector<float>> store;
+    Value x = Floats({1, c.rows, c.n}, &store);
+    for (int64_t k = 0; k < x.count(); ++k) x.f[k] = c.spread * static_cast<float>(std::sin(0.7 * double(k) + 0.3));
+    std::vector<double> want(static_cast<size_t>(x.count()));
+    for (int64_t r = 0; r < c.rows; ++r) {
+      const float* row = x.f + r * c.n;
+      // The difference to the largest in float, as the kernel has it (the
+      // float sums of long rows stay within 1e-5 of the double one).
+      const float top = *std::max_element(row, row + c.n);
+      double sum = 0;
+      for (int64_t k = 0; k < c.n; ++k) sum += std::exp(double(row[k] - top));
+      for (int64_t k = 0; k < c.n; ++k) want[r * c.n + k] = std::exp(double(row[k] - top)) / sum;
+    }
+    Node node{"Softmax", "sm", {0}, {1}, {}};
+    for (Isa isa : {Isa::kBlas, Isa::kAvx2, Isa::kAvx512}) {
+      VectorArena arena(nullptr, SupportedIsa(isa));
+      Value y;
+      ASSERT_TRUE(FindKernel("Softmax", 13)->fn(node, {&x}, {&y}, arena).ok());
+      for (size_t k = 0; k < want.size(); ++k) {
+        ASSERT_NEAR(y.f[k], want[k], 1e-5 * want[k] + 1e-37) << int(isa) << ", rows of " << c.n << ", value " << k;
+      }
+    }
   }
 }
 
