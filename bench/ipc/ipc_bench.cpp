@@ -4,6 +4,7 @@
 // handler to handler), and heap allocations per message in steady state.
 //
 //   ipc_bench            runs everything and prints a table
+//   ipc_bench one SIZE [ROUNDS]   one node row of SIZE bytes (for profiling)
 //   ipc_bench peer ...   (internal) the far end, on descriptors 3 and 4
 #include <unistd.h>
 #include <sys/wait.h>
@@ -343,6 +344,14 @@ int main(int argc, char** argv) {
     return RunRawPeer(mode == "raw-lat", size);
   }
   SetLogger([](std::string_view) {});
+  if (argc >= 3 && std::string(argv[1]) == "one") {
+    size_t size = std::stoul(argv[2]);
+    int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5000;
+    Stats s = BenchNode(size, size <= 100 ? 200000 : 100000, rounds, false);
+    std::printf("%zu B: %.0f msgs/s, p50 %.1f us (thread) %.1f us (handler)\n", size, s.msgs_per_s, s.p50_us,
+                s.handler_p50_us);
+    return 0;
+  }
   std::printf("%-34s %6s %12s %10s %10s\n", "path (p50/p99: round trip)", "bytes", "msgs/s", "p50 us", "p99 us");
   for (size_t size : {100u, 1000u}) {
     int count = size == 100 ? 200000 : 100000, rounds = 5000;

@@ -3,10 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
+
+#include "qv/endian.h"
 
 namespace qv::ipc {
 namespace {
@@ -14,8 +17,12 @@ namespace {
 std::mutex g_log_mu;  // guards g_log
 std::function<void(std::string_view)> g_log;
 
-// Room kept in each free list: a full queue's worth and the tasks' own.
-constexpr size_t PoolKeep(uint32_t queue) { return queue + 8; }
+// Free read chunks kept: the reader's next and a few still being handled.
+constexpr size_t kChunksKept = 4;
+// Room for the frame and message headers in front of a body.
+constexpr size_t kHeadRoom = kFrameHeaderSize + kMessageHeaderSize;
+// A sending thread's frame buffer larger than this is given back after use.
+constexpr size_t kScratchKeep = 64 * 1024;
 
 std::string Num(uint64_t v) { return std::to_string(v); }
 
@@ -97,14 +104,15 @@ Dispatcher::Dispatcher(Node& node, Channel& channel, Side side, const Dispatcher
       c_(channel),
       side_(side),
       opts_(options),
-      outbound_(options.OutboundSizeQueue + 1),
+      chunks_(kChunksKept),
       jsonInbound_(options.InboundSizeQueue + options.HeldEventsMax),
-      protobufInbound_(options.InboundSizeQueue + options.HeldEventsMax),
-      channelReadPool_(PoolKeep(2 * options.InboundSizeQueue)),
-      outboundPool_(PoolKeep(options.OutboundSizeQueue)),
-      inboundEventPool_(PoolKeep(2 * options.InboundSizeQueue)),
-      outboundEventPool_(PoolKeep(options.OutboundSizeQueue)) {
+      protobufInbound_(options.InboundSizeQueue + options.HeldEventsMax) {
   for (uint16_t t : opts_.OrderedEventTypes) ordered_[t] = true;
+  {
+    MutexLock lock(out_mu_);
+    out_.sizes.reserve(opts_.OutboundSizeQueue + 1);  // the sizes never allocate once running
+  }
+  batch_.reserve(kReadBatchMax);
 }
 
 Dispatcher::~Dispatcher() { Stop(); }
@@ -122,12 +130,12 @@ void Dispatcher::Start() {
 
 Error Dispatcher::StartChannelRead() {
   {
-    std::lock_guard lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     if (read_started_ || stop_.load()) return Error(kReadRunning);
     read_started_ = true;
   }
   {
-    std::lock_guard lock(in_mu_);
+    MutexLock lock(in_mu_);
     read_wanted_ = true;
     epoch_.fetch_add(1);
   }
@@ -137,41 +145,47 @@ Error Dispatcher::StartChannelRead() {
 
 void Dispatcher::Stop() {
   {
-    std::lock_guard lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     if (stop_.exchange(true)) return;
   }
   // Each flag change happens under the lock its waiters check it under, so
   // no wake-up is lost.
-  { std::lock_guard l(out_mu_); }
+  { MutexLock l(out_mu_); }
   out_cv_.notify_all();
-  { std::lock_guard l(in_mu_); }
+  { MutexLock l(in_mu_); }
   in_cv_.notify_all();
-  { std::lock_guard l(order_mu_); }
+  { MutexLock l(order_mu_); }
   order_cv_.notify_all();
   c_.Interrupt();
   write_task_.Join();
   for (auto& t : event_tasks_) t.Join();
-  if (read_wanted_ && !reader_taken_ && !read_ended_.load()) {
-    // Asked to read, stopped before any task began: reading has ended all the same.
-    Log("<ipc>ChannelReadRoutine  - stopped");
-    read_ended_.store(true);
-  }
+  bool never_read = false;
   {
-    // A sender writing from its own thread finishes before the channel closes.
-    std::unique_lock lock(out_mu_);
-    out_cv_.wait(lock, [&] { return !writing_; });
+    MutexLock lock(in_mu_);
+    // Asked to read, stopped before any task began: reading has ended all the same.
+    never_read = read_wanted_ && !reader_taken_ && !read_ended_.load();
+    if (never_read) read_ended_.store(true);
+    // Nothing queued is handled after a stop.
+    while (!jsonInbound_.Empty()) jsonInbound_.Pop();
+    while (!protobufInbound_.Empty()) protobufInbound_.Pop();
+    held_.clear();
+    held_bytes_ = 0;
   }
-  // Nothing queued is written or handled after a stop.
-  while (!outbound_.Empty()) outbound_.Pop();
-  while (!jsonInbound_.Empty()) jsonInbound_.Pop();
-  while (!protobufInbound_.Empty()) protobufInbound_.Pop();
-  held_.clear();
-  held_bytes_ = 0;
+  if (never_read) Log("<ipc>ChannelReadRoutine  - stopped");
+  {
+    // A sender writing from its own thread finishes before the channel
+    // closes; nothing queued is written after a stop.
+    MutexLock lock(out_mu_);
+    while (writing_) out_cv_.wait(out_mu_);
+    out_.Clear();
+  }
+  batch_.clear();
+  rchunk_.Reset();
 }
 
 Error Dispatcher::Register(uint16_t event_type, EventProc* proc, bool overwrite) {
   {
-    std::lock_guard lock(in_mu_);
+    MutexLock lock(in_mu_);
     auto [it, added] = eventProc_.try_emplace(event_type, proc);
     if (!added) {
       if (!overwrite) return Error(kEventTypeExist);
@@ -183,13 +197,14 @@ Error Dispatcher::Register(uint16_t event_type, EventProc* proc, bool overwrite)
     // arrivals. The rings have room for them beyond the inbound bound.
     bool requeued = false;
     for (auto h = held_.rbegin(); h != held_.rend(); ++h) {
-      if (!*h || (*h)->header.event_type != event_type) continue;
-      held_bytes_ -= (*h)->size;
-      auto& ring = (*h)->header.data_type == DataType_Json ? jsonInbound_ : protobufInbound_;
+      if (!h->data || h->header.event_type != event_type) continue;
+      held_bytes_ -= h->size;
+      auto& ring = h->header.data_type == DataType_Json ? jsonInbound_ : protobufInbound_;
       (void)ring.PushFront(std::move(*h));  // cannot be full: see the ring sizes
+      h->data = nullptr;
       requeued = true;
     }
-    std::erase_if(held_, [](const EventPtr& e) { return !e; });
+    std::erase_if(held_, [](const Event& e) { return !e.data; });
     if (!requeued) return Error();
     epoch_.fetch_add(1);
   }
@@ -199,372 +214,387 @@ Error Dispatcher::Register(uint16_t event_type, EventProc* proc, bool overwrite)
 
 // ---- sending ----
 
+namespace {
+
+// The sending thread's frame under construction; its room is kept between
+// sends (within kScratchKeep).
+std::string& FrameScratch() {
+  thread_local std::string f;
+  f.assign(kHeadRoom, '\0');
+  return f;
+}
+
+void TrimScratch(std::string& f) {
+  if (f.capacity() > kScratchKeep) std::string().swap(f);
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 Error Dispatcher::SendData(uint16_t data_type, uint16_t event_type, const uint8_t* body, size_t size) {
-  size_t m = kMessageHeaderSize + size;
-  if (m + kFrameHeaderSize > kMaxFrameLength) return Error("message too long: " + Num(m) + " bytes");
-  OutPtr ev = outboundEventPool_.Get();
-  uint8_t* dst;
-  if (m <= kBufferSize) {
-    ev->outboundBuffer = outboundPool_.Get();
-    dst = ev->outboundBuffer->bytes;
-  } else {
-    ev->own.reset(new uint8_t[kFrameHeaderSize + m]);
-    dst = ev->own.get() + kFrameHeaderSize;
-  }
+  if (kHeadRoom + size > kMaxFrameLength)
+    return Error("message too long: " + Num(kMessageHeaderSize + size) + " bytes");
+  std::string& f = FrameScratch();
+  f.append(reinterpret_cast<const char*>(body), size);
+  Error e = SendFrame(f, data_type, event_type);
+  TrimScratch(f);
+  return e;
+}
+
+Error Dispatcher::SendPayload(uint16_t event_type, const Payload& payload) {
+  std::string& f = FrameScratch();
+  AppendPayload(f, payload);
+  Error e = f.size() > kMaxFrameLength ? Error("message too long: " + Num(f.size() - kFrameHeaderSize) + " bytes")
+                                       : SendFrame(f, DataType_Json, event_type);
+  TrimScratch(f);
+  return e;
+}
+
+Error Dispatcher::SendFrame(std::string& f, uint16_t data_type, uint16_t event_type) {
+  auto* frame = reinterpret_cast<uint8_t*>(f.data());
+  const size_t total = f.size();
+  PutFrameHeader(frame, total - kFrameHeaderSize);
   MessageHeader h;
-  {
-    std::lock_guard lock(seq_mu_);
-    h.sequence_num = ++sequenceNum_;
-  }
   h.data_type = data_type;
   h.event_type = event_type;
-  PutMessageHeader(dst, h);
-  if (size > 0) std::memcpy(dst + kMessageHeaderSize, body, size);
-  ev->eventData = dst;
-  ev->size = m;
-  ev->written = 0;
-  bool direct = false;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  PutMessageHeader(frame + kFrameHeaderSize, h);
+  const int64_t now = NowNs();
+  bool direct = false, wake = false;
   {
-    std::lock_guard lock(out_mu_);
+    SpinningLock lock(out_mu_);
+    // Numbered under the lock that orders the frames: the numbers rise along
+    // the stream. A refused message keeps its number.
+    StoreLE64(frame + kFrameHeaderSize, ++sequenceNum_);
     // A send right behind the last one is part of a burst: it goes to the
     // write task, which writes what has gathered in one go.
     const bool burst = now - last_send_ns_ < kBurstGapNs;
     last_send_ns_ = now;
-    if (!stop_.load()) {
-      if (!writing_ && outbound_.Empty() && !burst) {
-        writing_ = direct = true;
-      } else if (outbound_.Size() < opts_.OutboundSizeQueue) {
-        (void)outbound_.Push(std::move(ev));  // the ring has room beyond the bound
-        out_cv_.notify_one();
-        return Error();
-      }
+    if (stop_.load()) return Error(kOutboundQueueFull);
+    if (!writing_ && out_.sizes.empty() && !burst) {
+      writing_ = direct = true;
+    } else if (out_.sizes.size() < opts_.OutboundSizeQueue) {
+      out_.bytes.insert(out_.bytes.end(), frame, frame + total);
+      out_.sizes.push_back(static_cast<uint32_t>(total));
+      wake = std::exchange(writer_sleeping_, false);
+    } else {
+      return Error(kOutboundQueueFull);
     }
   }
-  if (direct) {
-    bool done = WriteNow(*ev);
-    bool queued;
-    {
-      std::lock_guard lock(out_mu_);
-      writing_ = false;
-      if (!done) (void)outbound_.PushFront(std::move(ev));  // room kept for it
-      queued = !outbound_.Empty();
-    }
-    // The write task takes the rest; Stop may wait for writing_ too.
-    if (queued || stop_.load()) out_cv_.notify_all();
-    if (done) RecycleOut(std::move(ev));
+  if (!direct) {
+    if (wake) out_cv_.notify_all();
     return Error();
   }
-  // Refused: the sequence number stays used.
-  RecycleOut(std::move(ev));
-  return Error(kOutboundQueueFull);
+  const size_t done = WriteNow(frame, total);
+  bool stopping;
+  {
+    SpinningLock lock(out_mu_);
+    writing_ = false;
+    if (done < total) {
+      // The rest goes first: whatever others queued meanwhile follows it.
+      out_.bytes.insert(out_.bytes.begin(), frame + done, frame + total);
+      out_.sizes.insert(out_.sizes.begin(), static_cast<uint32_t>(total));
+      out_.front_done = done;
+    }
+    wake = !out_.sizes.empty() && std::exchange(writer_sleeping_, false);
+    stopping = stop_.load();
+  }
+  // The write task takes the rest; Stop may wait for writing_ too.
+  if (wake || stopping) out_cv_.notify_all();
+  return Error();
 }
 
-void Dispatcher::RecycleOut(OutPtr ev) {
-  if (!ev) return;
-  outboundPool_.Put(std::move(ev->outboundBuffer));
-  ev->own.reset();
-  outboundEventPool_.Put(std::move(ev));
-}
-
-bool Dispatcher::WriteNow(outboundEvent& ev) {
-  uint8_t* frame = ev.eventData - kFrameHeaderSize;
-  PutFrameHeader(frame, ev.size);
-  const size_t total = kFrameHeaderSize + ev.size;
+size_t Dispatcher::WriteNow(const uint8_t* frame, size_t total) {
+  size_t done = 0;
   SigpipeBlocked guard;
-  while (ev.written < total) {
-    auto n = c_.TryWrite(frame + ev.written, total - ev.written);
+  while (done < total) {
+    auto n = c_.TryWrite(frame + done, total - done);
     if (!n.ok()) {
       DrainSigpipe();
       Log("<ipc>DispatcherWriteRoutine err: " + n.error().Text());
-      size_t body = ev.written > kFrameHeaderSize ? ev.written - kFrameHeaderSize : 0;
-      Log("<ipc>DispatcherWriteRoutine bytes_write err: " + Num(body) + " " + Num(ev.size));
-      return true;  // given up, as the write task gives up a failed frame
+      size_t body = done > kFrameHeaderSize ? done - kFrameHeaderSize : 0;
+      Log("<ipc>DispatcherWriteRoutine bytes_write err: " + Num(body) + " " + Num(total - kFrameHeaderSize));
+      return total;  // given up, as the write task gives up a failed frame
     }
-    if (*n == 0) return false;
-    ev.written += *n;
+    if (*n == 0) return done;
+    done += *n;
   }
-  return true;
+  return done;
 }
+
+bool Dispatcher::WriterMayGo() const { return stop_.load() || (!out_.sizes.empty() && !writing_); }
 
 void Dispatcher::WriteRoutine() {
   BlockSigpipe();
-  std::vector<OutPtr> batch;
-  batch.reserve(kWriteBatchMax);
+  OutFrames mine;
+  mine.sizes.reserve(opts_.OutboundSizeQueue + 1);
   bool wrote = false;  // the channel is ours until writing_ is cleared
-  bool ok = true;
   for (;;) {
-    for (auto& ev : batch) RecycleOut(std::move(ev));
-    batch.clear();
     {
-      std::unique_lock lock(out_mu_);
+      SpinningLock lock(out_mu_);
       if (wrote) writing_ = wrote = false;
-      out_cv_.wait(lock, [&] { return stop_.load() || (!outbound_.Empty() && !writing_); });
+      while (!WriterMayGo()) {
+        writer_sleeping_ = true;
+        out_cv_.wait(out_mu_);
+      }
+      writer_sleeping_ = false;
       if (stop_.load()) break;
-      // Whatever has gathered, up to one stage's worth (a large frame alone).
-      size_t bytes = 0;
-      do {
-        bytes += kFrameHeaderSize + outbound_.Peek()->size - outbound_.Peek()->written;
-        batch.push_back(outbound_.Pop());
-      } while (!outbound_.Empty() && batch.size() < kWriteBatchMax &&
-               bytes + kFrameHeaderSize + outbound_.Peek()->size <= kWriteStageSize);
+      // Everything gathered leaves in one write (the pipe takes what fits).
+      std::swap(out_, mine);
       writing_ = wrote = true;
     }
-    ok = batch.size() == 1 ? WriteFrame(*batch[0]) : WriteBatch(batch);
+    bool ok = WriteOut(mine);
+    mine.Clear();
+    if (mine.bytes.capacity() > kOutKeep) std::vector<uint8_t>().swap(mine.bytes);
     if (!ok) break;
   }
+  bool notify;
   {
-    std::lock_guard lock(out_mu_);
+    MutexLock lock(out_mu_);
+    notify = wrote;
     if (wrote) writing_ = false;
   }
-  out_cv_.notify_all();
-  for (auto& ev : batch) RecycleOut(std::move(ev));
+  if (notify) out_cv_.notify_all();
   Log("<ipc>DispatcherWriteRoutine  - stopped");
 }
 
-// Several frames copied behind one another and written with as few writes
-// as the pipe allows: the same bytes as frame after frame. False once
-// interrupted.
-bool Dispatcher::WriteBatch(std::vector<OutPtr>& batch) {
-  size_t total = 0;
-  for (auto& ev : batch) {
-    uint8_t* frame = ev->eventData - kFrameHeaderSize;
-    PutFrameHeader(frame, ev->size);
-    size_t rest = kFrameHeaderSize + ev->size - ev->written;
-    std::memcpy(write_stage_.get() + total, frame + ev->written, rest);
-    total += rest;
-  }
+bool Dispatcher::WriteOut(const OutFrames& out) {
+  const size_t total = out.bytes.size();
   size_t done = 0;
   Error err;
   while (done < total && err.ok()) {
-    auto n = c_.PlatformWrite(write_stage_.get() + done, total - done);
+    auto n = c_.PlatformWrite(out.bytes.data() + done, total - done);
     if (n.ok()) done += *n;
     else err = n.error();
   }
   if (err.ok()) return true;
   if (err.Is(ErrInterrupted())) return false;
   DrainSigpipe();
-  // Each frame's own lines, as when they are written one by one.
+  // Each frame not written whole has its own lines, as when written one by one.
   size_t at = 0;
-  for (auto& ev : batch) {
-    size_t frame = kFrameHeaderSize + ev->size - ev->written;
-    size_t got = done > at ? std::min(done - at, frame) : 0;
-    size_t header_left = ev->written < kFrameHeaderSize ? kFrameHeaderSize - ev->written : 0;
-    size_t body = got > header_left ? got - header_left : 0;
-    body += ev->written > kFrameHeaderSize ? ev->written - kFrameHeaderSize : 0;
+  for (size_t i = 0; i < out.sizes.size(); i++) {
+    size_t before = i == 0 ? out.front_done : 0;
+    size_t rest = out.sizes[i] - before;
+    size_t got = done > at ? std::min(done - at, rest) : 0;
+    at += rest;
+    if (got == rest) continue;
+    size_t written = before + got;
+    size_t body = written > kFrameHeaderSize ? written - kFrameHeaderSize : 0;
     Log("<ipc>DispatcherWriteRoutine err: " + err.Text());
-    Log("<ipc>DispatcherWriteRoutine bytes_write err: " + Num(body) + " " + Num(ev->size));
-    at += frame;
+    Log("<ipc>DispatcherWriteRoutine bytes_write err: " + Num(body) + " " + Num(out.sizes[i] - kFrameHeaderSize));
   }
-  return true;
-}
-
-// False when the channel was interrupted (the node is closing). The frame
-// header goes into the room in front of the message and the whole frame
-// leaves in as few writes as the pipe allows; the byte stream is the same as
-// header first, message after.
-bool Dispatcher::WriteFrame(outboundEvent& ev) {
-  uint8_t* frame = ev.eventData - kFrameHeaderSize;
-  PutFrameHeader(frame, ev.size);
-  const size_t total = kFrameHeaderSize + ev.size;
-  Error err;
-  while (ev.written < total && err.ok()) {
-    auto n = c_.PlatformWrite(frame + ev.written, total - ev.written);
-    if (n.ok()) ev.written += *n;
-    else err = n.error();
-  }
-  size_t written = ev.written > kFrameHeaderSize ? ev.written - kFrameHeaderSize : 0;
-  if (!err.ok()) {
-    if (err.Is(ErrInterrupted())) return false;
-    DrainSigpipe();
-    Log("<ipc>DispatcherWriteRoutine err: " + err.Text());
-  }
-  if (written != ev.size) Log("<ipc>DispatcherWriteRoutine bytes_write err: " + Num(written) + " " + Num(ev.size));
   return true;
 }
 
 // ---- receiving ----
 
-Error Dispatcher::ReadFull(uint8_t* dst, size_t n, bool* eof) {
-  size_t got = 0;
-  while (got < n) {
-    if (stage_pos_ < stage_len_) {
-      size_t take = std::min(n - got, stage_len_ - stage_pos_);
-      std::memcpy(dst + got, stage_.get() + stage_pos_, take);
-      stage_pos_ += take;
-      got += take;
-      continue;
-    }
-    // Large remainders go straight to their buffer; small reads are staged.
-    bool direct = n - got >= kStageSize;
-    auto r = direct ? c_.PlatformRead(dst + got, n - got) : c_.PlatformRead(stage_.get(), kStageSize);
-    if (!r.ok()) return r.error();
-    if (*r == 0) {
-      if (got == 0 && eof) *eof = true;
-      return Error(got == 0 ? "EOF" : "unexpected EOF");
-    }
-    if (direct) {
-      got += *r;
+bool Dispatcher::Fill() {
+  const size_t partial = rfill_ - rpos_;
+  if (!rchunk_ || kChunkSize - rfill_ < kInlineBodyMax) {
+    // Too little room left for a good read: the unfinished frame (shorter
+    // than kInlineBodyMax with its headers, or it would be read on its own)
+    // moves to the front of a chunk nobody else reads.
+    if (rchunk_ && rchunk_.Alone()) {
+      std::memmove(rchunk_.bytes(), rchunk_.bytes() + rpos_, partial);
     } else {
-      stage_pos_ = 0;
-      stage_len_ = *r;
+      ChunkRef next = chunks_.Get();
+      if (partial > 0) std::memcpy(next.bytes(), rchunk_.bytes() + rpos_, partial);
+      rchunk_ = std::move(next);
     }
+    rpos_ = 0;
+    rfill_ = partial;
   }
-  return Error();
+  auto r = c_.PlatformRead(rchunk_.bytes() + rfill_, kChunkSize - rfill_);
+  const char* where = partial >= kFrameHeaderSize ? "<ipc>ReadRoutine readPayload err: " : "<ipc>ReadRoutine readChannel err: ";
+  if (!r.ok()) {
+    if (!r.error().Is(ErrInterrupted())) Log(where + r.error().Text());
+    return false;
+  }
+  if (*r == 0) {
+    if (partial > 0) Log(std::string(where) + "unexpected EOF");
+    return false;
+  }
+  rfill_ += *r;
+  return true;
 }
 
-// One frame from the channel: ok with the event (null when the message is
-// dropped: too short or of an unknown data type), or the end of reading.
-bool Dispatcher::ReadFrame(EventPtr* out) {
-  uint8_t raw[kFrameHeaderSize] = {};
-  bool eof = false;
-  Error err = ReadFull(raw, kFrameHeaderSize, &eof);
-  if (!err.ok()) {
-    if (!eof && !err.Is(ErrInterrupted())) Log("<ipc>ReadRoutine readChannel err: " + err.Text());
-    return false;
+void Dispatcher::ParseFrames(bool* end) {
+  while (batch_.size() < kReadBatchMax && rfill_ - rpos_ >= kFrameHeaderSize) {
+    const uint8_t* at = rchunk_.bytes() + rpos_;
+    FrameHeader fh = ParseFrameHeader(at);
+    if (auto fault = CheckFrameHeader(fh)) {
+      // The stream has lost its frame boundary: reading on would take body
+      // bytes for headers. Reading ends; the owner closes the link.
+      if (*fault == FrameFault::kVersion)
+        Log("<ipc>ReadRoutine Msg header version err: " + Num(fh.version));
+      else
+        Log("<ipc>ReadRoutine Msg header format err: " + Num(fh.frame_length) + " " + Num(fh.header_size) + " " +
+            Num(fh.version));
+      *end = true;
+      return;
+    }
+    const size_t body = fh.frame_length - kFrameHeaderSize;
+    if (body > kInlineBodyMax) {
+      // What is ready goes first: the rest of a large body may take long.
+      if (batch_.empty() && !ReadLargeBody(body)) *end = true;
+      return;
+    }
+    if (rfill_ - rpos_ < fh.frame_length) return;
+    rpos_ += fh.frame_length;
+    AddEvent(at + kFrameHeaderSize, body, rchunk_.Share(), nullptr);
   }
-  FrameHeader fh = ParseFrameHeader(raw);
-  if (auto fault = CheckFrameHeader(fh)) {
-    // The stream has lost its frame boundary: reading on would take body
-    // bytes for headers. Reading ends; the owner closes the link.
-    if (*fault == FrameFault::kVersion)
-      Log("<ipc>ReadRoutine Msg header version err: " + Num(fh.version));
-    else
-      Log("<ipc>ReadRoutine Msg header format err: " + Num(fh.frame_length) + " " + Num(fh.header_size) + " " +
-          Num(fh.version));
-    return false;
+}
+
+// A body above kInlineBodyMax: what is read of it is copied out, the rest
+// read straight into its own buffer. False when reading ends.
+bool Dispatcher::ReadLargeBody(size_t body) {
+  std::unique_ptr<uint8_t[]> own(new uint8_t[body]);
+  rpos_ += kFrameHeaderSize;
+  size_t got = std::min(body, rfill_ - rpos_);
+  std::memcpy(own.get(), rchunk_.bytes() + rpos_, got);
+  rpos_ += got;
+  while (got < body) {
+    auto r = c_.PlatformRead(own.get() + got, body - got);
+    if (!r.ok() || *r == 0) {
+      if (!r.ok() && r.error().Is(ErrInterrupted())) return false;
+      Log("<ipc>ReadRoutine readPayload err: " + (r.ok() ? std::string("unexpected EOF") : r.error().Text()));
+      return false;
+    }
+    got += *r;
   }
-  size_t p = fh.frame_length - kFrameHeaderSize;
-  std::unique_ptr<Buffer> pooled;
-  std::unique_ptr<uint8_t[]> own;
-  uint8_t* dst;
-  if (p <= kBufferSize) {
-    pooled = channelReadPool_.Get();
-    dst = pooled->bytes;
-  } else {
-    own.reset(new uint8_t[p]);
-    dst = own.get();
-  }
-  err = ReadFull(dst, p, nullptr);
-  if (!err.ok()) {
-    channelReadPool_.Put(std::move(pooled));
-    if (!err.Is(ErrInterrupted())) Log("<ipc>ReadRoutine readPayload err: " + err.Text());
-    return false;
-  }
-  *out = MakeEvent(std::move(pooled), std::move(own), dst, p);
+  const uint8_t* msg = own.get();  // before own moves into the call
+  AddEvent(msg, body, ChunkRef(), std::move(own));
   return true;
+}
+
+// An event for the message (header and body) at msg; too short or of an
+// unknown data type, it is dropped.
+void Dispatcher::AddEvent(const uint8_t* msg, size_t size, ChunkRef chunk, std::unique_ptr<uint8_t[]> own) {
+  if (size <= kMessageHeaderSize) return;
+  MessageHeader h = ParseMessageHeader(msg);
+  if (h.data_type != DataType_Json && h.data_type != DataType_Protobuf) {
+    Log("<ipc>ChannelReadCallback unknown data type: " + Num(h.data_type));
+    return;
+  }
+  Event& ev = batch_.emplace_back();
+  ev.header = h;
+  ev.data = msg + kMessageHeaderSize;
+  ev.size = size - kMessageHeaderSize;
+  ev.chunk = std::move(chunk);
+  ev.own = std::move(own);
+  ev.ordered = h.data_type == DataType_Json && ordered_[h.event_type];
 }
 
 // Reads as the node's reader until it hands the reader's part to an idle
 // task and handles the event it read itself (a lone message: no hand-off
-// between the thread the pipe woke and the handler), or reading ends. With
-// more bytes already read, or events queued before, or no task idle, events
-// go to the queues as they arrive.
-void Dispatcher::Lead() {
+// between the thread the pipe woke and the handler), or reading ends. The
+// frames of one read otherwise go to the queues together.
+void Dispatcher::Lead(DataJson& scratch) {
   for (;;) {
-    EventPtr ev;
-    if (stop_.load() || !ReadFrame(&ev)) break;
-    if (!ev) continue;
-    std::unique_lock lock(in_mu_);
-    bool lone = stage_pos_ == stage_len_ && jsonInbound_.Empty() && protobufInbound_.Empty();
-    if (lone && idle_ > 0 && handling_ < opts_.RoutineCountEvent) {
-      EventProc* proc = Claim(ev);
-      if (!proc) continue;  // held until its handler comes
-      reader_taken_ = false;
-      handling_++;
-      bool wake = Changed();
-      lock.unlock();
-      if (wake) in_cv_.notify_one();  // an idle task takes over reading
-      Process(std::move(ev), proc);
-      lock.lock();
-      handling_--;
-      return;
-    }
-    auto& ring = ev->header.data_type == DataType_Json ? jsonInbound_ : protobufInbound_;
-    bool queued = ring.Size() < opts_.InboundSizeQueue && ring.Push(std::move(ev));
-    bool wake = queued && Changed();
-    lock.unlock();
-    if (!queued) {
-      // Push leaves the record with us when the ring is full.
-      Log(std::string("<ipc>ChannelReadCallback addToInboundQueue err: ") + kInboundQueueFull);
-      Recycle(std::move(ev));
+    if (stop_.load()) break;
+    bool end = false;
+    ParseFrames(&end);
+    if (batch_.empty()) {
+      if (end || !Fill()) break;
       continue;
     }
-    if (wake) in_cv_.notify_one();
+    if (!end && Deliver(scratch)) return;
+    if (end) {
+      (void)Deliver(scratch);  // nothing more is read: never the lone path
+      break;
+    }
   }
   Log("<ipc>ChannelReadRoutine  - stopped");
   {
-    std::lock_guard lock(in_mu_);
+    MutexLock lock(in_mu_);
     read_ended_.store(true);  // the reader's part stays taken: nobody reads again
     epoch_.fetch_add(1);
   }
   in_cv_.notify_all();
 }
 
-Dispatcher::EventPtr Dispatcher::MakeEvent(std::unique_ptr<Buffer> pooled, std::unique_ptr<uint8_t[]> own,
-                                           const uint8_t* msg, size_t size) {
-  if (size <= kMessageHeaderSize) {
-    channelReadPool_.Put(std::move(pooled));
-    return nullptr;
+bool Dispatcher::Deliver(DataJson& scratch) {
+  size_t dropped = 0;
+  bool wake = false;
+  in_mu_.LockSpinning();
+  const bool lone = batch_.size() == 1 && rpos_ == rfill_ && jsonInbound_.Empty() && protobufInbound_.Empty();
+  if (lone && idle_ > 0 && handling_ < opts_.RoutineCountEvent) {
+    Event ev = std::move(batch_[0]);
+    batch_.clear();
+    EventProc* proc = Claim(ev);
+    if (!proc) {  // held until its handler comes
+      in_mu_.Unlock();
+      return false;
+    }
+    reader_taken_ = false;
+    handling_++;
+    wake = Changed();
+    in_mu_.Unlock();
+    if (wake) in_cv_.notify_one();  // an idle task takes over reading
+    Process(std::move(ev), proc, scratch);
+    in_mu_.LockSpinning();
+    handling_--;
+    in_mu_.Unlock();
+    return true;
   }
-  EventPtr ev = inboundEventPool_.Get();
-  ev->header = ParseMessageHeader(msg);
-  ev->data = msg + kMessageHeaderSize;
-  ev->size = size - kMessageHeaderSize;
-  ev->channelReadBuffer = std::move(pooled);
-  ev->own = std::move(own);
-  uint16_t type = ev->header.data_type;
-  if (type != DataType_Json && type != DataType_Protobuf) {
-    Log("<ipc>ChannelReadCallback unknown data type: " + Num(type));
-    Recycle(std::move(ev));
-    return nullptr;
+  bool pushed = false;
+  for (Event& ev : batch_) {
+    auto& ring = ev.header.data_type == DataType_Json ? jsonInbound_ : protobufInbound_;
+    if (ring.Size() < opts_.InboundSizeQueue && ring.Push(std::move(ev))) {
+      pushed = true;
+    } else {
+      dropped++;
+    }
   }
-  ev->ordered = type == DataType_Json && ordered_[ev->header.event_type];
-  return ev;
-}
-
-void Dispatcher::Recycle(EventPtr ev) {
-  if (!ev) return;
-  channelReadPool_.Put(std::move(ev->channelReadBuffer));
-  ev->own.reset();
-  ev->data = nullptr;
-  inboundEventPool_.Put(std::move(ev));
+  wake = pushed && Changed();
+  in_mu_.Unlock();
+  batch_.clear();  // the dropped ones give their chunk references back here
+  for (size_t i = 0; i < dropped; i++)
+    Log(std::string("<ipc>ChannelReadCallback addToInboundQueue err: ") + kInboundQueueFull);
+  if (wake) in_cv_.notify_one();
+  return false;
 }
 
 // ---- handling ----
 
 // The handler of `ev`, its ticket given when ordered; null when the event
-// is held for want of a handler. Called under in_mu_, in arrival order.
-EventProc* Dispatcher::Claim(EventPtr& ev) {
-  auto it = eventProc_.find(ev->header.event_type);
+// is held for want of a handler. Called in arrival order.
+EventProc* Dispatcher::Claim(Event& ev) {
+  auto it = eventProc_.find(ev.header.event_type);
   if (it == eventProc_.end()) {
     Hold(std::move(ev));
     return nullptr;
   }
-  if (ev->ordered) ev->ticket = next_ticket_++;
+  if (ev.ordered) ev.ticket = next_ticket_++;
   return it->second;
 }
 
 // The next queued event that has a handler, alternating between the two
-// queues when both hold one so neither starves; null when none is left.
-// Called under in_mu_.
-Dispatcher::EventPtr Dispatcher::TakeQueued(EventProc** proc) {
+// queues when both hold one so neither starves; false when none is left.
+bool Dispatcher::TakeQueued(Event* ev, EventProc** proc) {
   while (!jsonInbound_.Empty() || !protobufInbound_.Empty()) {
     bool json = protobufInbound_.Empty() || (!jsonInbound_.Empty() && (take_json_ = !take_json_));
-    EventPtr ev = json ? jsonInbound_.Pop() : protobufInbound_.Pop();
-    if ((*proc = Claim(ev))) return ev;
+    *ev = json ? jsonInbound_.Pop() : protobufInbound_.Pop();
+    if ((*proc = Claim(*ev))) return true;
   }
-  return nullptr;
+  return false;
 }
 
-void Dispatcher::Hold(EventPtr ev) {
-  held_bytes_ += ev->size;
+void Dispatcher::Hold(Event ev) {
+  if (ev.chunk) {
+    // Held events may wait long: their bodies must not pin read chunks.
+    ev.own.reset(new uint8_t[ev.size]);
+    std::memcpy(ev.own.get(), ev.data, ev.size);
+    ev.data = ev.own.get();
+    ev.chunk.Reset();
+  }
+  held_bytes_ += ev.size;
   held_.push_back(std::move(ev));
   while (held_.size() > opts_.HeldEventsMax || (held_bytes_ > kHeldBytesMax && held_.size() > 1)) {
-    held_bytes_ -= held_.front()->size;
-    Recycle(std::move(held_.front()));  // the pools lock on their own
+    held_bytes_ -= held_.front().size;
     held_.pop_front();
   }
 }
@@ -574,94 +604,95 @@ bool Dispatcher::Changed() {
   return spinning_ == 0;
 }
 
+bool Dispatcher::ReaderFree() const { return read_wanted_ && !reader_taken_ && !read_ended_.load(); }
+
+bool Dispatcher::HasWork() const {
+  return (!jsonInbound_.Empty() || !protobufInbound_.Empty()) && handling_ < opts_.RoutineCountEvent;
+}
+
+bool Dispatcher::Ready() const { return stop_.load() || ReaderFree() || HasWork(); }
+
 // Each task reads while the reader's part is free, else handles queued
 // events, at most RoutineCountEvent of them in handlers at once.
 void Dispatcher::EventRoutine(bool counted) {
   BlockSigpipe();  // handlers send, and senders may write themselves
-  std::unique_lock lock(in_mu_);
+  DataJson scratch;  // decoded records reuse its room
+  in_mu_.Lock();
   for (;;) {
-    auto reader_free = [&] { return read_wanted_ && !reader_taken_ && !read_ended_.load(); };
-    auto work = [&] {
-      return (!jsonInbound_.Empty() || !protobufInbound_.Empty()) && handling_ < opts_.RoutineCountEvent;
-    };
-    auto ready = [&] { return stop_.load() || reader_free() || work(); };
     idle_++;
-    if (!ready() && opts_.SpinBeforeSleep.count() > 0 && spinning_ == 0) {
+    if (!Ready() && opts_.SpinBeforeSleep.count() > 0 && spinning_ == 0) {
       // Awake a little before sleeping (one task at a time): a reader that
       // handles a lone message itself hands the reading to the spinning
       // task without a wake-up, and waking a sleeping thread on another
       // processor costs more than the whole round trip.
       const uint64_t seen = epoch_.load();
       spinning_++;
-      lock.unlock();
+      in_mu_.Unlock();
       const auto until = std::chrono::steady_clock::now() + opts_.SpinBeforeSleep;
       while (epoch_.load() == seen && !stop_.load() && std::chrono::steady_clock::now() < until) CpuRelax();
-      lock.lock();
+      in_mu_.LockSpinning();
       spinning_--;
     }
-    in_cv_.wait(lock, ready);
+    while (!Ready()) in_cv_.wait(in_mu_);
     idle_--;
     if (stop_.load()) break;
-    if (reader_free()) {
+    if (ReaderFree()) {
       reader_taken_ = true;
-      bool more = work() && Changed();
-      lock.unlock();
+      bool more = HasWork() && Changed();
+      in_mu_.Unlock();
       if (more) in_cv_.notify_one();  // the queued events go to another task
-      Lead();
-      lock.lock();
+      Lead(scratch);
+      in_mu_.LockSpinning();
       continue;
     }
+    Event ev;
     EventProc* proc = nullptr;
-    EventPtr ev = TakeQueued(&proc);
-    if (!ev) continue;
+    if (!TakeQueued(&ev, &proc)) continue;
     handling_++;
-    lock.unlock();
-    Process(std::move(ev), proc);
-    lock.lock();
+    // More queued and a task idle: it takes the next one meanwhile.
+    bool more = HasWork() && idle_ > 0 && Changed();
+    in_mu_.Unlock();
+    if (more) in_cv_.notify_one();
+    Process(std::move(ev), proc, scratch);
+    in_mu_.LockSpinning();
     handling_--;
   }
-  lock.unlock();
+  in_mu_.Unlock();
   if (counted) Log("<ipc>DispatcherEventRoutine  - stopped");
 }
 
-// Handles an event, ordered ones in their turn, and recycles it.
-void Dispatcher::Process(EventPtr ev, EventProc* proc) {
-  if (ev->ordered) {
+// Handles an event, ordered ones in their turn; its body is given back after.
+void Dispatcher::Process(Event ev, EventProc* proc, DataJson& scratch) {
+  if (ev.ordered) {
     // Ordered events get consecutive tickets in arrival order, so the task
     // holding the lowest outstanding ticket never waits here.
-    std::unique_lock lock(order_mu_);
-    order_cv_.wait(lock, [&] { return stop_.load() || serving_ == ev->ticket; });
-    if (stop_.load()) {
-      lock.unlock();
-      Recycle(std::move(ev));
-      return;
-    }
+    MutexLock lock(order_mu_);
+    while (!stop_.load() && serving_ != ev.ticket) order_cv_.wait(order_mu_);
+    if (stop_.load()) return;
   }
-  HandleEvent(*ev, proc);
-  if (ev->ordered) FinishOrdered(*ev);
-  Recycle(std::move(ev));
+  HandleEvent(ev, proc, scratch);
+  if (ev.ordered) FinishOrdered();
 }
 
-void Dispatcher::FinishOrdered(const Event&) {
+void Dispatcher::FinishOrdered() {
   {
-    std::lock_guard lock(order_mu_);
+    MutexLock lock(order_mu_);
     serving_++;
   }
   order_cv_.notify_all();
 }
 
-void Dispatcher::HandleEvent(Event& ev, EventProc* proc) {
+void Dispatcher::HandleEvent(const Event& ev, EventProc* proc, DataJson& scratch) {
   if (ev.header.data_type == DataType_Protobuf) {
     (void)proc->OnEventIPCProtobuf(node_, ev.header.event_type, ev.data, ev.size);  // results are not used
     return;
   }
   std::string_view body(reinterpret_cast<const char*>(ev.data), ev.size);
-  auto decoded = DecodeDataJson(side_, ev.header.event_type, body);
-  if (!decoded.ok()) {
-    Log("<ipc>DispatcherEventRoutine prepareDataJson err : " + decoded.error().Text());
+  if (Error e = DecodeDataJsonInto(side_, ev.header.event_type, body, scratch); !e.ok()) {
+    Log("<ipc>DispatcherEventRoutine prepareDataJson err : " + e.Text());
     return;
   }
-  (void)proc->OnEventIPCJson(node_, *decoded);  // results are not used
+  (void)proc->OnEventIPCJson(node_, scratch);  // results are not used
 }
 
 }  // namespace qv::ipc

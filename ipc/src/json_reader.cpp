@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "qv/gotext.h"
+#include "text_scan.h"
 
 namespace qv::ipc {
 namespace {
@@ -107,10 +108,7 @@ bool JsonReader::StringInto(std::string* out) {
     }
     if (c != '\\') {
       // A run of plain characters at once.
-      size_t j = i_;
-      while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' && static_cast<unsigned char>(s_[j]) >= 0x20 &&
-             static_cast<unsigned char>(s_[j]) < 0x80)
-        j++;
+      size_t j = i_ + PlainRun<false>(s_.substr(i_));
       if (out) out->append(s_.substr(i_, j - i_));
       i_ = j;
       continue;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "json_reader.h"
+#include "text_scan.h"
 #include "qv/gojson.h"
 #include "qv/ipc/wire.h"
 
@@ -13,7 +14,16 @@ namespace {
 // Written straight into the output text (no document tree): this runs for
 // every message sent.
 
-void Put(std::string& out, std::string_view v) { AppendGoJsonString(out, v); }
+void Put(std::string& out, std::string_view v) {
+  // Most texts need no escape: copied at once, as the general encoder would.
+  if (PlainRun<true>(v) < v.size()) {
+    AppendGoJsonString(out, v);
+    return;
+  }
+  out += '"';
+  out.append(v);
+  out += '"';
+}
 void Put(std::string& out, const std::string& v) { Put(out, std::string_view(v)); }
 void Put(std::string& out, const char*) = delete;  // would turn into a bool
 void Put(std::string& out, bool v) { out += v ? "true" : "false"; }
@@ -334,6 +344,25 @@ Result<DataJson> DecodeDataJson(Side side, uint16_t type, std::string_view body)
   // Heartbeats and the other events without payload: the usual body needs no reading.
   if (body == kPlaceholderJson) return DataJson{type, DataJson_Empty{}};
   return As<DataJson_Empty>(type, body);
+}
+
+Error DecodeDataJsonInto(Side side, uint16_t type, std::string_view body, DataJson& out) {
+  out.EventType = type;
+  if (type == Event_CallChildOut) {
+    // The record the bulk of the traffic carries: decoded into the room the
+    // last one left.
+    auto* rec = std::get_if<DataJson_CallChildOut>(&out.Data);
+    if (!rec) rec = &out.Data.emplace<DataJson_CallChildOut>();
+    rec->ReturnMessage.clear();
+    rec->ReturnData.clear();
+    JsonReader r(body);
+    if (!Read(r, *rec) || !r.AtEnd()) return DecodeError(type);
+    return Error();
+  }
+  auto decoded = DecodeDataJson(side, type, body);
+  if (!decoded.ok()) return decoded.error();
+  out = std::move(*decoded);
+  return Error();
 }
 
 void AppendPayload(std::string& out, const Payload& p) {

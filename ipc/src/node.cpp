@@ -59,11 +59,7 @@ Error Node::RegisterEventProc(uint16_t event_type, EventProc* proc, bool overwri
 Error Node::SendDataJson(uint16_t event_type, const Payload& payload) {
   if (std::holds_alternative<DataJson_Empty>(payload) && std::get<DataJson_Empty>(payload).Placeholder == 0)
     return SendJsonText(event_type, kPlaceholderJson);
-  // Encoded into this thread's own text, whose room is kept between sends.
-  thread_local std::string body;
-  body.clear();
-  AppendPayload(body, payload);
-  return SendJsonText(event_type, body);
+  return d_->SendPayload(event_type, payload);
 }
 
 Error Node::SendJsonText(uint16_t event_type, std::string_view body) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,125 @@ TEST(Node, RoundTripsBothWaysAtBufferEdges) {
   auto gc = at_child.WaitFor(1);
   ASSERT_EQ(gc.size(), 1u);
   EXPECT_EQ(std::get<DataJson_CompanyInfo>(gc[0].json.Data).SelfSignedCA, (std::vector<std::string>{"A", "B"}));
+}
+
+// A body of `n` bytes that tells its message apart from any other.
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((seed * 131 + i * 7 + (i >> 8)) & 0xff);
+  return s;
+}
+
+void SendProtobufRetrying(Node& n, uint16_t type, const std::string& body) {
+  for (int tries = 0; tries < 100000; tries++) {
+    Error e = n.SendDataProtobuf(type, reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    if (e.ok()) return;
+    ASSERT_EQ(e.Text(), kOutboundQueueFull);
+    std::this_thread::yield();
+  }
+  FAIL() << "never sent";
+}
+
+// The reader takes in as much as the pipe holds at a time: frames cross the
+// ends of its read buffers anywhere (headers too), and bodies around the
+// size above which one gets a buffer of its own. Every byte arrives, in order.
+TEST(Node, FramesAcrossReadBuffersArriveWhole) {
+  Recorder rec;
+  DispatcherOptions one;
+  one.RoutineCountEvent = 1;  // handled in arrival order
+  auto made = CreateNode(std::nullopt, false, one);
+  ASSERT_TRUE(made.ok());
+  auto parent = std::move(*made);
+  auto child = Child(*parent);
+  ASSERT_TRUE(parent->RegisterEventProc(300, &rec, false).ok());
+  ASSERT_TRUE(parent->StartChannelRead().ok());
+  // Message sizes (24-byte header + body) on both sides of 16 KiB.
+  const size_t bodies[] = {1, 7, 100, 1000, 4093, 16384 - 25, 16384 - 24, 16384 - 23, 40000, 3};
+  const int n = 300;
+  for (int i = 0; i < n; i++) SendProtobufRetrying(*child, 300, Pattern(bodies[i % std::size(bodies)], i));
+  auto got = rec.WaitFor(n);
+  ASSERT_EQ(got.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; i++)
+    ASSERT_TRUE(got[i].bytes == Pattern(bodies[i % std::size(bodies)], i)) << "message " << i;
+}
+
+// A body is handed over where it was read: while its handler still runs,
+// the reader goes on through many buffers' worth of traffic and must not
+// write over it.
+TEST(Node, ABodyStaysIntactWhileItsHandlerRuns) {
+  struct Holder : EventProc {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false, inside = false;
+    std::string seen_after;
+    Error OnEventIPCJson(Node&, const DataJson&) override { return Error(); }
+    Error OnEventIPCProtobuf(Node&, uint16_t, const uint8_t* data, size_t n) override {
+      std::unique_lock lock(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+      seen_after.assign(reinterpret_cast<const char*>(data), n);
+      return Error();
+    }
+  } holder;
+  Recorder rest;
+  auto parent = Parent();
+  auto child = Child(*parent);
+  ASSERT_TRUE(parent->RegisterEventProc(300, &holder, false).ok());
+  ASSERT_TRUE(parent->RegisterEventProc(301, &rest, false).ok());
+  ASSERT_TRUE(parent->StartChannelRead().ok());
+  const std::string held = Pattern(1000, 1);
+  SendProtobufRetrying(*child, 300, held);
+  {
+    std::unique_lock lock(holder.mu);
+    ASSERT_TRUE(holder.cv.wait_for(lock, std::chrono::seconds(5), [&] { return holder.inside; }));
+  }
+  const int n = 400;  // 400 KB: several read buffers
+  for (int i = 0; i < n; i++) SendProtobufRetrying(*child, 301, Pattern(1000, 2 + i));
+  EXPECT_EQ(rest.WaitFor(n).size(), static_cast<size_t>(n));
+  {
+    std::lock_guard lock(holder.mu);
+    holder.open = true;
+  }
+  holder.cv.notify_all();
+  ASSERT_TRUE(parent->Close().ok());
+  EXPECT_TRUE(holder.seen_after == held);
+}
+
+// A read that ends inside a frame near the end of the read buffer: the
+// unfinished part moves to the next buffer and the frame completes there,
+// wherever the cut fell (frame header, message header, body).
+TEST(Node, AFrameCutAtTheEndOfAReadBufferCompletes) {
+  for (size_t cut : {3u, 8u, 20u, 500u}) {
+    Recorder rec;
+    DispatcherOptions one;
+    one.RoutineCountEvent = 1;  // handled in arrival order
+    auto made = CreateNode(std::nullopt, false, one);
+    ASSERT_TRUE(made.ok());
+    auto parent = std::move(*made);
+    auto fds = ChildFds(*parent);
+    ASSERT_TRUE(parent->RegisterEventProc(300, &rec, false).ok());
+    ASSERT_TRUE(parent->StartChannelRead().ok());
+    std::vector<std::string> bodies;
+    std::string stream;
+    for (int i = 0; i < 51; i++) {
+      bodies.push_back(Pattern(i == 49 ? 2000 : i == 50 ? 10 : 1000, i));
+      stream += Frame(i + 1, DataType_Protobuf, 300, bodies.back());
+    }
+    // 49 frames (about 50 KB, leaving less than 16 KiB of a 64 KiB buffer), then the cut.
+    const size_t first = 49 * (32 + 1000) + cut;
+    WriteAll(fds[1], stream.substr(0, first));
+    EXPECT_TRUE(Eventually([&] {
+      int queued = -1;
+      return ::ioctl(fds[1], FIONREAD, &queued) == 0 && queued == 0;  // the reader has taken it all
+    })) << cut;
+    WriteAll(fds[1], stream.substr(first));
+    auto got = rec.WaitFor(bodies.size());
+    ASSERT_EQ(got.size(), bodies.size()) << cut;
+    for (size_t i = 0; i < bodies.size(); i++) ASSERT_TRUE(got[i].bytes == bodies[i]) << "cut " << cut << " message " << i;
+    ASSERT_TRUE(parent->Close().ok());
+    for (int fd : fds) ::close(fd);
+  }
 }
 
 TEST(Node, RegistrationReadStartAndHandleRules) {

@@ -1,6 +1,7 @@
 // Byte layout of frames and bodies, checked against hand-written bytes.
 #include <gtest/gtest.h>
 
+#include "qv/gojson.h"
 #include "qv/ipc/messages.h"
 #include "qv/ipc/wire.h"
 
@@ -134,6 +135,54 @@ TEST(Messages, StringEscapesNumbersAndNesting) {
   EXPECT_FALSE(DecodeDataJson(Side::kParent, Event_CallChildOut, nested).ok());
   EXPECT_FALSE(DecodeDataJson(Side::kParent, Event_SystemInfo, R"({"ActiveSessionId":-1})").ok());
   EXPECT_FALSE(DecodeDataJson(Side::kChild, 5, R"({"Build":9223372036854775808})").ok());
+}
+
+// Texts are copied in runs of 16 bytes where nothing needs escaping: a
+// character that does, at any offset of a run, must come out as the general
+// encoder writes it and read back as it was.
+TEST(Messages, TextsEscapedAtEveryOffsetOfARun) {
+  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\n", "\x1f", "\x7f", "\xc3\xa9", "\xff", "\xe2\x80\xa8"};
+  for (const auto& sp : specials) {
+    for (size_t at : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 40u}) {
+      std::string text = std::string(at, 'a') + sp + std::string(41 - at, 'b');
+      auto body = EncodePayload(DataJson_CallChildOut{text, ""});
+      ASSERT_TRUE(body.ok());
+      std::string want = R"({"ReturnMessage":)" + GoJsonString(text) + R"(,"ReturnData":""})";
+      EXPECT_EQ(*body, want) << "special " << +static_cast<unsigned char>(sp[0]) << " at " << at;
+      auto back = DecodeDataJson(Side::kParent, Event_CallChildOut, *body);
+      ASSERT_TRUE(back.ok()) << *body;
+      std::string readable = sp == "\xff" ? std::string(at, 'a') + "\uFFFD" + std::string(41 - at, 'b') : text;
+      EXPECT_EQ(std::get<DataJson_CallChildOut>(back->Data).ReturnMessage, readable) << *body;
+    }
+  }
+}
+
+// The receiving tasks decode each message into the record the last one
+// left: nothing of an earlier message may show through a missing key or a
+// null, and any type may follow any other.
+TEST(Messages, DecodingIntoAUsedRecordKeepsNothingOfTheLast) {
+  const std::string long_text(300, 'q');
+  const std::pair<uint16_t, std::string> steps[] = {
+      {Event_CallChildOut, R"({"ReturnMessage":")" + long_text + R"(","ReturnData":"b"})"},
+      {Event_CallChildOut, R"({"ReturnMessage":"c"})"},
+      {Event_CallChildOut, R"({"ReturnMessage":null,"ReturnData":"d"})"},
+      {Event_ParentToChild_UpdateUserToken, R"({"Build":3})"},
+      {Event_CallChildOut, R"({"ReturnData":"e"})"},
+      {Event_CallChildOut, R"({"ReturnMessage":"x","ReturnData":})"},  // an error
+      {Event_CallChildOut, R"({})"},
+      {Event_ChildToParent_Heartbeat, std::string(kPlaceholderJson)},
+      {Event_CallChildOut, R"({"ReturnData":"f"})"},
+  };
+  DataJson used;
+  for (const auto& [type, body] : steps) {
+    auto fresh = DecodeDataJson(Side::kParent, type, body);
+    Error err = DecodeDataJsonInto(Side::kParent, type, body, used);
+    ASSERT_EQ(err.ok(), fresh.ok()) << body;
+    if (!fresh.ok()) continue;
+    EXPECT_EQ(used.EventType, type) << body;
+    EXPECT_EQ(used.Data.index(), fresh->Data.index()) << body;
+    EXPECT_EQ(*EncodePayload(used.Data), *EncodePayload(fresh->Data)) << body;
+  }
 }
 
 }  // namespace

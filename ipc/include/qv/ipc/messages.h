@@ -103,5 +103,8 @@ void AppendPayload(std::string& out, const Payload& p);
 // keys are ignored, missing keys and nulls leave the zero value; a value of
 // the wrong type or text that is not a JSON object is an error.
 Result<DataJson> DecodeDataJson(Side side, uint16_t event_type, std::string_view body);
+// The same into `out`, whose text fields keep their room for the next
+// message of the type (a record is reset first: no field of the last stays).
+Error DecodeDataJsonInto(Side side, uint16_t event_type, std::string_view body, DataJson& out);
 
 }  // namespace qv::ipc

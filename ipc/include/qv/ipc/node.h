@@ -3,15 +3,17 @@
 // that owns the queues, buffer pools and tasks:
 //
 //   send  -> pipe, or when the pipe is full or busy:
-//            outbound queue (512) -> write task -> pipe
+//            outbound queue (512 frames) -> write task -> pipe
 //   pipe  -> one of three tasks (two may run handlers, one always reads):
 //            a lone message -> EventProc, by the task that read it (another
 //            takes over reading); otherwise JSON / protobuf inbound queues
 //            (512 each) -> the tasks not reading -> EventProc of the type
 //
 // Sending never blocks: a full outbound queue answers "OutboundQueue full".
-// Messages up to 1024 bytes travel in pooled buffers, and a received body is
-// handed to its handler in the buffer it was read into.
+// A payload is encoded straight into the frame that leaves; frames queued
+// meanwhile leave together in one write. A received body is handed to its
+// handler where it was read (one read takes in as many frames as the pipe
+// holds), and a JSON record is decoded into the room the last one left.
 //
 // Calling order at the parent: CreateNode(nullopt, false), hand RemoteHandle()
 // to the child, RegisterEventProc, StartChannelRead, then send. At the child:

@@ -19,9 +19,6 @@ namespace qv::ipc {
 inline constexpr size_t kFrameHeaderSize = 8;
 inline constexpr size_t kMessageHeaderSize = 24;
 inline constexpr uint8_t kFrameVersion = 1;
-// Pooled buffers hold messages up to this size; larger ones get buffers of
-// their own.
-inline constexpr size_t kBufferSize = 1024;
 // The largest frame a reader accepts. Real messages are a few kilobytes (a
 // company CA bundle is the largest); a corrupt length above this is a bad
 // frame, not a 4 GiB allocation.
