@@ -245,9 +245,9 @@ Error Dispatcher::SendData(uint16_t data_type, uint16_t event_type, const uint8_
   return e;
 }
 
-Error Dispatcher::SendPayload(uint16_t event_type, const Payload& payload) {
+Error Dispatcher::SendEncoded(uint16_t event_type, void (*encode)(std::string&, const void*), const void* what) {
   std::string& f = FrameScratch();
-  AppendPayload(f, payload);
+  encode(f, what);
   Error e = f.size() > kMaxFrameLength ? Error("message too long: " + Num(f.size() - kFrameHeaderSize) + " bytes")
                                        : SendFrame(f, DataType_Json, event_type);
   TrimScratch(f);

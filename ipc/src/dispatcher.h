@@ -73,8 +73,8 @@ class Dispatcher {
 
   Error Register(uint16_t event_type, EventProc* proc, bool overwrite);
   Error SendData(uint16_t data_type, uint16_t event_type, const uint8_t* body, size_t size);
-  // Encodes the payload straight into the frame that leaves.
-  Error SendPayload(uint16_t event_type, const Payload& payload);
+  // Encodes a JSON body (encode(out, what)) straight into the frame that leaves.
+  Error SendEncoded(uint16_t event_type, void (*encode)(std::string& out, const void* what), const void* what);
   bool ReadEnded() const { return read_ended_.load(); }
 
  private:

@@ -369,4 +369,19 @@ void AppendPayload(std::string& out, const Payload& p) {
   std::visit([&](const auto& rec) { Write(out, rec); }, p);
 }
 
+template <PayloadRecord R>
+void AppendRecord(std::string& out, const R& record) {
+  Write(out, record);
+}
+
+template void AppendRecord(std::string&, const DataJson_Empty&);
+template void AppendRecord(std::string&, const DataJson_UpdateUserToken&);
+template void AppendRecord(std::string&, const DataJson_CompanyInfo&);
+template void AppendRecord(std::string&, const DataJson_WebsocketMsg&);
+template void AppendRecord(std::string&, const DataJson_SecurityTrigger&);
+template void AppendRecord(std::string&, const DataJson_SystemInfo&);
+template void AppendRecord(std::string&, const DataJson_SoftwareAlarm&);
+template void AppendRecord(std::string&, const DataJson_ProcessAlarm&);
+template void AppendRecord(std::string&, const DataJson_CallChildOut&);
+
 }  // namespace qv::ipc

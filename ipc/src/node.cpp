@@ -59,7 +59,12 @@ Error Node::RegisterEventProc(uint16_t event_type, EventProc* proc, bool overwri
 Error Node::SendDataJson(uint16_t event_type, const Payload& payload) {
   if (std::holds_alternative<DataJson_Empty>(payload) && std::get<DataJson_Empty>(payload).Placeholder == 0)
     return SendJsonText(event_type, kPlaceholderJson);
-  return d_->SendPayload(event_type, payload);
+  return SendEncoded(
+      event_type, [](std::string& out, const void* p) { AppendPayload(out, *static_cast<const Payload*>(p)); }, &payload);
+}
+
+Error Node::SendEncoded(uint16_t event_type, void (*encode)(std::string&, const void*), const void* what) {
+  return d_->SendEncoded(event_type, encode, what);
 }
 
 Error Node::SendJsonText(uint16_t event_type, std::string_view body) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -85,6 +86,14 @@ using Payload = std::variant<DataJson_Empty, DataJson_UpdateUserToken, DataJson_
                              DataJson_SecurityTrigger, DataJson_SystemInfo, DataJson_SoftwareAlarm,
                              DataJson_ProcessAlarm, DataJson_CallChildOut>;
 
+// One of the records a Payload holds.
+template <class R, class V>
+struct IsAlternativeOf : std::false_type {};
+template <class R, class... Ts>
+struct IsAlternativeOf<R, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<R, Ts> || ...)> {};
+template <class R>
+concept PayloadRecord = IsAlternativeOf<R, Payload>::value;
+
 // A decoded JSON event, as handlers get it.
 struct DataJson {
   uint16_t EventType = 0;
@@ -98,6 +107,9 @@ enum class Side { kParent, kChild };
 Result<std::string> EncodePayload(const Payload& p);
 // The same text appended to `out`.
 void AppendPayload(std::string& out, const Payload& p);
+// The text of one record appended to `out`, as AppendPayload writes it.
+template <PayloadRecord R>
+void AppendRecord(std::string& out, const R& record);
 // Decodes a body by the end's table: events 5, 7, 8 (parent only), 4002, 4003
 // and 9999 into their records, every other type into the placeholder. Unknown
 // keys are ignored, missing keys and nulls leave the zero value; a value of

@@ -119,6 +119,12 @@ class Node {
   Error RegisterEventProc(uint16_t event_type, EventProc* proc, bool overwrite);
   // The payload as JSON (data type 1); no payload sends the placeholder.
   Error SendDataJson(uint16_t event_type, const Payload& payload = DataJson_Empty{});
+  // A record is encoded where it stands, without a Payload copied around it.
+  template <PayloadRecord R>
+  Error SendDataJson(uint16_t event_type, const R& record) {
+    return SendEncoded(
+        event_type, [](std::string& out, const void* r) { AppendRecord(out, *static_cast<const R*>(r)); }, &record);
+  }
   // An already encoded JSON body, sent as it is.
   Error SendJsonText(uint16_t event_type, std::string_view body);
   Error SendDataProtobuf(uint16_t event_type, const uint8_t* data, size_t length);
@@ -142,6 +148,7 @@ class Node {
   friend Result<std::unique_ptr<Node>> CreateNode(std::optional<std::vector<int>> handle, bool start_reading,
                                                   DispatcherOptions options);
   Node(Side side, std::unique_ptr<ipc::Channel> channel, DispatcherOptions options);
+  Error SendEncoded(uint16_t event_type, void (*encode)(std::string& out, const void* what), const void* what);
 
   Side side_;
   std::unique_ptr<ipc::Channel> channel_;
