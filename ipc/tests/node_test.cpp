@@ -165,19 +165,25 @@ void SendProtobufRetrying(Node& n, uint16_t type, const std::string& body) {
   FAIL() << "never sent";
 }
 
+// A reading parent with one event task (handled in arrival order) whose
+// recorder takes events of type 300.
+std::unique_ptr<Node> InOrderParent(Recorder& rec) {
+  DispatcherOptions one;
+  one.RoutineCountEvent = 1;
+  auto made = CreateNode(std::nullopt, false, one);
+  EXPECT_TRUE(made.ok());
+  EXPECT_TRUE((*made)->RegisterEventProc(300, &rec, false).ok());
+  EXPECT_TRUE((*made)->StartChannelRead().ok());
+  return std::move(*made);
+}
+
 // The reader takes in as much as the pipe holds at a time: frames cross the
 // ends of its read buffers anywhere (headers too), and bodies around the
 // size above which one gets a buffer of its own. Every byte arrives, in order.
 TEST(Node, FramesAcrossReadBuffersArriveWhole) {
   Recorder rec;
-  DispatcherOptions one;
-  one.RoutineCountEvent = 1;  // handled in arrival order
-  auto made = CreateNode(std::nullopt, false, one);
-  ASSERT_TRUE(made.ok());
-  auto parent = std::move(*made);
+  auto parent = InOrderParent(rec);
   auto child = Child(*parent);
-  ASSERT_TRUE(parent->RegisterEventProc(300, &rec, false).ok());
-  ASSERT_TRUE(parent->StartChannelRead().ok());
   // Message sizes (24-byte header + body) on both sides of 16 KiB.
   const size_t bodies[] = {1, 7, 100, 1000, 4093, 16384 - 25, 16384 - 24, 16384 - 23, 40000, 3};
   const int n = 300;
@@ -237,14 +243,8 @@ TEST(Node, ABodyStaysIntactWhileItsHandlerRuns) {
 TEST(Node, AFrameCutAtTheEndOfAReadBufferCompletes) {
   for (size_t cut : {3u, 8u, 20u, 500u}) {
     Recorder rec;
-    DispatcherOptions one;
-    one.RoutineCountEvent = 1;  // handled in arrival order
-    auto made = CreateNode(std::nullopt, false, one);
-    ASSERT_TRUE(made.ok());
-    auto parent = std::move(*made);
+    auto parent = InOrderParent(rec);
     auto fds = ChildFds(*parent);
-    ASSERT_TRUE(parent->RegisterEventProc(300, &rec, false).ok());
-    ASSERT_TRUE(parent->StartChannelRead().ok());
     std::vector<std::string> bodies;
     std::string stream;
     for (int i = 0; i < 51; i++) {
