@@ -25,19 +25,27 @@ constexpr int kMaxSide = 8192;
 constexpr int kMaxThreads = 64;
 
 // Bilinear resize of one plane (half-pixel centres, like the pictures the
-// models were trained on).
+// models were trained on). The columns' sources and weights are the same on
+// every row: worked out once.
 void ResizePlane(const float* src, int h, int w, float* dst, int oh, int ow) {
   float fy = float(h) / float(oh), fx = float(w) / float(ow);
+  thread_local std::vector<int> x0, x1;
+  thread_local std::vector<float> wx;
+  x0.resize(static_cast<size_t>(ow)), x1.resize(static_cast<size_t>(ow)), wx.resize(static_cast<size_t>(ow));
+  for (int x = 0; x < ow; ++x) {
+    float sx = std::max((float(x) + 0.5f) * fx - 0.5f, 0.f);
+    x0[x] = std::min(int(sx), w - 1), x1[x] = std::min(x0[x] + 1, w - 1);
+    wx[x] = sx - float(x0[x]);
+  }
   for (int y = 0; y < oh; ++y) {
     float sy = std::max((float(y) + 0.5f) * fy - 0.5f, 0.f);
     int y0 = std::min(int(sy), h - 1), y1 = std::min(y0 + 1, h - 1);
     float wy = sy - float(y0);
+    const float* r0 = src + y0 * w;
+    const float* r1 = src + y1 * w;
     for (int x = 0; x < ow; ++x) {
-      float sx = std::max((float(x) + 0.5f) * fx - 0.5f, 0.f);
-      int x0 = std::min(int(sx), w - 1), x1 = std::min(x0 + 1, w - 1);
-      float wx = sx - float(x0);
-      float top = src[y0 * w + x0] + (src[y0 * w + x1] - src[y0 * w + x0]) * wx;
-      float bot = src[y1 * w + x0] + (src[y1 * w + x1] - src[y1 * w + x0]) * wx;
+      float top = r0[x0[x]] + (r0[x1[x]] - r0[x0[x]]) * wx[x];
+      float bot = r1[x0[x]] + (r1[x1[x]] - r1[x0[x]]) * wx[x];
       dst[y * ow + x] = top + (bot - top) * wy;
     }
   }
@@ -124,14 +132,15 @@ int OnnxEngine::SetInput(const std::vector<Tensor>& inputs) {
 // Caller's layout and scale to the model's, resized to the model's height.
 void OnnxEngine::ConvertInput() {
   size_t plane = static_cast<size_t>(height_) * width_;
-  std::vector<float> chw(plane * channels_);
+  std::vector<float>& chw = chw_;  // kept from call to call, every value written
+  chw.resize(plane * channels_);
   for (int c = 0; c < channels_; ++c) {
-    float s = c < 3 ? config_.scale[c] : 1.f, b = c < 3 ? config_.bias[c] : 0.f;
+    float sc = c < 3 ? config_.scale[c] : 1.f, bc = c < 3 ? config_.bias[c] : 0.f;
     float* dst = chw.data() + c * plane;
     if (config_.layout == Layout::kNHWC) {
-      for (size_t k = 0; k < plane; ++k) dst[k] = input_[k * channels_ + c] * s + b;
+      for (size_t k = 0; k < plane; ++k) dst[k] = input_[k * channels_ + c] * sc + bc;
     } else {
-      for (size_t k = 0; k < plane; ++k) dst[k] = input_[c * plane + k] * s + b;
+      for (size_t k = 0; k < plane; ++k) dst[k] = input_[c * plane + k] * sc + bc;
     }
   }
   int64_t mh = height_, mw = width_;
@@ -142,7 +151,7 @@ void OnnxEngine::ConvertInput() {
   }
   model_value_.shape = {1, channels_, mh, mw};
   if (mh == height_ && mw == width_) {
-    model_input_ = std::move(chw);
+    std::swap(model_input_, chw);
   } else {
     model_input_.resize(static_cast<size_t>(mh * mw * channels_));
     for (int c = 0; c < channels_; ++c) {
@@ -204,6 +213,7 @@ int OnnxEngine::Release() {
   graph_.reset();
   input_.clear();
   model_input_.clear();
+  chw_.clear();
   model_value_ = Value{};
   outputs_.clear();
   return kOk;

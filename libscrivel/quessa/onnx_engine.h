@@ -37,6 +37,7 @@ class OnnxEngine : public QuessaEngine {
   int height_ = 0, width_ = 0;          // the caller's input size
   std::vector<float> input_;            // the caller's layout
   std::vector<float> model_input_;      // the model's layout
+  std::vector<float> chw_;              // the caller's values scaled, before any resize
   Value model_value_;
   std::vector<std::vector<float>> outputs_;  // outputs turned to the caller's layout
   std::string error_;

@@ -76,8 +76,16 @@ Status GlobalAveragePool(const Node& node, const Inputs& in, const Outputs& out,
   shape[0] = s[0], shape[1] = s[1];
   float* y = arena.Floats(out[0], shape);
   for (int64_t p = 0; p < planes; ++p) {
+    // Eight sums in turn, so that the additions do not wait on each other.
+    const float* x = in[0]->f + p * inner;
+    double part[8] = {};
+    int64_t k = 0;
+    for (; k + 8 <= inner; k += 8) {
+      for (int j = 0; j < 8; ++j) part[j] += x[k + j];
+    }
     double sum = 0;
-    for (int64_t k = 0; k < inner; ++k) sum += in[0]->f[p * inner + k];
+    for (; k < inner; ++k) sum += x[k];
+    for (double v : part) sum += v;
     y[p] = static_cast<float>(sum / double(inner));
   }
   return Status::Ok();
