@@ -1,10 +1,8 @@
 #include "pdf/fpdf_layer.h"
 
-#include <fcntl.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
 #include <goo/GooString.h>
-#include <poppler.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,15 +19,14 @@
 
 namespace scrivel::pdf {
 
-// Text and the list of images come from poppler's own interface, which lets a
-// page be read over its whole media box (as pdftotext does) with an abort
-// check; images are decoded by its glib interface, the one that renders them,
-// opened when images are first asked for.
+// Text, the list of images and the images themselves come from poppler's own
+// interface, which lets a page be read over its whole media box (as pdftotext
+// does) with an abort check.
 //
-// One text device and one image-list device serve every page of a document,
-// as pdftotext keeps one: a device holds poppler's cache of ICC-based colour
-// spaces, and a new device per page would build the colour transforms of
-// every page again.
+// One text device and one image device serve every page of a document, as
+// pdftotext keeps one: a device holds poppler's cache of ICC-based colour
+// spaces, and a new device per page (or per image) would build the colour
+// transforms again each time.
 struct PageReader {
   PageBudget budget;  // made anew for each page
   FormReader forms;
@@ -54,8 +51,6 @@ struct Document {
   int last_stop = FPDF_STOP_NONE;
   std::unique_ptr<TextReader> text;    // made on the first page's text
   std::unique_ptr<ImageReader> lists;  // made on the first list of images
-  PopplerDocument* images = nullptr;
-  bool images_tried = false;
 };
 
 struct PageObject {
@@ -67,7 +62,6 @@ struct PageObject {
 struct Page {
   Document* doc = nullptr;
   int index = 0;
-  PopplerPage* image_page = nullptr;
   bool mapped = false;
   std::vector<std::unique_ptr<PageObject>> images;
 };
@@ -77,11 +71,9 @@ struct TextPage {
   bool may_have_images = true;
 };
 
-// Either a rendered cairo surface or pixels of our own.
 struct Bitmap {
-  cairo_surface_t* surface = nullptr;
   int width = 0, height = 0, stride = 0, format = 0;
-  std::vector<uint8_t> pixels;
+  std::vector<uint32_t> pixels;  // whole words, so that decoded pixels are written as such
 };
 
 namespace {
@@ -151,39 +143,6 @@ void ReadPage(Page* page, OutputDev* dev, PageReader* reader) {
   doc->last_stop = budget->stop;
 }
 
-// The glib interface, opened on first use (it drags in glib, cairo and X11).
-#define SCRIVEL_IMAGE_CALLS(X)                                                                               \
-  X(poppler_document_new_from_fd) X(poppler_document_get_page) X(poppler_page_get_image) X(g_object_unref)  \
-  X(cairo_surface_status)                                                                                    \
-  X(cairo_surface_flush) X(cairo_surface_destroy) X(cairo_image_surface_get_data)                           \
-  X(cairo_image_surface_get_width) X(cairo_image_surface_get_height) X(cairo_image_surface_get_stride)      \
-  X(cairo_image_surface_get_format)
-
-struct ImageApi {
-  SCRIVEL_IMAGE_CALLS(SCRIVEL_DECLARE_CALL)
-  bool ok = false;  // every call resolved
-  ImageApi() {
-    void* lib = util::OpenLibrary({"libpoppler-glib.so.8", "libpoppler-glib.so"});
-    ok = lib != nullptr;
-    SCRIVEL_IMAGE_CALLS(SCRIVEL_RESOLVE_CALL)
-  }
-};
-
-const ImageApi& Images() {
-  static const ImageApi api;
-  return api;
-}
-
-PopplerDocument* ImageDocument(Document* doc) {
-  if (!doc->images_tried) {
-    doc->images_tried = true;
-    if (!Images().ok) return nullptr;
-    int fd = ::fcntl(doc->fd, F_DUPFD_CLOEXEC, 0);
-    if (fd >= 0) doc->images = Images().poppler_document_new_from_fd(fd, nullptr, nullptr);  // takes the fd
-  }
-  return doc->images;
-}
-
 void MapImages(Page* page) {
   if (page->mapped) return;
   page->mapped = true;
@@ -192,21 +151,12 @@ void MapImages(Page* page) {
   ImageListDev& list = doc->lists->dev;
   list.images.clear();
   ReadPage(page, &list, doc->lists.get());
-  // Decoding a picture reads the page's content again, without our bounds:
-  // a page that met them hands none over.
+  // A page read only in part hands no image over: its list may be short.
   if (doc->lists->budget.stop != 0) list.images.clear();
   for (size_t i = 0; i < list.images.size(); ++i) {
     page->images.push_back(std::make_unique<PageObject>(PageObject{page, static_cast<int>(i), list.images[i]}));
   }
   list.images.clear();
-}
-
-PopplerPage* ImagePage(Page* page) {
-  if (page->image_page == nullptr) {
-    PopplerDocument* doc = ImageDocument(page->doc);
-    if (doc != nullptr) page->image_page = Images().poppler_document_get_page(doc, page->index);
-  }
-  return page->image_page;
 }
 
 // poppler's settings, set up once and kept for the life of the process;
@@ -249,7 +199,6 @@ int FPDF_GetPageCount(FPDF_DOCUMENT doc) { return doc->doc->getNumPages(); }
 
 void FPDF_CloseDocument(FPDF_DOCUMENT doc) {
   if (doc == nullptr) return;
-  if (doc->images != nullptr) Images().g_object_unref(doc->images);
   doc->text.reset();  // the devices before the document they read
   doc->lists.reset();
   doc->doc.reset();
@@ -266,8 +215,6 @@ FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT doc, int index) {
 }
 
 void FPDF_ClosePage(FPDF_PAGE page) {
-  if (page == nullptr) return;
-  if (page->image_page != nullptr) Images().g_object_unref(page->image_page);
   delete page;
 }
 
@@ -334,28 +281,23 @@ bool FPDFImageObj_GetObjectRef(FPDF_PAGEOBJECT object, int* number, int* generat
 
 FPDF_BITMAP FPDFImageObj_GetBitmap(FPDF_PAGEOBJECT object) {
   if (object == nullptr) return nullptr;
-  const ImageApi& api = Images();
-  PopplerPage* page = ImagePage(object->page);
-  if (page == nullptr) return nullptr;
-  cairo_surface_t* surface = api.poppler_page_get_image(page, object->image_id);
-  if (surface == nullptr) return nullptr;
-  if (api.cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS || api.cairo_image_surface_get_data(surface) == nullptr) {
-    api.cairo_surface_destroy(surface);
-    return nullptr;
-  }
-  api.cairo_surface_flush(surface);
+  Page* page = object->page;
+  Document* doc = page->doc;
+  ImageListDev& list = doc->lists->dev;  // made when the page's images were listed
+  DecodedImage decoded;
+  list.images.clear();
+  list.DecodeAt(object->image_id, &decoded);
+  ReadPage(page, &list, doc->lists.get());
+  list.DecodeAt(-1, nullptr);
+  list.images.clear();
+  // Not met (the page drew less this time), or cut short by the budget.
+  if (!decoded.done || decoded.pixels.empty() || doc->last_stop != FPDF_STOP_NONE) return nullptr;
   auto* bitmap = new Bitmap();
-  bitmap->surface = surface;
-  bitmap->width = api.cairo_image_surface_get_width(surface);
-  bitmap->height = api.cairo_image_surface_get_height(surface);
-  bitmap->stride = api.cairo_image_surface_get_stride(surface);
-  // cairo keeps 32-bit pixels native-endian, which is B, G, R, A in memory here.
-  switch (api.cairo_image_surface_get_format(surface)) {
-    case CAIRO_FORMAT_ARGB32: bitmap->format = FPDFBitmap_BGRA; break;
-    case CAIRO_FORMAT_RGB24: bitmap->format = FPDFBitmap_BGRx; break;
-    case CAIRO_FORMAT_A8: bitmap->format = FPDFBitmap_Gray; break;
-    default: bitmap->format = 0; break;
-  }
+  bitmap->width = decoded.width;
+  bitmap->height = decoded.height;
+  bitmap->stride = 4 * decoded.width;
+  bitmap->format = FPDFBitmap_BGRx;
+  bitmap->pixels = std::move(decoded.pixels);
   return bitmap;
 }
 
@@ -366,7 +308,7 @@ FPDF_BITMAP FPDFBitmap_CreateEx(int width, int height, int format, int stride) {
   bitmap->height = height;
   bitmap->stride = stride;
   bitmap->format = format;
-  bitmap->pixels.resize(static_cast<size_t>(stride) * static_cast<size_t>(height));
+  bitmap->pixels.resize((static_cast<size_t>(stride) * static_cast<size_t>(height) + 3) / 4);
   return bitmap;
 }
 
@@ -375,14 +317,8 @@ int FPDFBitmap_GetWidth(FPDF_BITMAP bitmap) { return bitmap->width; }
 int FPDFBitmap_GetHeight(FPDF_BITMAP bitmap) { return bitmap->height; }
 int FPDFBitmap_GetFormat(FPDF_BITMAP bitmap) { return bitmap->format; }
 
-void* FPDFBitmap_GetBuffer(FPDF_BITMAP bitmap) {
-  return bitmap->surface ? Images().cairo_image_surface_get_data(bitmap->surface) : bitmap->pixels.data();
-}
+void* FPDFBitmap_GetBuffer(FPDF_BITMAP bitmap) { return bitmap->pixels.data(); }
 
-void FPDFBitmap_Destroy(FPDF_BITMAP bitmap) {
-  if (bitmap == nullptr) return;
-  if (bitmap->surface != nullptr) Images().cairo_surface_destroy(bitmap->surface);
-  delete bitmap;
-}
+void FPDFBitmap_Destroy(FPDF_BITMAP bitmap) { delete bitmap; }
 
 }  // namespace scrivel::pdf

@@ -192,7 +192,7 @@ void ReadPage(::Page* page, OutputDev* dev, FormReader* forms, PageBudget* budge
 
 bool PageBudget::Exceeded(void* data) {
   auto* budget = static_cast<PageBudget*>(data);
-  if (budget->stop != 0) return true;
+  if (budget->stop != 0 || budget->done) return true;
   if (budget->chars > budget->max_chars) {
     budget->stop = 2;  // FPDF_STOP_MEMORY
   } else if (budget->chars > kMaxPageChars) {
@@ -271,7 +271,63 @@ bool Jbig2PageSize(const uint8_t* data, size_t size, uint32_t* width, uint32_t* 
   return false;
 }
 
-void ImageListDev::Add(Object* ref, Stream* str, int width, int height, bool inline_image) {
+void ImageListDev::Decoded() {
+  decoded_->done = true;
+  decoded_ = nullptr;
+  forms_->budget()->done = true;  // the rest of the page is not read
+}
+
+void ImageListDev::DecodeColour(Stream* str, int width, int height, GfxImageColorMap* colours) {
+  if (str == nullptr || colours == nullptr || !colours->isOk() || width <= 0 || height <= 0) return Decoded();
+  const size_t w = static_cast<size_t>(width);
+  decoded_->width = width;
+  decoded_->height = height;
+  // White where the data ends early.
+  decoded_->pixels.assign(w * static_cast<size_t>(height), 0x00FFFFFFu);
+  const int comps = colours->getNumPixelComps();
+  ImageStream image(str, width, comps, colours->getBits());
+  image.reset();
+  const bool lines = colours->useRGBLine();
+  for (int y = 0; y < height; ++y) {
+    unsigned char* in = image.getLine();
+    if (in == nullptr) break;
+    unsigned int* row = decoded_->pixels.data() + w * static_cast<size_t>(y);
+    if (lines) {
+      colours->getRGBLine(in, row, width);  // 0x00RRGGBB: blue first in memory
+      continue;
+    }
+    for (int x = 0; x < width; ++x) {
+      GfxRGB rgb;
+      colours->getRGB(in + static_cast<size_t>(x) * comps, &rgb);
+      row[x] = uint32_t{colToByte(rgb.r)} << 16 | uint32_t{colToByte(rgb.g)} << 8 | colToByte(rgb.b);
+    }
+  }
+  image.close();
+  Decoded();
+}
+
+void ImageListDev::DecodeMask(Stream* str, int width, int height, bool invert) {
+  if (str == nullptr || width <= 0 || height <= 0) return Decoded();
+  const size_t w = static_cast<size_t>(width);
+  decoded_->width = width;
+  decoded_->height = height;
+  decoded_->pixels.assign(w * static_cast<size_t>(height), 0x00FFFFFFu);
+  ImageStream image(str, width, 1, 1);
+  image.reset();
+  const unsigned char paints = invert ? 1 : 0;  // the sample value that marks the page
+  for (int y = 0; y < height; ++y) {
+    unsigned char* in = image.getLine();
+    if (in == nullptr) break;
+    unsigned int* row = decoded_->pixels.data() + w * static_cast<size_t>(y);
+    for (size_t x = 0; x < w; ++x) {
+      if (in[x] == paints) row[x] = 0;
+    }
+  }
+  image.close();
+  Decoded();
+}
+
+bool ImageListDev::Add(Object* ref, Stream* str, int width, int height, bool inline_image) {
   ImageInfo info;
   if (!inline_image && ref != nullptr && ref->isRef()) info.ref = ref->getRef();
   info.width = std::max(width, 0);
@@ -294,6 +350,7 @@ void ImageListDev::Add(Object* ref, Stream* str, int width, int height, bool inl
     }
   }
   images.push_back(info);
+  return decoded_ != nullptr && static_cast<int>(images.size()) - 1 == decode_index_;
 }
 
 }  // namespace scrivel::pdf

@@ -34,6 +34,7 @@ struct PageBudget {
   uint64_t chars = 0;         // characters met on the page so far
   uint64_t saved_states = 0;  // graphics states saved and not yet restored
   int stop = 0;               // FPDF_STOP_* once the page was given up
+  bool done = false;          // the reader has what it wanted of the page: the walk ends, with no stop
 
   // Counted by the devices as poppler saves and restores states.
   void SavedState() {
@@ -96,7 +97,7 @@ class BoundedDev : public Base {
   bool gouraudTriangleShadedFill(GfxState*, GfxGouraudTriangleShading*) override { return true; }
   bool patchMeshShadedFill(GfxState*, GfxPatchMeshShading*) override { return true; }
 
- private:
+ protected:
   FormReader* forms_;
 };
 
@@ -156,41 +157,71 @@ struct ImageInfo {
   Ref ref = Ref::INVALID();   // the image object, for one that is not inline
 };
 
-// Lists a page's images in the order poppler's glib interface numbers them:
-// it walks the page with the same choices as that interface's image device,
-// which counts every image, mask and soft mask drawn, outside tiling patterns.
+// One decoded image: 32-bit pixels (blue, green, red, an unused byte in
+// memory), rows top down, as the image stores them.
+struct DecodedImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;
+  bool done = false;  // the image was met and decoded
+};
+
+// Lists a page's images: every image, mask and soft mask drawn, outside
+// tiling patterns, in drawing order. Asked to, it decodes the one at an index
+// of that list as the walk meets it, and ends the walk there: a page's images
+// are decoded by the device that lists them, so the colour spaces it has
+// parsed (ICC-based ones build costly transforms) serve every image of the
+// document.
 class ImageListDev : public BoundedDev<OutputDev> {
  public:
   explicit ImageListDev(FormReader* forms) : BoundedDev<OutputDev>(forms) {}
   std::vector<ImageInfo> images;
+  // Decodes the image at index into *out on the next walk; null: none.
+  void DecodeAt(int index, DecodedImage* out) {
+    decode_index_ = index;
+    decoded_ = out;
+  }
 
   bool upsideDown() override { return true; }
   bool useDrawChar() override { return false; }
   bool interpretType3Chars() override { return false; }
   bool useFillColorStop() override { return false; }
 
-  void drawImageMask(GfxState*, Object* ref, Stream* str, int w, int h, bool, bool, bool inl) override {
-    Add(ref, str, w, h, inl);
+  void drawImageMask(GfxState*, Object* ref, Stream* str, int w, int h, bool invert, bool, bool inl) override {
+    if (Add(ref, str, w, h, inl)) DecodeMask(str, w, h, invert);
   }
-  void setSoftMaskFromImageMask(GfxState*, Object* ref, Stream* str, int w, int h, bool, bool inl, double*) override {
-    Add(ref, str, w, h, inl);
+  void setSoftMaskFromImageMask(GfxState*, Object* ref, Stream* str, int w, int h, bool invert, bool inl,
+                                double*) override {
+    if (Add(ref, str, w, h, inl)) DecodeMask(str, w, h, invert);
   }
   void unsetSoftMaskFromImageMask(GfxState*, double*) override {}
-  void drawImage(GfxState*, Object* ref, Stream* str, int w, int h, GfxImageColorMap*, bool, const int*,
+  void drawImage(GfxState*, Object* ref, Stream* str, int w, int h, GfxImageColorMap* colours, bool, const int*,
                  bool inl) override {
-    Add(ref, str, w, h, inl);
+    if (Add(ref, str, w, h, inl)) DecodeColour(str, w, h, colours);
   }
-  void drawMaskedImage(GfxState*, Object* ref, Stream* str, int w, int h, GfxImageColorMap*, bool, Stream*, int, int,
-                       bool, bool) override {
-    Add(ref, str, w, h, false);
+  // A masked image goes without its mask: what the mask hides is no text
+  // the picture lacks otherwise, and hidden pixels would come out black.
+  void drawMaskedImage(GfxState*, Object* ref, Stream* str, int w, int h, GfxImageColorMap* colours, bool, Stream*,
+                       int, int, bool, bool) override {
+    if (Add(ref, str, w, h, false)) DecodeColour(str, w, h, colours);
   }
-  void drawSoftMaskedImage(GfxState*, Object* ref, Stream* str, int w, int h, GfxImageColorMap*, bool, Stream*, int,
-                           int, GfxImageColorMap*, bool) override {
-    Add(ref, str, w, h, false);
+  void drawSoftMaskedImage(GfxState*, Object* ref, Stream* str, int w, int h, GfxImageColorMap* colours, bool,
+                           Stream*, int, int, GfxImageColorMap*, bool) override {
+    if (Add(ref, str, w, h, false)) DecodeColour(str, w, h, colours);
   }
 
  private:
-  void Add(Object* ref, Stream* str, int width, int height, bool inline_image);
+  // Lists the image; true when it is the one to decode.
+  bool Add(Object* ref, Stream* str, int width, int height, bool inline_image);
+  void DecodeColour(Stream* str, int width, int height, GfxImageColorMap* colours);
+  // A stencil mask: ink black where it paints, white elsewhere, whatever
+  // the fill colour (white text on a dark band reads as well as black).
+  void DecodeMask(Stream* str, int width, int height, bool invert);
+  // Marks the image decoded and ends the walk.
+  void Decoded();
+
+  int decode_index_ = -1;
+  DecodedImage* decoded_ = nullptr;
 };
 
 // Reads a page with a device under a budget: over its whole media box, not

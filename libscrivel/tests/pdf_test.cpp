@@ -361,6 +361,53 @@ TEST_F(PdfTest, APictureMetAgainIsRecognisedOncePerDocument) {
   EXPECT_EQ(seen_.size(), 1u);
 }
 
+TEST_F(PdfTest, ImagesArriveInTheirOwnColours) {
+  WithRecognizer({"seen"});
+  auto image = [](const std::string& entries, const std::string& data) {
+    return "<< /Type /XObject /Subtype /Image /Width 16 /Height 16 " + entries + " /Length " +
+           std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+  };
+  auto rgb = [](const std::string& first, const std::string& rest) {
+    std::string data = first;
+    for (int i = 1; i < 256; ++i) data += rest;
+    return data;
+  };
+  // A stencil mask's first row: four pixels of 0, then twelve of 1.
+  std::string mask = std::string("\x0F\xFF", 2) + std::string(30, '\xFF');
+  struct Case {
+    const char* what;
+    std::string object;
+    uint8_t first[3], fifth[3];  // blue, green, red of pixels 0 and 4
+  } cases[] = {
+      {"rgb", image("/ColorSpace /DeviceRGB /BitsPerComponent 8", rgb("\x10\x20\x30", "\xF0\xE0\xD0")),
+       {0x30, 0x20, 0x10}, {0xD0, 0xE0, 0xF0}},
+      {"grey", image("/ColorSpace /DeviceGray /BitsPerComponent 8", rgb("\x40", "\xC0")), {0x40, 0x40, 0x40},
+       {0xC0, 0xC0, 0xC0}},
+      {"indexed", image("/ColorSpace [/Indexed /DeviceRGB 1 <102030F0E0D0>] /BitsPerComponent 8",
+                        rgb(std::string(1, '\0'), "\x01")),
+       {0x30, 0x20, 0x10}, {0xD0, 0xE0, 0xF0}},
+      // Masks come as black ink on white, whatever the fill colour.
+      {"mask", image("/ImageMask true /BitsPerComponent 1", mask), {0, 0, 0}, {0xFF, 0xFF, 0xFF}},
+      {"inverted mask", image("/ImageMask true /BitsPerComponent 1 /Decode [1 0]", mask), {0xFF, 0xFF, 0xFF},
+       {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    PdfPage page{"1 0 0 rg q 100 0 0 100 50 50 cm /Im Do Q"};
+    page.xobjects = "/Im 6 0 R";
+    WriteFile(dir_.File("colours.pdf"), BuildPdf({page}, {c.object}));
+    seen_.clear();
+    Read(dir_.File("colours.pdf"), true);
+    ASSERT_EQ(seen_.size(), 1u) << c.what;
+    const std::string& bmp = seen_[0];
+    ASSERT_EQ(bmp.size(), 54u + 16 * 16 * 4) << c.what;
+    EXPECT_EQ(bmp[28], 32) << c.what;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(static_cast<uint8_t>(bmp[54 + k]), c.first[k]) << c.what << " first, byte " << k;
+      EXPECT_EQ(static_cast<uint8_t>(bmp[54 + 16 + k]), c.fifth[k]) << c.what << " fifth, byte " << k;
+    }
+  }
+}
+
 TEST_F(PdfTest, PicturesThatCannotHoldALineOfTextAreNotDecoded) {
   WithRecognizer({"seen"});
   const struct {
