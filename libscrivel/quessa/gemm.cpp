@@ -44,6 +44,10 @@ using TileFn = void (*)(int64_t k, const float* a, const float* const* b, float*
 // 8 rows x 48 columns: 24 accumulators of 16 lanes.
 constexpr int kMr512 = 8, kNv512 = 3, kNr512 = 16 * kNv512;
 
+// Ahead: also asks for the next panel's columns of each row (the 48 floats
+// after this panel's), for the first row block over a right matrix too large
+// to stay in cache, so that memory works while the tile sums.
+template <bool Ahead>
 QUESSA_AVX512 void Tile512(int64_t k, const float* a, const float* const* b, float* c, int64_t ldc, int rows, int cols,
                            const float* bias, const Epilogue* steps) {
   __m512 acc[kMr512][kNv512];
@@ -57,6 +61,9 @@ QUESSA_AVX512 void Tile512(int64_t k, const float* a, const float* const* b, flo
     __m512 bv[kNv512];
 #pragma GCC unroll 3
     for (int j = 0; j < kNv512; ++j) bv[j] = _mm512_loadu_ps(b[kk] + 16 * j);
+    if constexpr (Ahead) {
+      for (int at : {48, 64, 80, 95}) _mm_prefetch(reinterpret_cast<const char*>(b[kk] + at), _MM_HINT_T0);
+    }
 #pragma GCC unroll 8
     for (int r = 0; r < kMr512; ++r) {
       const __m512 av = _mm512_set1_ps(a[r]);
@@ -90,6 +97,7 @@ QUESSA_AVX512 void Tile512(int64_t k, const float* a, const float* const* b, flo
 // 4 rows x 24 columns: 12 accumulators of 8 lanes.
 constexpr int kMr256 = 4, kNv256 = 3, kNr256 = 8 * kNv256;
 
+template <bool Ahead>
 QUESSA_AVX2 void Tile256(int64_t k, const float* a, const float* const* b, float* c, int64_t ldc, int rows, int cols,
                          const float* bias, const Epilogue* steps) {
   __m256 acc[kMr256][kNv256];
@@ -103,6 +111,9 @@ QUESSA_AVX2 void Tile256(int64_t k, const float* a, const float* const* b, float
     __m256 bv[kNv256];
 #pragma GCC unroll 3
     for (int j = 0; j < kNv256; ++j) bv[j] = _mm256_loadu_ps(b[kk] + 8 * j);
+    if constexpr (Ahead) {
+      for (int at : {24, 40}) _mm_prefetch(reinterpret_cast<const char*>(b[kk] + at), _MM_HINT_T0);
+    }
 #pragma GCC unroll 4
     for (int r = 0; r < kMr256; ++r) {
       const __m256 av = _mm256_broadcast_ss(a + r);
@@ -133,11 +144,14 @@ QUESSA_AVX2 void Tile256(int64_t k, const float* a, const float* const* b, float
 
 struct TileKernel {
   int mr, nr;
-  TileFn fn;
+  TileFn fn, ahead;
 };
 
-constexpr TileKernel kTile512{kMr512, kNr512, Tile512};
-constexpr TileKernel kTile256{kMr256, kNr256, Tile256};
+constexpr TileKernel kTile512{kMr512, kNr512, Tile512<false>, Tile512<true>};
+constexpr TileKernel kTile256{kMr256, kNr256, Tile256<false>, Tile256<true>};
+
+// A right matrix beyond this many bytes comes from memory, not cache.
+constexpr int64_t kLargeColumns = int64_t{1} << 20;
 
 // Products below this many multiply-adds stay on the calling thread: waking
 // the workers costs more than they save.
@@ -189,6 +203,7 @@ void RunProduct(Isa isa, const Product& p, WorkPool* pool) {
     PackLeft(isa, p, dst);
     a = dst;
   }
+  const bool in_memory = p.n * p.k * int64_t{sizeof(float)} > kLargeColumns;
   // Panels [p0, p1) against row blocks [b0, b1).
   auto run = [&](int64_t p0, int64_t p1, int64_t b0, int64_t b1) {
     thread_local std::vector<float> panel_store;
@@ -202,9 +217,10 @@ void RunProduct(Isa isa, const Product& p, WorkPool* pool) {
         p.b->Pack(n0, cols, tile.nr, panel);
         for (int64_t kk = 0; kk < p.k; ++kk) b[kk] = panel + kk * tile.nr;
       }
+      const bool ahead = in_memory && pn + 1 < p1;
       for (int64_t mb = b0; mb < b1; ++mb) {
         const int64_t m0 = mb * tile.mr;
-        tile.fn(p.k, a + mb * block_size, b.data(), p.c + m0 * p.ldc + n0, p.ldc,
+        (ahead && mb == b0 ? tile.ahead : tile.fn)(p.k, a + mb * block_size, b.data(), p.c + m0 * p.ldc + n0, p.ldc,
                 static_cast<int>(std::min<int64_t>(tile.mr, p.m - m0)), cols, p.bias ? p.bias + m0 : nullptr,
                 p.steps != nullptr && !p.steps->empty() ? p.steps : nullptr);
       }
