@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ocr/picture_size.h"
 #include "pdf/page_devices.h"
 #include "util.h"
 
@@ -51,6 +55,13 @@ struct Document {
   int last_stop = FPDF_STOP_NONE;
   std::unique_ptr<TextReader> text;    // made on the first page's text
   std::unique_ptr<ImageReader> lists;  // made on the first list of images
+  // The reader loads a page anew for each of its pictures: the page listed
+  // last keeps its list, and the images decoded ahead on it, so that a page
+  // is listed once and its pictures come from one walk.
+  int listed_page = -1;
+  std::vector<ImageInfo> listed;
+  std::map<int, DecodedImage> ahead;  // by index in the list
+  std::set<std::pair<int, int>> decoded_refs;  // image objects decoded in the document
 };
 
 struct PageObject {
@@ -148,14 +159,52 @@ void MapImages(Page* page) {
   page->mapped = true;
   Document* doc = page->doc;
   if (!doc->lists) doc->lists = std::make_unique<ImageReader>(doc->doc.get());
+  if (doc->listed_page != page->index) {
+    ImageListDev& list = doc->lists->dev;
+    list.images.clear();
+    ReadPage(page, &list, doc->lists.get());
+    // A page read only in part hands no image over: its list may be short.
+    if (doc->lists->budget.stop != 0) list.images.clear();
+    doc->listed = std::move(list.images);
+    list.images.clear();
+    doc->listed_page = page->index;
+    doc->ahead.clear();
+  }
+  for (size_t i = 0; i < doc->listed.size(); ++i) {
+    page->images.push_back(std::make_unique<PageObject>(PageObject{page, static_cast<int>(i), doc->listed[i]}));
+  }
+}
+
+// Images decoded ahead in the walk that decodes one asked for: those the
+// reader will ask for next (big enough to hold text, not decoded before),
+// each of at most kAheadImage bytes and kAheadBytes in all, so that a page of
+// many pictures is walked once for them, not once a picture.
+constexpr uint64_t kAheadImage = uint64_t{8} << 20;
+constexpr uint64_t kAheadBytes = uint64_t{32} << 20;
+
+// Decodes the image at index first of the page, and what follows it that is
+// worth decoding ahead.
+void DecodeFrom(Page* page, int first) {
+  Document* doc = page->doc;
+  doc->ahead.clear();
+  uint64_t held = 0;
+  auto want = [doc, &held](int, const ImageInfo& info) {
+    if (held >= kAheadBytes) return -1;
+    if (!scrivel::MayHoldText(static_cast<uint64_t>(info.width), static_cast<uint64_t>(info.height)) ||
+        info.decode_bytes > kAheadImage || info.decode_bytes > doc->budget.memory_bytes ||
+        (info.ref != Ref::INVALID() && doc->decoded_refs.count({info.ref.num, info.ref.gen}) > 0)) {
+      return 0;
+    }
+    if (held + info.decode_bytes > kAheadBytes) return -1;
+    held += info.decode_bytes;
+    if (info.ref != Ref::INVALID()) doc->decoded_refs.insert({info.ref.num, info.ref.gen});
+    return 1;
+  };
   ImageListDev& list = doc->lists->dev;
   list.images.clear();
+  list.DecodeFrom(first, want, &doc->ahead);
   ReadPage(page, &list, doc->lists.get());
-  // A page read only in part hands no image over: its list may be short.
-  if (doc->lists->budget.stop != 0) list.images.clear();
-  for (size_t i = 0; i < list.images.size(); ++i) {
-    page->images.push_back(std::make_unique<PageObject>(PageObject{page, static_cast<int>(i), list.images[i]}));
-  }
+  list.DecodeFrom(-1, nullptr, nullptr);
   list.images.clear();
 }
 
@@ -282,16 +331,19 @@ bool FPDFImageObj_GetObjectRef(FPDF_PAGEOBJECT object, int* number, int* generat
 FPDF_BITMAP FPDFImageObj_GetBitmap(FPDF_PAGEOBJECT object) {
   if (object == nullptr) return nullptr;
   Page* page = object->page;
-  Document* doc = page->doc;
-  ImageListDev& list = doc->lists->dev;  // made when the page's images were listed
-  DecodedImage decoded;
-  list.images.clear();
-  list.DecodeAt(object->image_id, &decoded);
-  ReadPage(page, &list, doc->lists.get());
-  list.DecodeAt(-1, nullptr);
-  list.images.clear();
-  // Not met (the page drew less this time), or cut short by the budget.
-  if (!decoded.done || decoded.pixels.empty() || doc->last_stop != FPDF_STOP_NONE) return nullptr;
+  Document* doc = page->doc;  // its image reader was made when the page was listed
+  if (doc->listed_page != page->index) return nullptr;
+  auto found = doc->ahead.find(object->image_id);
+  if (found == doc->ahead.end()) {
+    const ImageInfo& info = object->info;
+    if (info.ref != Ref::INVALID()) doc->decoded_refs.insert({info.ref.num, info.ref.gen});
+    DecodeFrom(page, object->image_id);
+    found = doc->ahead.find(object->image_id);
+  }
+  // Not met (the page drew less this time, or the budget ended the walk first).
+  if (found == doc->ahead.end() || !found->second.done || found->second.pixels.empty()) return nullptr;
+  DecodedImage decoded = std::move(found->second);
+  doc->ahead.erase(found);
   auto* bitmap = new Bitmap();
   bitmap->width = decoded.width;
   bitmap->height = decoded.height;

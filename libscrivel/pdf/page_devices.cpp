@@ -274,7 +274,7 @@ bool Jbig2PageSize(const uint8_t* data, size_t size, uint32_t* width, uint32_t* 
 void ImageListDev::Decoded() {
   decoded_->done = true;
   decoded_ = nullptr;
-  forms_->budget()->done = true;  // the rest of the page is not read
+  if (!want_) forms_->budget()->done = true;  // the rest of the page is not read
 }
 
 void ImageListDev::DecodeColour(Stream* str, int width, int height, GfxImageColorMap* colours) {
@@ -350,7 +350,13 @@ bool ImageListDev::Add(Object* ref, Stream* str, int width, int height, bool inl
     }
   }
   images.push_back(info);
-  return decoded_ != nullptr && static_cast<int>(images.size()) - 1 == decode_index_;
+  if (out_ == nullptr || first_ < 0) return false;
+  const int index = static_cast<int>(images.size()) - 1;
+  const int take = index == first_ ? 1 : index > first_ && want_ ? want_(index, info) : 0;
+  if (take < 0) forms_->budget()->done = true;
+  if (take <= 0) return false;
+  decoded_ = &(*out_)[index];
+  return true;
 }
 
 }  // namespace scrivel::pdf

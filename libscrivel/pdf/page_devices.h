@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -167,19 +169,24 @@ struct DecodedImage {
 };
 
 // Lists a page's images: every image, mask and soft mask drawn, outside
-// tiling patterns, in drawing order. Asked to, it decodes the one at an index
-// of that list as the walk meets it, and ends the walk there: a page's images
-// are decoded by the device that lists them, so the colour spaces it has
-// parsed (ICC-based ones build costly transforms) serve every image of the
-// document.
+// tiling patterns, in drawing order. Asked to, it decodes images of that list
+// as the walk meets them: a page's images are decoded by the device that
+// lists them, so the colour spaces it has parsed (ICC-based ones build costly
+// transforms) serve every image of the document.
 class ImageListDev : public BoundedDev<OutputDev> {
  public:
   explicit ImageListDev(FormReader* forms) : BoundedDev<OutputDev>(forms) {}
   std::vector<ImageInfo> images;
-  // Decodes the image at index into *out on the next walk; null: none.
-  void DecodeAt(int index, DecodedImage* out) {
-    decode_index_ = index;
-    decoded_ = out;
+  // Which images after the first to decode as well: 1 this one, 0 not this
+  // one, -1 none more (the walk ends there).
+  using Want = std::function<int(int index, const ImageInfo& info)>;
+  // The next walk decodes the image at index first, and after it those that
+  // want takes, into (*out)[index]; it ends once first is decoded and want
+  // (when given) takes no more. out null: the walk only lists.
+  void DecodeFrom(int first, Want want, std::map<int, DecodedImage>* out) {
+    first_ = first;
+    want_ = std::move(want);
+    out_ = out;
   }
 
   bool upsideDown() override { return true; }
@@ -217,11 +224,13 @@ class ImageListDev : public BoundedDev<OutputDev> {
   // A stencil mask: ink black where it paints, white elsewhere, whatever
   // the fill colour (white text on a dark band reads as well as black).
   void DecodeMask(Stream* str, int width, int height, bool invert);
-  // Marks the image decoded and ends the walk.
+  // Marks the image decoded; ends the walk when nothing more is wanted.
   void Decoded();
 
-  int decode_index_ = -1;
-  DecodedImage* decoded_ = nullptr;
+  int first_ = -1;
+  Want want_;
+  std::map<int, DecodedImage>* out_ = nullptr;
+  DecodedImage* decoded_ = nullptr;  // the image being decoded
 };
 
 // Reads a page with a device under a budget: over its whole media box, not
