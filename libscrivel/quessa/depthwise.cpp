@@ -277,12 +277,13 @@ void DepthwiseAvx512(const float* x, const float* w, const float* bias, const Co
     const float* k = w + c * p.kh * p.kw;
     float* out = y + c * p.oh * p.ow;
     const float b = bias ? bias[c] : 0.f;
+    const Epilogue channel_steps = ForChannel(steps, c);
     if (p.sw == 1) {
-      Plane<1>(p, plane, zeros.data(), k, b, steps, out, in.data());
+      Plane<1>(p, plane, zeros.data(), k, b, channel_steps, out, in.data());
     } else if (p.sw == 2) {
-      Plane<2>(p, plane, zeros.data(), k, b, steps, out, in.data());
+      Plane<2>(p, plane, zeros.data(), k, b, channel_steps, out, in.data());
     } else {
-      Plane<0>(p, plane, zeros.data(), k, b, steps, out, in.data());
+      Plane<0>(p, plane, zeros.data(), k, b, channel_steps, out, in.data());
     }
   }
 }

@@ -98,7 +98,7 @@ int FuseHardSwish(Graph* g) {
 namespace {
 
 constexpr const char* kEpilogue = "quessa.epilogue";  // floats: kind, value, kind, value, ...
-constexpr size_t kMaxSteps = 5;
+constexpr size_t kMaxSteps = 6;
 
 // The one float of a constant of count one, in *out.
 bool ScalarConstant(const Graph& g, int v, float* out) {
@@ -110,12 +110,31 @@ bool ScalarConstant(const Graph& g, int v, float* out) {
 
 }  // namespace
 
-Epilogue ConvEpilogue(const Node& conv) {
+Epilogue ConvEpilogue(const Node& conv, const std::vector<const Value*>& in, int64_t channels, bool* ok) {
   Epilogue e;
+  *ok = true;
   auto it = conv.attrs.find(kEpilogue);
   if (it == conv.attrs.end()) return e;
   const auto& f = it->second.floats;
-  for (size_t k = 0; k + 1 < f.size(); k += 2) e.push_back({static_cast<EpilogueStep::Kind>(int(f[k])), f[k + 1]});
+  for (size_t k = 0; k + 1 < f.size(); k += 2) {
+    EpilogueStep s{static_cast<EpilogueStep::Kind>(int(f[k])), f[k + 1]};
+    if (s.kind == EpilogueStep::kChannelMul || s.kind == EpilogueStep::kChannelAdd) {
+      // The value is the input that holds the channels' values.
+      const size_t at = static_cast<size_t>(s.value);
+      if (at >= in.size() || in[at] == nullptr || in[at]->is_int || in[at]->count() != channels) {
+        *ok = false;
+        return {};
+      }
+      s.channel = in[at]->f;
+    }
+    e.push_back(s);
+  }
+  return e;
+}
+
+Epilogue ForChannel(const Epilogue& steps, int64_t c) {
+  Epilogue e;
+  for (const EpilogueStep& s : steps) e.push_back(ForChannel(s, c));
   return e;
 }
 
@@ -141,6 +160,44 @@ int FuseConvEpilogues(Graph* g) {
     *out = {n.op == "Mul" ? EpilogueStep::kMul : EpilogueStep::kAdd, 0.f};
     return other != v && ScalarConstant(*g, other, &out->value);
   };
+  // A batch normalisation of conv's output v alone, with constant
+  // parameters for its channels: its scale and shift, computed as its kernel
+  // does, become two new constants read by conv, and two steps.
+  auto batch_norm = [&](Node& conv, int v, std::vector<float>* steps) {
+    if (readers[v] != 1 || steps->size() + 4 > 2 * kMaxSteps) return false;
+    const Node& n = g->nodes[reader[v]];
+    if (n.op != "BatchNormalization" || n.inputs.size() != 5 || n.outputs.size() != 1 || n.inputs[0] != v) return false;
+    // As many channels as its scale has (checked against conv's output when it runs).
+    auto first = g->constants.find(n.inputs[1]);
+    if (first == g->constants.end()) return false;
+    const int64_t channels = first->second.count();
+    const float* p[5] = {};
+    for (int k = 1; k < 5; ++k) {
+      auto it = g->constants.find(n.inputs[k]);
+      if (it == g->constants.end() || it->second.is_int || it->second.count() != channels) return false;
+      p[k] = it->second.f;
+    }
+    const float eps = n.Float("epsilon", 1e-5f);
+    std::vector<float> scale(static_cast<size_t>(channels)), shift(scale.size());
+    for (int64_t c = 0; c < channels; ++c) {
+      scale[c] = p[1][c] / std::sqrt(p[4][c] + eps);
+      shift[c] = p[2][c] - p[3][c] * scale[c];
+    }
+    while (conv.inputs.size() < 3) conv.inputs.push_back(-1);
+    for (auto* values : {&scale, &shift}) {
+      g->storage.push_back(std::move(*values));
+      Value c;
+      c.shape = {channels};
+      c.f = g->storage.back().data();
+      const int index = static_cast<int>(g->value_names.size());
+      g->value_names.push_back(n.name + (values == &scale ? ".scale" : ".shift"));
+      g->constants[index] = c;
+      steps->push_back(float(values == &scale ? EpilogueStep::kChannelMul : EpilogueStep::kChannelAdd));
+      steps->push_back(float(conv.inputs.size()));
+      conv.inputs.push_back(index);
+    }
+    return true;
+  };
   std::vector<bool> dead(g->nodes.size(), false);
   int folded = 0;
   for (Node& conv : g->nodes) {
@@ -148,9 +205,14 @@ int FuseConvEpilogues(Graph* g) {
     int v = conv.outputs[0];
     std::vector<float> steps;
     EpilogueStep s;
-    while (steps.size() < 2 * kMaxSteps && step(v, &s)) {
-      steps.push_back(float(s.kind));
-      steps.push_back(s.value);
+    while (steps.size() < 2 * kMaxSteps) {
+      if (batch_norm(conv, v, &steps)) {
+      } else if (step(v, &s)) {
+        steps.push_back(float(s.kind));
+        steps.push_back(s.value);
+      } else {
+        break;
+      }
       dead[reader[v]] = true;
       ++folded;
       v = g->nodes[reader[v]].outputs[0];

@@ -39,7 +39,7 @@ namespace {
 // k terms of a (mr values each) and b (row kk at b[kk]) into the rows x cols
 // corner of the tile at c.
 using TileFn = void (*)(int64_t k, const float* a, const float* const* b, float* c, int64_t ldc, int rows,
-                        int cols, const float* bias, const Epilogue* steps);
+                        int cols, const float* bias, const Epilogue* steps, int64_t channel0);
 
 // 8 rows x 48 columns: 24 accumulators of 16 lanes.
 constexpr int kMr512 = 8, kNv512 = 3, kNr512 = 16 * kNv512;
@@ -49,7 +49,7 @@ constexpr int kMr512 = 8, kNv512 = 3, kNr512 = 16 * kNv512;
 // to stay in cache, so that memory works while the tile sums.
 template <bool Ahead>
 QUESSA_AVX512 void Tile512(int64_t k, const float* a, const float* const* b, float* c, int64_t ldc, int rows, int cols,
-                           const float* bias, const Epilogue* steps) {
+                           const float* bias, const Epilogue* steps, int64_t channel0) {
   __m512 acc[kMr512][kNv512];
 #pragma GCC unroll 8
   for (int r = 0; r < kMr512; ++r) {
@@ -76,8 +76,9 @@ QUESSA_AVX512 void Tile512(int64_t k, const float* a, const float* const* b, flo
     for (const EpilogueStep& s : *steps) {
 #pragma GCC unroll 8
       for (int r = 0; r < kMr512; ++r) {
+        const EpilogueStep sr = ForChannel(s, channel0 + (r < rows ? r : 0));
 #pragma GCC unroll 3
-        for (int j = 0; j < kNv512; ++j) acc[r][j] = Step512(s, acc[r][j]);
+        for (int j = 0; j < kNv512; ++j) acc[r][j] = Step512(sr, acc[r][j]);
       }
     }
   }
@@ -99,7 +100,7 @@ constexpr int kMr256 = 4, kNv256 = 3, kNr256 = 8 * kNv256;
 
 template <bool Ahead>
 QUESSA_AVX2 void Tile256(int64_t k, const float* a, const float* const* b, float* c, int64_t ldc, int rows, int cols,
-                         const float* bias, const Epilogue* steps) {
+                         const float* bias, const Epilogue* steps, int64_t channel0) {
   __m256 acc[kMr256][kNv256];
 #pragma GCC unroll 4
   for (int r = 0; r < kMr256; ++r) {
@@ -126,8 +127,9 @@ QUESSA_AVX2 void Tile256(int64_t k, const float* a, const float* const* b, float
     for (const EpilogueStep& s : *steps) {
 #pragma GCC unroll 4
       for (int r = 0; r < kMr256; ++r) {
+        const EpilogueStep sr = ForChannel(s, channel0 + (r < rows ? r : 0));
 #pragma GCC unroll 3
-        for (int j = 0; j < kNv256; ++j) acc[r][j] = Step256(s, acc[r][j]);
+        for (int j = 0; j < kNv256; ++j) acc[r][j] = Step256(sr, acc[r][j]);
       }
     }
   }
@@ -222,7 +224,7 @@ void RunProduct(Isa isa, const Product& p, WorkPool* pool) {
         const int64_t m0 = mb * tile.mr;
         (ahead && mb == b0 ? tile.ahead : tile.fn)(p.k, a + mb * block_size, b.data(), p.c + m0 * p.ldc + n0, p.ldc,
                 static_cast<int>(std::min<int64_t>(tile.mr, p.m - m0)), cols, p.bias ? p.bias + m0 : nullptr,
-                p.steps != nullptr && !p.steps->empty() ? p.steps : nullptr);
+                p.steps != nullptr && !p.steps->empty() ? p.steps : nullptr, p.channel0 + m0);
       }
     }
   };

@@ -61,6 +61,7 @@ struct Product {
   int64_t ldc = 0;
   const float* bias = nullptr;
   const Epilogue* steps = nullptr;  // null or empty: none
+  int64_t channel0 = 0;             // the output channel of row 0, for per-channel steps
 };
 
 // The floats of p.a packed for isa's tile, and that packing into dst.

@@ -169,6 +169,9 @@ class ConvColumns : public Columns {
       case EpilogueStep::kRelu:
         for (int64_t k = 0; k < n; ++k) y[k] = y[k] > 0.f ? y[k] : 0.f;
         break;
+      case EpilogueStep::kChannelMul:
+      case EpilogueStep::kChannelAdd:
+        break;  // resolved for the channel first (ForChannel)
     }
   }
 }
@@ -263,9 +266,10 @@ constexpr int64_t kLanes = 8;
     const float* k = w + c * p.kh * p.kw;
     float* out = y + c * p.oh * p.ow;
     float b = bias ? bias[c] : 0.f;
+    const Epilogue channel_steps = ForChannel(steps, c);
     for (int64_t oy = 0; oy < p.oh; ++oy) {
       DepthwiseRow(plane, k, b, p, oy, out + oy * p.ow);
-      if (!steps.empty()) ApplyEpilogue(steps, out + oy * p.ow, p.ow);
+      if (!steps.empty()) ApplyEpilogue(channel_steps, out + oy * p.ow, p.ow);
     }
   }
 }
@@ -305,7 +309,9 @@ Status ConvKernel(const Node& node, const Inputs& in, const Outputs& out, Arena&
   float* y = arena.Floats(out[0], {p.n, p.m, p.oh, p.ow});
   if (y == nullptr) return Status::Ok();  // too large: the executor says so
   const float* w = in[1]->f;
-  const Epilogue steps = ConvEpilogue(node);
+  bool steps_ok = true;
+  const Epilogue steps = ConvEpilogue(node, in, p.m, &steps_ok);
+  if (!steps_ok) return Fail("Conv: fused per-channel values missing");
   WorkPool* pool = arena.pool();
   const Isa isa = arena.isa();
   const int threads = pool != nullptr ? pool->threads() : 1;
@@ -341,6 +347,7 @@ Status ConvKernel(const Node& node, const Inputs& in, const Outputs& out, Arena&
         product.c = yb + g * mg * spatial, product.ldc = spatial;
         product.bias = bias ? bias + g * mg : nullptr;
         product.steps = &steps;
+        product.channel0 = g * mg;
         product.packed = arena.Packed(in[1], g, PackedLeftSize(isa, product),
                                       [&](float* dst) { PackLeft(isa, product, dst); });
         RunProduct(isa, product, pool);
@@ -361,7 +368,7 @@ Status ConvKernel(const Node& node, const Inputs& in, const Outputs& out, Arena&
                     static_cast<int>(k), 1.f, wg, static_cast<int>(k), col, static_cast<int>(ld), bias ? 1.f : 0.f,
                     yg + first, static_cast<int>(spatial));
         if (!steps.empty()) {
-          for (int64_t o = 0; o < mg; ++o) ApplyEpilogue(steps, yg + o * spatial + first, count);
+          for (int64_t o = 0; o < mg; ++o) ApplyEpilogue(ForChannel(steps, g * mg + o), yg + o * spatial + first, count);
         }
       };
       if (pointwise) {

@@ -22,7 +22,8 @@ QUESSA_AVX512 [[gnu::always_inline]] inline __m512 Min512(__m512 x, __m512 y) {
   return _mm512_maskz_min_ps(static_cast<__mmask16>(0xffff), x, y);
 }
 
-// The steps on one vector, each as its own node computes it: v * y, y + v,
+// The steps on one vector (per-channel ones resolved for its channel), each
+// as its own node computes it: v * y, y + v,
 // y * min(max(y + 3, 0), 6) / 6 and y > 0 ? y : 0 (the operand order of
 // max and min keeps std::max's and std::min's answers for NaN and zeros).
 QUESSA_AVX512 [[gnu::always_inline]] inline __m512 Step512(const EpilogueStep& s, __m512 y) {
@@ -39,6 +40,9 @@ QUESSA_AVX512 [[gnu::always_inline]] inline __m512 Step512(const EpilogueStep& s
     }
     case EpilogueStep::kRelu:
       return Max512(_mm512_setzero_ps(), y);
+    case EpilogueStep::kChannelMul:
+    case EpilogueStep::kChannelAdd:
+      break;  // resolved for the channel first (ForChannel)
   }
   return y;
 }
@@ -57,6 +61,9 @@ QUESSA_AVX2 [[gnu::always_inline]] inline __m256 Step256(const EpilogueStep& s, 
     }
     case EpilogueStep::kRelu:
       return _mm256_max_ps(_mm256_setzero_ps(), y);
+    case EpilogueStep::kChannelMul:
+    case EpilogueStep::kChannelAdd:
+      break;  // resolved for the channel first (ForChannel)
   }
   return y;
 }

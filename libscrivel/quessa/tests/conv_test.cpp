@@ -189,43 +189,59 @@ TEST(MatMulKernel, MatchesTheDirectSumOnEveryPath) {
   }
 }
 
-// Conv, then a * v + b, HardSwish or Relu, c * v + d: one Conv node that
-// gives the values the five nodes gave, bit for bit, for ordinary, depthwise
-// (stride 1 and 2) and pointwise convolutions with every kernel set; a step
-// whose value something else also reads stays a node of its own.
+// Conv, then a * v + b (or a batch normalisation), HardSwish or Relu,
+// c * v + d: one Conv node that gives the values the nodes gave, bit for
+// bit, for ordinary, depthwise (stride 1 and 2) and pointwise convolutions
+// with every kernel set; a step whose value something else also reads stays
+// a node of its own.
 TEST(FuseConvEpilogues, FoldsTheStepsAndKeepsTheValues) {
   struct Case {
     std::map<std::string, Attr> attrs;
     Shape w;
     const char* activation;
+    bool batch_norm;  // in place of the first multiplication and addition
   };
   const Case cases[] = {
-      {{{"pads", Ints({1, 1, 1, 1})}}, {6, 4, 3, 3}, "HardSwish"},
-      {{{"pads", Ints({1, 1, 1, 1})}, {"group", Int(4)}}, {4, 1, 3, 3}, "HardSwish"},
-      {{{"pads", Ints({2, 2, 2, 2})}, {"group", Int(4)}, {"strides", Ints({2, 2})}}, {4, 1, 5, 5}, "Relu"},
-      {{}, {6, 4, 1, 1}, "Relu"},
+      {{{"pads", Ints({1, 1, 1, 1})}}, {6, 4, 3, 3}, "HardSwish", false},
+      {{{"pads", Ints({1, 1, 1, 1})}, {"group", Int(4)}}, {4, 1, 3, 3}, "HardSwish", false},
+      {{{"pads", Ints({2, 2, 2, 2})}, {"group", Int(4)}, {"strides", Ints({2, 2})}}, {4, 1, 5, 5}, "Relu", false},
+      {{}, {6, 4, 1, 1}, "Relu", false},
+      {{{"pads", Ints({1, 1, 1, 1})}}, {10, 4, 3, 3}, "HardSwish", true},
+      {{{"pads", Ints({2, 2, 2, 2})}, {"group", Int(4)}}, {4, 1, 5, 5}, "Relu", true},
+      {{}, {11, 4, 1, 1}, "HardSwish", true},
   };
   auto build = [](bool shared_add, const Case& c) {
     Graph g;
     g.opset = 13;
-    g.value_names = {"x", "w", "b", "conv", "a", "t1", "c3", "t2", "act", "c", "t3", "d", "y", "other"};
+    g.value_names = {"x", "w",  "b", "conv", "a", "t1",    "c3",   "t2",   "act", "c",
+                     "t3", "d", "y", "other", "gamma", "beta", "mean", "var"};
     g.input = 0;
     g.outputs = {12};
     std::vector<float> scalars = {0.75f, -0.5f, 1.25f, 0.125f};
     const int at[] = {4, 6, 9, 11};
-    for (int k = 0; k < 4; ++k) {
-      g.storage.push_back({scalars[k]});
+    auto constant = [&g](int index, std::vector<float> values) {
+      g.storage.push_back(std::move(values));
       Value v;
-      v.shape = {1};
+      v.shape = {static_cast<int64_t>(g.storage.back().size())};
       v.f = g.storage.back().data();
-      g.constants[at[k]] = v;
+      g.constants[index] = v;
+    };
+    for (int k = 0; k < 4; ++k) constant(at[k], {scalars[k]});
+    for (int k = 14; k < 18; ++k) {
+      std::vector<float> per_channel(static_cast<size_t>(c.w[0]));
+      for (size_t q = 0; q < per_channel.size(); ++q) per_channel[q] = 0.3f + 0.17f * float(q * (k - 13) % 7);
+      constant(k, per_channel);
     }
-    g.nodes = {Node{"Conv", "conv", {0, 1, 2}, {3}, c.attrs},
-               Node{"Mul", "m1", {4, 3}, {5}, {}},
-               Node{"Add", "a1", {5, 6}, {7}, {}},
-               Node{c.activation, "act", {7}, {8}, {}},
-               Node{"Mul", "m2", {8, 9}, {10}, {}},
-               Node{"Add", "a2", {10, 11}, {12}, {}}};
+    g.nodes = {Node{"Conv", "conv", {0, 1, 2}, {3}, c.attrs}};
+    if (c.batch_norm) {
+      g.nodes.push_back(Node{"BatchNormalization", "bn", {3, 14, 15, 16, 17}, {7}, {}});
+    } else {
+      g.nodes.push_back(Node{"Mul", "m1", {4, 3}, {5}, {}});
+      g.nodes.push_back(Node{"Add", "a1", {5, 6}, {7}, {}});
+    }
+    g.nodes.push_back(Node{c.activation, "act", {7}, {8}, {}});
+    g.nodes.push_back(Node{"Mul", "m2", {8, 9}, {10}, {}});
+    g.nodes.push_back(Node{"Add", "a2", {10, 11}, {12}, {}});
     if (shared_add) {
       g.nodes.push_back(Node{"Relu", "other", {7}, {13}, {}});
       g.outputs.push_back(13);
@@ -238,15 +254,17 @@ TEST(FuseConvEpilogues, FoldsTheStepsAndKeepsTheValues) {
 
   for (const Case& c : cases) {
     Graph fused = build(false, c);
-    EXPECT_EQ(FuseConvEpilogues(&fused), 5);
+    EXPECT_EQ(FuseConvEpilogues(&fused), c.batch_norm ? 4 : 5);
     ASSERT_EQ(fused.nodes.size(), 1u);
     EXPECT_EQ(fused.nodes[0].outputs, std::vector<int>{12});
 
-    // The values: the six kernels one after another, against the fused Conv.
+    // The values: the kernels one after another, against the fused Conv
+    // (which reads the batch normalisation's scale and shift as inputs of
+    // its own).
     Graph plain = build(false, c);
     Tensor x = Random({1, 4, 9, 100}, 4), w = Random(c.w, 5), b = Random({c.w[0]}, 6);
     for (Isa isa : Isas()) {
-      std::vector<Value> values(14);
+      std::vector<Value> values(18);
       values[0] = x.v, values[1] = w.v, values[2] = b.v;
       for (auto& [v, k] : plain.constants) values[v] = k;
       VectorArena arena(nullptr, isa);
@@ -256,7 +274,9 @@ TEST(FuseConvEpilogues, FoldsTheStepsAndKeepsTheValues) {
         ASSERT_TRUE(FindKernel(n.op, 13)->fn(n, in, {&values[n.outputs[0]]}, arena).ok()) << n.op;
       }
       std::vector<float> want(values[12].f, values[12].f + values[12].count());
-      EXPECT_EQ(RunConv(fused.nodes[0], {&x.v, &w.v, &b.v}, nullptr, isa), want)
+      Inputs in{&x.v, &w.v, &b.v};
+      for (size_t k = 3; k < fused.nodes[0].inputs.size(); ++k) in.push_back(&fused.constants.at(fused.nodes[0].inputs[k]));
+      EXPECT_EQ(RunConv(fused.nodes[0], in, nullptr, isa), want)
           << IsaName(isa) << ", weights " << ShapeText(c.w) << ", " << c.activation;
     }
   }
