@@ -90,7 +90,7 @@ float* Executor::Take(int value, size_t count) {
     if (best < 0 || pool_[k].cap < pool_[best].cap) best = static_cast<int>(k);
   }
   if (best < 0) {
-    pool_.push_back({std::make_unique<float[]>(count), count, false});
+    pool_.push_back({std::make_unique_for_overwrite<float[]>(count), count, false});  // contents undefined, as a reused buffer's are
     pool_bytes_ += count * sizeof(float);
     best = static_cast<int>(pool_.size() - 1);
   }
