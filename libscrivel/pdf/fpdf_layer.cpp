@@ -52,6 +52,7 @@ struct Document {
   int fd = -1;  // the file checked when it was opened; both interfaces read it
   std::unique_ptr<PDFDoc> doc;
   FPDF_BUDGET budget;
+  bool text_only = false;
   int last_stop = FPDF_STOP_NONE;
   std::unique_ptr<TextReader> text;    // made on the first page's text
   std::unique_ptr<ImageReader> lists;  // made on the first list of images
@@ -242,6 +243,8 @@ FPDF_DOCUMENT FPDF_LoadDocument(const char* path, const char* password) {
 
 void FPDF_SetBudget(FPDF_DOCUMENT doc, const FPDF_BUDGET& budget) { doc->budget = budget; }
 
+void FPDF_SetTextOnly(FPDF_DOCUMENT doc, bool text_only) { doc->text_only = text_only; }
+
 int FPDF_GetLastStop(FPDF_DOCUMENT doc) { return doc->last_stop; }
 
 int FPDF_GetPageCount(FPDF_DOCUMENT doc) { return doc->doc->getNumPages(); }
@@ -274,10 +277,11 @@ FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
   if (!reader.dev.isOk()) return nullptr;
   reader.utf8.clear();
   reader.dev.images = 0;
+  reader.dev.text_only = doc->text_only;
   ReadPage(page, &reader.dev, &reader);  // the device writes the page's text when the page ends
   auto* out = new TextPage();
   // A page read only in part may draw images past where it stopped.
-  out->may_have_images = reader.dev.images > 0 || reader.budget.stop != 0;
+  out->may_have_images = doc->text_only || reader.dev.images > 0 || reader.budget.stop != 0;
   Utf8ToUtf16(reader.utf8, out->text);
   // A huge page keeps no memory once read: its text buffer, and poppler's
   // words of it, which stay until the next page starts.

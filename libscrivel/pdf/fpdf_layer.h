@@ -56,6 +56,10 @@ struct FPDF_BUDGET {
 constexpr uint64_t kMaxPageChars = 20480;
 enum FPDF_STOP { FPDF_STOP_NONE = 0, FPDF_STOP_TIME = 1, FPDF_STOP_MEMORY = 2, FPDF_STOP_CHARS = 3 };
 void FPDF_SetBudget(FPDF_DOCUMENT doc, const FPDF_BUDGET& budget);
+// Our own addition: the document's images will not be asked for, so its text
+// is read as pdftotext reads it, passing images over unparsed (their colour
+// spaces and dictionaries too); FPDFText_MayHaveImages then always says yes.
+void FPDF_SetTextOnly(FPDF_DOCUMENT doc, bool text_only);
 // Why the last page read stopped short, or FPDF_STOP_NONE.
 int FPDF_GetLastStop(FPDF_DOCUMENT doc);
 int FPDF_GetPageCount(FPDF_DOCUMENT doc);

@@ -132,6 +132,9 @@ class PageTextDev : public BoundedDev<TextOutputDev> {
   }
 
   uint64_t images = 0;  // images the page draws
+  // Images passed over unparsed, as pdftotext's device does (not counted).
+  bool text_only = false;
+  bool needNonText() override { return !text_only; }
 
  private:
   PageBudget* budget_;

@@ -98,7 +98,7 @@ bool Utf16ToUtf8(const unsigned short* units, size_t count, std::string& out) {
   return ok;
 }
 
-bool PDFParser::ParsePdfFile(const std::string& path) {
+bool PDFParser::ParsePdfFile(const std::string& path, bool pictures) {
   Close();
   // The file is checked and held open here, and the library reads it by the
   // name the system gives the open file, so the file read is the one checked.
@@ -127,6 +127,7 @@ bool PDFParser::ParsePdfFile(const std::string& path) {
   limits_ = PdfLimits::FromEnvironment();
   deadline_ = std::chrono::steady_clock::now() + limits_.time_budget;
   FPDF_SetBudget(document_, FPDF_BUDGET{deadline_, limits_.memory_bytes});
+  FPDF_SetTextOnly(document_, !pictures);
   text_page_ = image_page_ = image_object_ = 0;
   without_images_.assign(static_cast<size_t>(page_count_), false);
   images_met_.clear();
@@ -379,7 +380,8 @@ bool CPdfContentParser::Parse(bool ocr) {
   ocr_ = ocr;
   open_line_ = false;
   reader_->ForgetPictures();
-  return reader_->ParsePdfFile(path_);
+  // Without recognition no picture is handed over: the text is read alone.
+  return reader_->ParsePdfFile(path_, ocr && picture_->CanRecognize());
 }
 
 const char* CPdfContentParser::GetText() {

@@ -33,7 +33,9 @@ class PDFParser : public PictureSource, private util::NonCopyable {
   explicit PDFParser(Logger* logger) : logger_(logger) {}
   ~PDFParser() override { Close(); }
 
-  bool ParsePdfFile(const std::string& path);
+  // pictures false: no picture will be asked for, and the text is read
+  // without looking at images at all.
+  bool ParsePdfFile(const std::string& path, bool pictures = true);
   bool GetPageText(std::string& out);
   bool Status() const { return text_status_; }
   bool HaveImages() override;
