@@ -14,6 +14,7 @@
 #include "fuse.h"
 #include "gemm.h"
 #include "ops.h"
+#include "vector_math.h"
 #include "work_pool.h"
 
 namespace QUESSA::detail {
@@ -83,7 +84,8 @@ void Im2Col(const float* x, const Conv2d& p, int64_t channels, int64_t oy0, int6
 // stretch, only the padding around them is filled.
 class ConvColumns : public Columns {
  public:
-  ConvColumns(const float* x, const Conv2d& p, int64_t channels) : x_(x), p_(p), channels_(channels) {}
+  ConvColumns(const float* x, const Conv2d& p, int64_t channels, Isa isa)
+      : x_(x), p_(p), channels_(channels), isa_(isa) {}
 
   void Pack(int64_t n0, int64_t count, int64_t width, float* panel) const override {
     thread_local std::vector<Run> runs;
@@ -113,6 +115,8 @@ class ConvColumns : public Columns {
               float* dst = row + (r.shift + a);
               if (p_.sw == 1) {
                 std::memcpy(dst, src + a + off, static_cast<size_t>(b - a) * sizeof(float));
+              } else if (p_.sw == 2 && isa_ == Isa::kAvx512) {
+                EvenLanesAvx512(src + 2 * a + off, b - a, dst);
               } else {
                 for (int64_t ox = a; ox < b; ++ox) dst[ox - a] = src[ox * p_.sw + off];
               }
@@ -150,6 +154,7 @@ class ConvColumns : public Columns {
   const float* x_;
   const Conv2d& p_;
   int64_t channels_;
+  Isa isa_;
 };
 
 // The fused steps after a convolution on n values in L1 cache.
@@ -339,7 +344,7 @@ Status ConvKernel(const Node& node, const Inputs& in, const Outputs& out, Arena&
       for (int64_t g = 0; g < p.group; ++g) {
         const float* xg = x + g * cg * p.h * p.w;
         MatrixColumns plain(xg, cg, spatial);
-        ConvColumns columns(xg, p, cg);
+        ConvColumns columns(xg, p, cg, isa);
         Product product;
         product.m = mg, product.n = spatial, product.k = k;
         product.a = w + g * mg * k, product.lda = k;

@@ -48,8 +48,9 @@ QUESSA_AVX512 inline float Sum(__m512 v) {
   return s;
 }
 
+// The first `left` lanes (none for left <= 0).
 inline __mmask16 Tail(int64_t left) {
-  return static_cast<__mmask16>(left >= 16 ? 0xffffu : (1u << left) - 1u);
+  return static_cast<__mmask16>(left >= 16 ? 0xffffu : left <= 0 ? 0u : (1u << left) - 1u);
 }
 
 QUESSA_AVX512 void Row(const float* x, float* y, int64_t n) {
@@ -73,6 +74,24 @@ QUESSA_AVX512 void Row(const float* x, float* y, int64_t n) {
 }
 
 }  // namespace
+
+QUESSA_AVX512 void EvenLanesAvx512(const float* src, int64_t count, float* dst) {
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  int64_t j = 0;
+  for (; j + 16 <= count; j += 16) {
+    // The last vector's final odd lane may lie one past what is needed.
+    const __mmask16 hi = Tail(2 * count - 1 - (2 * j + 16));
+    const __m512 v = _mm512_permutex2var_ps(_mm512_loadu_ps(src + 2 * j), even,
+                                            _mm512_maskz_loadu_ps(hi, src + 2 * j + 16));
+    _mm512_storeu_ps(dst + j, v);
+  }
+  if (j < count) {
+    const int64_t left = 2 * (count - j) - 1;  // values to read
+    const __m512 lo = _mm512_maskz_loadu_ps(Tail(left), src + 2 * j);
+    const __m512 hi = _mm512_maskz_loadu_ps(Tail(left > 16 ? left - 16 : 0), src + 2 * j + 16);
+    _mm512_mask_storeu_ps(dst + j, Tail(count - j), _mm512_permutex2var_ps(lo, even, hi));
+  }
+}
 
 void SoftmaxRowsAvx512(const float* x, float* y, int64_t rows, int64_t n) {
   for (int64_t r = 0; r < rows; ++r) Row(x + r * n, y + r * n, n);

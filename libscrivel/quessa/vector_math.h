@@ -11,4 +11,7 @@ namespace QUESSA::detail {
 // each value divided by its row's sum.
 void SoftmaxRowsAvx512(const float* x, float* y, int64_t rows, int64_t n);
 
+// dst[j] = src[2 * j] for j < count, with AVX-512 (reads src[0, 2 * count - 1] only).
+void EvenLanesAvx512(const float* src, int64_t count, float* dst);
+
 }  // namespace QUESSA::detail
