@@ -151,6 +151,24 @@ Status Resize(const Node& node, const Inputs& in, const Outputs& out, Arena& are
   };
   axis(oh, h, oh, fy, y0, y1, wy);
   axis(ow, w, ow, fx, x0, x1, wx);
+  if (mode == "nearest") {
+    // Each output row is its source row's values picked by column; the rows
+    // an upscale repeats are copied.
+    for (int64_t p = 0; p < s[0] * s[1]; ++p) {
+      const float* src = in[0]->f + p * h * w;
+      float* dst = y + p * oh * ow;
+      for (int64_t oy = 0; oy < oh; ++oy) {
+        float* row = dst + oy * ow;
+        if (oy > 0 && y0[oy] == y0[oy - 1]) {
+          std::copy_n(row - ow, ow, row);
+          continue;
+        }
+        const float* from = src + y0[oy] * w;
+        for (int64_t ox = 0; ox < ow; ++ox) row[ox] = from[x0[ox]];
+      }
+    }
+    return Status::Ok();
+  }
   for (int64_t p = 0; p < s[0] * s[1]; ++p) {
     const float* src = in[0]->f + p * h * w;
     float* dst = y + p * oh * ow;
