@@ -187,6 +187,10 @@ void PackLeft(Isa isa, const Product& p, float* dst) {
         for (int64_t kk = 0; kk < p.k; ++kk) block[kk * mr + r] = 0.f;
         continue;
       }
+      if (p.a_by_columns) {
+        for (int64_t kk = 0; kk < p.k; ++kk) block[kk * mr + r] = p.a[kk * p.lda + row];
+        continue;
+      }
       const float* src = p.a + row * p.lda;
       for (int64_t kk = 0; kk < p.k; ++kk) block[kk * mr + r] = src[kk];
     }

@@ -55,6 +55,7 @@ struct Product {
   int64_t m = 0, n = 0, k = 0;
   const float* a = nullptr;
   int64_t lda = 0;
+  bool a_by_columns = false;  // a stored k x m instead: row r, term kk at a + kk * lda + r
   const float* packed = nullptr;  // a as PackLeft packs it, when the caller keeps that
   const Columns* b = nullptr;
   float* c = nullptr;

@@ -400,13 +400,28 @@ Status ConvTransposeKernel(const Node& node, const Inputs& in, const Outputs& ou
   if (auto e = ReadConv(node, in[0]->shape, in[1]->shape, true, &p); !e.ok()) return e;
   const float* bias = in.size() > 2 && in[2] ? in[2]->f : nullptr;
   float* y = arena.Floats(out[0], {p.n, p.m, p.oh, p.ow});
+  if (y == nullptr) return Status::Ok();  // too large: the executor says so
   int64_t rows = p.m * p.kh * p.kw, spatial = p.h * p.w;
   float* col = Scratch(static_cast<size_t>(rows * spatial));
+  const Isa isa = arena.isa();
   for (int64_t b = 0; b < p.n; ++b) {
     // col[m*kh*kw, h*w] = W^T [m*kh*kw, c] x X [c, h*w]
-    cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(spatial),
-                static_cast<int>(p.c), 1.f, in[1]->f, static_cast<int>(rows), in[0]->f + b * p.c * spatial,
-                static_cast<int>(spatial), 0.f, col, static_cast<int>(spatial));
+    const float* x = in[0]->f + b * p.c * spatial;
+    if (isa != Isa::kBlas) {
+      MatrixColumns columns(x, p.c, spatial);
+      Product product;
+      product.m = rows, product.n = spatial, product.k = p.c;
+      product.a = in[1]->f, product.lda = rows, product.a_by_columns = true;
+      product.b = &columns;
+      product.c = col, product.ldc = spatial;
+      product.packed = arena.Packed(in[1], 0, PackedLeftSize(isa, product),
+                                    [&](float* dst) { PackLeft(isa, product, dst); });
+      RunProduct(isa, product, arena.pool());
+    } else {
+      cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(spatial),
+                  static_cast<int>(p.c), 1.f, in[1]->f, static_cast<int>(rows), x, static_cast<int>(spatial), 0.f, col,
+                  static_cast<int>(spatial));
+    }
     float* yb = y + b * p.m * p.oh * p.ow;
     for (int64_t m = 0; m < p.m; ++m) {
       float* plane = yb + m * p.oh * p.ow;

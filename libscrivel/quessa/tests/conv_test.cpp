@@ -150,6 +150,52 @@ TEST(ConvKernel, MatchesTheDirectSumOnEveryPathWithAndWithoutWorkers) {
   }
 }
 
+// Transposed convolutions (the detection network's upscaling, padded ones,
+// output padding, channel counts off the tiles): the definition's values,
+// each input value spread over its outputs, with every kernel set.
+TEST(ConvTransposeKernel, MatchesTheDefinitionOnEveryPath) {
+  struct Case {
+    int64_t c, m, h, w, k, stride, pad, out_pad;
+  };
+  const Case cases[] = {{24, 24, 10, 37, 2, 2, 0, 0}, {5, 3, 7, 9, 3, 2, 1, 1}, {4, 6, 6, 50, 3, 1, 1, 0}, {17, 9, 5, 20, 4, 2, 1, 0}};
+  WorkPool pool(4);
+  for (const Case& c : cases) {
+    Tensor x = Random({1, c.c, c.h, c.w}, 11), w = Random({c.c, c.m, c.k, c.k}, 12), b = Random({c.m}, 13);
+    const int64_t oh = (c.h - 1) * c.stride - 2 * c.pad + c.k + c.out_pad;
+    const int64_t ow = (c.w - 1) * c.stride - 2 * c.pad + c.k + c.out_pad;
+    std::vector<double> sum(static_cast<size_t>(c.m * oh * ow));
+    for (int64_t m = 0; m < c.m; ++m) {
+      for (int64_t k = 0; k < oh * ow; ++k) sum[m * oh * ow + k] = b.data[m];
+      for (int64_t ch = 0; ch < c.c; ++ch) {
+        for (int64_t iy = 0; iy < c.h; ++iy) {
+          for (int64_t ix = 0; ix < c.w; ++ix) {
+            for (int64_t ky = 0; ky < c.k; ++ky) {
+              for (int64_t kx = 0; kx < c.k; ++kx) {
+                const int64_t oy = iy * c.stride - c.pad + ky, ox = ix * c.stride - c.pad + kx;
+                if (oy < 0 || oy >= oh || ox < 0 || ox >= ow) continue;
+                sum[(m * oh + oy) * ow + ox] += double(x.data[(ch * c.h + iy) * c.w + ix]) *
+                                                w.data[((ch * c.m + m) * c.k + ky) * c.k + kx];
+              }
+            }
+          }
+        }
+      }
+    }
+    Node node{"ConvTranspose", "up", {0, 1, 2}, {3},
+              {{"strides", Ints({c.stride, c.stride})}, {"pads", Ints({c.pad, c.pad, c.pad, c.pad})},
+               {"output_padding", Ints({c.out_pad, c.out_pad})}}};
+    for (Isa isa : Isas()) {
+      for (WorkPool* workers : {static_cast<WorkPool*>(nullptr), &pool}) {
+        std::vector<float> got = RunOp("ConvTranspose", node, {&x.v, &w.v, &b.v}, workers, isa);
+        ASSERT_EQ(got.size(), sum.size()) << IsaName(isa) << ", channels " << c.c;
+        for (size_t q = 0; q < sum.size(); ++q) {
+          ASSERT_NEAR(got[q], sum[q], 1e-4) << IsaName(isa) << ", channels " << c.c << ", value " << q;
+        }
+      }
+    }
+  }
+}
+
 // MatMul, one weight matrix for every row and one per batch, sizes off the
 // tiles: the direct sum's values with every kernel set.
 TEST(MatMulKernel, MatchesTheDirectSumOnEveryPath) {
