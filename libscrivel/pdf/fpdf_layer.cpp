@@ -81,6 +81,8 @@ struct Page {
 struct TextPage {
   std::u16string text;  // UTF-16, as the PDF library hands it over
   bool may_have_images = true;
+  bool objects_known = false;
+  std::vector<std::pair<int, int>> objects;  // the image objects drawn, when known
 };
 
 struct Bitmap {
@@ -277,11 +279,17 @@ FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
   if (!reader.dev.isOk()) return nullptr;
   reader.utf8.clear();
   reader.dev.images = 0;
+  reader.dev.image_refs.clear();
+  reader.dev.image_refs_whole = true;
   reader.dev.text_only = doc->text_only;
   ReadPage(page, &reader.dev, &reader);  // the device writes the page's text when the page ends
   auto* out = new TextPage();
   // A page read only in part may draw images past where it stopped.
   out->may_have_images = doc->text_only || reader.dev.images > 0 || reader.budget.stop != 0;
+  out->objects_known = out->may_have_images && !doc->text_only && reader.budget.stop == 0 && reader.dev.image_refs_whole;
+  if (out->objects_known) {
+    for (const Ref& r : reader.dev.image_refs) out->objects.emplace_back(r.num, r.gen);
+  }
   Utf8ToUtf16(reader.utf8, out->text);
   // A huge page keeps no memory once read: its text buffer, and poppler's
   // words of it, which stay until the next page starts.
@@ -298,6 +306,12 @@ const unsigned short* FPDFText_GetUnits(FPDF_TEXTPAGE text, int* count) {
 }
 
 bool FPDFText_MayHaveImages(FPDF_TEXTPAGE text) { return text->may_have_images; }
+
+bool FPDFText_GetImageObjects(FPDF_TEXTPAGE text, std::vector<std::pair<int, int>>* objects) {
+  if (!text->objects_known) return false;
+  *objects = text->objects;
+  return true;
+}
 
 void FPDFText_ClosePage(FPDF_TEXTPAGE text) { delete text; }
 

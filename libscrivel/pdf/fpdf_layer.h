@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace scrivel::pdf {
 
@@ -74,6 +76,10 @@ FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page);
 const unsigned short* FPDFText_GetUnits(FPDF_TEXTPAGE text, int* count);
 // Our own addition: false when reading the page's text met no image at all.
 bool FPDFText_MayHaveImages(FPDF_TEXTPAGE text);
+// Our own addition: the image objects (number, generation) the page draws, in
+// order, when reading its text told them all: the page read whole, no inline
+// image, a few dozen at most. False when they are not known.
+bool FPDFText_GetImageObjects(FPDF_TEXTPAGE text, std::vector<std::pair<int, int>>* objects);
 void FPDFText_ClosePage(FPDF_TEXTPAGE text);
 
 int FPDFPage_CountObjects(FPDF_PAGE page);

@@ -114,29 +114,45 @@ class PageTextDev : public BoundedDev<TextOutputDev> {
   void startPage(int page, GfxState* state, XRef* xref) override;
   void drawChar(GfxState* state, double x, double y, double dx, double dy, double ox, double oy, CharCode c,
                 int nBytes, const Unicode* u, int uLen) override;
-  // Images are only counted, so that a page without any is never read again
-  // for its pictures.
-  void drawImageMask(GfxState*, Object*, Stream*, int, int, bool, bool, bool) override { ++images; }
-  void setSoftMaskFromImageMask(GfxState*, Object*, Stream*, int, int, bool, bool, double*) override { ++images; }
+  // Images are only counted, and the image objects among them noted, so
+  // that a page without any, or whose images were all met before, is never
+  // read again for its pictures.
+  void drawImageMask(GfxState*, Object* ref, Stream*, int, int, bool, bool, bool inl) override { Met(ref, inl); }
+  void setSoftMaskFromImageMask(GfxState*, Object* ref, Stream*, int, int, bool, bool inl, double*) override {
+    Met(ref, inl);
+  }
   void unsetSoftMaskFromImageMask(GfxState*, double*) override {}
-  void drawImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, const int*, bool) override {
-    ++images;
+  void drawImage(GfxState*, Object* ref, Stream*, int, int, GfxImageColorMap*, bool, const int*, bool inl) override {
+    Met(ref, inl);
   }
-  void drawMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int, bool,
+  void drawMaskedImage(GfxState*, Object* ref, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int, bool,
                        bool) override {
-    ++images;
+    Met(ref, false);
   }
-  void drawSoftMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int,
+  void drawSoftMaskedImage(GfxState*, Object* ref, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int,
                            GfxImageColorMap*, bool) override {
-    ++images;
+    Met(ref, false);
   }
 
+  // Image objects noted on a page at most; a page drawing more is read again.
+  static constexpr size_t kMaxNotedImages = 64;
   uint64_t images = 0;  // images the page draws
+  std::vector<Ref> image_refs;     // the image objects it draws, in order
+  bool image_refs_whole = true;    // no inline image, and none past kMaxNotedImages
   // Images passed over unparsed, as pdftotext's device does (not counted).
   bool text_only = false;
   bool needNonText() override { return !text_only; }
 
  private:
+  void Met(Object* ref, bool inline_image) {
+    ++images;
+    if (!inline_image && ref != nullptr && ref->isRef() && image_refs.size() < kMaxNotedImages) {
+      image_refs.push_back(ref->getRef());
+    } else {
+      image_refs_whole = false;
+    }
+  }
+
   PageBudget* budget_;
   // Whether poppler merges accents with their letters on this page. It
   // merges a character with the one before it in its word only when one of

@@ -131,6 +131,9 @@ bool PDFParser::ParsePdfFile(const std::string& path, bool pictures) {
   text_page_ = image_page_ = image_object_ = 0;
   without_images_.assign(static_cast<size_t>(page_count_), false);
   images_met_.clear();
+  repeats_only_ = false;
+  page_objects_.clear();
+  noted_objects_ = 0;
   text_status_ = image_status_ = true;
   image_located_ = false;
   return true;
@@ -192,6 +195,12 @@ bool PDFParser::GetPageText(std::string& out) {
   int page_index = text_page_;
   // Read in place: a page's text is converted straight from the library's units.
   if (!FPDFText_MayHaveImages(text)) without_images_[static_cast<size_t>(page_index)] = true;
+  std::vector<std::pair<int, int>> objects;
+  if (FPDFText_MayHaveImages(text) && FPDFText_GetImageObjects(text, &objects) &&
+      noted_objects_ + objects.size() <= kMaxNotedObjects) {
+    noted_objects_ += objects.size();
+    page_objects_[page_index] = std::move(objects);
+  }
   int total = 0;
   const unsigned short* units = FPDFText_GetUnits(text, &total);
   size_t start = out.size();
@@ -233,6 +242,12 @@ void PDFParser::NextImage() {
       ++image_page_;
       continue;
     }
+    // Nor one whose images were all met before; it still goes through the
+    // hand-off's budget check, as each repeat did.
+    if (image_object_ == 0 && AllMetBefore(image_page_)) {
+      repeats_only_ = true;
+      return;
+    }
     FPDF_PAGE page = FPDF_LoadPage(document_, image_page_);
     if (page != nullptr) {
       int count = FPDFPage_CountObjects(page);
@@ -242,10 +257,12 @@ void PDFParser::NextImage() {
       }
       for (; image_object_ < count; ++image_object_) {
         FPDF_PAGEOBJECT object = FPDFPage_GetObject(page, image_object_);
-        if (object != nullptr && FPDFPageObj_GetType(object) == FPDF_PAGEOBJ_IMAGE && MayHoldText(object)) {
+        if (object == nullptr || FPDFPageObj_GetType(object) != FPDF_PAGEOBJ_IMAGE) continue;
+        if (MayHoldText(object)) {
           FPDF_ClosePage(page);
           return;
         }
+        (void)MetBefore(object);  // passed over: given up for the document, wherever it is drawn again
       }
       image_object_ = 0;
       FPDF_ClosePage(page);
@@ -253,6 +270,15 @@ void PDFParser::NextImage() {
     ++image_page_;
   }
   image_status_ = false;
+}
+
+bool PDFParser::AllMetBefore(int32_t page) const {
+  auto it = page_objects_.find(page);
+  if (it == page_objects_.end()) return false;
+  for (const auto& ref : it->second) {
+    if (images_met_.count(ref) == 0) return false;
+  }
+  return true;
 }
 
 bool PDFParser::MetBefore(FPDF_PAGEOBJECT object) {
@@ -281,6 +307,12 @@ bool PDFParser::Decodable(FPDF_PAGEOBJECT object, uint32_t size) {
 
 int64_t PDFParser::GetImage(uint8_t* buffer, uint32_t size) {
   if (!HaveImages() || !WithinBudget()) return 0;
+  if (repeats_only_) {
+    repeats_only_ = false;
+    ++image_page_;
+    NextImage();
+    return 0;
+  }
   FPDF_PAGE page = FPDF_LoadPage(document_, image_page_);
   if (page == nullptr) {
     logger_->Info("failed to load page in pdf.get_image");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -75,6 +76,15 @@ class PDFParser : public PictureSource, private util::NonCopyable {
   bool image_located_ = false;
   // Pages whose text was read and met no image: their pictures are not looked for.
   std::vector<bool> without_images_;
+  // The image objects of pages whose text told them all, while they are few
+  // in the document: a page whose images were all met before (a logo on
+  // every page) is not read again for its pictures.
+  static constexpr size_t kMaxNotedObjects = 65536;
+  std::map<int32_t, std::vector<std::pair<int, int>>> page_objects_;
+  size_t noted_objects_ = 0;
+  bool repeats_only_ = false;  // the next page to hand over draws only images met before
+  // Whether every image of the page is one met before.
+  bool AllMetBefore(int32_t page) const;
   // Image objects handed over (or given up) in this document: one drawn on
   // many pages is decoded once.
   std::set<std::pair<int, int>> images_met_;

@@ -359,6 +359,15 @@ TEST_F(PdfTest, APictureMetAgainIsRecognisedOncePerDocument) {
   got = Read(dir_.File("shared.pdf"), true);
   EXPECT_EQ(got.texts, (std::vector<std::string>{"", "", "", "logo\n"}));
   EXPECT_EQ(seen_.size(), 1u);
+
+  // Pages of repeats only are passed over; a new picture after them is not.
+  PdfPage last = page;
+  last.images = {PdfImage{}};
+  WriteFile(dir_.File("shared.pdf"), BuildPdf({page, page, page, last}, {shared}));
+  seen_.clear();
+  got = Read(dir_.File("shared.pdf"), true);
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"", "", "", "", "logo\n", "logo\n"}));
+  EXPECT_EQ(seen_.size(), 2u);
 }
 
 TEST_F(PdfTest, ImagesArriveInTheirOwnColours) {
@@ -406,6 +415,38 @@ TEST_F(PdfTest, ImagesArriveInTheirOwnColours) {
       EXPECT_EQ(static_cast<uint8_t>(bmp[54 + 16 + k]), c.fifth[k]) << c.what << " fifth, byte " << k;
     }
   }
+}
+
+TEST_F(PdfTest, ReadingTextTellsTheImageObjectsOfAPageWhenItCan) {
+  std::string logo = "<< /Type /XObject /Subtype /Image /Width 16 /Height 16 /ColorSpace /DeviceGray "
+                     "/BitsPerComponent 8 /Length 256 >>\nstream\n" + std::string(256, '\x20') + "\nendstream";
+  auto draws = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "q 10 0 0 10 50 50 cm /Logo Do Q\n";
+    return s;
+  };
+  PdfPage twice{draws(2)}, with_inline{draws(1) + "q 20 0 0 20 0 0 cm BI /W 2 /H 2 /CS /G /BPC 8 ID \x01\x02\x03\x04 EI Q"},
+      many{draws(65)}, none{TextContent({"words only"})};
+  for (PdfPage* p : {&twice, &with_inline, &many, &none}) p->xobjects = "/Logo 6 0 R";
+  WriteFile(dir_.File("objects.pdf"), BuildPdf({twice, with_inline, many, none}, {logo}));
+  pdf::FPDF_DOCUMENT doc = pdf::FPDF_LoadDocument(dir_.File("objects.pdf").c_str(), nullptr);
+  ASSERT_NE(doc, nullptr);
+  using Objects = std::vector<std::pair<int, int>>;
+  const struct {
+    bool known;
+    Objects objects;
+  } want[] = {{true, {{6, 0}, {6, 0}}}, {false, {}}, {false, {}}, {false, {}}};
+  for (int i = 0; i < 4; ++i) {
+    pdf::FPDF_PAGE page = pdf::FPDF_LoadPage(doc, i);
+    pdf::FPDF_TEXTPAGE text = pdf::FPDFText_LoadPage(page);
+    Objects got;
+    EXPECT_EQ(pdf::FPDFText_GetImageObjects(text, &got), want[i].known) << "page " << i + 1;
+    EXPECT_EQ(got, want[i].objects) << "page " << i + 1;
+    EXPECT_EQ(pdf::FPDFText_MayHaveImages(text), i != 3) << "page " << i + 1;
+    pdf::FPDFText_ClosePage(text);
+    pdf::FPDF_ClosePage(page);
+  }
+  pdf::FPDF_CloseDocument(doc);
 }
 
 TEST_F(PdfTest, PicturesThatCannotHoldALineOfTextAreNotDecoded) {
