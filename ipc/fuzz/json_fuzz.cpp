@@ -1,5 +1,6 @@
 // Outside bytes into the body decoder of both ends; whatever decodes must
-// encode and decode again to the same text.
+// encode and decode again to the same text, and decode the same into a
+// record used before (as the event tasks decode) as into a fresh one.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -20,5 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = qv::ipc::DecodeDataJson(side, type, *text);
     if (!again.ok() || *qv::ipc::EncodePayload(again->Data) != *text) std::abort();
   }
+  // The same body into a record that holds the last message of each kind.
+  static qv::ipc::DataJson used;
+  auto fresh = qv::ipc::DecodeDataJson(qv::ipc::Side::kParent, type, body);
+  qv::Error into = qv::ipc::DecodeDataJsonInto(qv::ipc::Side::kParent, type, body, used);
+  if (into.ok() != fresh.ok()) std::abort();
+  if (fresh.ok() && *qv::ipc::EncodePayload(used.Data) != *qv::ipc::EncodePayload(fresh->Data)) std::abort();
   return 0;
 }
