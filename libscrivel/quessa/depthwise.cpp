@@ -271,13 +271,14 @@ void DepthwiseAvx512(const float* x, const float* w, const float* bias, const Co
   thread_local std::vector<float> zeros;
   if (zeros.size() < static_cast<size_t>(p.w)) zeros.assign(static_cast<size_t>(p.w), 0.f);
   thread_local std::vector<const float*> in;
+  thread_local Epilogue channel_steps;
   in.resize(static_cast<size_t>(4 * p.kh));
   for (int64_t c = c0; c < c1; ++c) {
     const float* plane = x + c * p.h * p.w;
     const float* k = w + c * p.kh * p.kw;
     float* out = y + c * p.oh * p.ow;
     const float b = bias ? bias[c] : 0.f;
-    const Epilogue channel_steps = ForChannel(steps, c);
+    ForChannel(steps, c, &channel_steps);
     if (p.sw == 1) {
       Plane<1>(p, plane, zeros.data(), k, b, channel_steps, out, in.data());
     } else if (p.sw == 2) {

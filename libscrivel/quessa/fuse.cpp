@@ -132,10 +132,9 @@ Epilogue ConvEpilogue(const Node& conv, const std::vector<const Value*>& in, int
   return e;
 }
 
-Epilogue ForChannel(const Epilogue& steps, int64_t c) {
-  Epilogue e;
-  for (const EpilogueStep& s : steps) e.push_back(ForChannel(s, c));
-  return e;
+void ForChannel(const Epilogue& steps, int64_t c, Epilogue* out) {
+  out->clear();
+  for (const EpilogueStep& s : steps) out->push_back(ForChannel(s, c));
 }
 
 int FuseConvEpilogues(Graph* g) {

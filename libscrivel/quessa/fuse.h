@@ -32,7 +32,8 @@ inline EpilogueStep ForChannel(const EpilogueStep& s, int64_t c) {
   if (s.kind == EpilogueStep::kChannelAdd) return {EpilogueStep::kAdd, s.channel[c]};
   return s;
 }
-Epilogue ForChannel(const Epilogue& steps, int64_t c);
+// Every step for channel c, into *out (its buffer reused).
+void ForChannel(const Epilogue& steps, int64_t c, Epilogue* out);
 
 // Folds what follows a convolution, read by nothing else, into it: a
 // multiplication and an addition by one constant each (the affine blocks of

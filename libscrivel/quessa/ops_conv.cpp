@@ -266,12 +266,13 @@ constexpr int64_t kLanes = 8;
 // row while the row is in cache.
 [[gnu::always_inline]] inline void DepthwiseLoop(const float* x, const float* w, const float* bias, const Conv2d& p,
                                                  const Epilogue& steps, int64_t c0, int64_t c1, float* y) {
+  Epilogue channel_steps;
   for (int64_t c = c0; c < c1; ++c) {
     const float* plane = x + c * p.h * p.w;
     const float* k = w + c * p.kh * p.kw;
     float* out = y + c * p.oh * p.ow;
     float b = bias ? bias[c] : 0.f;
-    const Epilogue channel_steps = ForChannel(steps, c);
+    ForChannel(steps, c, &channel_steps);
     for (int64_t oy = 0; oy < p.oh; ++oy) {
       DepthwiseRow(plane, k, b, p, oy, out + oy * p.ow);
       if (!steps.empty()) ApplyEpilogue(channel_steps, out + oy * p.ow, p.ow);
@@ -373,7 +374,11 @@ Status ConvKernel(const Node& node, const Inputs& in, const Outputs& out, Arena&
                     static_cast<int>(k), 1.f, wg, static_cast<int>(k), col, static_cast<int>(ld), bias ? 1.f : 0.f,
                     yg + first, static_cast<int>(spatial));
         if (!steps.empty()) {
-          for (int64_t o = 0; o < mg; ++o) ApplyEpilogue(ForChannel(steps, g * mg + o), yg + o * spatial + first, count);
+          Epilogue channel_steps;
+          for (int64_t o = 0; o < mg; ++o) {
+            ForChannel(steps, g * mg + o, &channel_steps);
+            ApplyEpilogue(channel_steps, yg + o * spatial + first, count);
+          }
         }
       };
       if (pointwise) {
