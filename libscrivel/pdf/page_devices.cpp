@@ -332,7 +332,7 @@ bool ImageListDev::Add(Object* ref, Stream* str, int width, int height, bool inl
   if (!inline_image && ref != nullptr && ref->isRef()) info.ref = ref->getRef();
   info.width = std::max(width, 0);
   info.height = std::max(height, 0);
-  // glib hands every image out as a 32-bit surface of its declared size.
+  // Every image is decoded to 32 bits a pixel at its declared size.
   info.decode_bytes = 4ull * info.width * info.height;
   if (str != nullptr && str->getKind() == strJBIG2 && inline_image) {
     // Not allowed inline, and its data cannot be looked at without losing
