@@ -102,12 +102,15 @@ inline __mmask16 Within(int64_t first, int64_t n) {
 // registers for each tap. Loading it again at every tap would make the
 // loads, not the multiply-adds, the limit, and the zero lanes spare the
 // borders a path of their own.
-template <int KW, int V, int R>
+// Masked false: every load and store lies inside its row (plain moves).
+template <int KW, int V, int R, bool Masked>
 QUESSA_AVX512 [[gnu::always_inline]] inline void Shifted(const Conv2d& p, const Rows<R>& rows, int64_t ox,
                                                           const Epilogue& steps) {
   __mmask16 load[V + 1], store[V];
-  for (int v = 0; v <= V; ++v) load[v] = Within(ox - p.pl + 16 * v, p.w);
-  for (int v = 0; v < V; ++v) store[v] = Within(ox + 16 * v, p.ow);
+  if constexpr (Masked) {
+    for (int v = 0; v <= V; ++v) load[v] = Within(ox - p.pl + 16 * v, p.w);
+    for (int v = 0; v < V; ++v) store[v] = Within(ox + 16 * v, p.ow);
+  }
   __m512 acc[R * V];
   for (int r = 0; r < R; ++r) {
     for (int v = 0; v < V; ++v) acc[r * V + v] = _mm512_set1_ps(rows.bias);
@@ -120,14 +123,38 @@ QUESSA_AVX512 [[gnu::always_inline]] inline void Shifted(const Conv2d& p, const 
       const float* row = rows.in[r * p.kh + ky];
       __m512 in[V + 1];
 #pragma GCC unroll 5
-      for (int v = 0; v <= V; ++v) in[v] = _mm512_maskz_loadu_ps(load[v], Offset(row, ox - p.pl + 16 * v));
+      for (int v = 0; v <= V; ++v) {
+        if constexpr (Masked) {
+          in[v] = _mm512_maskz_loadu_ps(load[v], Offset(row, ox - p.pl + 16 * v));
+        } else {
+          in[v] = _mm512_loadu_ps(row + ox - p.pl + 16 * v);
+        }
+      }
 #pragma GCC unroll 4
       for (int v = 0; v < V; ++v) acc[r * V + v] = Taps<0, KW>(kv, in[v], in[v + 1], acc[r * V + v]);
     }
   }
   Steps512(steps, acc);
   for (int r = 0; r < R; ++r) {
-    for (int v = 0; v < V; ++v) _mm512_mask_storeu_ps(rows.out[r] + ox + 16 * v, store[v], acc[r * V + v]);
+    for (int v = 0; v < V; ++v) {
+      if constexpr (Masked) {
+        _mm512_mask_storeu_ps(rows.out[r] + ox + 16 * v, store[v], acc[r * V + v]);
+      } else {
+        _mm512_storeu_ps(rows.out[r] + ox + 16 * v, acc[r * V + v]);
+      }
+    }
+  }
+}
+
+// Shifted<KW, V, R> at ox, plain where all it reads and writes is inside the rows.
+template <int KW, int V, int R>
+QUESSA_AVX512 [[gnu::always_inline]] inline void ShiftedAt(const Conv2d& p, const Rows<R>& rows, int64_t ox,
+                                                            const Epilogue& steps) {
+  const int64_t first = ox - p.pl;
+  if (first >= 0 && first + 16 * (V + 1) <= p.w && ox + 16 * V <= p.ow) {
+    Shifted<KW, V, R, false>(p, rows, ox, steps);
+  } else {
+    Shifted<KW, V, R, true>(p, rows, ox, steps);
   }
 }
 
@@ -135,8 +162,8 @@ QUESSA_AVX512 [[gnu::always_inline]] inline void Shifted(const Conv2d& p, const 
 template <int KW, int R>
 QUESSA_AVX512 void ShiftedRows(const Conv2d& p, const Rows<R>& rows, const Epilogue& steps) {
   int64_t ox = 0;
-  for (; ox + 64 <= p.ow; ox += 64) Shifted<KW, 4, R>(p, rows, ox, steps);
-  for (; ox < p.ow; ox += 16) Shifted<KW, 1, R>(p, rows, ox, steps);
+  for (; ox + 64 <= p.ow; ox += 64) ShiftedAt<KW, 4, R>(p, rows, ox, steps);
+  for (; ox < p.ow; ox += 16) ShiftedAt<KW, 1, R>(p, rows, ox, steps);
 }
 
 // Whether Inside<S, V, R> may run at ox: every value it loads is in the row.
