@@ -7,16 +7,16 @@
 namespace ombrix::module::general_ocr {
 namespace {
 
-// Whether n pixels, step bytes apart, change between light and dark (by
+// Whether n pixels in a row change between light and dark (by
 // kStrokeContrast from the last extreme) kStrokeChanges times within
 // kStrokeSpan pixels.
-bool StrokeRun(const uint8_t* p, ptrdiff_t step, int n) {
+bool StrokeRun(const uint8_t* p, int n) {
   int at[kStrokeChanges];  // where the last changes were, a ring
   int changes = 0;
   int dir = 0;  // +1 rising since the last change, -1 falling, 0 none yet
   int hi = p[0], lo = p[0];
   for (int i = 1; i < n; ++i) {
-    const int v = p[static_cast<ptrdiff_t>(i) * step];
+    const int v = p[i];
     bool change = false;
     if (dir != -1 && hi - v >= kStrokeContrast) {
       dir = -1, change = true;
@@ -36,15 +36,19 @@ bool StrokeRun(const uint8_t* p, ptrdiff_t step, int n) {
   return false;
 }
 
-bool LevelShowsStrokes(const cv::Mat& grey) {
+bool RowsShowStrokes(const cv::Mat& grey) {
   for (int y = 0; y < grey.rows; ++y) {
-    if (StrokeRun(grey.ptr<uint8_t>(y), 1, grey.cols)) return true;
-  }
-  const auto step = static_cast<ptrdiff_t>(grey.step[0]);
-  for (int x = 0; x < grey.cols; ++x) {
-    if (StrokeRun(grey.ptr<uint8_t>(0) + x, step, grey.rows)) return true;
+    if (StrokeRun(grey.ptr<uint8_t>(y), grey.cols)) return true;
   }
   return false;
+}
+
+// Columns are read as the rows of the transposed picture: in memory order.
+bool LevelShowsStrokes(const cv::Mat& grey) {
+  if (RowsShowStrokes(grey)) return true;
+  cv::Mat turned;
+  cv::transpose(grey, turned);
+  return RowsShowStrokes(turned);
 }
 
 }  // namespace
