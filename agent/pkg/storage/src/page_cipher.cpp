@@ -9,6 +9,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <cstring>
+#include <mutex>
 
 // SQLCipher 3.4's cipher interface as its library exports it (it installs
 // no header for it): a table of functions, each given the context that
@@ -40,7 +41,8 @@ struct sqlcipher_provider {
   const char* (*get_provider_version)(void* ctx);
 };
 int sqlcipher_register_provider(sqlcipher_provider* p);
-sqlcipher_provider* sqlcipher_get_provider();
+// Counts one more keyed user, registering SQLCipher's own table if none is.
+void sqlcipher_activate();
 // Zeroed (and locked in memory where it can be); sqlcipher_free wipes first.
 void* sqlcipher_malloc(int sz);
 void sqlcipher_free(void* ptr, int sz);
@@ -243,19 +245,23 @@ constexpr sqlcipher_provider kStoreCipher = {
 }  // namespace
 
 void UseStorePageCipher() {
-  sqlite3_mutex* master = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MASTER);
-  sqlite3_mutex_enter(master);
-  const sqlcipher_provider* current = sqlcipher_get_provider();
-  if (current == nullptr || current->cipher != kStoreCipher.cipher) {
-    // SQLCipher frees the registered table with sqlcipher_free when it is
-    // replaced or its last connection closes: it must come from its heap.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // SQLCipher frees the registered table and puts its own back when its
+    // last keyed connection closes: one activation of our own, held for the
+    // life of the process, keeps the table below registered from here on.
+    sqlcipher_activate();
+    // SQLCipher frees the table it replaces with sqlcipher_free: ours must
+    // come from its heap too.
     auto* p = static_cast<sqlcipher_provider*>(sqlcipher_malloc(sizeof(sqlcipher_provider)));
-    if (p != nullptr) {
-      *p = kStoreCipher;
-      sqlcipher_register_provider(p);
-    }  // else SQLCipher's own cipher stays: slower, same pages
-  }
-  sqlite3_mutex_leave(master);
+    if (p == nullptr) return;  // SQLCipher's own cipher stays: slower, same pages
+    *p = kStoreCipher;
+    // Under the master mutex, as SQLCipher's own set-up reads and registers.
+    sqlite3_mutex* master = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MASTER);
+    sqlite3_mutex_enter(master);
+    sqlcipher_register_provider(p);
+    sqlite3_mutex_leave(master);
+  });
 }
 
 }  // namespace qv::agent::storage

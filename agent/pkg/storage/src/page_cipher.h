@@ -9,12 +9,10 @@
 namespace qv::agent::storage {
 
 // Makes the store's page cipher the one SQLCipher gives connections keyed
-// from now on, unless it already is. Call it before each sqlite3_key:
-// SQLCipher forgets a registered cipher when its last keyed connection
-// closes and puts its own back at the next key, so once per process is not
-// enough. Thread-safe (under SQLite's master mutex, which SQLCipher's own
-// set-up and tear-down hold); connections keyed earlier keep the cipher
-// they were keyed with.
+// from now on. Call it before sqlite3_key; the first call registers it,
+// once per process (std::call_once), and holds SQLCipher active so that its
+// last connection closing does not put its own cipher back. Connections
+// keyed earlier keep the cipher they were keyed with.
 void UseStorePageCipher();
 
 }  // namespace qv::agent::storage

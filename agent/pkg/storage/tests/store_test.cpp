@@ -471,8 +471,7 @@ TEST_F(AgentStoreTest, WrongDataKeyAndChangedPagesAreRefused) {
 }
 
 // Stores opened, used and closed on several threads at once: each
-// connection's cipher state is its own, and the cipher SQLCipher hands out
-// may be swapped while others are keyed or closed.
+// connection's cipher state is its own while others are keyed or closed.
 TEST_F(AgentStoreTest, StoresOpenedAndClosedOnSeveralThreadsAtOnce) {
   std::atomic<int> failures{0};
   std::vector<std::thread> ts;
