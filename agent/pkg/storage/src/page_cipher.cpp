@@ -165,12 +165,13 @@ bool Crypt(SideCtx* c, int mode, const unsigned char* key, int key_sz, const uns
   } else {
     k.key_sz = -1;
     if (EVP_CipherInit_ex(k.ctx, c->fetched, nullptr, key, iv, mode) != 1) return false;
+    // The context keeps this through its restarts (each init passes it on
+    // to the cipher again), so the last block of a decrypted page is never
+    // held back as padding.
+    if (EVP_CIPHER_CTX_set_padding(k.ctx, 0) != 1) return false;
     std::memcpy(k.key, key, static_cast<size_t>(key_sz));
     k.key_sz = key_sz;
   }
-  // Every time: a restart must not bring padding back, or the last block of
-  // a decrypted page would be held back as padding.
-  if (EVP_CIPHER_CTX_set_padding(k.ctx, 0) != 1) return false;
   int n = 0;
   int last = 0;
   if (EVP_CipherUpdate(k.ctx, out, &n, in, in_sz) != 1) return false;
