@@ -13,11 +13,38 @@ void ContentParser::GetOcrBuf(uint8_t**, uint32_t*) {}
 
 bool ContentParser::RemoveFile() { return std::remove(path_.c_str()) == 0; }
 
+namespace {
+
+// libcrypto, opened on the first picture hashed: loading it costs every
+// process start more than a millisecond, and a run that hands no picture
+// over (text only) never needs it.
+#define SCRIVEL_CRYPTO_CALLS(X) X(EVP_Digest) X(EVP_sha256)
+
+struct CryptoApi {
+  SCRIVEL_CRYPTO_CALLS(SCRIVEL_DECLARE_CALL)
+  bool ok = false;  // every call resolved
+  CryptoApi() {
+    void* lib = util::OpenLibrary({"libcrypto.so.3", "libcrypto.so"});
+    ok = lib != nullptr;
+    SCRIVEL_CRYPTO_CALLS(SCRIVEL_RESOLVE_CALL)
+  }
+};
+
+const CryptoApi& Crypto() {
+  static const CryptoApi api;
+  return api;
+}
+
+}  // namespace
+
 bool PictureSource::SeenBefore(const uint8_t* data, size_t size) {
   std::array<uint8_t, 32> digest{};
   unsigned int length = 0;
   // Without a digest every picture counts as new: none goes unread.
-  if (EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) != 1) return false;
+  const CryptoApi& crypto = Crypto();
+  if (!crypto.ok || crypto.EVP_Digest(data, size, digest.data(), &length, crypto.EVP_sha256(), nullptr) != 1) {
+    return false;
+  }
   return !seen_.insert(digest).second;
 }
 
