@@ -90,9 +90,12 @@ QUESSA_AVX512 [[gnu::always_inline]] inline __m512 Taps(const __m512* kv, __m512
   }
 }
 
-// The lanes of 16 values from index `first` of a row of n that lie in it.
-inline __mmask16 Within(int64_t first, int64_t n) {
-  const int64_t lo = std::clamp<int64_t>(-first, 0, 16), hi = std::clamp<int64_t>(n - first, 0, 16);
+// The lanes l of 16 whose index first + l * step (step >= 1) lies in a row
+// of n, worked out in 64 bits: a model's pads and dilations may put an
+// offset beyond 32 bits.
+inline __mmask16 Within(int64_t first, int64_t n, int64_t step = 1) {
+  const int64_t lo = first >= 0 ? 0 : std::min<int64_t>(16, (-first + step - 1) / step);
+  const int64_t hi = first >= n ? 0 : std::min<int64_t>(16, (n - first + step - 1) / step);
   return hi <= lo ? 0 : static_cast<__mmask16>(((1u << hi) - 1u) & ~((1u << lo) - 1u));
 }
 
@@ -173,19 +176,12 @@ inline bool AllInside(const Conv2d& p, int64_t ox, int v) {
   return first >= 0 && last <= p.w - 1;
 }
 
-// The lanes of idx that lie in [0, width).
-QUESSA_AVX512 [[gnu::always_inline]] inline __mmask16 InRow(__m512i idx, __m512i width) {
-  return static_cast<__mmask16>(_mm512_cmpge_epi32_mask(idx, _mm512_setzero_si512()) &
-                                _mm512_cmplt_epi32_mask(idx, width));
-}
-
 // Up to 16 outputs from column ox in each of R rows, near a border: lanes
 // whose tap falls into the padding read zero (S 0: any stride, through a
 // gather).
 template <int S, int R>
 QUESSA_AVX512 void Border(const Conv2d& p, const Rows<R>& rows, int64_t ox, const Epilogue& steps) {
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m512i width = _mm512_set1_epi32(static_cast<int>(p.w));
   const int64_t count = std::min<int64_t>(16, p.ow - ox);
   const __mmask16 live = static_cast<__mmask16>(count >= 16 ? 0xffffu : (1u << count) - 1u);
   const __m512i columns = _mm512_mullo_epi32(_mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(ox)), lane),
@@ -197,8 +193,7 @@ QUESSA_AVX512 void Border(const Conv2d& p, const Rows<R>& rows, int64_t ox, cons
       const __m512 kv = _mm512_set1_ps(rows.k[ky * p.kw + kx]);
       const int64_t off = kx * p.dw - p.pl;
       if constexpr (S == 1) {
-        const __mmask16 m =
-            live & InRow(_mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(ox + off)), lane), width);
+        const __mmask16 m = live & Within(ox + off, p.w);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
           const __m512 in = _mm512_maskz_loadu_ps(m, Offset(rows.in[r * p.kh + ky], ox + off));
@@ -206,8 +201,7 @@ QUESSA_AVX512 void Border(const Conv2d& p, const Rows<R>& rows, int64_t ox, cons
         }
       } else if constexpr (S == 2) {
         const int64_t at = 2 * ox + off;
-        const __m512i lo = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(at)), lane);
-        const __mmask16 mlo = InRow(lo, width), mhi = InRow(_mm512_add_epi32(lo, _mm512_set1_epi32(16)), width);
+        const __mmask16 mlo = Within(at, p.w), mhi = Within(at + 16, p.w);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
           const float* src = rows.in[r * p.kh + ky];
@@ -215,8 +209,9 @@ QUESSA_AVX512 void Border(const Conv2d& p, const Rows<R>& rows, int64_t ox, cons
           acc[r] = _mm512_fmadd_ps(kv, in, acc[r]);
         }
       } else {
+        // The lanes in the row have indices below 2^31: exact in 32 bits.
         const __m512i idx = _mm512_add_epi32(columns, _mm512_set1_epi32(static_cast<int>(off)));
-        const __mmask16 m = live & InRow(idx, width);
+        const __mmask16 m = live & Within(ox * p.sw + off, p.w, p.sw);
         for (int r = 0; r < R; ++r) {
           const __m512 in = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), m, idx, rows.in[r * p.kh + ky], 4);
           acc[r] = _mm512_fmadd_ps(kv, in, acc[r]);

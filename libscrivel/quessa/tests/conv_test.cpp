@@ -151,6 +151,33 @@ TEST(ConvKernel, MatchesTheDirectSumOnEveryPathWithAndWithoutWorkers) {
   }
 }
 
+// A model's depthwise convolution whose left pad and dilation are 2^32 (one
+// tap wholly in the padding, one on each input value; offsets that do not
+// fit in 32 bits), at strides 1, 2 and 3: every kernel set reads only the
+// input and gives bias + w[1] * x[ox * stride].
+TEST(ConvKernel, DepthwiseTapOffsetsBeyond32Bits) {
+  constexpr int64_t kFar = int64_t{1} << 32;
+  for (int64_t stride : {1, 2, 3}) {
+    Tensor x = Random({1, 2, 3, 40}, 1), w = Random({2, 1, 1, 2}, 2), b = Random({2}, 3);
+    Node node{"Conv", "conv", {0, 1, 2}, {3},
+              {{"group", Int(2)}, {"strides", Ints({1, stride})}, {"pads", Ints({0, kFar, 0, 0})},
+               {"dilations", Ints({1, kFar})}}};
+    const int64_t ow = (40 - 1) / stride + 1;
+    for (Isa isa : Isas()) {
+      std::vector<float> got = RunConv(node, {&x.v, &w.v, &b.v}, nullptr, isa);
+      ASSERT_EQ(got.size(), size_t(2 * 3 * ow)) << IsaName(isa) << ", stride " << stride;
+      for (int64_t c = 0; c < 2; ++c) {
+        for (int64_t oy = 0; oy < 3; ++oy) {
+          for (int64_t ox = 0; ox < ow; ++ox) {
+            const float want = b.data[c] + w.data[c * 2 + 1] * x.data[(c * 3 + oy) * 40 + ox * stride];
+            ASSERT_NEAR(got[(c * 3 + oy) * ow + ox], want, 1e-5) << IsaName(isa) << ", stride " << stride;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Transposed convolutions (the detection network's upscaling, padded ones,
 // output padding, channel counts off the tiles): the definition's values,
 // each input value spread over its outputs, with every kernel set.
