@@ -6,7 +6,8 @@
 # (make_docs.py, the fixture 300 times), the office-shaped documents of
 # make_pdf_corpus.py (ICC colours, a logo on every page, scans, decorations,
 # a brochure of photos) and the test fixtures. Both sides are pinned to the
-# same processors and run in turn, round after round; medians are printed.
+# same processors and run in turn, file by file, round after round; medians
+# are printed.
 # Usage: bench/scrivel/pdf_corpus.sh [build-dir] [rounds] [cpus] [ocr-rounds (0: text only)]
 #   SCRIVEL_CAT=path  another scrivel-cat to measure (a build to compare with)
 set -euo pipefail
@@ -33,19 +34,23 @@ cp "$fixtures/sample.pdf" "$fixtures/realworld/pages.pdf" "$corpus/"
 pdfs=("$corpus"/*.pdf)
 echo "corpus: ${#pdfs[@]} PDFs, $(du -sm --apparent-size "$corpus" | cut -f1) MB; load: $(cut -d' ' -f1-3 /proc/loadavg); cpus $cpus"
 
-# Processor seconds (user + system, from wait4) of one command over the corpus.
-cpu() {  # output-file command
-  /usr/bin/python3 - "$1" "$2" "${pdfs[@]}" <<'PY'
+# Processor seconds (user + system, from wait4) of ours and of pdftotext over
+# the corpus, file by file in turn, so that both meet the same machine speed
+# on each file: prints "ours peer".
+cpu_pair() {  # ours-output peer-output ours-command peer-command
+  /usr/bin/python3 - "$1" "$2" "$3" "$4" "${pdfs[@]}" <<'PY'
 import os, subprocess, sys
-out, cmd, files = sys.argv[1], sys.argv[2].split(), sys.argv[3:]
-total = 0.0
-with open(out, "wb") as sink:
-    for f in files:
-        p = subprocess.Popen(cmd + [f] + (["-"] if cmd[-1].endswith("pdftotext") else []), stdout=sink,
+outs, cmds, files = sys.argv[1:3], [sys.argv[3].split(), sys.argv[4].split()], sys.argv[5:]
+total = [0.0, 0.0]
+sinks = [open(o, "wb") for o in outs]
+for f in files:
+    for k in (0, 1):
+        cmd = cmds[k]
+        p = subprocess.Popen(cmd + [f] + (["-"] if cmd[-1].endswith("pdftotext") else []), stdout=sinks[k],
                              stderr=subprocess.DEVNULL)
         _, _, ru = os.wait4(p.pid, 0)
-        total += ru.ru_utime + ru.ru_stime
-print("%.3f" % total)
+        total[k] += ru.ru_utime + ru.ru_stime
+print("%.3f %.3f" % tuple(total))
 PY
 }
 
@@ -63,9 +68,11 @@ PY
 
 run() {  # label rounds ours-command
   local label=$1 ours=() peer=() i
+  local pair
   for i in $(seq "$2"); do
-    ours+=("$(cpu "$work/ours.txt" "taskset -c $cpus $3")")
-    peer+=("$(cpu "$work/peer.txt" "taskset -c $cpus pdftotext")")
+    pair=$(cpu_pair "$work/ours.txt" "$work/peer.txt" "taskset -c $cpus $3" "taskset -c $cpus pdftotext")
+    ours+=("${pair% *}")
+    peer+=("${pair#* }")
   done
   local o p r
   o=$(printf '%s\n' "${ours[@]}" | median)
