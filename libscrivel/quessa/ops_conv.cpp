@@ -404,6 +404,7 @@ Status ConvTransposeKernel(const Node& node, const Inputs& in, const Outputs& ou
   Conv2d p;
   if (auto e = ReadConv(node, in[0]->shape, in[1]->shape, true, &p); !e.ok()) return e;
   const float* bias = in.size() > 2 && in[2] ? in[2]->f : nullptr;
+  if (bias && in[2]->count() != p.m) return Fail("ConvTranspose: bias size");
   float* y = arena.Floats(out[0], {p.n, p.m, p.oh, p.ow});
   if (y == nullptr) return Status::Ok();  // too large: the executor says so
   int64_t rows = p.m * p.kh * p.kw, spatial = p.h * p.w;

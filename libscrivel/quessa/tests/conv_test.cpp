@@ -224,6 +224,16 @@ TEST(ConvTransposeKernel, MatchesTheDefinitionOnEveryPath) {
   }
 }
 
+// A model's transposed convolution with fewer bias values than output
+// channels is refused, not read past the bias.
+TEST(ConvTransposeKernel, RefusesABiasShorterThanItsChannels) {
+  Tensor x = Random({1, 2, 3, 3}, 11), w = Random({2, 3, 2, 2}, 12), b = Random({1}, 13);
+  Node node{"ConvTranspose", "up", {0, 1, 2}, {3}, {}};
+  VectorArena arena;
+  Value y;
+  EXPECT_FALSE(FindKernel("ConvTranspose", 13)->fn(node, {&x.v, &w.v, &b.v}, {&y}, arena).ok());
+}
+
 // MatMul, one weight matrix for every row and one per batch, sizes off the
 // tiles: the direct sum's values with every kernel set.
 TEST(MatMulKernel, MatchesTheDirectSumOnEveryPath) {
