@@ -132,5 +132,28 @@ TEST(KernelRegistry, AGraphWithAnOperatorOutsideItsRangesIsRefused) {
   EXPECT_TRUE(Executor::Create(&g, &e).ok());
 }
 
+// A model whose padded convolution has 2^32 x 2^32 outputs (a count that
+// wraps to zero in 64 bits) is refused as too large, not written past a
+// buffer of that wrapped size.
+TEST(Executor, RefusesAnOutputCountBeyond64Bits) {
+  constexpr int64_t kPad = (int64_t{1} << 32) - 1;
+  Graph g;
+  g.opset = 13;
+  g.value_names = {"x", "w", "y"};
+  g.input = 0;
+  g.outputs = {2};
+  g.storage.push_back({1.f});
+  Value w;
+  w.shape = {1, 1, 1, 1};
+  w.f = g.storage.back().data();
+  g.constants[1] = w;
+  g.nodes.push_back(Node{"Conv", "conv", {0, 1}, {2}, {{"pads", Ints({kPad, kPad, 0, 0})}}});
+  std::unique_ptr<Executor> e;
+  ASSERT_TRUE(Executor::Create(&g, &e).ok());
+  std::deque<std::vector<float>> store;
+  const Status st = e->Run(Floats({1, 1, 1, 1}, &store));
+  EXPECT_FALSE(st.ok());
+}
+
 }  // namespace
 }  // namespace QUESSA::detail
