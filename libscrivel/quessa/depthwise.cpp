@@ -32,7 +32,7 @@ inline const float* Offset(const float* p, int64_t at) {
 }
 
 // The stride-2 input of 16 outputs: the even lanes of 32 values.
-QUESSA_AVX512 [[gnu::always_inline]] inline __m512 Evens(__m512 lo, __m512 hi) {
+[[gnu::always_inline]] QUESSA_AVX512 inline __m512 Evens(__m512 lo, __m512 hi) {
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   return _mm512_permutex2var_ps(lo, even, hi);
 }
@@ -40,7 +40,7 @@ QUESSA_AVX512 [[gnu::always_inline]] inline __m512 Evens(__m512 lo, __m512 hi) {
 // V vectors of outputs from column ox in each of R rows, every tap inside
 // the input row (S is the stride, 1 or 2): R * V independent sums.
 template <int S, int V, int R>
-QUESSA_AVX512 [[gnu::always_inline]] inline void Inside(const Conv2d& p, const Rows<R>& rows, int64_t ox,
+[[gnu::always_inline]] QUESSA_AVX512 inline void Inside(const Conv2d& p, const Rows<R>& rows, int64_t ox,
                                                          const Epilogue& steps) {
   __m512 acc[R * V];
   for (int r = 0; r < R; ++r) {
@@ -77,7 +77,7 @@ QUESSA_AVX512 [[gnu::always_inline]] inline void Inside(const Conv2d& p, const R
 // start in lo and run on into hi: tap kx reads lo and hi shifted by kx
 // lanes, in registers.
 template <int KX, int KW>
-QUESSA_AVX512 [[gnu::always_inline]] inline __m512 Taps(const __m512* kv, __m512 lo, __m512 hi, __m512 acc) {
+[[gnu::always_inline]] QUESSA_AVX512 inline __m512 Taps(const __m512* kv, __m512 lo, __m512 hi, __m512 acc) {
   if constexpr (KX == KW) {
     return acc;
   } else {
@@ -107,7 +107,7 @@ inline __mmask16 Within(int64_t first, int64_t n, int64_t step = 1) {
 // borders a path of their own.
 // Masked false: every load and store lies inside its row (plain moves).
 template <int KW, int V, int R, bool Masked>
-QUESSA_AVX512 [[gnu::always_inline]] inline void Shifted(const Conv2d& p, const Rows<R>& rows, int64_t ox,
+[[gnu::always_inline]] QUESSA_AVX512 inline void Shifted(const Conv2d& p, const Rows<R>& rows, int64_t ox,
                                                           const Epilogue& steps) {
   __mmask16 load[V + 1], store[V];
   if constexpr (Masked) {
@@ -151,7 +151,7 @@ QUESSA_AVX512 [[gnu::always_inline]] inline void Shifted(const Conv2d& p, const 
 
 // Shifted<KW, V, R> at ox, plain where all it reads and writes is inside the rows.
 template <int KW, int V, int R>
-QUESSA_AVX512 [[gnu::always_inline]] inline void ShiftedAt(const Conv2d& p, const Rows<R>& rows, int64_t ox,
+[[gnu::always_inline]] QUESSA_AVX512 inline void ShiftedAt(const Conv2d& p, const Rows<R>& rows, int64_t ox,
                                                             const Epilogue& steps) {
   const int64_t first = ox - p.pl;
   if (first >= 0 && first + 16 * (V + 1) <= p.w && ox + 16 * V <= p.ow) {

@@ -13,7 +13,7 @@ namespace {
 // keeps its low bits), e^r by its Taylor series to r^6 / 720 (the next term
 // is below 1.3e-7 of it), times 2^n. Inputs below -104 give 0 as expf does
 // (2^-150 rounds to zero); NaN stays NaN.
-QUESSA_AVX512 [[gnu::always_inline]] inline __m512 Exp512(__m512 x) {
+[[gnu::always_inline]] QUESSA_AVX512 inline __m512 Exp512(__m512 x) {
   const __m512 lo = _mm512_set1_ps(-104.f), hi = _mm512_set1_ps(88.7f);
   x = Min512(hi, Max512(lo, x));
   const __mmask16 all = static_cast<__mmask16>(0xffff);  // the maskz forms: see Max512

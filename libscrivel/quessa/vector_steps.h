@@ -15,10 +15,10 @@ namespace QUESSA::detail {
 
 // max and min through their zero-masked forms: GCC 12 warns on the plain
 // ones' undefined pass-through operand.
-QUESSA_AVX512 [[gnu::always_inline]] inline __m512 Max512(__m512 x, __m512 y) {
+[[gnu::always_inline]] QUESSA_AVX512 inline __m512 Max512(__m512 x, __m512 y) {
   return _mm512_maskz_max_ps(static_cast<__mmask16>(0xffff), x, y);
 }
-QUESSA_AVX512 [[gnu::always_inline]] inline __m512 Min512(__m512 x, __m512 y) {
+[[gnu::always_inline]] QUESSA_AVX512 inline __m512 Min512(__m512 x, __m512 y) {
   return _mm512_maskz_min_ps(static_cast<__mmask16>(0xffff), x, y);
 }
 
@@ -26,7 +26,7 @@ QUESSA_AVX512 [[gnu::always_inline]] inline __m512 Min512(__m512 x, __m512 y) {
 // as its own node computes it: v * y, y + v,
 // y * min(max(y + 3, 0), 6) / 6 and y > 0 ? y : 0 (the operand order of
 // max and min keeps std::max's and std::min's answers for NaN and zeros).
-QUESSA_AVX512 [[gnu::always_inline]] inline __m512 Step512(const EpilogueStep& s, __m512 y) {
+[[gnu::always_inline]] QUESSA_AVX512 inline __m512 Step512(const EpilogueStep& s, __m512 y) {
   switch (s.kind) {
     case EpilogueStep::kMul:
       return _mm512_mul_ps(_mm512_set1_ps(s.value), y);
@@ -47,7 +47,7 @@ QUESSA_AVX512 [[gnu::always_inline]] inline __m512 Step512(const EpilogueStep& s
   return y;
 }
 
-QUESSA_AVX2 [[gnu::always_inline]] inline __m256 Step256(const EpilogueStep& s, __m256 y) {
+[[gnu::always_inline]] QUESSA_AVX2 inline __m256 Step256(const EpilogueStep& s, __m256 y) {
   switch (s.kind) {
     case EpilogueStep::kMul:
       return _mm256_mul_ps(_mm256_set1_ps(s.value), y);
@@ -70,7 +70,7 @@ QUESSA_AVX2 [[gnu::always_inline]] inline __m256 Step256(const EpilogueStep& s, 
 
 // The steps on N vectors, a step at a time.
 template <int N>
-QUESSA_AVX512 [[gnu::always_inline]] inline void Steps512(const Epilogue& steps, __m512 (&acc)[N]) {
+[[gnu::always_inline]] QUESSA_AVX512 inline void Steps512(const Epilogue& steps, __m512 (&acc)[N]) {
   for (const EpilogueStep& s : steps) {
 #pragma GCC unroll 16
     for (int i = 0; i < N; ++i) acc[i] = Step512(s, acc[i]);
