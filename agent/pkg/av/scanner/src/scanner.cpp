@@ -113,6 +113,7 @@ namespace {
 // result leaves what it could not scan in full with the job; one that got
 // none (refused, no stream) leaves the record of the scan before.
 struct EndLine {
+  explicit EndLine(ScannerDaemonJob& t) : target(t) {}
   ScannerDaemonJob& target;
   bool any = false;
   NotScanned not_scanned;
