@@ -35,6 +35,19 @@ Status ReadConv(const Node& node, const Shape& x, const Shape& wshape, bool tran
   std::string pad = node.Str("auto_pad", "NOTSET");
   if (pad != "NOTSET" && pad != "VALID") return Fail(node.op + ": auto_pad " + pad + " unsupported");
   if (p->group <= 0 || p->sh <= 0 || p->sw <= 0 || p->dh <= 0 || p->dw <= 0) return Fail(node.op + ": bad attributes");
+  // A model may give any sizes, steps and pads: bounded far beyond any
+  // network's, so that no size or offset worked out from them leaves 64 bits.
+  constexpr int64_t kMaxSize = int64_t{1} << 29, kMaxStep = int64_t{1} << 32;
+  auto op = node.Ints("output_padding");
+  for (int64_t v : {x[0], x[1], x[2], x[3], wshape[0], wshape[1], wshape[2], wshape[3], p->group}) {
+    if (v < 0 || v > kMaxSize) return Fail(node.op + ": sizes out of range");
+  }
+  for (int64_t v : {p->sh, p->sw, p->dh, p->dw}) {
+    if (v > kMaxStep) return Fail(node.op + ": strides or dilations out of range");
+  }
+  for (int64_t v : {p->pt, p->pl, p->pb, p->pr, op.size() == 2 ? op[0] : 0, op.size() == 2 ? op[1] : 0}) {
+    if (v < -kMaxStep || v > kMaxStep) return Fail(node.op + ": pads out of range");
+  }
   if (!transposed) {
     p->m = wshape[0];
     if (p->c != wshape[1] * p->group || p->m % p->group != 0) return Fail(node.op + ": channels do not match the weights");
@@ -43,7 +56,6 @@ Status ReadConv(const Node& node, const Shape& x, const Shape& wshape, bool tran
   } else {
     if (p->group != 1 || wshape[0] != p->c) return Fail(node.op + ": only ungrouped transposed convolutions");
     p->m = wshape[1];
-    auto op = node.Ints("output_padding");
     int64_t oph = op.size() == 2 ? op[0] : 0, opw = op.size() == 2 ? op[1] : 0;
     p->oh = (p->h - 1) * p->sh - p->pt - p->pb + p->dh * (p->kh - 1) + 1 + oph;
     p->ow = (p->w - 1) * p->sw - p->pl - p->pr + p->dw * (p->kw - 1) + 1 + opw;

@@ -178,6 +178,32 @@ TEST(ConvKernel, DepthwiseTapOffsetsBeyond32Bits) {
   }
 }
 
+// A model's convolutions whose sizes leave 64 bits are refused: a 9 wide
+// kernel dilated by 2^61 (its span wraps to zero, its taps land 2^63 bytes
+// apart) and a transposed one of 5 rows strided by 2^62 (4 * 2^62 wraps to
+// zero, leaving 4 output rows).
+TEST(ConvKernel, RefusesSizesBeyond64Bits) {
+  constexpr int64_t kHuge = int64_t{1} << 61;
+  struct Case {
+    const char* op;
+    Shape x, w;
+    std::map<std::string, Attr> attrs;
+  };
+  const Case cases[] = {
+      {"Conv", {1, 2, 3, 40}, {2, 1, 1, 9}, {{"group", Int(2)}, {"dilations", Ints({1, kHuge})}}},
+      {"ConvTranspose", {1, 1, 5, 2}, {1, 1, 1, 1}, {{"strides", Ints({kHuge * 2, 1})}, {"output_padding", Ints({3, 0})}}},
+  };
+  for (const Case& c : cases) {
+    Tensor x = Random(c.x, 1), w = Random(c.w, 2);
+    Node node{c.op, "conv", {0, 1}, {2}, c.attrs};
+    for (Isa isa : Isas()) {
+      VectorArena arena(nullptr, isa);
+      Value y;
+      EXPECT_FALSE(FindKernel(c.op, 13)->fn(node, {&x.v, &w.v}, {&y}, arena).ok()) << c.op << ", " << IsaName(isa);
+    }
+  }
+}
+
 // Transposed convolutions (the detection network's upscaling, padded ones,
 // output padding, channel counts off the tiles): the definition's values,
 // each input value spread over its outputs, with every kernel set.
