@@ -86,6 +86,7 @@ Status Binary(const Node& node, const Inputs& in, const Outputs& out, Arena& are
     return Status::Ok();
   }
   float* y = arena.Floats(out[0], shape);
+  if (y == nullptr) return Status::Ok();  // too large: the executor says so
   ApplyBroadcast<float>(in[0]->f, in[1]->f, y, shape, sa, sb, [&](float x, float z) { return float(f(x, z)); });
   return Status::Ok();
 }

@@ -31,6 +31,7 @@ Status Pool(const Node& node, const Inputs& in, const Outputs& out, Arena& arena
   int64_t oh = extent(h, k[0], sh, pt, pb), ow = extent(w, k[1], sw, pl, pr);
   if (oh <= 0 || ow <= 0) return Fail(node.op + ": output would be empty");
   float* y = arena.Floats(out[0], {s[0], s[1], oh, ow});
+  if (y == nullptr) return Status::Ok();  // too large: the executor says so
   for (int64_t p = 0; p < s[0] * s[1]; ++p) {
     const float* x = in[0]->f + p * h * w;
     float* dst = y + p * oh * ow;
@@ -132,6 +133,7 @@ Status Resize(const Node& node, const Inputs& in, const Outputs& out, Arena& are
   if (coord == "tf_crop_and_resize" || (mode != "nearest" && mode != "linear")) return Fail("Resize: mode " + mode + "/" + coord);
   int64_t h = s[2], w = s[3], oh = shape[2], ow = shape[3];
   float* y = arena.Floats(out[0], shape);
+  if (y == nullptr) return Status::Ok();  // too large: the executor says so
   std::vector<int64_t> x0(ow), x1(ow), y0(oh), y1(oh);
   std::vector<float> wx(ow), wy(oh);
   auto axis = [&](int64_t n, int64_t size, int64_t out_size, float f, std::vector<int64_t>& a, std::vector<int64_t>& b,

@@ -19,6 +19,7 @@ void CopyAs(const Value& in, Value* out, const Shape& shape, Arena& arena) {
     return;
   }
   float* y = arena.Floats(out, shape);
+  if (y == nullptr) return;  // too large: the executor says so
   std::memcpy(y, in.f, sizeof(float) * static_cast<size_t>(in.count()));
 }
 
@@ -178,7 +179,7 @@ Status Slice(const Node& node, const Inputs& in, const Outputs& out, Arena& aren
     return Status::Ok();
   }
   float* y = arena.Floats(out[0], shape);
-  if (total == 0) return Status::Ok();
+  if (y == nullptr || total == 0) return Status::Ok();  // null: too large, the executor says so
   // Rows of the innermost dimension are contiguous when its step is 1.
   int64_t inner = shape[rank - 1];
   for (int64_t k = 0; k < total; k += inner) {
@@ -236,6 +237,7 @@ Status Concat(const Node& node, const Inputs& in, const Outputs& out, Arena& are
     return Status::Ok();
   }
   float* y = arena.Floats(out[0], shape);
+  if (y == nullptr) return Status::Ok();  // too large: the executor says so
   for (int64_t o = 0; o < outer; ++o) {
     for (const Value* v : in) {
       int64_t n = v->shape[axis] * inner;

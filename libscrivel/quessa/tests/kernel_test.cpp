@@ -117,6 +117,48 @@ TEST(SoftmaxKernel, MatchesTheDefinitionOnEveryPath) {
   }
 }
 
+// An arena that refuses every output, as the executor refuses one too large.
+class RefusingArena : public Arena {
+ public:
+  float* Floats(Value* v, const Shape& shape) override {
+    v->is_int = false;
+    v->shape = shape;
+    v->f = nullptr;
+    return nullptr;
+  }
+};
+
+// Kernels whose output can outgrow their inputs (broadcasts, padded pools,
+// upscales, joins, and copies or slices of a large weight): a refused
+// output is left for the executor to report, never written.
+TEST(Kernels, LeaveARefusedOutputUnwritten) {
+  std::deque<std::vector<float>> store;
+  Value x = Floats({1, 1, 4, 4}, &store), scales = Floats({4}, &store), to;
+  scales.f[2] = scales.f[3] = 2.f;
+  to.is_int = true, to.shape = {2}, to.i = {4, 4};
+  Attr axis;
+  axis.i = 3;
+  struct Case {
+    Node node;
+    int64_t opset;
+    Inputs in;
+  };
+  const Case cases[] = {
+      {Node{"Add", "add", {0, 1}, {2}, {}}, 13, {&x, &x}},
+      {Node{"MaxPool", "pool", {0}, {1}, {{"kernel_shape", Ints({2, 2})}}}, 13, {&x}},
+      {Node{"Resize", "up", {0, 1}, {2}, {}}, 10, {&x, &scales}},
+      {Node{"Concat", "join", {0, 1}, {2}, {{"axis", axis}}}, 13, {&x, &x}},
+      {Node{"Slice", "part", {0}, {1}, {{"starts", Ints({1})}, {"ends", Ints({3})}, {"axes", Ints({3})}}}, 1, {&x}},
+      {Node{"Reshape", "flat", {0, 1}, {2}, {}}, 13, {&x, &to}},
+  };
+  for (const Case& c : cases) {
+    RefusingArena arena;
+    Value y;
+    EXPECT_TRUE(FindKernel(c.node.op, c.opset)->fn(c.node, c.in, {&y}, arena).ok()) << c.node.op;
+    EXPECT_EQ(y.f, nullptr) << c.node.op;
+  }
+}
+
 TEST(KernelRegistry, AGraphWithAnOperatorOutsideItsRangesIsRefused) {
   Graph g;
   g.opset = 18;
