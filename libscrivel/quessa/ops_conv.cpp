@@ -366,7 +366,8 @@ Status ConvKernel(const Node& node, const Inputs& in, const Outputs& out, Arena&
         product.bias = bias ? bias + g * mg : nullptr;
         product.steps = &steps;
         product.channel0 = g * mg;
-        product.packed = arena.Packed(in[1], g, PackedLeftSize(isa, product),
+        // Keyed by the group count too: one weight may be read in groups of another size.
+        product.packed = arena.Packed(in[1], p.group << 32 | g, PackedLeftSize(isa, product),
                                       [&](float* dst) { PackLeft(isa, product, dst); });
         RunProduct(isa, product, pool);
       }
@@ -432,7 +433,8 @@ Status ConvTransposeKernel(const Node& node, const Inputs& in, const Outputs& ou
       product.a = in[1]->f, product.lda = rows, product.a_by_columns = true;
       product.b = &columns;
       product.c = col, product.ldc = spatial;
-      product.packed = arena.Packed(in[1], 0, PackedLeftSize(isa, product),
+      // Its transpose: a key no Conv uses.
+      product.packed = arena.Packed(in[1], -1, PackedLeftSize(isa, product),
                                     [&](float* dst) { PackLeft(isa, product, dst); });
       RunProduct(isa, product, arena.pool());
     } else {

@@ -159,6 +159,54 @@ TEST(Kernels, LeaveARefusedOutputUnwritten) {
   }
 }
 
+// One weight read by convolutions that rearrange it differently (its rows
+// in groups of two sizes, its transpose): each gets its own rearrangement,
+// so every kernel set gives the portable one's values.
+TEST(Executor, KeepsEachRearrangementOfASharedWeight) {
+  Graph g;
+  g.opset = 13;
+  g.value_names = {"x", "w1", "w2", "a", "xx", "b", "c", "t"};
+  g.input = 0;
+  g.outputs = {5, 7};
+  for (int v : {1, 2}) {
+    g.storage.emplace_back(v == 1 ? 64 : 8);
+    for (size_t k = 0; k < g.storage.back().size(); ++k) g.storage.back()[k] = std::sin(float(k * v) + 1.f);
+    Value w;
+    w.shape = v == 1 ? Shape{8, 8, 1, 1} : Shape{8, 1, 1, 1};
+    w.f = g.storage.back().data();
+    g.constants[v] = w;
+  }
+  Attr two, four, channels;
+  two.i = 2, four.i = 4, channels.i = 1;
+  g.nodes = {Node{"Conv", "a", {0, 2}, {3}, {{"group", two}}},
+             Node{"Concat", "xx", {0, 0}, {4}, {{"axis", channels}}},
+             Node{"Conv", "b", {4, 2}, {5}, {{"group", four}}},
+             Node{"Conv", "c", {3, 1}, {6}, {}},
+             Node{"ConvTranspose", "t", {6, 1}, {7}, {}}};
+  std::deque<std::vector<float>> store;
+  Value x = Floats({1, 2, 3, 3}, &store);
+  for (int64_t k = 0; k < x.count(); ++k) x.f[k] = std::cos(float(k));
+  std::vector<std::vector<float>> want;
+  for (Isa isa : {Isa::kBlas, Isa::kAvx2, Isa::kAvx512}) {
+    std::unique_ptr<Executor> e;
+    ASSERT_TRUE(Executor::Create(&g, &e).ok());
+    e->set_isa(SupportedIsa(isa));
+    for (int run = 0; run < 2; ++run) {  // the second from the kept rearrangements
+      ASSERT_TRUE(e->Run(x).ok());
+      for (size_t o = 0; o < 2; ++o) {
+        const Value& y = e->Output(o);
+        std::vector<float> got(y.f, y.f + y.count());
+        if (want.size() < 2) {
+          want.push_back(got);
+          continue;
+        }
+        ASSERT_EQ(got.size(), want[o].size());
+        for (size_t k = 0; k < got.size(); ++k) ASSERT_NEAR(got[k], want[o][k], 1e-4) << int(isa) << ", output " << o;
+      }
+    }
+  }
+}
+
 TEST(KernelRegistry, AGraphWithAnOperatorOutsideItsRangesIsRefused) {
   Graph g;
   g.opset = 18;
