@@ -50,7 +50,9 @@ Status ReadConv(const Node& node, const Shape& x, const Shape& wshape, bool tran
   }
   if (!transposed) {
     p->m = wshape[0];
-    if (p->c != wshape[1] * p->group || p->m % p->group != 0) return Fail(node.op + ": channels do not match the weights");
+    if (p->c != wshape[1] * p->group || p->m % p->group != 0 || p->group > std::max<int64_t>(p->c, 1)) {
+      return Fail(node.op + ": channels do not match the weights");
+    }
     p->oh = (p->h + p->pt + p->pb - (p->dh * (p->kh - 1) + 1)) / p->sh + 1;
     p->ow = (p->w + p->pl + p->pr - (p->dw * (p->kw - 1) + 1)) / p->sw + 1;
   } else {

@@ -178,11 +178,11 @@ TEST(ConvKernel, DepthwiseTapOffsetsBeyond32Bits) {
   }
 }
 
-// A model's convolutions whose sizes leave 64 bits are refused: a 9 wide
-// kernel dilated by 2^61 (its span wraps to zero, its taps land 2^63 bytes
-// apart) and a transposed one of 5 rows strided by 2^62 (4 * 2^62 wraps to
-// zero, leaving 4 output rows).
-TEST(ConvKernel, RefusesSizesBeyond64Bits) {
+// A model's absurd convolutions are refused: a 9 wide kernel dilated by
+// 2^61 (its span wraps to zero, its taps land 2^63 bytes apart), a
+// transposed one of 5 rows strided by 2^62 (4 * 2^62 wraps to zero, leaving
+// 4 output rows), and 2^20 groups of no channels (a loop over nothing).
+TEST(ConvKernel, RefusesAbsurdSizes) {
   constexpr int64_t kHuge = int64_t{1} << 61;
   struct Case {
     const char* op;
@@ -192,6 +192,7 @@ TEST(ConvKernel, RefusesSizesBeyond64Bits) {
   const Case cases[] = {
       {"Conv", {1, 2, 3, 40}, {2, 1, 1, 9}, {{"group", Int(2)}, {"dilations", Ints({1, kHuge})}}},
       {"ConvTranspose", {1, 1, 5, 2}, {1, 1, 1, 1}, {{"strides", Ints({kHuge * 2, 1})}, {"output_padding", Ints({3, 0})}}},
+      {"Conv", {1, 0, 3, 3}, {0, 0, 1, 1}, {{"group", Int(int64_t{1} << 20)}}},
   };
   for (const Case& c : cases) {
     Tensor x = Random(c.x, 1), w = Random(c.w, 2);
