@@ -23,6 +23,10 @@ namespace {
 constexpr int kMaxSide = 8192;
 // Threads one engine runs at most.
 constexpr int kMaxThreads = 64;
+// Values of the picture the model takes at most (as many as any value of the
+// executor's), and its channels.
+constexpr int64_t kMaxModelInput = int64_t{1} << 28;
+constexpr int64_t kMaxChannels = 64;
 
 // Bilinear resize of one plane (half-pixel centres, like the pictures the
 // models were trained on). The columns' sources and weights are the same on
@@ -65,6 +69,7 @@ int OnnxEngine::Init(const Config& config) {
     return Fail(kErrModel, st.Wrap(config.name).message());
   }
   if (graph->input_shape.size() != 4) return Fail(kErrModel, config.name + ": input is not N, C, H, W");
+  if (graph->input_shape[1] > kMaxChannels) return Fail(kErrModel, config.name + ": too many input channels");
   (void)FuseHardSwish(graph.get());  // how many is of no consequence
   (void)FuseConvEpilogues(graph.get());
   std::unique_ptr<Executor> executor;
@@ -99,10 +104,25 @@ int OnnxEngine::ReInferShape(int height, int width) {
   if (!scaled && ((fixed[2] > 0 && fixed[2] != height) || (fixed[3] > 0 && fixed[3] != width))) {
     return Fail(kErrShape, "the model takes only " + ShapeText(fixed));
   }
+  if (int64_t mh, mw; !ModelSize(height, width, &mh, &mw)) {
+    return Fail(kErrShape, "the model's input size for " + std::to_string(height) + "x" + std::to_string(width) +
+                               " out of range");
+  }
   height_ = height, width_ = width;
   input_.assign(static_cast<size_t>(height) * width * channels_, 0.f);
   ran_ = false;
   return kOk;
+}
+
+bool OnnxEngine::ModelSize(int height, int width, int64_t* mh, int64_t* mw) const {
+  *mh = height, *mw = width;
+  if (config_.model_height > 0) {
+    const Shape& fixed = graph_->input_shape;
+    *mh = fixed[2] > 0 ? fixed[2] : config_.model_height;
+    if (*mh > kMaxSide) return false;
+    *mw = fixed[3] > 0 ? fixed[3] : std::max<int64_t>(1, std::lround(double(width) * double(*mh) / height));
+  }
+  return *mw <= kMaxModelInput / (*mh * channels_);
 }
 
 int OnnxEngine::GetInputConfig(std::vector<Tensor>* inputs) {
@@ -143,12 +163,8 @@ void OnnxEngine::ConvertInput() {
       for (size_t k = 0; k < plane; ++k) dst[k] = input_[c * plane + k] * sc + bc;
     }
   }
-  int64_t mh = height_, mw = width_;
-  const Shape& fixed = graph_->input_shape;
-  if (config_.model_height > 0) {
-    mh = fixed[2] > 0 ? fixed[2] : config_.model_height;
-    mw = fixed[3] > 0 ? fixed[3] : std::max<int64_t>(1, std::lround(double(width_) * double(mh) / height_));
-  }
+  int64_t mh, mw;
+  (void)ModelSize(height_, width_, &mh, &mw);  // within bounds: ReInferShape checked
   model_value_.shape = {1, channels_, mh, mw};
   if (mh == height_ && mw == width_) {
     std::swap(model_input_, chw);

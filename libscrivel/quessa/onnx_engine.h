@@ -26,6 +26,9 @@ class OnnxEngine : public QuessaEngine {
  private:
   int Fail(int code, const std::string& why);
   void ConvertInput();
+  // The size the model takes pictures of height x width at; false when
+  // that is beyond what the engine takes.
+  bool ModelSize(int height, int width, int64_t* mh, int64_t* mw) const;
 
   Config config_;
   std::unique_ptr<Graph> graph_;

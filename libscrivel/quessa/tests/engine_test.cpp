@@ -7,6 +7,7 @@
 #include <iterator>
 #include <tuple>
 #include <nlohmann/json.hpp>
+#include <onnx/onnx_pb.h>
 
 #include "quessa/quessa.h"
 
@@ -93,6 +94,39 @@ INSTANTIATE_TEST_SUITE_P(Models, ReferenceTest,
                            return std::string(std::get<0>(info.param)) + "_" +
                                   (k == QUESSA::Kernels::kWidest ? "widest" : k == QUESSA::Kernels::kAvx2 ? "avx2" : "blas");
                          });
+
+// A model whose picture input has absurd fixed sizes (a height beyond the
+// largest picture side, a width whose product with it leaves the engine's
+// limits, channels beyond 32 bits) is refused when the engine scales
+// pictures to it, before any size is worked out from them.
+TEST(EngineTest, RefusesAbsurdInputSizes) {
+  const std::vector<std::vector<int64_t>> shapes = {
+      {1, 1, 100000, -1}, {1, 1, 48, int64_t{1} << 40}, {1, int64_t{1} << 32, 48, -1}};
+  for (const auto& shape : shapes) {
+    onnx::ModelProto model;
+    model.add_opset_import()->set_version(13);
+    onnx::GraphProto* g = model.mutable_graph();
+    onnx::ValueInfoProto* x = g->add_input();
+    x->set_name("x");
+    for (int64_t d : shape) {
+      auto* dim = x->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim();
+      if (d > 0) dim->set_dim_value(d);
+    }
+    onnx::NodeProto* relu = g->add_node();
+    relu->set_op_type("Relu");
+    relu->add_input("x");
+    relu->add_output("y");
+    g->add_output()->set_name("y");
+    const std::string bytes = model.SerializeAsString();
+    QUESSA::Config config;
+    config.model_data = reinterpret_cast<const uint8_t*>(bytes.data());
+    config.model_size = bytes.size();
+    config.model_height = 48;
+    config.input_height = 32, config.input_width = 100;
+    auto engine = QUESSA::EngineFactory::Create();
+    EXPECT_NE(engine->Init(config), 0) << shape[1] << " x " << shape[2] << " x " << shape[3];
+  }
+}
 
 TEST(EngineTest, RefusesWhatItCannotRun) {
   auto engine = QUESSA::EngineFactory::Create();
