@@ -1,6 +1,7 @@
 #include "dispatcher.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <chrono>
@@ -38,6 +39,15 @@ void CpuRelax() {
 #else
   std::this_thread::yield();
 #endif
+}
+
+// A yield that took longer than this let another thread run.
+constexpr std::chrono::microseconds kYieldRan{2};
+
+// The creating thread (and so the node's tasks) may run on one processor only.
+bool OneCpu() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
 }
 
 thread_local bool t_sigpipe_blocked = false;  // by BlockSigpipe, for the thread's life
@@ -104,6 +114,7 @@ Dispatcher::Dispatcher(Node& node, Channel& channel, Side side, const Dispatcher
       c_(channel),
       side_(side),
       opts_(options),
+      one_cpu_(OneCpu()),
       chunks_(kChunksKept),
       jsonInbound_(options.InboundSizeQueue + options.HeldEventsMax),
       protobufInbound_(options.InboundSizeQueue + options.HeldEventsMax) {
@@ -269,6 +280,7 @@ Error Dispatcher::SendFrame(std::string& f, uint16_t data_type, uint16_t event_t
     // Numbered under the lock that orders the frames: the numbers rise along
     // the stream. A refused message keeps its number.
     StoreLE64(frame + kFrameHeaderSize, ++sequenceNum_);
+    sent_.store(sequenceNum_, std::memory_order_relaxed);
     // A send right behind the last one is part of a burst: it goes to the
     // write task, which writes what has gathered in one go.
     const bool burst = now - last_send_ns_ < kBurstGapNs;
@@ -418,6 +430,11 @@ bool Dispatcher::Fill() {
     return false;
   }
   rfill_ += *r;
+  const uint64_t sent = sent_.load(std::memory_order_relaxed);
+  const bool one = sent - sent_at_fill_ == 1;
+  exchange_ = one && one_before_;
+  one_before_ = one;
+  sent_at_fill_ = sent;
   return true;
 }
 
@@ -491,8 +508,12 @@ void Dispatcher::AddEvent(const uint8_t* msg, size_t size, ChunkRef chunk, std::
 // Reads as the node's reader until it hands the reader's part to an idle
 // task and handles the event it read itself (a lone message: no hand-off
 // between the thread the pipe woke and the handler), or reading ends. The
-// frames of one read otherwise go to the queues together.
-void Dispatcher::Lead(DataJson& scratch) {
+// frames of one read otherwise go to the queues together. True when it
+// handled a lone message of an exchange (one frame sent before each of the
+// last two reads: requests and replies in turn, either way round), whose
+// next message is likely close behind; not amid a stream of messages, where
+// an awake task would take the processor from the threads that carry it.
+bool Dispatcher::Lead(DataJson& scratch) {
   for (;;) {
     if (stop_.load()) break;
     bool end = false;
@@ -501,7 +522,8 @@ void Dispatcher::Lead(DataJson& scratch) {
       if (end || !Fill()) break;
       continue;
     }
-    if (!end && Deliver(scratch)) return;
+    const bool exchange = exchange_;  // the reader's part: read before Deliver hands it on
+    if (!end && Deliver(scratch)) return exchange;
     if (end) {
       (void)Deliver(scratch);  // nothing more is read: never the lone path
       break;
@@ -514,6 +536,7 @@ void Dispatcher::Lead(DataJson& scratch) {
     epoch_.fetch_add(1);
   }
   in_cv_.notify_all();
+  return false;
 }
 
 bool Dispatcher::Deliver(DataJson& scratch) {
@@ -617,10 +640,11 @@ bool Dispatcher::Ready() const { return stop_.load() || ReaderFree() || HasWork(
 void Dispatcher::EventRoutine(bool counted) {
   BlockSigpipe();  // handlers send, and senders may write themselves
   DataJson scratch;  // decoded records reuse its room
+  bool exchange = false;  // the last work was a lone message of an exchange
   in_mu_.Lock();
   for (;;) {
     idle_++;
-    if (!Ready() && opts_.SpinBeforeSleep.count() > 0 && spinning_ == 0) {
+    if ((exchange || !one_cpu_) && !Ready() && opts_.SpinBeforeSleep.count() > 0 && spinning_ == 0) {
       // Awake a little before sleeping (one task at a time): a reader that
       // handles a lone message itself hands the reading to the spinning
       // task without a wake-up, and waking a sleeping thread on another
@@ -628,8 +652,7 @@ void Dispatcher::EventRoutine(bool counted) {
       const uint64_t seen = epoch_.load();
       spinning_++;
       in_mu_.Unlock();
-      const auto until = std::chrono::steady_clock::now() + opts_.SpinBeforeSleep;
-      while (epoch_.load() == seen && !stop_.load() && std::chrono::steady_clock::now() < until) CpuRelax();
+      StayAwake(seen);
       in_mu_.LockSpinning();
       spinning_--;
     }
@@ -641,13 +664,14 @@ void Dispatcher::EventRoutine(bool counted) {
       bool more = HasWork() && Changed();
       in_mu_.Unlock();
       if (more) in_cv_.notify_one();  // the queued events go to another task
-      Lead(scratch);
+      exchange = Lead(scratch);
       in_mu_.LockSpinning();
       continue;
     }
     Event ev;
     EventProc* proc = nullptr;
     if (!TakeQueued(&ev, &proc)) continue;
+    exchange = false;
     handling_++;
     // More queued and a task idle: it takes the next one meanwhile.
     bool more = HasWork() && idle_ > 0 && Changed();
@@ -659,6 +683,28 @@ void Dispatcher::EventRoutine(bool counted) {
   }
   in_mu_.Unlock();
   if (counted) Log("<ipc>DispatcherEventRoutine  - stopped");
+}
+
+// Until epoch_ moves on from `seen`, at most SpinBeforeSleep. On a single
+// processor the task yields instead, and gives up once a yield let another
+// thread run with nothing changed: a task that kept the processor would hold
+// up the very message it waits for. The reader's part handed to it then
+// waits for the reader, back from its handler, to take it again, or for
+// this task's next turn (it is still runnable), without a wake-up.
+void Dispatcher::StayAwake(uint64_t seen) {
+  auto now = std::chrono::steady_clock::now();
+  const auto until = now + opts_.SpinBeforeSleep;
+  while (epoch_.load() == seen && !stop_.load() && now < until) {
+    CpuRelax();
+    if (one_cpu_) {
+      sched_yield();
+      const auto after = std::chrono::steady_clock::now();
+      if (after - now > kYieldRan) return;  // another thread had the processor
+      now = after;
+    } else {
+      now = std::chrono::steady_clock::now();
+    }
+  }
 }
 
 // Handles an event, ordered ones in their turn; its body is given back after.

@@ -89,8 +89,8 @@ class Dispatcher {
   bool WriteOut(const OutFrames& out);
   bool WriterMayGo() const QV_REQUIRES(out_mu_);
 
-  // Reads as the node's reader; see the definition.
-  void Lead(DataJson& scratch);
+  // Reads as the node's reader; see the definition (and what it returns).
+  bool Lead(DataJson& scratch);
   // Moves the whole frames read so far into batch_; *end when reading must
   // stop after them (a bad frame header, or a large body that failed).
   void ParseFrames(bool* end);
@@ -116,11 +116,16 @@ class Dispatcher {
   void Process(Event ev, EventProc* proc, DataJson& scratch);
   void HandleEvent(const Event& ev, EventProc* proc, DataJson& scratch);
   void FinishOrdered();
+  void StayAwake(uint64_t seen);
 
   Node& node_;
   Channel& c_;
   const Side side_;
   const DispatcherOptions opts_;
+  // The node runs on a single processor (its affinity when created): its
+  // tasks and the peer's take turns on it. Idle tasks stay awake only after
+  // an exchange then, and yield while awake.
+  const bool one_cpu_;
   std::array<bool, 65536> ordered_{};
   // Before everything that holds chunks: they go back to it when destroyed.
   ChunkPool chunks_;
@@ -128,6 +133,7 @@ class Dispatcher {
   Mutex out_mu_;
   CondVar out_cv_;
   uint64_t sequenceNum_ QV_GUARDED_BY(out_mu_) = 0;
+  std::atomic<uint64_t> sent_{0};  // sequenceNum_ for the reader, which takes no lock for it
   OutFrames out_ QV_GUARDED_BY(out_mu_);
   bool writing_ QV_GUARDED_BY(out_mu_) = false;          // a sender or the write task is writing to the channel
   bool writer_sleeping_ QV_GUARDED_BY(out_mu_) = false;  // the write task waits for out_cv_
@@ -174,6 +180,10 @@ class Dispatcher {
   static constexpr size_t kReadBatchMax = 32;
   ChunkRef rchunk_;
   size_t rpos_ = 0, rfill_ = 0;
+  // sent_ at the last read; whether exactly one frame was sent before the
+  // last read (one_before_), and before the one ahead of it too (exchange_).
+  uint64_t sent_at_fill_ = 0;
+  bool exchange_ = false, one_before_ = false;
   std::vector<Event> batch_;
 
   Thread write_task_;

@@ -2,6 +2,7 @@
 // written by hand to see the bytes.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "ipc_testing.h"
@@ -432,6 +434,35 @@ TEST(Node, SendingToAGonePeerRaisesNoSignal) {
 // The task that reads a lone message handles it itself and hands the
 // reading on first: while that handler is held up, the next message is
 // still read and handled by another task.
+// Keeps the calling thread, and the threads it starts meanwhile, on the
+// first processor it may use; the old set is restored after.
+class OnOneProcessor {
+ public:
+  OnOneProcessor() {
+    ok_ = sched_getaffinity(0, sizeof old_, &old_) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; ok_ && c < CPU_SETSIZE; c++) {
+      if (!CPU_ISSET(c, &old_)) continue;
+      CPU_SET(c, &one);
+      ok_ = sched_setaffinity(0, sizeof one, &one) == 0;
+      break;
+    }
+  }
+  ~OnOneProcessor() {
+    if (ok_) (void)sched_setaffinity(0, sizeof old_, &old_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t old_;
+  bool ok_ = false;
+};
+
+// A handler blocked in a lone message must leave reading to another task:
+// with the idle tasks asleep or staying awake, and on a single processor,
+// where a task staying awake yields and may give up, after messages that
+// came as requests and replies in turn.
 TEST(Node, ABlockedHandlerOfALoneMessageDoesNotStopReading) {
   struct Gate : EventProc {
     std::mutex mu;
@@ -446,16 +477,41 @@ TEST(Node, ABlockedHandlerOfALoneMessageDoesNotStopReading) {
     }
     Error OnEventIPCProtobuf(Node&, uint16_t, const uint8_t*, size_t) override { return Error(); }
   } gate;
-  Recorder after;
-  for (auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(50)}) {
+  struct Echo : EventProc {
+    Error OnEventIPCJson(Node&, const DataJson&) override { return Error(); }
+    Error OnEventIPCProtobuf(Node& n, uint16_t, const uint8_t* data, size_t size) override {
+      return n.SendDataProtobuf(302, data, size);
+    }
+  } echo;
+  Recorder after, replies;
+  struct Case {
+    std::chrono::microseconds spin;
+    bool one_processor;
+  };
+  for (Case c : {Case{std::chrono::microseconds(0), false}, Case{std::chrono::microseconds(50), false},
+                 Case{std::chrono::microseconds(50), true}}) {
+    std::optional<OnOneProcessor> pinned;
+    if (c.one_processor) {
+      pinned.emplace();
+      ASSERT_TRUE(pinned->ok());
+    }
     DispatcherOptions opts;
-    opts.SpinBeforeSleep = spin;
+    opts.SpinBeforeSleep = c.spin;
     auto parent = Parent();
+    ASSERT_TRUE(parent->RegisterEventProc(302, &replies, true).ok());
+    ASSERT_TRUE(parent->StartChannelRead().ok());
     auto made = CreateNode(ChildFds(*parent), true, opts);
     ASSERT_TRUE(made.ok());
     auto child = std::move(*made);
     ASSERT_TRUE(child->RegisterEventProc(Event_ParentToChild_Quit, &gate, false).ok());
     ASSERT_TRUE(child->RegisterEventProc(Event_ParentToChild_SecurityTrigger, &after, true).ok());
+    ASSERT_TRUE(child->RegisterEventProc(301, &echo, true).ok());
+    // Requests and replies in turn: the child's tasks take them as an exchange.
+    for (int i = 0; i < 3; i++) {
+      size_t want = replies.Count() + 1;
+      ASSERT_TRUE(parent->SendDataProtobuf(301, reinterpret_cast<const uint8_t*>("r"), 1).ok());
+      ASSERT_EQ(replies.WaitFor(want).size(), want);
+    }
     ASSERT_TRUE(parent->SendDataJson(Event_ParentToChild_Quit).ok());
     {
       std::unique_lock lock(gate.mu);
@@ -463,13 +519,15 @@ TEST(Node, ABlockedHandlerOfALoneMessageDoesNotStopReading) {
     }
     size_t before = after.Count();
     ASSERT_TRUE(parent->SendDataJson(Event_ParentToChild_SecurityTrigger).ok());
-    EXPECT_EQ(after.WaitFor(before + 1).size(), before + 1) << "spin " << spin.count();
+    EXPECT_EQ(after.WaitFor(before + 1).size(), before + 1)
+        << "spin " << c.spin.count() << " one processor " << c.one_processor;
     {
       std::lock_guard lock(gate.mu);
       gate.open = true;
     }
     gate.cv.notify_all();
     ASSERT_TRUE(child->Close().ok());
+    ASSERT_TRUE(parent->Close().ok());
     std::lock_guard lock(gate.mu);
     gate.open = gate.inside = false;
   }
