@@ -8,9 +8,9 @@ namespace ombrix::module::general_ocr {
 namespace {
 
 // Whether n pixels in a row change between light and dark (by
-// kStrokeContrast from the last extreme) kStrokeChanges times within
-// kStrokeSpan pixels.
-bool StrokeRun(const uint8_t* p, int n) {
+// kStrokeContrast from the last extreme) need times (at most
+// kStrokeChanges) within kStrokeSpan pixels.
+bool StrokeRun(const uint8_t* p, int n, int need) {
   int at[kStrokeChanges];  // where the last changes were, a ring
   int changes = 0;
   int dir = 0;  // +1 rising since the last change, -1 falling, 0 none yet
@@ -27,8 +27,8 @@ bool StrokeRun(const uint8_t* p, int n) {
       hi = lo = v;
       at[changes % kStrokeChanges] = i;
       ++changes;
-      // The oldest of the last kStrokeChanges changes is the next slot.
-      if (changes >= kStrokeChanges && i - at[changes % kStrokeChanges] <= kStrokeSpan) return true;
+      // The oldest of the last need changes.
+      if (changes >= need && i - at[(changes - need) % kStrokeChanges] <= kStrokeSpan) return true;
     } else {
       hi = std::max(hi, v), lo = std::min(lo, v);
     }
@@ -36,19 +36,19 @@ bool StrokeRun(const uint8_t* p, int n) {
   return false;
 }
 
-bool RowsShowStrokes(const cv::Mat& grey) {
+bool RowsShowStrokes(const cv::Mat& grey, int need) {
   for (int y = 0; y < grey.rows; ++y) {
-    if (StrokeRun(grey.ptr<uint8_t>(y), grey.cols)) return true;
+    if (StrokeRun(grey.ptr<uint8_t>(y), grey.cols, need)) return true;
   }
   return false;
 }
 
 // Columns are read as the rows of the transposed picture: in memory order.
-bool LevelShowsStrokes(const cv::Mat& grey) {
-  if (RowsShowStrokes(grey)) return true;
+bool LevelShowsStrokes(const cv::Mat& grey, int need) {
+  if (RowsShowStrokes(grey, need)) return true;
   cv::Mat turned;
   cv::transpose(grey, turned);
-  return RowsShowStrokes(turned);
+  return RowsShowStrokes(turned, need);
 }
 
 }  // namespace
@@ -64,8 +64,8 @@ bool ShowsStrokes(const cv::Mat& picture) {
   }
   // Halved while a line of the largest type could still be taller than the
   // span: type of height h shows its strokes at the level where h <= span / 2.
-  while (true) {
-    if (LevelShowsStrokes(grey)) return true;
+  for (int need = kStrokeChangesAtSize;; need = kStrokeChanges) {
+    if (LevelShowsStrokes(grey, need)) return true;
     if (std::min(grey.rows, grey.cols) < kStrokeSpan / 2) return false;
     cv::Mat half;
     cv::resize(grey, half, cv::Size((grey.cols + 1) / 2, (grey.rows + 1) / 2), 0, 0, cv::INTER_AREA);

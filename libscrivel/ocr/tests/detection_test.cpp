@@ -55,6 +55,8 @@ TEST(Detection, OnlyPicturesWithStrokesAreRead) {
       {"a word of two small letters", text("to", 0.5, 1, cv::Scalar::all(0)), true},
       {"the same, grey", grey, true},
       {"a word running down", turned, true},
+      {"a word of two strokes", text("il", 0.5, 1, cv::Scalar::all(0)), true},
+      {"another, bolder", text("it", 1, 2, cv::Scalar::all(0)), true},
       {"a word far taller than the span", text("HELLO", 7, 24, cv::Scalar::all(0)), true},
       {"ink too faint to read", text("to be read", 1, 2, cv::Scalar::all(256 - kStrokeContrast)), false},
   };
