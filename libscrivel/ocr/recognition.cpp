@@ -63,9 +63,11 @@ namespace {
 int FirstBest(const float* row, int classes) {
   constexpr int kLanes = 8;
   if (classes < kLanes) return static_cast<int>(std::max_element(row, row + classes) - row);
+  // Every lane starts from the first score, as the plain search does: a NaN
+  // met later never enters a lane (it compares false) to hide what follows it.
   float lane[kLanes];
-  std::copy_n(row, kLanes, lane);
-  int i = kLanes;
+  std::fill_n(lane, kLanes, row[0]);
+  int i = 0;
   for (; i + kLanes <= classes; i += kLanes) {
     for (int j = 0; j < kLanes; ++j) lane[j] = lane[j] < row[i + j] ? row[i + j] : lane[j];
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 
@@ -282,6 +283,16 @@ TEST(Recognition, GreedyDecoding) {
     std::vector<float> row(static_cast<size_t>(c.classes), 0.25f);
     for (int b : c.best) row[static_cast<size_t>(b)] = 0.75f;
     EXPECT_EQ(GreedyDecode(row.data(), 1, c.classes), std::vector<int>{c.want}) << c.classes;
+  }
+  // A NaN score is passed over as the plain search passes it, wherever it lies.
+  struct NanCase {
+    int nan_at, best;
+  } nans[] = {{1, 9}, {7, 15}, {12, 20}};
+  for (const auto& c : nans) {
+    std::vector<float> row(70, 0.25f);
+    row[static_cast<size_t>(c.nan_at)] = std::numeric_limits<float>::quiet_NaN();
+    row[static_cast<size_t>(c.best)] = 0.75f;
+    EXPECT_EQ(GreedyDecode(row.data(), 1, 70), std::vector<int>{c.best}) << c.nan_at;
   }
 }
 
