@@ -277,6 +277,13 @@ void ImageListDev::Decoded() {
   if (!want_) forms_->budget()->done = true;  // the rest of the page is not read
 }
 
+bool ImageListDev::OutOfTime(int row) {
+  if (row % 16 != 0 || !PageBudget::Exceeded(forms_->budget())) return false;
+  *decoded_ = DecodedImage{};  // not met: nothing handed over, nothing held
+  decoded_ = nullptr;
+  return true;
+}
+
 void ImageListDev::DecodeColour(Stream* str, int width, int height, GfxImageColorMap* colours) {
   if (str == nullptr || colours == nullptr || !colours->isOk() || width <= 0 || height <= 0) return Decoded();
   const size_t w = static_cast<size_t>(width);
@@ -289,6 +296,7 @@ void ImageListDev::DecodeColour(Stream* str, int width, int height, GfxImageColo
   image.reset();
   const bool lines = colours->useRGBLine();
   for (int y = 0; y < height; ++y) {
+    if (OutOfTime(y)) return image.close();
     unsigned char* in = image.getLine();
     if (in == nullptr) break;
     unsigned int* row = decoded_->pixels.data() + w * static_cast<size_t>(y);
@@ -316,6 +324,7 @@ void ImageListDev::DecodeMask(Stream* str, int width, int height, bool invert) {
   image.reset();
   const unsigned char paints = invert ? 1 : 0;  // the sample value that marks the page
   for (int y = 0; y < height; ++y) {
+    if (OutOfTime(y)) return image.close();
     unsigned char* in = image.getLine();
     if (in == nullptr) break;
     unsigned int* row = decoded_->pixels.data() + w * static_cast<size_t>(y);

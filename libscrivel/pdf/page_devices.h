@@ -245,6 +245,10 @@ class ImageListDev : public BoundedDev<OutputDev> {
   void DecodeMask(Stream* str, int width, int height, bool invert);
   // Marks the image decoded; ends the walk when nothing more is wanted.
   void Decoded();
+  // Whether the page's budget is spent, checked between rows: one image is
+  // decoded between two of the walk's own checks and may take seconds (a
+  // tint transform run for every pixel). The image is then given up.
+  bool OutOfTime(int row);
 
   int first_ = -1;
   Want want_;

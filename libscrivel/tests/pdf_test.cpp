@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -368,6 +369,33 @@ TEST_F(PdfTest, APictureMetAgainIsRecognisedOncePerDocument) {
   got = Read(dir_.File("shared.pdf"), true);
   EXPECT_EQ(got.texts, (std::vector<std::string>{"", "", "", "", "logo\n", "logo\n"}));
   EXPECT_EQ(seen_.size(), 2u);
+}
+
+TEST_F(PdfTest, TheTimeBudgetEndsThePictureBeingDecoded) {
+  WithRecognizer({"never"});
+  // A picture of a million pixels in two inks, whose tint transform runs
+  // thousands of operators for each pixel: many seconds of decoding.
+  std::string tint = "{ add 2 div";
+  for (int i = 0; i < 1000; ++i) tint += " dup mul sqrt";
+  tint += " }";
+  std::string function = "<< /FunctionType 4 /Domain [0 1 0 1] /Range [0 1] /Length " +
+                         std::to_string(tint.size()) + " >>\nstream\n" + tint + "\nendstream";
+  std::string samples(2000000, '\0');
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<char>(i * 7 % 256);
+  std::string packed = Deflate(samples);
+  std::string image = "<< /Type /XObject /Subtype /Image /Width 1000 /Height 1000 /ColorSpace [/DeviceN [/A /B] "
+                      "/DeviceGray 7 0 R] /BitsPerComponent 8 /Filter /FlateDecode /Length " +
+                      std::to_string(packed.size()) + " >>\nstream\n" + packed + "\nendstream";
+  PdfPage page{"q 100 0 0 100 50 50 cm /Im Do Q"};
+  page.xobjects = "/Im 6 0 R";
+  std::string path = dir_.File("tint.pdf");
+  WriteFile(path, BuildPdf({page}, {image, function}));
+  ScopedEnv budget("SCRIVEL_PDF_TIME_BUDGET_MS", "300");
+  auto start = std::chrono::steady_clock::now();
+  Read(path, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_TRUE(log_.Has("notice", "pdf time budget of 300 ms spent on " + path + ": the pictures from page 1 on"));
 }
 
 TEST_F(PdfTest, ImagesArriveInTheirOwnColours) {
