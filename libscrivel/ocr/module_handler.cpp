@@ -179,15 +179,16 @@ int ModuleHandler::Do(GeneralOCRArgs* args, GeneralOCRRet* ret) {
   if (img.empty()) return -7;
   ret->count = 0;
   if (!scrivel::MayHoldText(static_cast<uint64_t>(img.cols), static_cast<uint64_t>(img.rows))) return 0;
-  // Judged at the size the detector reads it: a picture without strokes
-  // there (a photo, a colour band) holds no line the networks could find.
+  // Judged at the size the detector reads it (and the detector is handed
+  // this picture): one without strokes there (a photo, a colour band) holds
+  // no line the networks could find.
   cv::Mat scaled;
   cv::resize(img, scaled, ScaledSize(img.rows, img.cols, det_img_h_, det_img_w_), 0, 0, cv::INTER_LINEAR);
   if (!ShowsStrokes(scaled)) return 0;
 
   float ratio_h = 1, ratio_w = 1;
   DetResults det;
-  if (!det_forward(img, &ratio_h, &ratio_w, &det)) return -1;
+  if (!det_forward(img, &ratio_h, &ratio_w, &det, &scaled)) return -1;
   std::vector<std::vector<cv::Point>> lines;
   growing_text_line(det[label_name_], &lines);
   std::vector<double> scores;

@@ -84,7 +84,9 @@ class ModuleHandler {
   int initRet() { return 0; }
 
   // The steps of Do, open for tests.
-  bool det_forward(const cv::Mat& img, float* ratio_h, float* ratio_w, DetResults* results);
+  // scaled: img already resized to the detector's size, when the caller has it.
+  bool det_forward(const cv::Mat& img, float* ratio_h, float* ratio_w, DetResults* results,
+                   const cv::Mat* scaled = nullptr);
   void growing_text_line(const std::vector<cv::Mat>& labels, std::vector<std::vector<cv::Point>>* lines);
   void filter_poly(const cv::Mat& img, std::vector<std::vector<cv::Point>>* lines, const cv::Mat& prob,
                    std::vector<double>* scores, std::vector<cv::Mat>* strips, std::vector<cv::Point2f>* corners,

@@ -30,7 +30,8 @@ cv::Size ScaledSize(int rows, int cols, int h, int w) {
   return {sw, sh};
 }
 
-bool ModuleHandler::det_forward(const cv::Mat& img, float* ratio_h, float* ratio_w, DetResults* results) {
+bool ModuleHandler::det_forward(const cv::Mat& img, float* ratio_h, float* ratio_w, DetResults* results,
+                                const cv::Mat* given) {
   cv::Size scaled = ScaledSize(img.rows, img.cols, det_img_h_, det_img_w_);
   // The network reads the scaled picture alone, not a square canvas around
   // it: it is convolutional, and a wide logo or a label then costs its own
@@ -38,7 +39,11 @@ bool ModuleHandler::det_forward(const cv::Mat& img, float* ratio_h, float* ratio
   const int H = scaled.height, W = scaled.width;
   cv::Mat resized;
   try {
-    cv::resize(img, resized, scaled, 0, 0, cv::INTER_LINEAR);
+    if (given != nullptr && given->size() == scaled && given->type() == img.type()) {
+      resized = *given;
+    } else {
+      cv::resize(img, resized, scaled, 0, 0, cv::INTER_LINEAR);
+    }
     *ratio_h = float(scaled.height) / float(img.rows);
     *ratio_w = float(scaled.width) / float(img.cols);
   } catch (const cv::Exception&) {
