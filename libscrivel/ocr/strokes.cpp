@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 #include <opencv2/imgproc.hpp>
 
 namespace ombrix::module::general_ocr {
@@ -51,19 +52,10 @@ bool LevelShowsStrokes(const cv::Mat& grey, int need) {
   return RowsShowStrokes(turned, need);
 }
 
-}  // namespace
-
-bool ShowsStrokes(const cv::Mat& picture) {
-  if (picture.empty() || picture.depth() != CV_8U) return true;  // not ours to judge
-  cv::Mat grey;
-  switch (picture.channels()) {
-    case 1: grey = picture; break;
-    case 3: cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY); break;
-    case 4: cv::cvtColor(picture, grey, cv::COLOR_BGRA2GRAY); break;
-    default: return true;
-  }
-  // Halved while a line of the largest type could still be taller than the
-  // span: type of height h shows its strokes at the level where h <= span / 2.
+// One channel, at its size and halved while a line of the largest type
+// could still be taller than the span: type of height h shows its strokes
+// at the level where h <= span / 2.
+bool ChannelShowsStrokes(cv::Mat grey) {
   for (int need = kStrokeChangesAtSize;; need = kStrokeChanges) {
     if (LevelShowsStrokes(grey, need)) return true;
     if (std::min(grey.rows, grey.cols) < kStrokeSpan / 2) return false;
@@ -71,6 +63,26 @@ bool ShowsStrokes(const cv::Mat& picture) {
     cv::resize(grey, half, cv::Size((grey.cols + 1) / 2, (grey.rows + 1) / 2), 0, 0, cv::INTER_AREA);
     grey = half;
   }
+}
+
+}  // namespace
+
+bool ShowsStrokes(const cv::Mat& picture) {
+  if (picture.empty() || picture.depth() != CV_8U) return true;  // not ours to judge
+  const int channels = picture.channels();
+  if (channels == 1) return ChannelShowsStrokes(picture);
+  if (channels != 3 && channels != 4) return true;
+  cv::Mat grey;
+  cv::cvtColor(picture, grey, channels == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY);
+  if (ChannelShowsStrokes(grey)) return true;
+  // Ink of another colour as light as its ground (red on green, blue on
+  // black) contrasts in the colours the detector reads, not in grey.
+  std::vector<cv::Mat> colours;
+  cv::split(picture, colours);
+  for (int c = 0; c < 3; ++c) {
+    if (ChannelShowsStrokes(colours[static_cast<size_t>(c)])) return true;
+  }
+  return false;
 }
 
 }  // namespace ombrix::module::general_ocr

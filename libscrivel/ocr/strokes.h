@@ -19,12 +19,13 @@ constexpr int kStrokeChanges = 6;
 constexpr int kStrokeSpan = 64;
 
 // Whether a picture (8-bit, one to four channels, as the detector reads it)
-// may hold a line of text: some row or column of it, at its size or halved
-// again and again (so that large type is seen at a height of at most
-// kStrokeSpan / 2), changes between light and dark kStrokeChangesAtSize
-// times (kStrokeChanges once halved) within kStrokeSpan pixels. One flat colour, gradients and smooth shapes
-// (photo backgrounds, colour bands, charts' fills) do not; nothing the
-// detector could read a line from is passed over.
+// may hold a line of text: some row or column of it, in grey or in one of
+// its colours, at its size or halved again and again (so that large type is
+// seen at a height of at most kStrokeSpan / 2), changes between light and
+// dark kStrokeChangesAtSize times (kStrokeChanges once halved) within
+// kStrokeSpan pixels. One flat colour, gradients and smooth shapes (photo
+// backgrounds, colour bands, charts' fills) do not; nothing the detector
+// could read a line from is passed over.
 bool ShowsStrokes(const cv::Mat& picture);
 
 }  // namespace ombrix::module::general_ocr

@@ -44,6 +44,8 @@ TEST(Detection, OnlyPicturesWithStrokesAreRead) {
   cv::transpose(text("ill", 0.5, 1, cv::Scalar::all(0)), turned);  // a word running down the picture
   cv::Mat grey;
   cv::cvtColor(text("to", 0.5, 1, cv::Scalar::all(0)), grey, cv::COLOR_BGR2GRAY);
+  cv::Mat red_on_green(416, 640, CV_8UC3, cv::Scalar(0, 160, 0));  // greys 76 on 94
+  cv::putText(red_on_green, "to be read", {8, 300}, cv::FONT_HERSHEY_SIMPLEX, 1, cv::Scalar(0, 0, 255), 2);
   struct Case {
     const char* what;
     cv::Mat picture;
@@ -58,6 +60,7 @@ TEST(Detection, OnlyPicturesWithStrokesAreRead) {
       {"a word of two strokes", text("il", 0.5, 1, cv::Scalar::all(0)), true},
       {"another, bolder", text("it", 1, 2, cv::Scalar::all(0)), true},
       {"a word far taller than the span", text("HELLO", 7, 24, cv::Scalar::all(0)), true},
+      {"red ink on a green as light", red_on_green, true},
       {"ink too faint to read", text("to be read", 1, 2, cv::Scalar::all(256 - kStrokeContrast)), false},
   };
   for (const auto& c : cases) EXPECT_EQ(ShowsStrokes(c.picture), c.read) << c.what;
