@@ -172,9 +172,15 @@ TEST_F(HandshakeNet, Mode2MovesToTcpAtFourthInitiation) {
   qv::ManualClock clock{qv::Clock::WallTime{std::chrono::seconds(1'800'000'000)}};
   auto a = MakeEngine(clock, /*mode=*/2);
   ASSERT_TRUE(a->dev->Up().ok());
-  int udp = LoopbackSocket(SOCK_DGRAM, 0);
-  uint16_t port = LocalPort(udp);
-  int listener = LoopbackSocket(SOCK_STREAM, port);
+  // A UDP port whose TCP twin is free: another program may hold the latter.
+  int udp = -1, listener = -1;
+  uint16_t port = 0;
+  for (int tries = 0; tries < 50 && listener < 0; ++tries) {
+    if (udp >= 0) close(udp);
+    udp = LoopbackSocket(SOCK_DGRAM, 0);
+    port = LocalPort(udp);
+    listener = LoopbackSocket(SOCK_STREAM, port);
+  }
   ASSERT_GE(listener, 0);
   ASSERT_EQ(listen(listener, 4), 0);
   auto silent = *NewPrivateKey();
